@@ -1,0 +1,46 @@
+# Shared build helpers.
+
+# The program folder: the main program, its plug-ins, skins, drivers and the
+# files it keeps beside it, laid out as an installed copy.
+set(KOVRA_PROGRAM_DIR ${CMAKE_BINARY_DIR}/Kovra CACHE INTERNAL "program folder")
+set(KOVRA_PLUGIN_DIR ${KOVRA_PROGRAM_DIR}/PlugIns CACHE INTERNAL "plug-in folder")
+set(KOVRA_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests CACHE INTERNAL "test binaries")
+set(KOVRA_TOOLS_DIR ${CMAKE_BINARY_DIR}/tools CACHE INTERNAL "test peers")
+set(KOVRA_FIXTURES_DIR ${CMAKE_SOURCE_DIR}/../shared/fixtures CACHE PATH "real-world replies and frames")
+
+file(MAKE_DIRECTORY ${KOVRA_PROGRAM_DIR} ${KOVRA_PLUGIN_DIR} ${KOVRA_TEST_BIN_DIR} ${KOVRA_TOOLS_DIR})
+
+# kovra_add_gtest(NAME <name> SOURCES <src...> [LIBS <lib...>] [ENV <VAR=value...>])
+# Builds one GoogleTest binary and registers its tests with CTest.
+function(kovra_add_gtest)
+  if(NOT KOVRA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    KOVRA_FIXTURES_DIR="${KOVRA_FIXTURES_DIR}"
+    KOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    KOVRA_PROGRAM_DIR="${KOVRA_PROGRAM_DIR}"
+    KOVRA_TOOLS_DIR="${KOVRA_TOOLS_DIR}")
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KOVRA_TEST_BIN_DIR})
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")
+endfunction()
+
+# kovra_add_benchmark(NAME <name> SOURCES <src...> [LIBS <lib...>])
+function(kovra_add_benchmark)
+  if(NOT KOVRA_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build, test and run the suite.
+# Only packages that are missing are installed; safe to run again.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake ninja-build pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev libboost-system-dev libboost-filesystem-dev libboost-date-time-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libsqlite3-dev libcurl4-openssl-dev libudev-dev
+  fonts-wqy-microhei libarchive-tools
+  xvfb xauth
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

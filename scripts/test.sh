@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/scripts/install-deps.sh"
+bash "$here/scripts/build.sh"
+build=${BUILD_DIR:-$here/build}
+cd "$build"
+export QT_QPA_PLATFORM=offscreen
+# A private runtime folder keeps the tests' sockets and lock files apart from a running program.
+export XDG_RUNTIME_DIR=$(mktemp -d /tmp/kovra-test-rt.XXXXXX)
+chmod 700 "$XDG_RUNTIME_DIR"
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+ctest --output-on-failure -j "$(nproc)" "$@"
