@@ -11,6 +11,7 @@ PKGS=(
   libsqlite3-dev libcurl4-openssl-dev libudev-dev
   fonts-wqy-microhei libarchive-tools
   xvfb xauth
+  nlohmann-json3-dev
 )
 
 missing=()
