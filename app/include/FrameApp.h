@@ -1,0 +1,71 @@
+// The application object of the main program: crash handler, configuration
+// and statistics store for the whole process, single instance, device
+// monitor, plug-ins, the main window and the help commands.
+#pragma once
+
+#include "CrashHandler.h"
+#include "NamedMutex.h"
+#include "Nimbrel.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class CConfig;
+class CLumoDB;
+class CMainFrame;
+
+class CFrameApp : public CPlugInApp {
+    DECLARE_RUNTIME_CLASS(CFrameApp)
+public:
+    static constexpr const char* kDefaultMutexName = "Global\\TOLVEX.Qel8810.KOVRA";
+    static constexpr const char* kDefaultTitle = "Kovra";
+
+    // The program folder is the executable's (/proc/self/exe) unless given.
+    explicit CFrameApp(const std::string& programFolder = "");
+    ~CFrameApp() override;
+
+    BOOL InitInstance() override;
+    int ExitInstance() override;
+
+    // Read by the main window and the plug-ins through the current application object.
+    CLUMOCrashHandler m_crashHandler;
+    CLumoDB* m_pLumoDB = nullptr;
+    CConfig* m_pConfig = nullptr;
+    std::string m_strFolder;
+
+    const std::string& GetProgramFolder() const { return m_strFolder; }
+    CMainFrame* GetMainFrame() const { return m_pFrame.get(); }
+    bool HoldsInstanceMutex() const { return m_mutex.held(); }
+    // True when InitInstance found another instance running.
+    bool IsSecondInstance() const { return m_bSecondInstance; }
+
+    // Opens program folder + "/Help.chm" with the desktop's handler, or says
+    // that there is none.
+    void OnHelp();
+
+    // How a file is opened with the desktop (tests replace it).
+    using FileOpener = std::function<bool(const std::string& path, std::string* error)>;
+    void SetFileOpener(FileOpener opener) { m_opener = std::move(opener); }
+    // How the device monitor is started (tests replace it): returns the
+    // process id, or a negative errno.
+    using MonitorStarter = std::function<int()>;
+    void SetMonitorStarter(MonitorStarter starter) { m_monitorStarter = std::move(starter); }
+
+    // The current application object as a CFrameApp, or null.
+    static CFrameApp* Current();
+
+private:
+    kovra::sys::NamedMutex m_mutex;
+    std::unique_ptr<CMainFrame> m_pFrame;
+    bool m_bSecondInstance = false;
+    FileOpener m_opener;
+    MonitorStarter m_monitorStarter;
+};
+
+// Traces of the main program (through the plug-in framework's trace).
+void KovraTrace(const std::string& text);
+
+// Registers the main program's menus (128, 157) and its pictures (the
+// program folder's res/icons/<id>.png) with the window layer.
+void RegisterHostResources(const std::string& programFolder);

@@ -1,0 +1,176 @@
+// The main program's only top-level window: launch pane, tab host and banner
+// in fixed splitters, menu bar, toolbar, status bar with icon panes and text
+// field, two tray icons and the skin. It relays a fixed set of its private
+// messages to its views so that plug-in maps bound to a view see them, and
+// hands the card's phone line to the plug-ins.
+#pragma once
+
+#include "KovraMessages.h"
+#include "Nimbrel.h"
+#include "Views.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CConfig;
+class PhoneLine;
+class PhoneServer;
+class CMainFrame;
+
+// The device bring-up that the main window starts (the thread that waits for
+// the card, writes serial.cfg, creates the phone server and posts
+// WM_APP_START, WM_APP_SHOW and WM_DEVICE_STATUS). The program installs one;
+// without it the window stays on the launch page.
+class CDeviceBringUp {
+public:
+    virtual ~CDeviceBringUp() = default;
+    // Starts the work for the frame (its window exists).
+    virtual void Start(CMainFrame* frame) = 0;
+    // Stops the work and waits for it; the frame is not touched afterwards.
+    virtual void Stop() = 0;
+};
+
+class CMainFrame : public CPIMainFrame {
+    DECLARE_RUNTIME_CLASS(CMainFrame)
+public:
+    enum EStatusIcon {
+        ICON_SIGNAL = 0,
+        ICON_CONNECTION = 1,
+        ICON_EARPHONE = 2,
+        ICON_MESSAGE = 3,
+        ICON_RESERVED_4 = 4,
+        ICON_RESERVED_5 = 5,
+    };
+
+    CMainFrame();
+    ~CMainFrame() override;
+
+    // Creates the window (menu 128, splitters, status bar, tray icons...).
+    BOOL LoadFrame(const std::string& title = "Kovra");
+
+    // ---- exported to the plug-ins ------------------------------------------------
+    static int m_bNoSplitter;                // 1, never changed
+    static unsigned s_nToolbarSize;          // 48
+    static unsigned s_nToolbarIconSize;      // 32
+    static unsigned s_nStatusIconSize;       // 24
+
+    // The card's line or null (null until a bring-up gave a phone server).
+    PhoneLine* GetPhoneLine(const std::string& name);
+    CLaunchView* GetLaunchView() const { return m_pLaunchView; }
+    CToolBarView* GetToolBarView() const { return m_pToolBarView; }
+    CToolBar* GetToolbar() const { return m_pToolBar.get(); }
+    CMainView* GetMainView() const { return m_pMainView; }
+    CAdvertisementView* GetAdvertisementView() const { return m_pAdvView; }
+    CMenu* GetFrameMenu() const { return m_pMainMenu.get(); }
+    CMenubarEx* GetMenuBar() const { return m_pMenuBar.get(); }
+    CStatusBar* GetStatusBar() const { return m_pStatusBar.get(); }
+    void ChangeProviderStatic(const std::string& text);
+    void ChangeSystemInfo(const std::string& text);
+    void ChangeServiceInfo(const std::string& text);
+
+    // Phone hand-out.
+    int IsDeviceExist() const { return m_nDeviceExist.load(); }
+    void SetDeviceExist(int exist) { m_nDeviceExist.store(exist); }
+    std::mutex& GetCritSec() { return m_critSec; }
+    // Stores the server and how to find a line of it; call with the lock held.
+    void SetPhoneServer(PhoneServer* server, std::function<PhoneLine*(const std::string&)> lineOf);
+    PhoneServer* GetPhoneServer() const { return m_pPhoneServer; }
+
+    // The bring-up every new main window starts (the program sets it once).
+    using BringUpFactory = std::function<std::unique_ptr<CDeviceBringUp>()>;
+    static void SetBringUpFactory(BringUpFactory factory);
+
+    // ---- status bar -------------------------------------------------------------------
+    void ChangeIcon(EStatusIcon type, int icon);
+    // Signal: the signal pane whatever the type.
+    void ChangeIcon(EStatusIcon type, int mode, int level);
+    static int GetSignalIcon(int mode, int level);
+    static int GetGsmSignalIcon(int level);
+    static int GetTdSignalIcon(int level);
+    // Icon of the connection pane; -1 leaves it unchanged.
+    static int GetConnectionIcon(int type, int connected);
+    // Pane id of a status icon type.
+    static UINT PaneIdOf(EStatusIcon type);
+    // Icon shown by the pane of a type (0 none, -1 when the pane does not exist).
+    int GetPaneIcon(EStatusIcon type) const;
+    std::string GetStatusText() const;
+    // The status text for a WM_DEVICE_STATUS value.
+    static std::string DeviceStatusText(LPARAM status);
+    // The operator text for a network code or name.
+    static std::string ProviderText(const std::string& code);
+
+    // ---- skins, position, menus -----------------------------------------------------
+    void LoadSkin(int id);
+    void OnSkinChanged();
+    int GetSkinId() const { return m_nSkinId; }
+    void SetWindowPosition();
+    void WriteWindowPosition();
+    void UpdateAboutMenu();
+    BOOL AddToolbar();
+    void OnExit();
+    bool IsLaunchShown() const { return m_bLaunchShown; }
+    bool IsMinimized() const { return m_bMinimized; }
+    CTrayIcon& GetTrayIcon() { return m_trayIcon; }
+    CTrayIcon& GetNewMessageTrayIcon() { return m_trayNewMessage; }
+    CSplitterWndEx& GetOuterSplitter() { return m_wndSplitter; }
+    CSplitterWndEx& GetInnerSplitter() { return m_wndSplitter2; }
+
+    // Passes a message to the views (tab host, toolbar view, banner), posted or sent.
+    void BroadCastMessage(UINT message, WPARAM wParam, LPARAM lParam, bool post);
+    // How the window relays a message to its views: 1 post, 2 send, 0 not at all.
+    static int RelayKind(UINT message);
+
+    // Exported members that nothing in the system calls.
+    void HideIcon(EStatusIcon type);
+    void ShowIcon(EStatusIcon type);
+
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    LRESULT OnCreate();
+    BOOL OnCreateClient();
+    void RecalcRows();
+    LRESULT OnAppShow(WPARAM wParam);
+    LRESULT OnMsgDeviceStatus(LPARAM lParam);
+    LRESULT OnSmsNewMessage(LPARAM count, bool update);
+    LRESULT OnStatusBarDBClick(WPARAM index);
+    void OnTray2Message();
+    void OnRestore();
+    void OnStyle(int id);
+    void BuildMenus();
+    void AddPanes();
+    void SetIconForPane(UINT paneId, int icon);
+
+    CConfig* m_pConfig = nullptr;
+    std::string m_strStylesFolder;
+    CSplitterWndEx m_wndSplitter;
+    CSplitterWndEx m_wndSplitter2;
+    std::unique_ptr<CStatusBar> m_pStatusBar;
+    CStaticEx m_wndStatusText;
+    CTrayIcon m_trayIcon;
+    CTrayIcon m_trayNewMessage;
+    std::unique_ptr<CMenu> m_pMainMenu;
+    std::unique_ptr<CMenu> m_pTrayMenu;
+    std::unique_ptr<CMenubarEx> m_pMenuBar;
+    std::unique_ptr<CToolBar> m_pToolBar;
+    CLaunchView* m_pLaunchView = nullptr;
+    CMainView* m_pMainView = nullptr;
+    CAdvertisementView* m_pAdvView = nullptr;
+    CToolBarView* m_pToolBarView = nullptr;  // never created
+    bool m_bClientCreated = false;
+    bool m_bToolbarCreated = false;
+    bool m_bLaunchShown = true;
+    bool m_bMinimized = false;
+    bool m_bExiting = false;
+    int m_nSkinId = 2;
+
+    std::atomic<int> m_nDeviceExist{0};
+    std::mutex m_critSec;
+    PhoneServer* m_pPhoneServer = nullptr;
+    PhoneLine* m_pCachedLine = nullptr;
+    std::function<PhoneLine*(const std::string&)> m_lineOf;
+    std::unique_ptr<CDeviceBringUp> m_pBringUp;
+};

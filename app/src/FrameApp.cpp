@@ -1,0 +1,227 @@
+#include "FrameApp.h"
+
+#include "Config.h"
+#include "KovraMessages.h"
+#include "KovraStrings.h"
+#include "LumoDB.h"
+#include "MainFrm.h"
+#include "Spawn.h"
+#include "SystemPaths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+IMPLEMENT_RUNTIME_CLASS(CFrameApp, CPlugInApp)
+
+void KovraTrace(const std::string& text)
+{
+    CPlugInApp::OutputLogString(text);
+}
+
+namespace {
+
+std::string StripTrailingSlash(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+std::string MenuText(const char* name)
+{
+    return kovra::res::LoadString(std::string(name));
+}
+
+void BuildMainMenu(CMenu& menu)
+{
+    menu.CreateMenu();
+    auto start = std::make_unique<CMenu>();
+    start->CreatePopupMenu();
+    start->AppendMenu(MF_STRING, ID_START_EXIT, MenuText("menu.start.exit"));
+    menu.AppendPopup(MenuText("menu.start"), std::move(start));
+
+    auto operation = std::make_unique<CMenu>();
+    operation->CreatePopupMenu();
+    menu.AppendPopup(MenuText("menu.operation"), std::move(operation));
+
+    auto style = std::make_unique<CMenu>();
+    style->CreatePopupMenu();
+    style->AppendMenu(MF_STRING, ID_STYLE_DEFAULT, MenuText("menu.style.default"));
+    style->AppendMenu(MF_STRING, ID_STYLE_CLASSIC, MenuText("menu.style.classic"));
+    style->AppendMenu(MF_STRING, ID_STYLE_METAL, MenuText("menu.style.metal"));
+    auto tools = std::make_unique<CMenu>();
+    tools->CreatePopupMenu();
+    tools->AppendPopup(MenuText("menu.tools.style"), std::move(style));
+    menu.AppendPopup(MenuText("menu.tools"), std::move(tools));
+
+    auto help = std::make_unique<CMenu>();
+    help->CreatePopupMenu();
+    help->AppendMenu(MF_STRING, ID_HELP, MenuText("menu.help.help"));
+    help->AppendMenu(MF_STRING, ID_SYSTEM_INFO, MenuText("menu.help.sysinfo"));
+    help->AppendMenu(MF_SEPARATOR);
+    help->AppendMenu(MF_STRING, ID_APP_ABOUT, MenuText("menu.help.about"));
+    menu.AppendPopup(MenuText("menu.help"), std::move(help));
+}
+
+void BuildTrayMenu(CMenu& menu)
+{
+    menu.CreateMenu();
+    auto popup = std::make_unique<CMenu>();
+    popup->CreatePopupMenu();
+    popup->AppendMenu(MF_STRING, ID_TRAY_OPEN, MenuText("menu.tray.open"));
+    popup->AppendMenu(MF_STRING, ID_TRAY_EXIT, MenuText("menu.tray.exit"));
+    menu.AppendPopup("", std::move(popup));
+}
+
+}  // namespace
+
+void RegisterHostResources(const std::string& programFolder)
+{
+    RegisterMenuTemplate(nullptr, IDR_MAINFRAME, BuildMainMenu);
+    RegisterMenuTemplate(nullptr, IDR_TRAY_MENU, BuildTrayMenu);
+    // Pictures: res/icons/<id>.png, registered as icons and PNG pictures.
+    std::string icons = programFolder + "/res/icons";
+    if (DIR* dir = opendir(icons.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".png") != 0)
+                continue;
+            std::string stem = name.substr(0, name.size() - 4);
+            if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos || stem.size() > 6)
+                continue;
+            int id = std::stoi(stem);
+            RegisterResourceFile(nullptr, RT_ICON, id, icons + "/" + name);
+            RegisterResourceFile(nullptr, RT_PNG, id, icons + "/" + name);
+        }
+        closedir(dir);
+    }
+}
+
+CFrameApp* CFrameApp::Current()
+{
+    return dynamic_cast<CFrameApp*>(AfxGetApp());
+}
+
+CFrameApp::CFrameApp(const std::string& programFolder)
+    : CPlugInApp("Kovra"),
+      m_crashHandler(programFolder.empty() ? kovra::sys::ProgramFolder() : StripTrailingSlash(programFolder))
+{
+    KovraTrace("&&&& LUMO FrameApp construct\n");
+    m_strFolder = programFolder.empty() ? kovra::sys::ProgramFolder() : StripTrailingSlash(programFolder);
+    m_pConfig = new CConfig(CConfig::CONFIG_TYPE_INI, m_strFolder + "/Config.ini");
+    m_crashHandler.SetQuitCallback([] { PostQuitMessage(CLUMOCrashHandler::kWorkerFaultExitCode); });
+    m_opener = [](const std::string& path, std::string* error) { return kovra::sys::OpenWithDesktop(path, error); };
+    m_monitorStarter = [] {
+        kovra::sys::SpawnResult r = kovra::sys::SpawnHelper("drivers/KovraMonitor");
+        return r.ok() ? static_cast<int>(r.pid) : -r.error;
+    };
+    MapCommand(ID_HELP, [this] { OnHelp(); });
+    MapCommand(ID_TOOL_HELP, [this] { OnHelp(); });
+}
+
+CFrameApp::~CFrameApp()
+{
+    KovraTrace("&&&& LUMO FrameApp destruct\n");
+    m_pFrame.reset();
+    delete m_pConfig;
+    m_pConfig = nullptr;
+    delete m_pLumoDB;
+    m_pLumoDB = nullptr;
+}
+
+BOOL CFrameApp::InitInstance()
+{
+    // 1. Single instance.
+    std::string mutexName = m_pConfig ? m_pConfig->GetAppMutexName() : std::string(kDefaultMutexName);
+    if (mutexName.empty())
+        mutexName = kDefaultMutexName;
+    m_mutex.Create(mutexName);
+    KovraTrace("Mutex name is \n");
+    KovraTrace(mutexName + "\n");
+    KovraTrace("Get last error is " + std::to_string(m_mutex.alreadyExists() ? 183 : m_mutex.error()) + "\n");
+    if (m_mutex.state() == kovra::sys::NamedMutex::State::Failed)
+        KovraTrace(std::string("the single-instance lock cannot be made: ") + std::strerror(m_mutex.error()) + "\n");
+    if (m_mutex.alreadyExists()) {
+        KovraTrace("Kovra mutex already exit!\n");
+        // 2. Second instance: raise the running one, or say that it runs.
+        m_bSecondInstance = true;
+        KovraTrace("app instance exists\n");
+        std::string title = m_pConfig ? m_pConfig->GetAppTitle() : std::string(kDefaultTitle);
+        HWND running = ::FindWindow(nullptr, title.c_str());
+        if (running)
+            ::RaiseWindow(running);
+        else
+            G_MessageBox(0, kovra::res::LoadString(IDS_PROGRAM_RUNNING), kovra::res::LoadString(IDS_INFORMATION),
+                         MB_ICONINFORMATION);
+        return FALSE;
+    }
+    m_crashHandler.SetMutexFd(m_mutex.fd());
+
+    // 3. The device monitor, from the program folder and without a shell.
+    int monitor = m_monitorStarter ? m_monitorStarter() : -ENOENT;
+    KovraTrace("run kovra monitor return " + std::to_string(monitor) + "\n");
+
+    // 5. The statistics store.
+    if (!m_pLumoDB)
+        m_pLumoDB = new CLumoDB(m_strFolder + "/LumoDb.db");
+
+    // 6-8. Plug-ins.
+    KovraTrace("app instance not exists\n");
+    RegisterHostResources(m_strFolder);
+    LoadPlugInDLLsFrom(m_strFolder + "/PlugIns");
+    for (const auto& r : GetLoadResults()) {
+        if (!r.loaded)
+            KovraTrace("plug-in not loaded: " + r.path + ": " + r.error + "\n");
+    }
+
+    // 9-13.
+    SetRegistryKey("Local AppWizard-Generated Applications");
+    RegisterDLLDocumentTemplates();
+    InitialisePlugIns();
+
+    // 14. The main window.
+    m_pFrame = std::make_unique<CMainFrame>();
+    std::string title = m_pConfig ? m_pConfig->GetAppTitle() : std::string(kDefaultTitle);
+    if (title.empty())
+        title = kDefaultTitle;
+    if (!m_pFrame->LoadFrame(title)) {
+        m_pFrame.reset();
+        return FALSE;
+    }
+    m_pMainWnd = m_pFrame.get();
+
+    // 15-16.
+    m_pFrame->SetWindowText(title);
+    m_pFrame->EnableRemoteAccess();
+    m_pFrame->ShowWindow(SW_SHOW);
+    m_pFrame->UpdateWindow();
+    KovraTrace("&&&& show main window \n");
+    return TRUE;
+}
+
+int CFrameApp::ExitInstance()
+{
+    m_crashHandler.SetMutexFd(-1);
+    m_mutex.Release();
+    return CPlugInApp::ExitInstance();
+}
+
+void CFrameApp::OnHelp()
+{
+    std::string path = m_strFolder + "/Help.chm";
+    HWND parent = m_pMainWnd ? m_pMainWnd->m_hWnd : 0;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        G_MessageBox(parent, kovra::res::FormatStringText(kovra::res::LoadString(std::string("help.missing")), path),
+                     kovra::res::LoadString(IDS_INFORMATION), MB_ICONINFORMATION);
+        return;
+    }
+    std::string error;
+    if (!m_opener || !m_opener(path, &error)) {
+        KovraTrace("help: " + error + "\n");
+        G_MessageBox(parent, kovra::res::FormatStringText(kovra::res::LoadString(std::string("help.nohandler")), path),
+                     kovra::res::LoadString(IDS_INFORMATION), MB_ICONINFORMATION);
+    }
+}

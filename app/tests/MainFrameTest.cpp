@@ -1,0 +1,383 @@
+#include "Config.h"
+#include "DeviceBringUp.h"
+#include "HostTestSupport.h"
+#include "KovraStrings.h"
+#include "Skin.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+std::vector<std::string> EventsNamed(const std::string& name)
+{
+    std::vector<std::string> out;
+    for (const auto& e : testrec::Events()) {
+        if (e.find(":" + name + ":") != std::string::npos)
+            out.push_back(e);
+    }
+    return out;
+}
+
+}  // namespace
+
+using MainFrameTest = HostTest;
+
+TEST_F(MainFrameTest, FirstSwitchToTheTabsCreatesTheToolbarLaterSwitchesReuseIt)
+{
+    ASSERT_TRUE(StartApp());
+    EXPECT_EQ(frame_->GetToolbar(), nullptr);
+    EXPECT_TRUE(frame_->IsLaunchShown());
+
+    frame_->SendMessage(WM_APP_SHOW, 0, 0);
+    CToolBar* bar = frame_->GetToolbar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(frame_->IsLaunchShown());
+    EXPECT_EQ(frame_->GetActiveView(), frame_->GetMainView());
+    const UINT buttons[] = {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP, ID_TOOL_HELP};
+    const char* texts[] = {"Dial", "Write Message", "Contact Synchronization", "Group", "Help"};
+    ASSERT_EQ(bar->GetButtonCount(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(bar->GetItemID(i), buttons[i]);
+        EXPECT_EQ(bar->GetButtonText(buttons[i]), texts[i]);
+    }
+    EXPECT_EQ(bar->GetButtonSize(), CSize(48, 48));
+
+    frame_->SendMessage(WM_APP_SHOW, 1, 0);
+    EXPECT_TRUE(frame_->IsLaunchShown());
+    EXPECT_EQ(frame_->GetActiveView(), frame_->GetLaunchView());
+    frame_->SendMessage(WM_APP_SHOW, 0, 0);
+    EXPECT_EQ(frame_->GetToolbar(), bar);
+}
+
+TEST_F(MainFrameTest, TabHostSetsUpOnceAndPlugInPanelsBecomeTabs)
+{
+    ASSERT_TRUE(StartApp());
+    frame_->PostMessage(WM_APP_START);
+    frame_->PostMessage(WM_APP_START);
+    ASSERT_TRUE(PumpUntil([] { return testrec::Value("added") != 0; }));
+    Pump();
+    Pump();
+    // Only one WM_MAINVIEW_READY although WM_APP_START came twice.
+    EXPECT_EQ(EventsNamed("WM_MAINVIEW_READY"),
+              (std::vector<std::string>{"view:pre:WM_MAINVIEW_READY:0:0", "view:post:WM_MAINVIEW_READY:0:0"}));
+    EXPECT_FALSE(CMainView::TabsPending());
+
+    CMainView* view = frame_->GetMainView();
+    CTabCtrlEx& tabs = view->GetTabCtrl();
+    ASSERT_EQ(tabs.GetItemCount(), 2);
+    EXPECT_EQ(reinterpret_cast<long long>(tabs.GetItemWindow(0)), testrec::Value("panel"));
+    EXPECT_EQ(tabs.GetItemTooltip(0), "Internet");
+
+    // A user's selection sends WM_TAB_SELCHANGE with the tab's window.
+    tabs.SelectByUser(1);
+    EXPECT_EQ(testrec::Value("selchange"), testrec::Value("second"));
+    view->SetTabActiveView(0);
+    EXPECT_EQ(tabs.GetCurSel(), 0);
+    EXPECT_EQ(reinterpret_cast<long long>(view->GetTabActiveView()), testrec::Value("panel"));
+    EXPECT_EQ(frame_->GetActiveView(), view);
+}
+
+TEST(MainFrameIcons, SignalIconsByTechnologyAndLevel)
+{
+    struct Case {
+        int mode, level, icon;
+    } cases[] = {
+        {0, -1, 133}, {0, 99, 133}, {0, 0, 134}, {0, 11, 134}, {0, 12, 135}, {0, 21, 135}, {0, 22, 136},
+        {0, 29, 136}, {0, 30, 132}, {0, 31, 132}, {0, 50, 132}, {0, 51, 0}, {0, 98, 0}, {0, 100, 0},
+        {2, -5, 150}, {2, 5, 150}, {2, 6, 151}, {2, 17, 151}, {2, 18, 152}, {2, 27, 152}, {2, 28, 153},
+        {2, 35, 153}, {2, 36, 154}, {2, 90, 154}, {2, 91, 0}, {1, 20, 150}, {3, 50, 150},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CMainFrame::GetSignalIcon(c.mode, c.level), c.icon) << c.mode << "/" << c.level;
+}
+
+TEST(MainFrameIcons, ConnectionIconsByTechnologyAndState)
+{
+    struct Case {
+        int type, connected, icon;
+    } cases[] = {
+        {0, 0, 178}, {3, 0, 178}, {9, 0, 178}, {0, 1, 164}, {1, 1, 186},
+        {2, 1, 185}, {3, 1, 181}, {4, 1, 181}, {5, 1, -1}, {-1, 1, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CMainFrame::GetConnectionIcon(c.type, c.connected), c.icon) << c.type << "/" << c.connected;
+}
+
+TEST_F(MainFrameTest, StatusPanesFollowTheMessages)
+{
+    ASSERT_TRUE(StartApp());
+    CStatusBar* bar = frame_->GetStatusBar();
+    ASSERT_NE(bar, nullptr);
+    // Signal, connection, messages, then the text field.
+    ASSERT_EQ(bar->GetPaneCount(), 4);
+    EXPECT_EQ(bar->GetPaneId(0), ID_INDICATOR_SIGNAL);
+    EXPECT_EQ(bar->GetPaneId(1), ID_INDICATOR_CONNECTION);
+    EXPECT_EQ(bar->GetPaneId(2), ID_INDICATOR_MESSAGE);
+    EXPECT_EQ(bar->GetPaneId(3), ID_INDICATOR_TEXT);
+    EXPECT_EQ(bar->GetPaneTooltip(0), "Signal");
+    EXPECT_EQ(bar->GetPaneTooltip(1), "Connecting State");
+    EXPECT_EQ(bar->GetPaneTooltip(2), "SMS");
+    EXPECT_EQ(frame_->GetPaneIcon(CMainFrame::ICON_SIGNAL), 150);
+    EXPECT_EQ(frame_->GetPaneIcon(CMainFrame::ICON_CONNECTION), 178);
+    EXPECT_EQ(frame_->GetPaneIcon(CMainFrame::ICON_MESSAGE), 176);
+
+    struct Case {
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+        CMainFrame::EStatusIcon pane;
+        int icon;
+    } cases[] = {
+        {WM_SIGNAL_CHANGE, 0, 99, CMainFrame::ICON_SIGNAL, 133},
+        {WM_SIGNAL_CHANGE, 0, 31, CMainFrame::ICON_SIGNAL, 132},
+        {WM_SIGNAL_CHANGE, 2, 90, CMainFrame::ICON_SIGNAL, 154},
+        {WM_SIGNAL_CHANGE, 2, 91, CMainFrame::ICON_SIGNAL, 0},
+        {WM_CONNECTION_ACTIVATE, 1, 1, CMainFrame::ICON_CONNECTION, 186},
+        {WM_CONNECTION_ACTIVATE, 7, 1, CMainFrame::ICON_CONNECTION, 186},  // unchanged
+        {WM_CONNECTION_ACTIVATE, 1, 0, CMainFrame::ICON_CONNECTION, 178},
+        {WM_SMS_NEW_MESSAGE, 0, 2, CMainFrame::ICON_MESSAGE, 177},
+        {WM_SMS_UPDATE_NEW_MESSAGE, 0, 0, CMainFrame::ICON_MESSAGE, 176},
+        {WM_SMS_NEW_MESSAGE, 0, -1, CMainFrame::ICON_MESSAGE, 176},
+        {WM_SMS_UPDATE_NEW_MESSAGE, 0, 5, CMainFrame::ICON_MESSAGE, 177},
+    };
+    for (const auto& c : cases) {
+        frame_->SendMessage(c.message, c.wParam, c.lParam);
+        EXPECT_EQ(frame_->GetPaneIcon(c.pane), c.icon) << c.message << " " << c.wParam << " " << c.lParam;
+    }
+    // Panes that were never made ignore icon changes.
+    frame_->ChangeIcon(CMainFrame::ICON_EARPHONE, 128);
+    EXPECT_EQ(frame_->GetPaneIcon(CMainFrame::ICON_EARPHONE), -1);
+}
+
+TEST_F(MainFrameTest, DoubleClickOnTheNewMessagePaneOpensTheNewMessages)
+{
+    ASSERT_TRUE(StartApp());
+    frame_->SendMessage(WM_SMS_NEW_MESSAGE, 0, 1);
+    testrec::Clear();
+    EXPECT_EQ(frame_->SendMessage(WM_STATUSBAR_DBCLICK, 0, 0), -1);
+    frame_->GetStatusBar()->DoubleClickPane(1);  // connection pane: nothing
+    Pump();
+    EXPECT_TRUE(EventsNamed("WM_SMS_OPEN_NEW").empty());
+    frame_->GetStatusBar()->DoubleClickPane(2);
+    EXPECT_TRUE(PumpUntil([] { return EventsNamed("WM_SMS_OPEN_NEW").size() >= 4; }));
+}
+
+TEST_F(MainFrameTest, OperatorAndDeviceTextsInBothLanguages)
+{
+    ASSERT_TRUE(StartApp());
+    struct Case {
+        const char* code;
+        const char* english;
+        const char* chinese;
+    } operators[] = {
+        {"46000", "HLCY", "Halcyra"}, {"46002", "HLCY", "Halcyra"}, {"46007", "HLCY", "Halcyra"},
+        {"Halcyra", "HLCY", "Halcyra"}, {"Tolvex移动", "HLCY", "Halcyra"}, {"46005", "VRT", "Vorenta"},
+        {"46006", "PXN", "Pellisar"}, {"46001", "MRQN", "Marquon"}, {"Some Operator", "Some Operator", "Some Operator"},
+    };
+    for (const auto& c : operators) {
+        kovra::res::SetLanguage(kovra::res::Language::English);
+        frame_->ChangeProviderStatic(c.code);
+        EXPECT_EQ(frame_->GetStatusText(), c.english) << c.code;
+        kovra::res::SetLanguage(kovra::res::Language::Chinese);
+        frame_->ChangeProviderStatic(c.code);
+        EXPECT_EQ(frame_->GetStatusText(), c.chinese) << c.code;
+    }
+    // An empty text leaves the field as it was.
+    frame_->ChangeProviderStatic("");
+    EXPECT_EQ(frame_->GetStatusText(), "Some Operator");
+
+    struct Status {
+        LPARAM value;
+        const char* english;
+        const char* chinese;
+    } statuses[] = {{0, "Device not exist!", "设备不存在!"},
+                    {1, "Device initializing", "设备正在初始化"},
+                    {2, "Device initialized", "设备初始化完成"},
+                    {3, "", ""}};
+    for (const auto& s : statuses) {
+        kovra::res::SetLanguage(kovra::res::Language::English);
+        frame_->SendMessage(WM_DEVICE_STATUS, 0, s.value);
+        EXPECT_EQ(frame_->GetStatusText(), s.english);
+        kovra::res::SetLanguage(kovra::res::Language::Chinese);
+        frame_->SendMessage(WM_DEVICE_STATUS, 0, s.value);
+        EXPECT_EQ(frame_->GetStatusText(), s.chinese);
+    }
+    frame_->ChangeSystemInfo("Registered");
+    EXPECT_EQ(frame_->GetStatusText(), "Registered");
+    frame_->ChangeServiceInfo("ignored without a toolbar view");
+    EXPECT_EQ(frame_->GetStatusText(), "Registered");
+}
+
+TEST_F(MainFrameTest, ExportedDataAndClasses)
+{
+    ASSERT_TRUE(StartApp());
+    EXPECT_EQ(CMainFrame::m_bNoSplitter, 1);
+    EXPECT_EQ(CMainFrame::s_nToolbarSize, 48u);
+    EXPECT_EQ(CMainFrame::s_nToolbarIconSize, 32u);
+    EXPECT_EQ(CMainFrame::s_nStatusIconSize, 24u);
+    EXPECT_STREQ(CMainFrame::GetThisClass()->m_lpszClassName, "CMainFrame");
+    EXPECT_STREQ(CMainView::GetThisClass()->m_lpszClassName, "CMainView");
+    EXPECT_TRUE(frame_->IsKindOf(RUNTIME_CLASS(CMainFrame)));
+    EXPECT_TRUE(frame_->GetMainView()->IsKindOf(RUNTIME_CLASS(CMainView)));
+    EXPECT_NE(frame_->GetLaunchView(), nullptr);
+    EXPECT_NE(frame_->GetLaunchView()->GetLaunchStatic()->m_hWnd, 0);
+    EXPECT_EQ(frame_->GetToolBarView(), nullptr);
+    EXPECT_NE(frame_->GetMenuBar(), nullptr);
+    EXPECT_NE(frame_->GetFrameMenu(), nullptr);
+    EXPECT_EQ(CFrameApp::Current(), app_.get());
+    EXPECT_NE(CFrameApp::Current()->m_pConfig, nullptr);
+    EXPECT_NE(CFrameApp::Current()->m_pLumoDB, nullptr);
+    // Main menu: Start, Operation, Tools, Help.
+    CMenu* menu = frame_->GetFrameMenu();
+    ASSERT_EQ(menu->GetMenuItemCount(), 4);
+    EXPECT_EQ(menu->GetSubMenu(0)->GetMenuItemID(0), static_cast<int>(ID_START_EXIT));
+    EXPECT_EQ(menu->GetSubMenu(1)->GetMenuItemCount(), 0);
+    EXPECT_TRUE(menu->FindCommand(ID_STYLE_METAL));
+    EXPECT_TRUE(menu->FindCommand(ID_SYSTEM_INFO));
+    EXPECT_TRUE(menu->FindCommand(ID_HELP));
+}
+
+namespace {
+struct FakeLine {};
+}  // namespace
+
+TEST_F(MainFrameTest, PhoneLineIsHandedOutOnlyWithADeviceAndAServer)
+{
+    ASSERT_TRUE(StartApp());
+    EXPECT_EQ(frame_->GetPhoneLine(""), nullptr);
+
+    static FakeLine line;
+    PhoneLine* card = reinterpret_cast<PhoneLine*>(&line);
+    {
+        std::lock_guard<std::mutex> lock(frame_->GetCritSec());
+        frame_->SetPhoneServer(reinterpret_cast<PhoneServer*>(&line),
+                               [card](const std::string& name) { return name.empty() ? card : nullptr; });
+    }
+    EXPECT_EQ(frame_->GetPhoneLine(""), nullptr);  // no device yet
+    frame_->SetDeviceExist(1);
+    EXPECT_EQ(frame_->GetPhoneLine(""), card);
+    EXPECT_EQ(frame_->GetPhoneLine("other"), nullptr);  // clears the cached line
+    frame_->SetDeviceExist(0);
+    EXPECT_EQ(frame_->GetPhoneLine(""), nullptr);
+    frame_->SetDeviceExist(1);
+    EXPECT_EQ(frame_->GetPhoneLine(""), card);
+    frame_->SetDeviceExist(0);
+    EXPECT_EQ(frame_->GetPhoneLine(""), card);  // the last line handed out
+}
+
+TEST_F(MainFrameTest, BringUpWithoutACardShowsTheTabsAndSaysDeviceNotExist)
+{
+    std::atomic<int> searches{0};
+    std::atomic<bool> configWritten{false};
+    CMainFrame::SetBringUpFactory([&] {
+        DeviceBringUp::Hooks hooks;
+        hooks.presence = [&] {
+            ++searches;
+            return false;
+        };
+        hooks.writeSerialConfig = [&] { configWritten = true; };
+        hooks.interval = std::chrono::milliseconds(1);
+        return std::make_unique<DeviceBringUp>(hooks);
+    });
+    bool started = StartApp();
+    CMainFrame::SetBringUpFactory({});
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(PumpUntil([this] { return frame_->GetStatusText() == "Device not exist!"; }));
+    EXPECT_EQ(searches.load(), 9);  // eight attempts and the check before the server
+    EXPECT_TRUE(configWritten.load());
+    PumpUntil([this] { return frame_->GetToolbar() != nullptr; });
+    EXPECT_FALSE(frame_->IsLaunchShown());
+    EXPECT_EQ(frame_->GetPhoneLine(""), nullptr);
+    auto order = EventsNamed("WM_APP_START");
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "frame:pre:WM_APP_START:0:0");
+}
+
+TEST_F(MainFrameTest, BringUpWithACardCreatesTheServerBeforeTheStartMessages)
+{
+    static FakeLine line;
+    PhoneLine* card = reinterpret_cast<PhoneLine*>(&line);
+    CMainFrame::SetBringUpFactory([&] {
+        DeviceBringUp::Hooks hooks;
+        hooks.presence = [] { return true; };
+        hooks.createServer = [] {
+            testrec::Record("server created");
+            return reinterpret_cast<PhoneServer*>(&line);
+        };
+        hooks.lineOf = [card](PhoneServer*, const std::string& name) { return name.empty() ? card : nullptr; };
+        hooks.interval = std::chrono::milliseconds(1);
+        return std::make_unique<DeviceBringUp>(hooks);
+    });
+    bool started = StartApp();
+    CMainFrame::SetBringUpFactory({});
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(PumpUntil([this] { return frame_->GetStatusText() == "Device initialized"; }));
+    // The server exists before WM_APP_START is handled.
+    auto events = testrec::Events();
+    auto created = std::find(events.begin(), events.end(), "server created");
+    auto start = std::find(events.begin(), events.end(), "frame:pre:WM_APP_START:0:0");
+    EXPECT_LT(created, start);
+    EXPECT_NE(start, events.end());
+    EXPECT_TRUE(frame_->IsLaunchShown());  // WM_APP_SHOW 1: the launch page stays
+    EXPECT_EQ(frame_->GetPhoneLine(""), card);
+}
+
+TEST(DeviceBringUpStop, StoppingDuringTheWaitEndsAtOnce)
+{
+    DeviceBringUp::Hooks hooks;
+    std::atomic<int> searches{0};
+    hooks.presence = [&] {
+        ++searches;
+        return false;
+    };
+    hooks.interval = std::chrono::hours(1);
+    DeviceBringUp bringUp(hooks);
+    CMainFrame* frame = reinterpret_cast<CMainFrame*>(1);  // never touched while waiting
+    (void)frame;
+    auto start = std::chrono::steady_clock::now();
+    bringUp.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+    EXPECT_EQ(searches.load(), 0);
+}
+
+TEST_F(MainFrameTest, StyleCommandsLoadTheSkinAndStoreIt)
+{
+    ASSERT_TRUE(StartApp());
+    EXPECT_EQ(frame_->GetSkinId(), 0);  // Config.ini: Vu5
+    EXPECT_NE(CurrentSkinStyleSheet(), "");
+    struct Case {
+        UINT command;
+        int id;
+        bool sheet;
+    } cases[] = {{ID_STYLE_METAL, 1, true}, {ID_STYLE_DEFAULT, 2, false}, {ID_STYLE_CLASSIC, 0, true}};
+    for (const auto& c : cases) {
+        testrec::Clear();
+        frame_->SendMessage(WM_COMMAND, c.command);
+        EXPECT_EQ(frame_->GetSkinId(), c.id);
+        EXPECT_EQ(CurrentSkinStyleSheet().empty(), !c.sheet) << c.command;
+        CConfig config(CConfig::CONFIG_TYPE_INI, folder_ + "/Config.ini");
+        EXPECT_EQ(config.GetSkinStyleID(), c.id);
+        for (UINT other : {ID_STYLE_METAL, ID_STYLE_DEFAULT, ID_STYLE_CLASSIC}) {
+            bool enabled = false, checked = false;
+            frame_->QueryCommandState(other, &enabled, &checked);
+            EXPECT_EQ(checked, other == c.command) << other;
+        }
+        // The views hear of the change.
+        EXPECT_TRUE(PumpUntil([] { return !EventsNamed("WM_SKIN_CHANGED").empty(); }));
+    }
+}
+
+TEST_F(MainFrameTest, MinimiseAndRestoreTellThePlugIns)
+{
+    ASSERT_TRUE(StartApp());
+    testrec::Clear();
+    frame_->SendMessage(WM_SYSCOMMAND, SC_MINIMIZE);
+    EXPECT_TRUE(frame_->IsMinimized());
+    // Without a tray the window is not hidden.
+    EXPECT_TRUE(frame_->IsWindowVisible());
+    frame_->SendMessage(WM_COMMAND, ID_TRAY_OPEN);
+    EXPECT_FALSE(frame_->IsMinimized());
+    EXPECT_TRUE(PumpUntil([] { return EventsNamed("WM_APP_RESTORED").size() >= 4; }));
+    EXPECT_EQ(EventsNamed("WM_APP_MINIMIZED").size(), 4u);
+}

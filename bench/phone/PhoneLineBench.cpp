@@ -1,0 +1,161 @@
+// A query through the whole AT line (facade -> query table -> AT engine ->
+// serial port on a pseudo-terminal -> card answer -> reply parser -> slot)
+// against a bare AT round trip (write the command, read up to "OK") on the
+// same kind of pseudo-terminal pair with the same answering peer. The ratio
+// of the two shows what the line adds.
+
+#include "PhoneLine.h"
+#include "PhoneLineAt.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The card's side of a pseudo-terminal: answers every command line.
+class PtyCard {
+public:
+    PtyCard()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            std::abort();
+        slave_ = ::ptsname(master_);
+        // Raw on the slave side for the bare client as well.
+        int s = ::open(slave_.c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        ::tcgetattr(s, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(s, TCSANOW, &t);
+        ::close(s);
+        ::pipe(wake_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PtyCard()
+    {
+        stop_ = true;
+        ::write(wake_[1], "x", 1);
+        thread_.join();
+        ::close(master_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    const std::string& slave() const { return slave_; }
+
+private:
+    void run()
+    {
+        std::string line;
+        char buf[256];
+        while (!stop_) {
+            pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) <= 0)
+                continue;
+            if (fds[1].revents)
+                break;
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0)
+                continue;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] == '\r') {
+                    answer(line);
+                    line.clear();
+                } else if (buf[i] != '\n') {
+                    line += buf[i];
+                }
+            }
+        }
+    }
+    void answer(const std::string& command)
+    {
+        std::string reply;
+        if (command == "AT+CGSN")
+            reply = "\r\n351234567890125\r\n\r\nOK\r\n";
+        else if (command == "AT+CSQ")
+            reply = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+        else
+            reply = "\r\nOK\r\n";
+        ::write(master_, reply.data(), reply.size());
+    }
+
+    int master_ = -1;
+    int wake_[2] = {-1, -1};
+    std::string slave_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void BareRoundTrip(benchmark::State& state)
+{
+    PtyCard card;
+    const int fd = ::open(card.slave().c_str(), O_RDWR | O_NOCTTY);
+    std::string got;
+    char buf[256];
+    for (auto _ : state) {
+        ::write(fd, "AT+CSQ\r", 7);
+        got.clear();
+        while (got.find("OK\r\n") == std::string::npos) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<std::size_t>(n));
+        }
+        benchmark::DoNotOptimize(got);
+    }
+    ::close(fd);
+}
+BENCHMARK(BareRoundTrip)->UseRealTime();
+
+void LineQuery(benchmark::State& state)
+{
+    PtyCard card;
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("phone-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string cfg = (dir / "serial.cfg").string();
+    {
+        std::ofstream out(cfg);
+        out << "multi\n1\n" << card.slave() << "\n115200\n1\nprimary\n";
+    }
+    {
+        PhoneLine line(new PhoneLineAt(nullptr, "", openModemChannelSet(cfg)));
+        std::mutex m;
+        std::condition_variable cv;
+        int answers = 0;
+        std::string text;
+        auto c = line.connectQueryResult([&](PhoneLine::QueryType t, const std::string& s) {
+            if (t != PhoneLine::SignalQuality)
+                return;
+            std::lock_guard<std::mutex> lock(m);
+            text = s;
+            ++answers;
+            cv.notify_all();
+        });
+        int expected = 0;
+        for (auto _ : state) {
+            line.query(PhoneLine::SignalQuality);
+            ++expected;
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return answers >= expected; });
+        }
+        if (text != "20,99")
+            state.SkipWithError("unexpected answer");
+        c.disconnect();
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(LineQuery)->UseRealTime();
+
+}  // namespace

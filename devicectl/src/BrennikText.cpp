@@ -1,0 +1,261 @@
+#include "BrennikText.h"
+
+#include "AtResult.h"
+#include "AtResultReader.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+
+namespace brennik {
+
+namespace {
+
+AtResult Wrap(const std::string& answer) {
+    AtResult result;
+    result.setResponseText(answer);
+    return result;
+}
+
+// A reader on the first line that begins with prefix; when there is none, on
+// the last line of the answer, read from its start.
+AtResultReader ReaderAt(const AtResult& result, const std::string& prefix) {
+    AtResultReader reader(result);
+    if (reader.findNext(prefix))
+        return reader;
+    const std::string text = result.responseText();
+    std::size_t start = text.rfind('\n');
+    start = start == std::string::npos ? 0 : start + 1;
+    AtResult last;
+    last.setResponseText(text.substr(start));
+    AtResultReader lastReader(last);
+    lastReader.findNext("");
+    return lastReader;
+}
+
+int Signed8(std::uint8_t value) { return static_cast<std::int8_t>(value); }
+
+}  // namespace
+
+bool AnswerOk(const std::string& answer) { return answer.find("OK") != std::string::npos; }
+
+int AnswerNumber(const std::string& answer) {
+    std::size_t i = 0;
+    while (i < answer.size() && std::isspace(static_cast<unsigned char>(answer[i])))
+        ++i;
+    bool negative = false;
+    if (i < answer.size() && (answer[i] == '+' || answer[i] == '-')) {
+        negative = answer[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    while (i < answer.size() && answer[i] >= '0' && answer[i] <= '9') {
+        if (value <= INT_MAX)
+            value = value * 10 + (answer[i] - '0');
+        ++i;
+    }
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+int SignalLevel(const std::string& answer, std::size_t start) {
+    std::size_t pos = start;
+    return Signed8(readNumberField(answer, pos));
+}
+
+bool PowerStateOn(const std::string& answer) {
+    AtResult result = Wrap(answer);
+    AtResultReader reader(result);
+    if (!reader.findNext("+CFUN: "))
+        return false;
+    return reader.readNumber() != 0;
+}
+
+std::string FirstQuotedText(const std::string& answer) {
+    const std::size_t open = answer.find('"');
+    if (open == std::string::npos)
+        return std::string();
+    const std::size_t close = answer.find('"', open + 1);
+    if (close == std::string::npos)
+        return std::string();
+    return answer.substr(open + 1, close - open - 1);
+}
+
+void ReadCurrentOperator(const std::string& answer, CCopsInfo& record) {
+    AtResult result = Wrap(answer);
+    AtResultReader reader = ReaderAt(result, "+COPS: ");
+    const auto mode = static_cast<CCopsInfo::EModeType>(reader.readNumber());
+    const auto format = static_cast<CCopsInfo::EFormat>(reader.readNumber());
+    const std::string name = reader.readQuoted();
+    const auto tech = static_cast<CCopsInfo::EAccessTechType>(reader.readNumber());
+    record.SetModeType(mode);
+    record.SetFormat(format);
+    record.SetAccessTechType(tech);
+    record.SetOperatorName(format, name);
+}
+
+std::vector<CCopsInfo> ReadAvailableOperators(const std::string& answer) {
+    std::vector<CCopsInfo> list;
+    AtResult result = Wrap(answer);
+    AtResultReader reader(result);
+    if (!reader.findNext("+COPS:"))
+        return list;
+    for (;;) {
+        const auto state = static_cast<CCopsInfo::EState>(reader.readDigit());
+        const std::string longName = reader.readQuoted();
+        const std::string shortName = reader.readQuoted();
+        const std::string numericName = reader.readQuoted();
+        const auto tech = static_cast<CCopsInfo::EAccessTechType>(reader.readNumber());
+        if (longName.empty() && shortName.empty() && numericName.empty())
+            break;
+        CCopsInfo record;
+        record.SetState(state);
+        record.SetOperatorLongName(longName);
+        record.SetOperatorShortName(shortName);
+        record.SetOperatorNumericName(numericName);
+        record.SetAccessTechType(tech);
+        list.push_back(record);
+    }
+    return list;
+}
+
+std::vector<CCopsInfo> ReadPreferredOperators(const std::string& answer) {
+    std::vector<CCopsInfo> list;
+    AtResult result = Wrap(answer);
+    AtResultReader reader(result);
+    CCopsInfo record;
+    while (reader.findNext("+CPOL:")) {
+        const std::string line = reader.currentLine();
+        std::size_t pos = 0;
+        const int index = Signed8(readNumberField(line, pos));
+        const int format = Signed8(readNumberField(line, pos));
+        const std::string name = readQuotedField(line, pos);
+        const bool gsm = readNumberField(line, pos) != 0;
+        const bool gsmCompact = readNumberField(line, pos) != 0;
+        const bool utran = readNumberField(line, pos) != 0;
+        record.SetPreferredPLMNListIndex(index);
+        record.SetFormat(static_cast<CCopsInfo::EFormat>(format));
+        if (format == CCopsInfo::eFormatLongAlphanumeric)
+            record.SetOperatorLongName(name);
+        else if (format == CCopsInfo::eFormatShortAlphanumeric)
+            record.SetOperatorShortName(name);
+        else if (format == CCopsInfo::eFormatNumeric)
+            record.SetOperatorNumericName(name);
+        record.SetPreferredPLMNListGsmSelected(gsm);
+        record.SetPreferredPLMNListGsmCompactSelected(gsmCompact);
+        record.SetPreferredPLMNListTDSelected(utran);
+        list.push_back(record);
+    }
+    return list;
+}
+
+int ReadPreferredSelector(const std::string& answer) {
+    const std::size_t colon = answer.find(':');
+    return AnswerNumber(colon == std::string::npos ? answer : answer.substr(colon + 1));
+}
+
+void ReadNetworkMode(const std::string& answer, CMode& record) {
+    int behavior = 1;
+    int modeType = 0;
+    int tech = 2;
+    if (answer.find("error") != std::string::npos) {
+        modeType = 1;
+    } else {
+        AtResult result = Wrap(answer);
+        AtResultReader reader(result);
+        if (reader.findNext("^DSTM: ")) {
+            behavior = static_cast<int>(reader.readNumber());
+            modeType = static_cast<int>(reader.readNumber());
+            tech = static_cast<int>(reader.readNumber());
+        }
+    }
+    record.SetBehaviorType(static_cast<CMode::EBehaviorType>(behavior));
+    record.SetModeType(static_cast<CMode::EModeType>(modeType));
+    record.SetAccessTechType(static_cast<CMode::EAccessTechType>(tech));
+}
+
+void ReadPowerOnMode(const std::string& answer, CMode& record) {
+    AtResult result = Wrap(answer);
+    AtResultReader reader = ReaderAt(result, "^DDTM: ");
+    const int modeType = static_cast<int>(reader.readNumber());
+    const int tech = static_cast<int>(reader.readNumber());
+    record.SetBehaviorType(CMode::eBehaviorPowerOnMode);
+    record.SetModeType(static_cast<CMode::EModeType>(modeType));
+    record.SetAccessTechType(static_cast<CMode::EAccessTechType>(tech));
+}
+
+CCellCapabilityInfo ReadCellCapability(const std::string& answer) {
+    AtResult result = Wrap(answer);
+    AtResultReader reader(result);
+    if (!reader.findNext("^DCINFO: "))
+        return CCellCapabilityInfo();
+    const bool first = reader.readNumber() != 0;
+    const bool second = reader.readNumber() != 0;
+    const bool third = reader.readNumber() != 0;
+    const bool fourth = reader.readNumber() != 0;
+    return CCellCapabilityInfo(first, second, third, fourth);
+}
+
+CCellCapabilityInfo ReadHsdpaIndication(const std::string& answer) {
+    AtResult result = Wrap(answer);
+    AtResultReader reader(result);
+    if (!reader.findNext("+HSIND: "))
+        return CCellCapabilityInfo();
+    return CCellCapabilityInfo(false, false, reader.readNumber() != 0, false);
+}
+
+bool IsPinText(const std::string& text) {
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+bool IsSafeArgumentText(const std::string& text) {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || c == '"')
+            return false;
+    }
+    return true;
+}
+
+std::string SelectOperatorText(const CCopsInfo& record) {
+    if (record.GetModeType() == 0)
+        return "0";
+    return std::to_string(static_cast<int>(record.GetModeType())) + "," +
+           std::to_string(static_cast<int>(record.GetFormat())) + ",\"" +
+           record.GetOperatorName(record.GetFormat()) + "\"";
+}
+
+std::string SwitchModeText(const CMode& mode) {
+    std::string text = std::to_string(static_cast<int>(mode.GetBehaviorType())) + "," +
+                       std::to_string(static_cast<int>(mode.GetModeType()));
+    if (mode.GetModeType() != 0)
+        text += "," + std::to_string(static_cast<int>(mode.GetAccessTechType()));
+    return text;
+}
+
+std::string PowerOnModeText(const CMode& mode) {
+    return "1," + std::to_string(static_cast<int>(mode.GetAccessTechType()));
+}
+
+std::string PdpContextText(const std::string& apn) { return "1,\"IP\",\"" + apn + "\",,0,0"; }
+
+std::string QosProfileText(int cid, int trafficClass, int maxBitRateUp, int maxBitRateDown) {
+    return std::to_string(cid) + "," + std::to_string(trafficClass) + "," + std::to_string(maxBitRateUp) +
+           "," + std::to_string(maxBitRateDown) + ",0,0,0,1500,\"0E0\",\"0E0\",,0,0";
+}
+
+std::string QuotedPairText(const std::string& first, const std::string& second) {
+    return "\"" + first + "\",\"" + second + "\"";
+}
+
+}  // namespace brennik

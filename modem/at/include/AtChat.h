@@ -1,0 +1,173 @@
+#pragma once
+
+#include "AtPrefixTable.h"
+#include "AtResult.h"
+
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class SerialIODevice;
+
+// The countdown of an engine's outstanding command. The engine's own is a CXTimer;
+// tests give a timer they fire by hand.
+class AtChatTimer
+{
+public:
+    virtual ~AtChatTimer() = default;
+    // Starts the countdown, or starts it again with the new time when it runs.
+    virtual void start(int ms) = 0;
+    virtual void stop() = 0;
+    virtual bool isActive() const = 0;
+    // The clock the countdowns are measured on.
+    virtual std::chrono::steady_clock::time_point now() const
+    {
+        return std::chrono::steady_clock::now();
+    }
+};
+
+// Makes the engine's timer; onExpiry is what the timer calls (on its own thread).
+using AtChatTimerFactory =
+    std::function<std::unique_ptr<AtChatTimer>(std::function<void()> onExpiry)>;
+
+// The AT command engine of one channel: a first-in first-out queue of commands with at
+// most one outstanding, reply and notification routing by line prefix, the "> " prompt
+// of PDU commands, and time-outs.
+//
+// Every command is completed exactly once: by its final line or by its time-out. No
+// lock is held while a handler runs, and handlers may queue further commands.
+class AtChat
+{
+public:
+    enum LineType {
+        LineOrdinary = 0,
+        LineOk = 1,
+        LineError = 2,
+        LineFinalOk = 3,
+        LineCallProgress = 4,
+        LineNotification = 6,
+        LinePduHeader = 7,
+        LineEcho = 8
+    };
+
+    using ReplyHandler = std::function<void(bool ok, AtResult &result)>;
+    using NotificationHandler = std::function<void(const std::string &line)>;
+    using PduSlot = std::function<void(const std::string &header, const std::string &pdu)>;
+    using CallProgressSlot = std::function<void(const std::string &line)>;
+
+    static constexpr int kDefaultTimeoutMs = 30000;
+
+    // Registers the built-in prefixes, connects to the channel's ready-read signal and
+    // opens the channel for reading and writing when it is not open.
+    explicit AtChat(SerialIODevice *device);
+    AtChat(SerialIODevice *device, const AtChatTimerFactory &timerFactory);
+    // Deletes the queued commands without calling their handlers.
+    ~AtChat();
+    AtChat(const AtChat &) = delete;
+    AtChat &operator=(const AtChat &) = delete;
+
+    void queueSimpleCommand(const std::string &command);
+    // data: may be none; the command's result owns it.
+    void queueCommand(const std::string &command, ReplyHandler handler,
+                      AtResult::UserData *data, int timeoutMs);
+    // The "> " prompt is answered with the PDU followed by Ctrl-Z.
+    void queuePduCommand(const std::string &command, const std::string &pdu,
+                         ReplyHandler handler, AtResult::UserData *data, int timeoutMs);
+
+    // Lines that begin with prefix go to the handler. With flag set, a line that answers
+    // the outstanding command (the command is "AT" + the prefix without ":", alone or
+    // followed by "?" or "=?") goes to that command as a reply line instead.
+    void registerNotification(const std::string &prefix, NotificationHandler handler, bool flag);
+    // The same with a member function: one object's method is registered once per prefix.
+    template <class T>
+    void registerNotification(const std::string &prefix, T *object,
+                              void (T::*method)(const std::string &), bool flag)
+    {
+        std::string key(sizeof(object) + sizeof(method), '\0');
+        std::memcpy(key.data(), &object, sizeof(object));
+        std::memcpy(key.data() + sizeof(object), &method, sizeof(method));
+        registerKeyed(prefix, [object, method](const std::string &line) { (object->*method)(line); },
+                      key, flag);
+    }
+    // Makes "+CPIN:" a reply line that also completes the command as "OK".
+    void registerCpinAsFinal();
+
+    boost::signals2::connection connectPduNotification(const PduSlot &slot);
+    boost::signals2::connection connectCallProgress(const CallProgressSlot &slot);
+
+    // Aborts an outstanding dial: writes a CR; the dial then completes with ok = false.
+    void cancelDial();
+    void setMarkerChars(char t, char f, char n, char q);
+    std::string markerChars() const;
+
+    // Stops reading the channel; the next queue operation attaches again.
+    void detach();
+    bool isAttached() const;
+
+    // Reads what the channel holds and handles every complete line (the ready-read slot).
+    void readStep();
+
+    // Commands queued, the outstanding one included.
+    std::size_t queueLength() const;
+    // The outstanding command's text ("" when idle).
+    std::string currentCommand() const;
+    SerialIODevice *device() const { return m_device; }
+
+    // Emitted with the header and the PDU of a two-line report (+CMT:, +CDS:, +CBM:).
+    boost::signals2::signal<void(const std::string &, const std::string &)> pduNotification;
+    // Call-progress words that end no command.
+    boost::signals2::signal<void(const std::string &)> callProgress;
+    // After every time-out of the timer.
+    boost::signals2::signal<void()> timedOut;
+
+private:
+    struct Command;
+    using CommandPtr = std::shared_ptr<Command>;
+
+    void registerKeyed(const std::string &prefix, NotificationHandler handler,
+                       const std::string &key, bool flag);
+    void attach();
+    void enqueue(std::unique_ptr<Command> command);
+    void writeCommandText(const std::string &text);
+    void sendStep();
+    void sendNext();
+    bool processLine(const std::string &line);
+    bool routeToHead(const std::string &line, int lineType, const CommandPtr &expected);
+    void complete(const CommandPtr &command);
+    void restartCountdown();
+    void onTimer();
+    void handleLine(std::string &line, bool &consumed);
+    void handlePrompt(std::string &line, bool &consumed);
+    void readAvailable();
+
+    SerialIODevice *m_device;
+    AtPrefixTable m_prefixes;
+    std::unique_ptr<AtChatTimer> m_timer;
+
+    // Serialises the send step, every write to the channel and every timer start.
+    std::recursive_mutex m_sendMutex;
+    // The queue and the outstanding-command state.
+    mutable std::mutex m_queueMutex;
+    std::deque<CommandPtr> m_queue;
+    CommandPtr m_current;  // sent and not yet through its completion
+
+    // Read-step state, touched by one read step at a time.
+    std::atomic<bool> m_inRead{false};
+    std::atomic<bool> m_readAgain{false};
+    std::string m_partial;
+    std::string m_heldHeader;
+    bool m_lineCut = false;
+
+    mutable std::mutex m_miscMutex;
+    char m_markers[4] = {'T', 'F', 'N', '?'};
+    boost::signals2::scoped_connection m_readConnection;
+    bool m_attached = false;
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Character trie of the registered line prefixes. Prefixes are stored unchanged;
+// matching upper-cases the received letters a to z, so prefixes registered in upper
+// case match case-insensitively. Safe to use from several threads.
+class AtPrefixTable
+{
+public:
+    using Handler = std::function<void(const std::string &)>;
+
+    // A handler with an identity: registering the same identity twice on one prefix
+    // keeps one. An empty key never equals another.
+    struct KeyedHandler {
+        Handler handler;
+        std::string key;
+    };
+
+    struct Match {
+        bool found = false;      // a registered prefix begins the line
+        int lineType = 0;        // its class (0 when none)
+        bool flag = false;       // the flag given at registration
+        std::string prefix;      // the longest registered prefix that begins the line
+        std::vector<Handler> handlers;
+    };
+
+    AtPrefixTable();
+    ~AtPrefixTable();
+
+    // An empty prefix registers nothing. A later registration of the same prefix
+    // overwrites class and flag; a handler is added unless an equal one is there.
+    void add(std::string_view prefix, int lineType, bool flag, KeyedHandler handler = {});
+    // The longest registered prefix that the line begins with, with a copy of its
+    // handlers (called by the engine without any lock held).
+    Match match(std::string_view line) const;
+
+private:
+    struct Node;
+    mutable std::mutex m_mutex;
+    std::unique_ptr<Node> m_root;
+};

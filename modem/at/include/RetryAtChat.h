@@ -1,0 +1,38 @@
+#pragma once
+
+#include "AtResult.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class AtChat;
+class OSFactory;
+
+// Sends one command again and again, a delay apart, until it succeeds or the tries run
+// out; reports once, with the last result. Owned by whoever creates it; it may be
+// deleted at any time, also from its own done handler: no callback reaches it after its
+// destructor returned.
+class RetryAtChat
+{
+public:
+    using DoneHandler = std::function<void(bool ok, AtResult &result)>;
+
+    // With a done handler in place, queues the command at once (30000 ms time-out).
+    // factory: the OS layer that makes the delay timer (the default factory when none).
+    RetryAtChat(AtChat *engine, const std::string &command, int tries, int delayMs,
+                DoneHandler done, OSFactory *factory = nullptr);
+    virtual ~RetryAtChat();
+    RetryAtChat(const RetryAtChat &) = delete;
+    RetryAtChat &operator=(const RetryAtChat &) = delete;
+
+    std::string command() const;
+    // Sends still allowed, counting the one in progress.
+    int triesLeft() const;
+    // True once the result was reported.
+    bool finished() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};

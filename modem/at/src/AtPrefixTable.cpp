@@ -1,0 +1,95 @@
+#include "AtPrefixTable.h"
+
+struct AtPrefixTable::Node {
+    char ch = 0;
+    bool terminal = false;
+    bool flag = false;
+    int lineType = 0;
+    std::vector<KeyedHandler> handlers;
+    std::vector<std::unique_ptr<Node>> children; // in creation order
+};
+
+namespace {
+
+char upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+} // namespace
+
+AtPrefixTable::AtPrefixTable()
+    : m_root(std::make_unique<Node>())
+{
+}
+
+AtPrefixTable::~AtPrefixTable() = default;
+
+void AtPrefixTable::add(std::string_view prefix, int lineType, bool flag, KeyedHandler handler)
+{
+    if (prefix.empty())
+        return;
+    std::lock_guard lock(m_mutex);
+    Node *node = m_root.get();
+    for (char c : prefix) {
+        Node *next = nullptr;
+        for (auto &child : node->children) {
+            if (child->ch == c) {
+                next = child.get();
+                break;
+            }
+        }
+        if (!next) {
+            node->children.push_back(std::make_unique<Node>());
+            next = node->children.back().get();
+            next->ch = c;
+        }
+        node = next;
+    }
+    node->terminal = true;
+    node->lineType = lineType;
+    node->flag = flag;
+    if (!handler.handler)
+        return;
+    if (!handler.key.empty()) {
+        for (const KeyedHandler &h : node->handlers)
+            if (h.key == handler.key)
+                return;
+    }
+    node->handlers.push_back(std::move(handler));
+}
+
+AtPrefixTable::Match AtPrefixTable::match(std::string_view line) const
+{
+    std::lock_guard lock(m_mutex);
+    const Node *node = m_root.get();
+    const Node *best = nullptr;
+    std::size_t bestLength = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = upper(line[i]);
+        const Node *next = nullptr;
+        for (const auto &child : node->children) {
+            if (child->ch == c) {
+                next = child.get();
+                break;
+            }
+        }
+        if (!next)
+            break;
+        node = next;
+        if (node->terminal) {
+            best = node;
+            bestLength = i + 1;
+        }
+    }
+    Match m;
+    if (!best)
+        return m;
+    m.found = true;
+    m.lineType = best->lineType;
+    m.flag = best->flag;
+    m.prefix.assign(line.substr(0, bestLength));
+    for (const KeyedHandler &h : best->handlers)
+        m.handlers.push_back(h.handler);
+    return m;
+}

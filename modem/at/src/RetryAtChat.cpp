@@ -1,0 +1,133 @@
+#include "RetryAtChat.h"
+
+#include "AtChat.h"
+#include "OSFactory.h"
+#include "Trace.h"
+
+#include <mutex>
+#include <vector>
+
+struct RetryAtChat::State : std::enable_shared_from_this<RetryAtChat::State> {
+    // Held while the done handler runs and while the owner lets go, so that no callback
+    // reaches the owner after its destructor returned.
+    std::recursive_mutex mutex;
+    AtChat *engine = nullptr;
+    std::string command;
+    int triesLeft = 0;
+    int delayMs = 0;
+    DoneHandler done;
+    OSFactory *factory = nullptr;
+    bool cancelled = false;
+    bool finished = false;
+    // One-shot delay timers. A timer that is still winding down after its callback is
+    // never asked to start again (it would ignore it): a fresh one takes the retry.
+    std::vector<std::unique_ptr<OSTimer>> timers;
+
+    void queue()
+    {
+        if (!engine)
+            return;
+        std::shared_ptr<State> self = shared_from_this();
+        engine->queueCommand(
+            command, [self](bool ok, AtResult &result) { self->onReply(ok, result); }, nullptr,
+            AtChat::kDefaultTimeoutMs);
+    }
+
+    void onReply(bool ok, AtResult &result)
+    {
+        std::lock_guard lock(mutex);
+        if (cancelled || finished)
+            return;
+        if (ok || triesLeft <= 1) {
+            finished = true;
+            if (done)
+                done(ok, result); // may delete the owner: nothing of it is touched afterwards
+            return;
+        }
+        startDelay();
+    }
+
+    void startDelay()
+    {
+        OSTimer *timer = nullptr;
+        for (auto &t : timers) {
+            if (!t->isActive()) {
+                timer = t.get();
+                break;
+            }
+        }
+        if (!timer) {
+            std::weak_ptr<State> weak = weak_from_this();
+            OSTimer *created = factory->createTimer(
+                [weak](void *) {
+                    if (auto self = weak.lock())
+                        self->onDelay();
+                },
+                nullptr, false);
+            if (!created) {
+                Trace("retry of \"%s\": no timer, sent again at once\n", command.c_str());
+                --triesLeft;
+                queue();
+                return;
+            }
+            timers.emplace_back(created);
+            timer = created;
+        }
+        timer->start(static_cast<unsigned>(delayMs < 0 ? 0 : delayMs));
+    }
+
+    void onDelay()
+    {
+        std::lock_guard lock(mutex);
+        if (cancelled || finished)
+            return;
+        --triesLeft;
+        queue();
+    }
+};
+
+RetryAtChat::RetryAtChat(AtChat *engine, const std::string &command, int tries, int delayMs, DoneHandler done,
+                         OSFactory *factory)
+    : m_state(std::make_shared<State>())
+{
+    m_state->engine = engine;
+    m_state->command = command;
+    m_state->triesLeft = tries;
+    m_state->delayMs = delayMs;
+    m_state->done = std::move(done);
+    m_state->factory = factory ? factory : OSFactory::defaultFactory();
+    std::lock_guard lock(m_state->mutex);
+    m_state->queue();
+}
+
+RetryAtChat::~RetryAtChat()
+{
+    std::vector<std::unique_ptr<OSTimer>> timers;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->cancelled = true;
+        timers.swap(m_state->timers);
+    }
+    // Outside the lock: a delay callback waiting for it sees the cancel and returns.
+    for (auto &t : timers)
+        t->stop();
+    timers.clear();
+}
+
+std::string RetryAtChat::command() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->command;
+}
+
+int RetryAtChat::triesLeft() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->triesLeft;
+}
+
+bool RetryAtChat::finished() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->finished;
+}

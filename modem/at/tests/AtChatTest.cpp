@@ -1,0 +1,520 @@
+#include "AtChat.h"
+#include "FakeChannel.h"
+#include "NullSerialIODevice.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(AtChat, WritesAtOnceAndCompletesWithReplyLines)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queueCommand("AT+CSQ", replies.handler("AT+CSQ"), nullptr, 30000);
+    EXPECT_EQ(rig.channel.written(), "AT+CSQ\r\n");
+    EXPECT_EQ(rig.timer->m_starts, std::vector<int>{30000});
+    rig.channel.feed("AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_TRUE(replies.list[0].ok);
+    EXPECT_EQ(replies.list[0].code, AtResult::ResultOk);
+    EXPECT_EQ(replies.list[0].response, "+CSQ: 20,99");
+    EXPECT_FALSE(rig.timer->isActive());
+    EXPECT_EQ(rig.chat->queueLength(), 0u);
+}
+
+// A flagged notification prefix answers its own query as a reply line; unflagged, the
+// line goes to its handler only.
+TEST(AtChat, FlaggedNotificationAnsweringItsQueryGoesToTheCommand)
+{
+    const struct {
+        bool flag;
+        const char *command;
+        const char *line;
+        bool toCommand;
+    } cases[] = {
+        {true, "AT+CSQ", "+CSQ: 20,99", true},
+        {true, "AT+CREG?", "+CREG: 0,1", true},
+        {true, "AT+CREG=?", "+CREG: (0-2)", true},
+        {true, "AT+CREG=1", "+CREG: 1", false},   // a setting is not answered by the report
+        {true, "AT+CGREG?", "+CREG: 1", false},   // another item
+        {false, "AT+CSQ", "+CSQ: 20,99", false},
+    };
+    for (const auto &c : cases) {
+        EngineRig rig;
+        const std::string prefix = std::string(c.line).substr(0, std::string(c.line).find(':') + 1);
+        std::vector<std::string> notified;
+        rig.chat->registerNotification(prefix, [&](const std::string &l) { notified.push_back(l); }, c.flag);
+        Replies replies;
+        rig.chat->queueCommand(c.command, replies.handler(c.command), nullptr, 30000);
+        rig.channel.feed(std::string(c.line) + "\r\nOK\r\n");
+        ASSERT_EQ(replies.list.size(), 1u) << c.command;
+        EXPECT_EQ(replies.list[0].response, c.toCommand ? c.line : "") << c.command;
+        EXPECT_EQ(notified.size(), c.toCommand ? 0u : 1u) << c.command;
+    }
+}
+
+TEST(AtChat, SecondCommandWaitsForTheFirstsFinalLineOrTimeOut)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
+    rig.chat->queueCommand("AT+CGMM", replies.handler("AT+CGMM"), nullptr, 5000);
+    EXPECT_EQ(rig.channel.written(), "AT+CGMI\r\n");
+    rig.channel.feed("Maker\r\n");
+    EXPECT_EQ(rig.channel.written(), "AT+CGMI\r\n");
+    rig.channel.feed("OK\r\n");
+    EXPECT_EQ(rig.channel.written(), "AT+CGMI\r\nAT+CGMM\r\n");
+    EXPECT_EQ(rig.timer->remainingMs(), 5000);
+
+    rig.chat->queueCommand("AT+CGSN", replies.handler("AT+CGSN"), nullptr, 30000);
+    rig.timer->advance(4999);
+    EXPECT_EQ(replies.list.size(), 1u);
+    rig.timer->advance(1);
+    ASSERT_EQ(replies.list.size(), 2u);
+    EXPECT_FALSE(replies.list[1].ok);
+    EXPECT_EQ(replies.list[1].code, AtResult::ResultTimeout);
+    EXPECT_EQ(replies.list[1].result, "+CME ERROR: -8");
+    EXPECT_EQ(rig.channel.written(), "AT+CGMI\r\nAT+CGMM\r\nAT+CGSN\r\n");
+}
+
+TEST(AtChat, FinalLinesAndTheirOutcome)
+{
+    const struct {
+        const char *line;
+        bool ok;
+        int code;
+    } cases[] = {
+        {"OK", true, AtResult::ResultOk},
+        {"ok", true, AtResult::ResultOk},
+        {"OKAY", false, 500},
+        {"ERROR", false, AtResult::ResultError},
+        {"+CME ERROR: 10", false, 10},
+        {"+CME ERROR: SIM busy", false, 14},
+        {"+CMS ERROR: 322", false, 322},
+        {"+EXT ERROR: 3", false, 3},
+        {"+CME ERROR: 515", false, 515},
+        {"+cme error: 11", false, 11},
+    };
+    for (const auto &c : cases) {
+        EngineRig rig;
+        Replies replies;
+        rig.chat->queueCommand("AT+CPIN?", replies.handler("AT+CPIN?"), nullptr, 30000);
+        rig.channel.feed(std::string(c.line) + "\r\n");
+        ASSERT_EQ(replies.list.size(), 1u) << c.line;
+        EXPECT_EQ(replies.list[0].ok, c.ok) << c.line;
+        EXPECT_EQ(replies.list[0].code, c.code) << c.line;
+        EXPECT_EQ(replies.list[0].result, c.line);
+    }
+}
+
+TEST(AtChat, EchoAndLinesBeginningWithAtAreIgnored)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queueCommand("AT+CGMR", replies.handler("AT+CGMR"), nullptr, 30000);
+    rig.channel.feed("AT+CGMR\r\nATTENTION\r\nat+cgmr\r\nV1.0\r\nOK\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].response, "V1.0");
+}
+
+TEST(AtChat, LinesWithoutCommandAreDropped)
+{
+    EngineRig rig;
+    rig.channel.feed("OK\r\nstray\r\nERROR\r\n");
+    Replies replies;
+    rig.chat->queueCommand("AT", replies.handler("AT"), nullptr, 30000);
+    rig.channel.feed("OK\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].response, "");
+}
+
+TEST(AtChat, TwoLineReportHeaderAndPdu)
+{
+    EngineRig rig;
+    std::vector<std::pair<std::string, std::string>> pdus;
+    rig.chat->connectPduNotification([&](const std::string &h, const std::string &p) { pdus.emplace_back(h, p); });
+
+    rig.channel.feed("+CMT: ,23\r\n0891683108200505F0040D91\r\n");
+    ASSERT_EQ(pdus.size(), 1u);
+    EXPECT_EQ(pdus[0].first, "+CMT: ,23");
+    EXPECT_EQ(pdus[0].second, "0891683108200505F0040D91");
+
+    // A header that ends in its PDU length waits for its PDU line, whatever its length.
+    rig.channel.feed("+CMT: \"+8613800\",156\r\n0891AB\r\n");
+    ASSERT_EQ(pdus.size(), 2u);
+    EXPECT_EQ(pdus[1].first, "+CMT: \"+8613800\",156");
+    EXPECT_EQ(pdus[1].second, "0891AB");
+
+    // A longer line without a length carries its PDU itself: first 8 characters, the rest.
+    rig.channel.feed("+CMT: 0123456789AB\r\n");
+    ASSERT_EQ(pdus.size(), 3u);
+    EXPECT_EQ(pdus[2].first, "+CMT: 01");
+    EXPECT_EQ(pdus[2].second, "23456789AB");
+
+    rig.channel.feed("+CDS: 25\r\n07911326\r\n+CBM: 88\r\n0011\r\n");
+    ASSERT_EQ(pdus.size(), 5u);
+    EXPECT_EQ(pdus[3].first, "+CDS: 25");
+    EXPECT_EQ(pdus[4].second, "0011");
+}
+
+// A held header never swallows a command's reply: a final line or another header
+// drops it.
+TEST(AtChat, HeldHeaderIsDroppedByFinalLineOrAnotherHeader)
+{
+    EngineRig rig;
+    std::vector<std::pair<std::string, std::string>> pdus;
+    rig.chat->connectPduNotification([&](const std::string &h, const std::string &p) { pdus.emplace_back(h, p); });
+    Replies replies;
+    rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
+    rig.channel.feed("+CMT: ,23\r\nOK\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_TRUE(replies.list[0].ok);
+
+    rig.chat->queueCommand("AT+CGMM", replies.handler("AT+CGMM"), nullptr, 30000);
+    rig.channel.feed("Model X\r\nOK\r\n");
+    ASSERT_EQ(replies.list.size(), 2u);
+    EXPECT_EQ(replies.list[1].response, "Model X");
+    EXPECT_TRUE(pdus.empty());
+
+    rig.channel.feed("+CMT: ,23\r\n+CDS: 25\r\nAABB\r\n");
+    ASSERT_EQ(pdus.size(), 1u);
+    EXPECT_EQ(pdus[0].first, "+CDS: 25");
+    EXPECT_EQ(pdus[0].second, "AABB");
+}
+
+TEST(AtChat, CallProgressWords)
+{
+    const struct {
+        const char *command;
+        const char *line;
+        bool completes;
+        bool ok;
+    } cases[] = {
+        {"ATD*99#", "CONNECT", true, true},
+        {"ATD*99#", "CONNECT 3600000", true, true},
+        {"ATD123;", "NO CARRIER", true, false},
+        {"ATD123;", "BUSY", true, false},
+        {"ATA", "NO ANSWER", true, false},
+        {"ATD123;", "NO DIALTONE", true, false},
+        {"AT+CSQ", "NO CARRIER", false, false},
+        {"AT+CSQ", "CONNECT", false, false},
+    };
+    for (const auto &c : cases) {
+        EngineRig rig;
+        std::vector<std::string> progress;
+        rig.chat->connectCallProgress([&](const std::string &l) { progress.push_back(l); });
+        Replies replies;
+        rig.chat->queueCommand(c.command, replies.handler(c.command), nullptr, 30000);
+        rig.channel.feed(std::string(c.line) + "\r\n");
+        EXPECT_EQ(replies.list.size(), c.completes ? 1u : 0u) << c.command << " " << c.line;
+        if (c.completes) {
+            EXPECT_EQ(replies.list[0].ok, c.ok) << c.line;
+            EXPECT_TRUE(progress.empty());
+        } else {
+            ASSERT_EQ(progress.size(), 1u);
+            EXPECT_EQ(progress[0], c.line);
+            EXPECT_EQ(rig.chat->currentCommand(), c.command); // still waiting
+        }
+    }
+    EngineRig idle;
+    std::vector<std::string> progress;
+    idle.chat->connectCallProgress([&](const std::string &l) { progress.push_back(l); });
+    idle.channel.feed("NO CARRIER\r\n");
+    EXPECT_EQ(progress, std::vector<std::string>{"NO CARRIER"});
+}
+
+TEST(AtChat, PowerOffSkipsTheQueueOnlyAsWholeCommand)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queueCommand("AT+COPS=?", replies.handler("AT+COPS=?"), nullptr, 240000);
+    rig.chat->queueCommand("AT+CFUN=0,0", replies.handler("AT+CFUN=0,0"), nullptr, 30000);
+    EXPECT_EQ(rig.channel.written(), "AT+COPS=?\r\nAT+CFUN=0,0\r\n");
+    EXPECT_EQ(rig.chat->queueLength(), 1u);
+    rig.channel.feed("OK\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].command, "AT+COPS=?");
+    rig.channel.feed("OK\r\n");
+    rig.timer->advance(1000000);
+    EXPECT_EQ(replies.list.size(), 1u); // never completed
+
+    // Inside a longer command text the words are an ordinary queued command.
+    rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
+    rig.chat->queueCommand("AT+CFUN=0,0;+CGATT=0", replies.handler("AT+CFUN=0,0;+CGATT=0"), nullptr, 30000);
+    EXPECT_EQ(rig.chat->queueLength(), 2u);
+    rig.channel.clearWritten();
+    rig.channel.feed("OK\r\n");
+    EXPECT_EQ(rig.channel.written(), "AT+CFUN=0,0;+CGATT=0\r\n");
+}
+
+TEST(AtChat, PduCommandAnswersThePrompt)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queuePduCommand("AT+CMGS=18", "0011000B9168", replies.handler("AT+CMGS"), nullptr, 60000);
+    EXPECT_EQ(rig.channel.written(), "AT+CMGS=18\r\n");
+    rig.channel.feed("\r\n> ");
+    EXPECT_EQ(rig.channel.written(), std::string("AT+CMGS=18\r\n0011000B9168\x1A"));
+    rig.channel.feed("\r\n+CMGS: 12\r\n\r\nOK\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_TRUE(replies.list[0].ok);
+    EXPECT_NE(replies.list[0].response.find("+CMGS: 12"), std::string::npos);
+    EXPECT_EQ(rig.channel.writes().size(), 2u);
+}
+
+// "> " inside a plain command's reply is text, not a prompt.
+TEST(AtChat, PromptCharactersInPlainReplyStayInTheLine)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queueCommand("AT+COPS=?", replies.handler("AT+COPS=?"), nullptr, 240000);
+    rig.channel.feed("+COPS: (2,\"A> B\",\"AB\",\"46000\")\r\nOK\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].response, "+COPS: (2,\"A> B\",\"AB\",\"46000\")");
+    EXPECT_EQ(rig.channel.writes().size(), 1u);
+}
+
+TEST(AtChat, NullChannelSwallowsCommandsThatThenTimeOut)
+{
+    NullSerialIODevice null;
+    null.open(IODevice::ReadWrite);
+    ManualTimer *timer = nullptr;
+    AtChat chat(&null, [&](std::function<void()> onExpiry) {
+        auto t = std::make_unique<ManualTimer>(std::move(onExpiry));
+        timer = t.get();
+        return t;
+    });
+    Replies replies;
+    chat.queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 1000);
+    chat.queueCommand("AT+CGMM", replies.handler("AT+CGMM"), nullptr, 2000);
+    timer->advance(1000);
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_FALSE(replies.list[0].ok);
+    EXPECT_EQ(replies.list[0].code, AtResult::ResultTimeout);
+    timer->advance(1999);
+    EXPECT_EQ(replies.list.size(), 1u);
+    timer->advance(1);
+    ASSERT_EQ(replies.list.size(), 2u);
+    EXPECT_EQ(replies.list[1].code, AtResult::ResultTimeout);
+}
+
+TEST(AtChat, HandlerMayQueueTheNextCommand)
+{
+    EngineRig rig;
+    std::vector<std::string> order;
+    rig.chat->queueCommand(
+        "AT+CPIN?",
+        [&](bool ok, AtResult &) {
+            order.push_back("first");
+            rig.chat->queueCommand("AT+CREG?", [&](bool, AtResult &) { order.push_back("second"); }, nullptr, 30000);
+            // Not sent while the first one's completion is still running.
+            EXPECT_EQ(rig.channel.written(), "AT+CPIN?\r\n");
+        },
+        nullptr, 30000);
+    rig.channel.feed("+CPIN: READY\r\nOK\r\n");
+    EXPECT_EQ(rig.channel.written(), "AT+CPIN?\r\nAT+CREG?\r\n");
+    rig.channel.feed("+CREG: 0,1\r\nOK\r\n");
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
+// Completion is exactly once: a final line after the time-out, a stale timer wake-up
+// after the final line, and an early wake-up all leave the right command alone.
+TEST(AtChat, CompletionIsExactlyOnce)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queueCommand("AT+A", replies.handler("AT+A"), nullptr, 1000);
+    rig.timer->advance(1000);
+    ASSERT_EQ(replies.list.size(), 1u);
+    rig.channel.feed("OK\r\n"); // late: nobody to complete
+    EXPECT_EQ(replies.list.size(), 1u);
+
+    rig.chat->queueCommand("AT+B", replies.handler("AT+B"), nullptr, 1000);
+    rig.channel.feed("OK\r\n");
+    ASSERT_EQ(replies.list.size(), 2u);
+    rig.chat->queueCommand("AT+C", replies.handler("AT+C"), nullptr, 1000);
+    rig.timer->fireNow(); // a wake-up meant for AT+B, arriving after AT+C went out
+    EXPECT_EQ(replies.list.size(), 2u);
+    EXPECT_EQ(rig.chat->currentCommand(), "AT+C");
+    EXPECT_TRUE(rig.timer->isActive()); // still counting down for AT+C
+    rig.timer->advance(1000);
+    ASSERT_EQ(replies.list.size(), 3u);
+    EXPECT_EQ(replies.list[2].command, "AT+C");
+    EXPECT_EQ(replies.list[2].code, AtResult::ResultTimeout);
+}
+
+// The countdown restarts with the outstanding command's own time-out after a read
+// step that gave it a line.
+TEST(AtChat, ReplyLinesRestartTheCountdownWithTheCommandsOwnTimeOut)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queueCommand("AT+COPS=?", replies.handler("AT+COPS=?"), nullptr, 5000);
+    rig.timer->advance(4000);
+    rig.channel.feed("+COPS: (2,\"X\",\"X\",\"46000\",0)\r\n");
+    EXPECT_EQ(rig.timer->remainingMs(), 5000);
+    rig.timer->advance(4999);
+    EXPECT_TRUE(replies.list.empty());
+    // Lines that are not the command's (unsolicited, echo) do not restart it.
+    rig.chat->registerNotification("+CSQ:", [](const std::string &) {}, false);
+    rig.channel.feed("+CSQ: 1,99\r\n");
+    EXPECT_EQ(rig.timer->remainingMs(), 1);
+    rig.timer->advance(1);
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].code, AtResult::ResultTimeout);
+    EXPECT_EQ(replies.list[0].response, "+COPS: (2,\"X\",\"X\",\"46000\",0)");
+}
+
+TEST(AtChat, FailedOrPartialWriteFailsTheCommandPromptly)
+{
+    for (bool partial : {false, true}) {
+        EngineRig rig;
+        (partial ? rig.channel.m_partialWrites : rig.channel.m_failWrites) = 1;
+        Replies replies;
+        rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
+        rig.chat->queueCommand("AT+CGMM", replies.handler("AT+CGMM"), nullptr, 30000);
+        EXPECT_TRUE(replies.list.empty()); // never completed on the queueing thread
+        rig.timer->advance(0);
+        ASSERT_EQ(replies.list.size(), 1u);
+        EXPECT_FALSE(replies.list[0].ok);
+        EXPECT_EQ(replies.list[0].code, AtResult::ResultError);
+        EXPECT_EQ(rig.chat->currentCommand(), "AT+CGMM");
+        rig.channel.feed("OK\r\n");
+        ASSERT_EQ(replies.list.size(), 2u);
+        EXPECT_TRUE(replies.list[1].ok);
+    }
+}
+
+TEST(AtChat, NotificationsByLongestPrefix)
+{
+    EngineRig rig;
+    std::vector<std::string> creg, cregx, mode;
+    rig.chat->registerNotification("+CREG:", [&](const std::string &l) { creg.push_back(l); }, true);
+    rig.chat->registerNotification("+CREGX:", [&](const std::string &l) { cregx.push_back(l); }, false);
+    rig.chat->registerNotification("^MODE:", [&](const std::string &l) { mode.push_back(l); }, false);
+    rig.chat->registerNotification("^MODE:", [&](const std::string &l) { mode.push_back("again " + l); }, false);
+    rig.chat->registerNotification("", [&](const std::string &l) { mode.push_back("empty " + l); }, false);
+    rig.channel.feed("+CREG: 1\r\n+CREGX: 2\r\n^mode: 3\r\n+CREG 4\r\n");
+    EXPECT_EQ(creg, std::vector<std::string>{"+CREG: 1"});
+    EXPECT_EQ(cregx, std::vector<std::string>{"+CREGX: 2"});
+    EXPECT_EQ(mode, (std::vector<std::string>{"^mode: 3", "again ^mode: 3"}));
+}
+
+struct Listener {
+    std::vector<std::string> lines;
+    void onLine(const std::string &l) { lines.push_back(l); }
+};
+
+TEST(AtChat, SameMemberHandlerIsRegisteredOnce)
+{
+    EngineRig rig;
+    Listener a, b;
+    rig.chat->registerNotification("+CSQ:", &a, &Listener::onLine, false);
+    rig.chat->registerNotification("+CSQ:", &a, &Listener::onLine, false);
+    rig.chat->registerNotification("+CSQ:", &b, &Listener::onLine, false);
+    rig.channel.feed("+CSQ: 5,99\r\n");
+    EXPECT_EQ(a.lines.size(), 1u);
+    EXPECT_EQ(b.lines.size(), 1u);
+}
+
+TEST(AtChat, CancelDialWritesCrAndFailsTheDial)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->cancelDial(); // nothing outstanding: nothing written
+    EXPECT_EQ(rig.channel.written(), "");
+    rig.chat->queueCommand("ATD*99#", replies.handler("ATD"), nullptr, 30000);
+    rig.chat->cancelDial();
+    EXPECT_EQ(rig.channel.written(), "ATD*99#\r\n\r");
+    rig.channel.feed("CONNECT\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_FALSE(replies.list[0].ok);
+    EXPECT_EQ(replies.list[0].code, AtResult::ResultConnect);
+}
+
+TEST(AtChat, CpinAsFinalCompletesAsOk)
+{
+    EngineRig rig;
+    rig.chat->registerCpinAsFinal();
+    Replies replies;
+    rig.chat->queueCommand("AT+CPIN?", replies.handler("AT+CPIN?"), nullptr, 30000);
+    rig.channel.feed("+CPIN: SIM PIN\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_TRUE(replies.list[0].ok);
+    EXPECT_EQ(replies.list[0].response, "+CPIN: SIM PIN");
+    EXPECT_EQ(replies.list[0].result, "OK");
+}
+
+TEST(AtChat, DestroyingTheEngineCallsNoHandler)
+{
+    auto rig = std::make_unique<EngineRig>();
+    int calls = 0;
+    struct Data : AtResult::UserData {
+        int *deaths;
+        explicit Data(int *d) : deaths(d) {}
+        ~Data() override { ++*deaths; }
+    };
+    int deaths = 0;
+    rig->chat->queueCommand("AT+A", [&](bool, AtResult &) { ++calls; }, new Data(&deaths), 30000);
+    rig->chat->queueCommand("AT+B", [&](bool, AtResult &) { ++calls; }, new Data(&deaths), 30000);
+    rig.reset();
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(deaths, 2);
+}
+
+TEST(AtChat, LinesSplitAcrossReadsAndVeryLongLines)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queueCommand("AT+CPBR=1,250", replies.handler("AT+CPBR"), nullptr, 30000);
+    const std::string longLine = "+CPBR: 1,\"" + std::string(5000, '7') + "\",129,\"x\"";
+    for (char c : longLine + "\r\n")
+        rig.channel.feed(std::string(1, c));
+    rig.channel.feed(std::string("\0O", 2));
+    rig.channel.feed("K\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].response, longLine);
+    EXPECT_TRUE(replies.list[0].ok);
+}
+
+TEST(AtChat, HandlerExceptionDoesNotStallTheQueue)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queueCommand("AT+A", [](bool, AtResult &) { throw std::runtime_error("boom"); }, nullptr, 30000);
+    rig.chat->queueCommand("AT+B", replies.handler("AT+B"), nullptr, 30000);
+    rig.channel.feed("OK\r\nOK\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].command, "AT+B");
+}
+
+TEST(AtChat, ChannelOwnsItsEngine)
+{
+    FakeChannel channel;
+    AtChat *engine = channel.atEngine();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(channel.atEngine(), engine);
+    EXPECT_EQ(engine->device(), &channel);
+    EXPECT_EQ(engine->markerChars(), "TFN?");
+    engine->setMarkerChars('t', 'f', 'n', '?');
+    EXPECT_EQ(engine->markerChars(), "tfn?");
+}
+
+TEST(AtChat, DetachedEngineReattachesOnNextQueue)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->detach();
+    EXPECT_FALSE(rig.chat->isAttached());
+    rig.channel.feed("+CSQ: 1,1\r\n"); // stays in the channel
+    rig.chat->queueCommand("AT+CSQ", replies.handler("AT+CSQ"), nullptr, 30000);
+    EXPECT_TRUE(rig.chat->isAttached());
+    rig.channel.feed("+CSQ: 2,2\r\nOK\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].response, "+CSQ: 2,2");
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// The multiplexer over a real serial port (a pseudo-terminal) against a
+// small 27.010 responder played by the test on the master side.
+#include "AtChat.h"
+#include "Gsm0710Frame.h"
+#include "Gsm0710Multiplexer.h"
+#include "PtyPair.h"
+#include "SerialIODeviceMultiplexer.h"
+#include "SerialPort.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers AT commands on DLCIs 1 to 4, each in frames of at most 31 octets.
+class Responder {
+public:
+    explicit Responder(PtyPair& pty) : m_pty(pty), m_thread([this] { run(); }) {}
+    ~Responder()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    void send(int dlci, const std::string& text)
+    {
+        for (std::size_t pos = 0; pos < text.size(); pos += 31) {
+            const std::string piece = text.substr(pos, 31);
+            m_pty.write(Gsm0710::encodeBasic(dlci, Gsm0710::kUIH, reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                             piece.size()));
+        }
+    }
+    // The raw octets received, and what the frames carried.
+    Bytes raw() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_raw;
+    }
+    std::vector<std::string> events() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    bool waitForEvent(const std::string& event, std::chrono::milliseconds bound = 5000ms)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [&] {
+            return std::find(m_events.begin(), m_events.end(), event) != m_events.end();
+        });
+    }
+
+private:
+    void run()
+    {
+        Gsm0710::FrameDecoder decoder;
+        while (!m_stop) {
+            Bytes got;
+            m_pty.readUntil(got, [](const Bytes& b) { return !b.empty(); }, 20);
+            if (got.empty())
+                continue;
+            {
+                std::lock_guard lock(m_mutex);
+                m_raw.insert(m_raw.end(), got.begin(), got.end());
+            }
+            std::size_t pos = 0;
+            while (pos < got.size()) {
+                pos += decoder.append(got.data() + pos, got.size() - pos);
+                decoder.decode([&](const Gsm0710::Frame& f) {
+                    handle(f);
+                    return true;
+                });
+            }
+        }
+    }
+
+    void note(const std::string& event)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(event);
+        }
+        m_changed.notify_all();
+    }
+
+    void handle(const Gsm0710::Frame& f)
+    {
+        if (f.control == Gsm0710::kSABM) {
+            note("SABM " + std::to_string(f.dlci));
+            m_pty.write(Gsm0710::encodeBasic(f.dlci, Gsm0710::kUA | Gsm0710::kPollFinal, nullptr, 0));
+            return;
+        }
+        if (f.control == Gsm0710::kDISC) {
+            note("DISC " + std::to_string(f.dlci));
+            return;
+        }
+        if (f.control != Gsm0710::kUIH)
+            return;
+        if (f.dlci == 0) {
+            if (!f.info.empty() && f.info[0] == Gsm0710::kMsgCloseDown)
+                note("CLD");
+            return;
+        }
+        std::string& line = m_lines[f.dlci];
+        for (std::uint8_t c : f.info) {
+            if (c == '\n')
+                continue;
+            if (c != '\r') {
+                line += static_cast<char>(c);
+                continue;
+            }
+            const std::string command = line;
+            line.clear();
+            note(std::to_string(f.dlci) + " " + command);
+            if (command == "AT+CGMI")
+                send(f.dlci, "\r\nTOLVEX\r\n\r\nOK\r\n");
+            else if (command == "ATI")
+                send(f.dlci, "\r\nchannel " + std::to_string(f.dlci) + "\r\n\r\nOK\r\n");
+            else if (command == "AT+LONG")
+                send(f.dlci, "\r\n" + std::string(100, 'L') + "\r\n\r\nOK\r\n");
+            else
+                send(f.dlci, "\r\nERROR\r\n");
+        }
+    }
+
+    PtyPair& m_pty;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Bytes m_raw;
+    std::vector<std::string> m_events;
+    std::map<int, std::string> m_lines;
+    std::thread m_thread;
+};
+
+struct Replies {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::pair<bool, std::string>> results;
+    std::vector<std::string> notifications;
+
+    AtChat::ReplyHandler handler(const std::string& key)
+    {
+        return [this, key](bool ok, AtResult& result) {
+            {
+                std::lock_guard lock(mutex);
+                results[key] = {ok, result.responseText()};
+            }
+            changed.notify_all();
+        };
+    }
+    bool waitFor(const std::function<bool()>& done)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, done);
+    }
+};
+
+}  // namespace
+
+TEST(Gsm0710OverPty, AtCommandsOnTwoDlcisAndAnUnsolicitedLine)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("kovra-mux-pty-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string cfg = (folder / "serial.cfg").string();
+    std::ofstream(cfg) << "single\n" << pty.path() << "\n115200\n1\n31\n0\n";
+
+    Responder card(pty);
+    Replies replies;
+    {
+        ModemChannelOptions options;
+        options.path = cfg;
+        options.openTries = 3;
+        options.openDelayMs = 10;
+        options.programFolder = folder.string();
+        options.closeDownDrainMs = 50;
+        auto channels = createModemChannels(options);
+        auto* mux = dynamic_cast<Gsm0710Multiplexer*>(channels.get());
+        ASSERT_NE(mux, nullptr);
+        ASSERT_NE(dynamic_cast<SerialPort*>(mux->device()), nullptr);
+        EXPECT_TRUE(card.waitForEvent("SABM 0"));
+
+        AtChat* primary = channels->channelFor("primary")->atEngine();
+        AtChat* secondary = channels->channelFor("secondary")->atEngine();
+        ASSERT_NE(primary, secondary);
+        primary->registerNotification(
+            "+CREG:",
+            [&](const std::string& line) {
+                {
+                    std::lock_guard lock(replies.mutex);
+                    replies.notifications.push_back(line);
+                }
+                replies.changed.notify_all();
+            },
+            true);
+
+        primary->queueCommand("AT+CGMI", replies.handler("cgmi"), nullptr, 5000);
+        secondary->queueCommand("ATI", replies.handler("ati2"), nullptr, 5000);
+        secondary->queueCommand("AT+LONG", replies.handler("long"), nullptr, 5000);
+        primary->queueCommand("AT+NOPE", replies.handler("nope"), nullptr, 5000);
+        ASSERT_TRUE(replies.waitFor([&] { return replies.results.size() == 4; }));
+        EXPECT_EQ(replies.results["cgmi"], std::make_pair(true, std::string("TOLVEX")));
+        EXPECT_EQ(replies.results["ati2"], std::make_pair(true, std::string("channel 2")));
+        EXPECT_EQ(replies.results["long"], std::make_pair(true, std::string(100, 'L')));
+        EXPECT_FALSE(replies.results["nope"].first);
+        EXPECT_TRUE(card.waitForEvent("1 AT+CGMI"));
+        EXPECT_TRUE(card.waitForEvent("2 ATI"));
+
+        card.send(1, "\r\n+CREG: 1\r\n");
+        ASSERT_TRUE(replies.waitFor([&] { return !replies.notifications.empty(); }));
+        EXPECT_EQ(replies.notifications.front(), "+CREG: 1");
+    }
+    // Closing: DISC on each opened DLCI, then the close-down command.
+    EXPECT_TRUE(card.waitForEvent("DISC 1"));
+    EXPECT_TRUE(card.waitForEvent("DISC 2"));
+    EXPECT_TRUE(card.waitForEvent("CLD"));
+
+    const Bytes raw = card.raw();
+    const Bytes start(kCloseDownSequence, kCloseDownSequence + sizeof kCloseDownSequence);
+    ASSERT_GE(raw.size(), start.size() + 6);
+    EXPECT_EQ(Gsm0710::toHex(raw.data(), start.size() + 6),
+              Gsm0710::toHex(start.data(), start.size()) + " F9 03 3F 01 1C F9");
+
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}

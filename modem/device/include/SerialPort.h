@@ -1,0 +1,76 @@
+#pragma once
+
+#include "SerialIODevice.h"
+
+#include <memory>
+#include <string>
+
+class FdChannel;
+
+// A tty opened with termios: exclusive (TIOCEXCL), raw 8N1 at the configured rate.
+// One reader thread per open port waits in poll on the port and a wake-up descriptor,
+// so it costs nothing while the line is idle and ends at once when the port closes.
+class SerialPort : public SerialIODevice
+{
+public:
+    // name: the device path as serial.cfg gives it (e.g. "/dev/ttyUSB0").
+    // programFolder: the folder whose "logs" folder takes the traffic log; empty means
+    // the folder of the running program.
+    SerialPort(const std::string &name, int rate, bool flow,
+               const std::string &programFolder = std::string());
+    ~SerialPort() override;
+
+    // Makes a port, opens it for reading and writing; none when the open fails.
+    static std::unique_ptr<SerialPort> create(const std::string &name, int rate, bool flow,
+                                              const std::string &programFolder = std::string());
+
+    bool open(int mode) override;
+    void close() override;
+    long long pendingBytes() const override;
+    bool waitReadable(int ms) override;
+
+    int rate() const override { return m_rate; }
+    bool dtr() const override { return m_dtr; }
+    void setDtr(bool) override {}
+    bool dsr() const override { return true; }
+    bool carrier() const override { return true; }
+    bool rts() const override { return m_rts; }
+    void setRts(bool) override {}
+    bool cts() const override { return true; }
+    void discardInput() override {}
+    // Open, and the port has not reported a hang-up or a failure.
+    bool isValid() const override;
+
+    std::string portName() const { return m_name; }
+    bool flow() const { return m_flow; }
+    // The traffic log file of the current opening (empty while closed).
+    std::string trafficLogPath() const { return m_logPath; }
+    // Open attempts and the pause between them (300 tries, 100 ms apart by default).
+    void setOpenRetries(int tries, unsigned delayMs);
+    // The number of failed attempts before the last successful open.
+    int failedOpenAttempts() const { return m_failedAttempts; }
+
+    // "SerialRecord" + tick + "_" + the port's base name + ".log" below folder/logs.
+    static std::string trafficLogPathFor(const std::string &programFolder,
+                                         const std::string &portName, unsigned long tick);
+
+protected:
+    int readRaw(char *buffer, int max) override;
+    int writeRaw(const char *data, int length) override;
+
+private:
+    bool configure(int fd);
+    bool readerStep();
+
+    std::string m_name;
+    int m_rate;
+    bool m_flow;
+    bool m_dtr = true;
+    bool m_rts = true;
+    std::string m_programFolder;
+    std::string m_logPath;
+    int m_openTries = 300;
+    unsigned m_openDelayMs = 100;
+    int m_failedAttempts = 0;
+    std::unique_ptr<FdChannel> m_io;
+};

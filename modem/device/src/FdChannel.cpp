@@ -1,0 +1,239 @@
+#include "FdChannel.h"
+
+#include "OSFactory.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+FdChannel::FdChannel(Kind kind)
+    : m_kind(kind)
+{
+}
+
+FdChannel::~FdChannel()
+{
+    shutdown();
+}
+
+bool FdChannel::attach(int fd)
+{
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
+        return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::unique_lock lock(m_lifetime);
+    m_fd.store(fd);
+    m_wake.store(wake);
+    m_closing.store(false);
+    m_ended.store(false);
+    return true;
+}
+
+void FdChannel::startReader(std::function<bool()> onReadable)
+{
+    m_onReadable = std::move(onReadable);
+    std::lock_guard guard(m_readerMutex);
+    m_reader.reset(OSFactory::defaultFactory()->createTimer(
+        [this](void *) { readerPass(); }, nullptr, true));
+    if (m_reader)
+        m_reader->start(0);
+}
+
+void FdChannel::readerPass()
+{
+    bool readable = false;
+    bool stopReader = false;
+    {
+        std::shared_lock lock(m_lifetime);
+        if (m_closing.load() || m_fd.load() < 0)
+            return; // shutdown in progress: it stops the reader
+        if (m_ended.load()) {
+            stopReader = true;
+        } else {
+            pollfd fds[2] = {{m_fd.load(), POLLIN, 0}, {m_wake.load(), POLLIN, 0}};
+            int rc;
+            do {
+                rc = ::poll(fds, 2, -1);
+            } while (rc < 0 && errno == EINTR);
+            if (rc < 0 || (fds[1].revents & POLLIN) || m_closing.load())
+                return;
+            readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        }
+    }
+    if (!stopReader && readable && m_onReadable && !m_onReadable())
+        stopReader = true;
+    if (stopReader || m_ended.load()) {
+        // End of stream or a failure: the reader ends instead of spinning on it.
+        m_ended.store(true);
+        std::lock_guard guard(m_readerMutex);
+        if (m_reader)
+            m_reader->stop();
+    }
+}
+
+void FdChannel::shutdown()
+{
+    {
+        std::shared_lock lock(m_lifetime);
+        m_closing.store(true);
+        int wake = m_wake.load();
+        if (wake >= 0) {
+            std::uint64_t one = 1;
+            ssize_t ignored = ::write(wake, &one, sizeof(one));
+            (void)ignored;
+        }
+    }
+    std::unique_ptr<OSTimer> reader;
+    {
+        std::lock_guard guard(m_readerMutex);
+        reader = std::move(m_reader);
+    }
+    if (reader) {
+        reader->stop();
+        reader.reset(); // joins the reader unless this is the reader itself
+    }
+    std::unique_lock lock(m_lifetime);
+    int fd = m_fd.exchange(-1);
+    int wake = m_wake.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+    if (wake >= 0)
+        ::close(wake);
+}
+
+int FdChannel::readSome(char *buffer, int max)
+{
+    if (max <= 0)
+        return 0;
+    std::shared_lock lock(m_lifetime);
+    int fd = m_fd.load();
+    if (fd < 0 || m_closing.load())
+        return -1;
+    for (;;) {
+        ssize_t n = m_kind == Kind::Socket ? ::recv(fd, buffer, static_cast<size_t>(max), MSG_DONTWAIT)
+                                           : ::read(fd, buffer, static_cast<size_t>(max));
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        m_ended.store(true); // end of stream (peer closed, hang-up) or a failure
+        return -1;
+    }
+}
+
+int FdChannel::writeAll(const char *data, int length, int writeBoundMs)
+{
+    if (length <= 0)
+        return length == 0 ? 0 : -1;
+    std::shared_lock lock(m_lifetime);
+    int fd = m_fd.load();
+    if (fd < 0 || m_closing.load() || m_ended.load())
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(writeBoundMs);
+    int sent = 0;
+    while (sent < length) {
+        ssize_t n = m_kind == Kind::Socket
+                        ? ::send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT)
+                        : ::write(fd, data + sent, static_cast<size_t>(length - sent));
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wake.load(), POLLIN, 0}};
+            int rc = ::poll(fds, 2, static_cast<int>(left.count()));
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc <= 0 || (fds[1].revents & POLLIN) || m_closing.load())
+                break;
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                m_ended.store(true);
+                break;
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EIO || errno == ENXIO))
+            m_ended.store(true);
+        break;
+    }
+    return sent > 0 ? sent : -1;
+}
+
+bool FdChannel::waitReadable(int ms)
+{
+    std::shared_lock lock(m_lifetime);
+    int fd = m_fd.load();
+    if (fd < 0 || m_closing.load() || m_ended.load())
+        return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake.load(), POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (;;) {
+        int timeout = -1;
+        if (ms >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
+        }
+        int rc = ::poll(fds, 2, timeout);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0 || (fds[1].revents & POLLIN))
+            return false;
+        return (fds[0].revents & POLLIN) != 0;
+    }
+}
+
+long long FdChannel::pending() const
+{
+    std::shared_lock lock(m_lifetime);
+    int fd = m_fd.load();
+    if (fd < 0 || m_closing.load())
+        return 0;
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) < 0)
+        return 0;
+    return count;
+}
+
+unsigned long tickCountMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<unsigned long>(ts.tv_sec) * 1000UL + static_cast<unsigned long>(ts.tv_nsec / 1000000);
+}
+
+std::string runningProgramFolder()
+{
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0)
+        return ".";
+    std::string exe(path, static_cast<std::size_t>(n));
+    std::size_t slash = exe.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return exe.substr(0, slash);
+}

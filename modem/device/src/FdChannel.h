@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+class OSTimer;
+
+// A non-blocking descriptor with a wake-up descriptor (eventfd) and a reader thread (a
+// repeating OS-layer timer with interval 0). Each reader pass waits in poll on both,
+// without a time-out, so nothing runs while the line is idle; shutdown() wakes every
+// wait at once.
+class FdChannel
+{
+public:
+    enum class Kind { Tty, Socket };
+
+    explicit FdChannel(Kind kind);
+    ~FdChannel();
+
+    // Takes the descriptor (made non-blocking); false when no wake-up descriptor can be made.
+    bool attach(int fd);
+    // Starts the reader thread. onReadable runs on it when the descriptor has input
+    // (or reports a hang-up); it returns false to end the reader.
+    void startReader(std::function<bool()> onReadable);
+    // Wakes every wait, ends the reader (joined unless called on it) and closes both
+    // descriptors. Writes that run are cut short.
+    void shutdown();
+
+    bool isOpen() const { return m_fd.load() >= 0 && !m_closing.load(); }
+    // The descriptor reported end of stream, a hang-up or a failure.
+    bool ended() const { return m_ended.load(); }
+    void markEnded() { m_ended.store(true); }
+
+    // Non-blocking read: the count, 0 when nothing is there, -1 at end of stream or on
+    // a failure (the channel is then marked ended).
+    int readSome(char *buffer, int max);
+    // Writes everything, waiting for room at most writeBoundMs in all; the count that
+    // went out, or -1 when nothing could be written.
+    int writeAll(const char *data, int length, int writeBoundMs = 5000);
+    // Waits up to ms (negative: without limit) for input; false on shutdown.
+    bool waitReadable(int ms);
+    // Bytes the descriptor can deliver now.
+    long long pending() const;
+    int fd() const { return m_fd.load(); }
+
+private:
+    void readerPass();
+
+    Kind m_kind;
+    std::atomic<int> m_fd{-1};
+    std::atomic<int> m_wake{-1};
+    std::atomic<bool> m_closing{false};
+    std::atomic<bool> m_ended{false};
+    // Shared by every user of the descriptors; shutdown takes it exclusively to close them.
+    mutable std::shared_mutex m_lifetime;
+    std::function<bool()> m_onReadable;
+    std::mutex m_readerMutex;
+    std::unique_ptr<OSTimer> m_reader;
+};
+
+// The monotonic tick count in milliseconds.
+unsigned long tickCountMs();
+// The folder of the running program (from /proc/self/exe), without a trailing slash.
+std::string runningProgramFolder();

@@ -1,0 +1,32 @@
+#pragma once
+// What the AT phone line needs of one channel's AT engine. The line talks to
+// its engines only through this interface: AtChatPort adapts the real engine,
+// tests put a scripted port in its place.
+
+#include "AtResult.h"
+
+#include <boost/signals2/connection.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class PhoneAtPort {
+public:
+    using ReplyHandler = std::function<void(bool ok, AtResult& result)>;
+    using LineHandler = std::function<void(const std::string& line)>;
+
+    virtual ~PhoneAtPort() = default;
+
+    // Queues a command; the handler gets the result once (ok false on error or
+    // time-out). The port owns userData from here on (it may be null).
+    virtual void queueCommand(const std::string& command, ReplyHandler handler, AtResult::UserData* userData,
+                              int timeoutMs) = 0;
+    // Queues a command whose answer nobody reads.
+    virtual void queueSimpleCommand(const std::string& command) = 0;
+    // Calls handler with every unsolicited line that begins with prefix.
+    virtual void registerNotification(const std::string& prefix, LineHandler handler, bool flag) = 0;
+    // Call-progress words that arrive while no dial or answer command is out.
+    virtual boost::signals2::connection connectCallProgress(LineHandler handler) = 0;
+    virtual void setMarkerChars(char t, char f, char n, char q) = 0;
+};

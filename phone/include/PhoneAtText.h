@@ -1,0 +1,71 @@
+#pragma once
+// Checks and readers for the texts that go into and come out of the AT line's
+// commands. Pure functions: no I/O, no state, never throw.
+
+#include "AtResult.h"
+#include "PhoneLine.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace phone {
+
+struct QueryTypeInfo;
+
+// A value appended to a command as it stands: refused when it holds CR, LF,
+// Ctrl-Z or ESC, a ";" outside a quoted string, or a quote that opens a string
+// it never closes (any of these would end or change the command).
+bool isSafeRawAtValue(std::string_view value);
+
+// A value that goes between quotes through quoteAtText (which escapes quotes,
+// backslashes, CR and LF): refused only for Ctrl-Z and ESC.
+bool isSafeQuotedAtValue(std::string_view value);
+
+// The decimal integer at the start of text (after blanks, with an optional
+// sign); fallback when there is none or it does not fit. Never throws.
+int parseIntOr(std::string_view text, int fallback);
+
+// The line from pos on; "" when the line is shorter.
+std::string restOfLine(std::string_view line, std::size_t pos);
+
+// Rest of the first reply line that begins with prefix, after the blanks; "" when none.
+std::string textAfterPrefix(const AtResult& result, std::string_view prefix);
+
+// The answer text of a query of this row, read from its reply (ok or not).
+std::string queryAnswerText(const QueryTypeInfo& row, const AtResult& result);
+
+// The pieces of the special answers, exposed for tests.
+std::string phonebookFieldLengths(std::string_view cpbrText);  // "(1-250),40,14" -> "40,14"
+std::string phonebookRange(std::string_view cpbrText);         // "(1-250),40,14" -> "1-250"
+std::string voiceMailNumberAnswer(const AtResult& result);
+
+// "AT+CNMI=" + the five settings chosen from the "AT+CNMI=?" reply.
+std::string newMessageIndicationCommand(const AtResult& result);
+
+// The quoted indicator names of the "+CIND:" line, up to the first empty one.
+std::vector<std::string> indicatorNames(const AtResult& result);
+
+// One report that an unsolicited line produces.
+struct LineReport {
+    bool onModify;  // modifyResult, else queryResult
+    PhoneLine::QueryType type;
+    std::string text;
+    bool operator==(const LineReport&) const = default;
+};
+
+// "+CIEV: index,value" against the indicator names.
+std::optional<LineReport> indicatorReport(const std::vector<std::string>& names, std::string_view line,
+                                          bool vendorReportsSignal, bool vendorReportsBattery);
+
+// The reports of the simple unsolicited lines (every prefix except "RING",
+// "+CRING:", "+CLIP:", "+CCWA:" and "+CIEV:"); none for consumed lines.
+std::optional<LineReport> simpleReport(std::string_view prefix, std::string_view line);
+
+// "+CRING: <type>": the ring type text, lower-cased and trimmed.
+std::string ringTypeText(std::string_view line);
+// "+CLIP:" / "+CCWA:": the quoted number from position 6.
+std::string callerNumber(std::string_view line);
+
+}  // namespace phone

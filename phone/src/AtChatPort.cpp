@@ -1,0 +1,31 @@
+#include "AtChatPort.h"
+
+#include "AtChat.h"
+
+AtChatPort::AtChatPort(AtChat* engine) : engine_(engine) {}
+
+void AtChatPort::queueCommand(const std::string& command, ReplyHandler handler, AtResult::UserData* userData,
+                              int timeoutMs)
+{
+    engine_->queueCommand(command, std::move(handler), userData, timeoutMs);
+}
+
+void AtChatPort::queueSimpleCommand(const std::string& command)
+{
+    engine_->queueSimpleCommand(command);
+}
+
+void AtChatPort::registerNotification(const std::string& prefix, LineHandler handler, bool flag)
+{
+    engine_->registerNotification(prefix, std::move(handler), flag);
+}
+
+boost::signals2::connection AtChatPort::connectCallProgress(LineHandler handler)
+{
+    return engine_->connectCallProgress(std::move(handler));
+}
+
+void AtChatPort::setMarkerChars(char t, char f, char n, char q)
+{
+    engine_->setMarkerChars(t, f, n, q);
+}

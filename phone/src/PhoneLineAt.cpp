@@ -1,0 +1,698 @@
+#include "PhoneLineAt.h"
+
+#include "AtResultReader.h"
+#include "AtRetry.h"
+#include "PhoneAtText.h"
+#include "PhoneQueryTable.h"
+#include "PhoneVendorAt.h"
+#include "Clock.h"
+#include "XTimer.h"
+
+#include <algorithm>
+
+using phone::AtChannel;
+using phone::ModifyAnswer;
+using phone::ModifyForm;
+using phone::QueryAnswer;
+using phone::QueryTypeInfo;
+
+namespace phone::detail {
+namespace {
+thread_local std::vector<const void*> t_gates;
+}
+bool enterGate(const void* gate)
+{
+    if (std::find(t_gates.begin(), t_gates.end(), gate) != t_gates.end())
+        return true;
+    t_gates.push_back(gate);
+    return false;
+}
+void leaveGate(const void* gate)
+{
+    auto it = std::find(t_gates.begin(), t_gates.end(), gate);
+    if (it != t_gates.end())
+        t_gates.erase(it);
+}
+}  // namespace phone::detail
+
+namespace {
+
+// Every command fails at once, as a time-out would.
+class NullAtPort final : public PhoneAtPort {
+public:
+    void queueCommand(const std::string&, ReplyHandler handler, AtResult::UserData* userData, int) override
+    {
+        AtResult result;
+        result.setUserData(userData);
+        result.setResultCode(AtResult::ResultTimeout);
+        if (handler)
+            handler(false, result);
+    }
+    void queueSimpleCommand(const std::string&) override {}
+    void registerNotification(const std::string&, LineHandler, bool) override {}
+    boost::signals2::connection connectCallProgress(LineHandler) override { return {}; }
+    void setMarkerChars(char, char, char, char) override {}
+};
+
+bool beginsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The unsolicited prefixes of the line, in registration order, with their flag.
+struct ReportPrefix {
+    const char* prefix;
+    bool flag;
+};
+const ReportPrefix kReportPrefixes[] = {
+    {"RING", false},   {"+CRING:", false}, {"+CLIP:", false},  {"+CCWA: \"", false}, {"+CREG:", true},
+    {"+CGREG:", true}, {"+CSQ:", true},    {"+CSSI:", false},  {"+CSSU:", false},    {"+CUSD:", false},
+    {"+CIEV:", false}, {"+CCCM:", false},  {"+CCWV:", false},  {"^DEEI:", false},    {"^MODE:", false},
+    {"^DACTI:", false}, {"^DPBNI:", false}, {"^DSMNI:", false}, {"^DCINFO:", false},  {"+HSIND:", false},
+    {"^DUSIMU:", false}, {"+CGEV:", false}, {"^RKPBIND", false},
+};
+
+}  // namespace
+
+std::shared_ptr<PhoneAtPort> makeNullAtPort()
+{
+    return std::make_shared<NullAtPort>();
+}
+
+PhoneLineAt::PhoneLineAt(PhoneLine* line, const std::string& name)
+    : PhoneLineBase(line, (!name.empty() && name[0] == '/') ? std::string() : name)
+{
+    construct(openModemChannelSet());
+}
+
+PhoneLineAt::PhoneLineAt(PhoneLine* line, const std::string& name, std::unique_ptr<PhoneChannelSet> channels,
+                         const PhoneLineTimings& timings)
+    : PhoneLineBase(line, (!name.empty() && name[0] == '/') ? std::string() : name), timings_(timings)
+{
+    construct(std::move(channels));
+}
+
+void PhoneLineAt::construct(std::unique_ptr<PhoneChannelSet> channels)
+{
+    channels_ = std::move(channels);
+    if (channels_) {
+        primary_ = channels_->port("primary");
+        secondary_ = channels_->port("secondary");
+    }
+    if (!primary_)
+        primary_ = secondary_ ? secondary_ : makeNullAtPort();
+    if (!secondary_)
+        secondary_ = primary_;
+    if (secondary_ != primary_)
+        secondary_->setMarkerChars('t', 'f', 'n', '?');
+
+    callProgress_ = primary_->connectCallProgress(guard([this](const std::string& l) { onCallProgress(l); }));
+    registerReports();
+
+    if (channels_) {
+        datasetup_ = channels_->port("datasetup");
+        aux_ = channels_->port("aux");
+    }
+
+    tessaly::Clock& clock = timings_.clock ? *timings_.clock : tessaly::Clock::instance();
+    missedRingTimer_ = std::make_unique<CXTimer>(guard([this](void*) { missedRing(); }), this, false, clock);
+    announceTimer_ = std::make_unique<CXTimer>(guard([this](void*) { onAnnounce(); }), this, false, clock);
+
+    defaultVendor_ = std::make_unique<PhoneVendorAt>(this);
+    vendor_ = defaultVendor_.get();
+
+    // The manufacturer text would pick a vendor hook; this line knows only its own.
+    primary_->queueCommand("AT+CGMI", guard([](bool, AtResult&) {}), nullptr, timings_.commandMs);
+
+    createSMSRequest();
+
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    announceSuppressed_ = true;
+}
+
+PhoneLineAt::~PhoneLineAt()
+{
+    // No engine or timer callback runs into the line from here on.
+    {
+        std::unique_lock<std::shared_mutex> lock(gate_->mutex);
+        gate_->open = false;
+    }
+    std::vector<std::shared_ptr<AtRetry>> retries;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        retries.swap(retries_);
+    }
+    for (auto& r : retries)
+        r->stop();
+    retries.clear();
+    if (missedRingTimer_)
+        missedRingTimer_->Stop(true);
+    if (announceTimer_)
+        announceTimer_->Stop(true);
+    callProgress_.disconnect();
+    primary_.reset();
+    secondary_.reset();
+    datasetup_.reset();
+    aux_.reset();
+    channels_.reset();
+    missedRingTimer_.reset();
+    announceTimer_.reset();
+    vendor_ = nullptr;
+    defaultVendor_.reset();
+    std::lock_guard<std::mutex> lock(ringMutex_);
+    ringing_ = PhoneCall();
+}
+
+// ---------------------------------------------------------------- emissions
+
+void PhoneLineAt::emitQuery(PhoneLine::QueryType type, const std::string& text)
+{
+    if (line)
+        line->emitQueryResult(type, text);
+}
+
+void PhoneLineAt::emitModify(PhoneLine::QueryType type, const std::string& text)
+{
+    if (line)
+        line->emitModifyResult(type, text);
+}
+
+void PhoneLineAt::refuse(PhoneLine::QueryType type)
+{
+    emitModify(type, "ERROR");
+}
+
+// ---------------------------------------------------------------- helpers
+
+int PhoneLineAt::timeoutFor(int tableMs) const
+{
+    if (tableMs == phone::kOperatorSearchTimeoutMs)
+        return timings_.operatorSearchMs;
+    if (tableMs == phone::kOperatorSelectTimeoutMs)
+        return timings_.operatorSelectMs;
+    return timings_.commandMs;
+}
+
+std::shared_ptr<PhoneAtPort> PhoneLineAt::portFor(int channel) const
+{
+    return static_cast<AtChannel>(channel) == AtChannel::Secondary ? secondary_ : primary_;
+}
+
+std::vector<std::string> PhoneLineAt::indicatorNamesKnown() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return indicatorNames_;
+}
+
+bool PhoneLineAt::isPoweringOff() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return poweringOff_;
+}
+
+void PhoneLineAt::setVendor(PhoneVendorAt* vendor)
+{
+    vendor_ = vendor ? vendor : defaultVendor_.get();
+}
+
+PhoneCallPrivate* PhoneLineAt::newCallObject(int callType)
+{
+    return new PhoneCallPrivate(this, callType);
+}
+
+void PhoneLineAt::selectPhonebookStorage(const std::string&) {}
+void PhoneLineAt::setPhonebookCharacterSet(const std::string&) {}
+void PhoneLineAt::setSmsUnreadCount(int) {}
+void PhoneLineAt::requestFirstMessageCount() {}
+
+PhoneCallPrivate* PhoneLineAt::createCall(int callType)
+{
+    PhoneCallPrivate* call = newCallObject(callType);
+    call->setCallId(allocateCallId());
+    return call;
+}
+
+// ---------------------------------------------------------------- query
+
+void PhoneLineAt::query(PhoneLine::QueryType type)
+{
+    if (vendor_ && vendor_->query(type))
+        return;
+    const QueryTypeInfo* row = phone::queryTypeInfo(type);
+    if (!row || row->vendorQuery) {
+        emitQuery(type, "");
+        return;
+    }
+    switch (row->answer) {
+    case QueryAnswer::NoQuery:
+        emitQuery(type, "");
+        return;
+    case QueryAnswer::Immediate:
+        emitQuery(type, row->immediateText ? row->immediateText : "");
+        return;
+    case QueryAnswer::LineReady:
+        emitQuery(type, pendingPhases() == 0 ? "yes" : "no");
+        return;
+    case QueryAnswer::CellBroadcastChannels:
+        if (!vendor_ || !vendor_->supportsCellBroadcast()) {
+            emitQuery(type, "\"\",\"\"");
+            return;
+        }
+        break;
+    case QueryAnswer::PhonebookFieldLengths:
+    case QueryAnswer::PhonebookRange:
+        selectPhonebookStorage("SM");
+        break;
+    default:
+        break;
+    }
+    sendQuery(*row);
+}
+
+void PhoneLineAt::sendQuery(const QueryTypeInfo& row)
+{
+    const PhoneLine::QueryType type = row.type;
+    const bool tagged = (type >= PhoneLine::LockCS && type <= PhoneLine::LockFD) ||
+                        (type >= PhoneLine::LockPF && type <= PhoneLine::LockPC) ||
+                        (type >= PhoneLine::ForwardUnconditional && type <= PhoneLine::ForwardAllConditional);
+    const QueryTypeInfo* rowPtr = &row;
+    portFor(static_cast<int>(row.queryChannel))
+        ->queueCommand(row.queryCommand,
+                       guard([this, rowPtr](bool, AtResult& result) {
+                           PhoneLine::QueryType reported = rowPtr->type;
+                           if (auto* data = dynamic_cast<QueryUserData*>(result.userData()))
+                               reported = static_cast<PhoneLine::QueryType>(data->type);
+                           const std::string text = phone::queryAnswerText(*rowPtr, result);
+                           emitQuery(reported, text);
+                           if (rowPtr->answer == QueryAnswer::PinStatus) {
+                               if (text == "READY" || (text.empty() && vendor_ && vendor_->emptyPinAnswerIsReady()))
+                                   startupTrigger();
+                           }
+                       }),
+                       tagged ? new QueryUserData(type) : nullptr, timeoutFor(row.queryTimeoutMs));
+}
+
+// ---------------------------------------------------------------- modify
+
+void PhoneLineAt::modify(PhoneLine::QueryType type, const std::string& value)
+{
+    if (vendor_ && vendor_->modify(type, value))
+        return;
+    const QueryTypeInfo* row = phone::queryTypeInfo(type);
+    if (!row || row->vendorModify || type < PhoneLine::CharacterSet || type > PhoneLine::EnterPin2) {
+        refuse(type);
+        return;
+    }
+    const std::string command = row->modifyCommand ? row->modifyCommand : "";
+    const auto port = portFor(static_cast<int>(row->modifyChannel));
+    const int timeout = timeoutFor(row->modifyTimeoutMs);
+
+    switch (row->modifyForm) {
+    case ModifyForm::NoSetting:
+        refuse(type);
+        return;
+    case ModifyForm::Immediate:
+        emitModify(type, row->immediateText ? row->immediateText : "");
+        return;
+    case ModifyForm::Raw:
+        if (!phone::isSafeRawAtValue(value)) {
+            refuse(type);
+            return;
+        }
+        sendSetting(port, type, command + value, timeout);
+        return;
+    case ModifyForm::Quoted:
+        if (row->needsCellBroadcast && (!vendor_ || !vendor_->supportsCellBroadcast())) {
+            emitModify(type, "OK");
+            return;
+        }
+        if (!phone::isSafeQuotedAtValue(value)) {
+            refuse(type);
+            return;
+        }
+        sendSetting(port, type, command + "\"" + quoteAtText(value) + "\"", timeout);
+        if (type == PhoneLine::CharacterSet)
+            setPhonebookCharacterSet(value);
+        return;
+    case ModifyForm::Fixed:
+        sendSetting(port, type, command, timeout);
+        return;
+    case ModifyForm::PhoneFunctionality:
+        if (!phone::isSafeRawAtValue(value)) {
+            refuse(type);
+            return;
+        }
+        sendSetting(port, type, command + value, timeout);
+        if (phone::parseIntOr(value, 0) != 0)
+            query(PhoneLine::PinStatus);
+        return;
+    case ModifyForm::EnterPin:
+    case ModifyForm::EnterPuk: {
+        std::string text;
+        if (row->modifyForm == ModifyForm::EnterPin) {
+            if (!phone::isSafeQuotedAtValue(value)) {
+                refuse(type);
+                return;
+            }
+            text = command + "\"" + quoteAtText(value) + "\"";
+        } else {
+            const std::size_t comma = value.find(',');
+            const std::string puk = comma == std::string::npos ? value : value.substr(0, comma);
+            const std::string pin = comma == std::string::npos ? value : value.substr(comma + 1);
+            if (!phone::isSafeQuotedAtValue(puk) || !phone::isSafeQuotedAtValue(pin)) {
+                refuse(type);
+                return;
+            }
+            text = command + "\"" + quoteAtText(puk) + "\",\"" + quoteAtText(pin) + "\"";
+        }
+        port->queueCommand(text, guard([this](bool ok, AtResult& result) { pinReply(ok, result); }),
+                           new QueryUserData(type), timeout);
+        return;
+    }
+    case ModifyForm::VoiceMailNumber: {
+        if (value.empty()) {
+            sendSetting(port, type, "AT+CSVM=0", timeout);
+            return;
+        }
+        const bool international = value[0] == '+';
+        const std::string number = international ? value.substr(1) : value;
+        // The number stands between quotes unescaped: it must not close them.
+        if (!phone::isSafeRawAtValue(number) || number.find('"') != std::string::npos) {
+            refuse(type);
+            return;
+        }
+        sendSetting(port, type, "AT+CSVM=1,\"" + number + (international ? "\",145" : "\",129"), timeout);
+        return;
+    }
+    case ModifyForm::SmsUnreadCount:
+        setSmsUnreadCount(phone::parseIntOr(value, 0));
+        return;
+    }
+    refuse(type);
+}
+
+void PhoneLineAt::sendSetting(const std::shared_ptr<PhoneAtPort>& port, PhoneLine::QueryType type,
+                              const std::string& command, int timeoutMs)
+{
+    port->queueCommand(command, guard([this](bool ok, AtResult& result) { settingReply(ok, result); }),
+                       new QueryUserData(type), timeoutMs);
+}
+
+void PhoneLineAt::sendPrimarySetting(PhoneLine::QueryType type, const std::string& command)
+{
+    sendSetting(primary_, type, command, timings_.commandMs);
+}
+
+void PhoneLineAt::sendSecondarySetting(PhoneLine::QueryType type, const std::string& command)
+{
+    sendSetting(secondary_, type, command,
+                type == PhoneLine::CurrentOperator ? timings_.operatorSelectMs : timings_.commandMs);
+}
+
+void PhoneLineAt::settingReply(bool ok, AtResult& result)
+{
+    auto* data = dynamic_cast<QueryUserData*>(result.userData());
+    if (!data)
+        return;
+    const auto type = static_cast<PhoneLine::QueryType>(data->type);
+    emitModify(type, ok ? "OK" : "ERROR");
+    if (type != PhoneLine::RadioOff)
+        return;
+    bool powerOff = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        // The power-off runs once per request: a later radio-off is only a radio-off.
+        powerOff = poweringOff_;
+        poweringOff_ = false;
+    }
+    if (!ok || !powerOff)
+        return;
+    primary_->queueCommand("AT+CPWROFF", guard([this](bool done, AtResult&) {
+                               if (!done)
+                                   return;
+                               std::lock_guard<std::mutex> lock(stateMutex_);
+                               startupGate_ = false;
+                           }),
+                           nullptr, timings_.commandMs);
+}
+
+void PhoneLineAt::pinReply(bool ok, AtResult& result)
+{
+    auto* data = dynamic_cast<QueryUserData*>(result.userData());
+    const auto type = static_cast<PhoneLine::QueryType>(data ? data->type : PhoneLine::EnterPin);
+    const std::string text = phone::textAfterPrefix(result, "+CPIN:");
+    emitModify(type, (ok ? "OK," : "ERROR,") + text);
+    if (ok && type == PhoneLine::EnterPin)
+        startupTrigger();
+}
+
+void PhoneLineAt::powerOff()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        poweringOff_ = true;
+    }
+    modify(PhoneLine::RadioOff, "");
+}
+
+void PhoneLineAt::redetectVendor()
+{
+    if (!channels_)
+        return;
+    emitQuery(PhoneLine::LineReady, "yes");
+    primary_->queueCommand("AT+CGMI", guard([](bool, AtResult&) {}), nullptr, timings_.commandMs);
+}
+
+// ---------------------------------------------------------------- start-up
+
+void PhoneLineAt::phaseStarted(unsigned bits)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    phaseMask_ |= bits;
+}
+
+void PhoneLineAt::phaseDone(unsigned bit)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!(phaseMask_ & bit))
+            return;
+        phaseMask_ &= ~bit;
+        if (phaseMask_ != 0)
+            return;
+    }
+    emitModify(PhoneLine::LineReady, "yes");
+}
+
+bool PhoneLineAt::isPhasePending(unsigned bit) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return (phaseMask_ & bit) != 0;
+}
+
+unsigned PhoneLineAt::pendingPhases() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return phaseMask_;
+}
+
+void PhoneLineAt::startupTrigger()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!startupGate_) {
+            startupGate_ = true;
+            return;
+        }
+    }
+    runStartupList();
+}
+
+void PhoneLineAt::startRetry(const std::string& command, int tries, PhoneAtPort::ReplyHandler done)
+{
+    auto retry = AtRetry::start(primary_, command, tries, timings_.retryDelayMs, timings_.commandMs, std::move(done));
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    retries_.erase(std::remove_if(retries_.begin(), retries_.end(),
+                                  [](const std::shared_ptr<AtRetry>& r) { return r->finished(); }),
+                   retries_.end());
+    retries_.push_back(std::move(retry));
+}
+
+void PhoneLineAt::startPhase(unsigned bit, const std::string& command)
+{
+    startRetry(command, timings_.startupTries, guard([this, bit](bool ok, AtResult&) {
+                   if (bit == 16 && ok)
+                       messageSetup();
+                   else
+                       phaseDone(bit);
+               }));
+}
+
+void PhoneLineAt::runStartupList()
+{
+    const bool ownsRegistration = vendor_ && vendor_->ownsRegistrationSetup();
+    // All phases of this run are pending before the first one is sent, so an
+    // early answer cannot report the line ready while later phases still wait.
+    phaseStarted(2 | 4 | 16 | (ownsRegistration ? 0u : 8u));
+
+    if (!ownsRegistration)
+        primary_->queueSimpleCommand("AT+CREG=1");
+    if (vendor_)
+        vendor_->startupHook();
+    startPhase(2, "AT+CLIP=1");
+    startPhase(4, "AT+CCWA=1");
+    primary_->queueSimpleCommand("AT+CCED=1,8");
+    if (!ownsRegistration)
+        startPhase(8, "AT+COPS=3,0");
+    startPhase(16, "AT+CMGF=0");
+    primary_->queueSimpleCommand("AT+CSSN=1");
+    primary_->queueSimpleCommand("AT+CUSD=1");
+    primary_->queueSimpleCommand("AT+CAOC=2");
+    primary_->queueSimpleCommand("AT+CCWE=1");
+    // The indicator names are listed by the test form of the command.
+    primary_->queueCommand("AT+CIND=?", guard([this](bool ok, AtResult& result) {
+                               if (!ok)
+                                   return;
+                               primary_->queueSimpleCommand("AT+CMER=1,0,0,1,0");
+                               std::vector<std::string> names = phone::indicatorNames(result);
+                               std::lock_guard<std::mutex> lock(stateMutex_);
+                               indicatorNames_ = std::move(names);
+                           }),
+                           nullptr, timings_.commandMs);
+}
+
+void PhoneLineAt::messageSetup()
+{
+    primary_->queueCommand("AT+CNMI=?", guard([this](bool, AtResult& result) {
+                               startRetry(phone::newMessageIndicationCommand(result), timings_.indicationTries, {});
+                               if (vendor_ && vendor_->supportsCellBroadcast()) {
+                                   primary_->queueCommand("AT+CSCB=0,\"50\"",
+                                                          guard([this](bool, AtResult&) { phaseDone(16); }),
+                                                          nullptr, timings_.commandMs);
+                               } else {
+                                   phaseDone(16);
+                               }
+                           }),
+                           nullptr, timings_.commandMs);
+    requestFirstMessageCount();
+}
+
+// ---------------------------------------------------------------- reports
+
+void PhoneLineAt::registerReports()
+{
+    for (const ReportPrefix& p : kReportPrefixes) {
+        const std::string prefix = p.prefix;
+        primary_->registerNotification(
+            prefix, guard([this, prefix](const std::string& l) { onReport(prefix, l); }), p.flag);
+    }
+}
+
+void PhoneLineAt::onReport(const std::string& prefix, const std::string& text)
+{
+    if (prefix == "RING") {
+        incomingRing("", 0);
+    } else if (prefix == "+CRING:") {
+        incomingRing("", vendor_ ? vendor_->callTypeFor(phone::ringTypeText(text)) : 0);
+    } else if (prefix == "+CLIP:") {
+        const std::string number = phone::callerNumber(text);
+        std::lock_guard<std::mutex> lock(ringMutex_);
+        if (!ringing_.isNull())
+            ringing_.data()->setNumber(number);
+    } else if (prefix == "+CCWA: \"") {
+        incomingRing(phone::callerNumber(text), 0);
+    } else if (prefix == "+CIEV:") {
+        const auto report = phone::indicatorReport(indicatorNamesKnown(), text,
+                                                   vendor_ && vendor_->reportsIndicator(6),
+                                                   vendor_ && vendor_->reportsIndicator(5));
+        if (report)
+            report->onModify ? emitModify(report->type, report->text) : emitQuery(report->type, report->text);
+    } else if (const auto report = phone::simpleReport(prefix, text)) {
+        report->onModify ? emitModify(report->type, report->text) : emitQuery(report->type, report->text);
+    }
+}
+
+void PhoneLineAt::onCallProgress(const std::string& text)
+{
+    if (beginsWith(text, "NO CARRIER") || beginsWith(text, "NO ANSWER") || beginsWith(text, "NO DIALTONE") ||
+        beginsWith(text, "BUSY"))
+        callEnded(PhoneCall());
+}
+
+// ---------------------------------------------------------------- ringing
+
+PhoneCall PhoneLineAt::ringingCall() const
+{
+    std::lock_guard<std::mutex> lock(ringMutex_);
+    return ringing_;
+}
+
+void PhoneLineAt::incomingRing(const std::string& number, int callType)
+{
+    const bool missedTimer = !vendor_ || vendor_->usesMissedRingTimer();
+    std::lock_guard<std::mutex> lock(ringMutex_);
+    if (ringing_.isNull()) {
+        PhoneCallPrivate* call = newCallObject(callType);
+        call->setCallId(allocateCallId());
+        call->setState(PhoneCall::Incoming);
+        call->setNumber(number);
+        ringing_ = PhoneCall(call, true);
+        listCall(call);
+        if (missedTimer)
+            missedRingTimer_->Start(static_cast<unsigned>(timings_.missedRingMs));
+        announceTimer_->Start(static_cast<unsigned>(timings_.announceMs));
+    } else if (ringing_.state() == PhoneCall::Incoming && missedTimer) {
+        missedRingTimer_->Start(static_cast<unsigned>(timings_.missedRingMs));
+    }
+}
+
+void PhoneLineAt::missedRing()
+{
+    PhoneCall call;
+    {
+        std::lock_guard<std::mutex> lock(ringMutex_);
+        announceTimer_->Stop(false);
+        missedRingTimer_->Stop(false);
+        call = ringing_;
+        ringing_ = PhoneCall();
+    }
+    if (call.isNull())
+        return;
+    unlistCall(call.data());
+    call.data()->setState(PhoneCall::Missed);
+    call.data()->applyState();
+}
+
+void PhoneLineAt::onAnnounce()
+{
+    PhoneCall call;
+    {
+        std::lock_guard<std::mutex> lock(ringMutex_);
+        std::lock_guard<std::mutex> state(stateMutex_);
+        if (ringing_.isNull() || announceSuppressed_)
+            return;
+        call = ringing_;
+    }
+    if (line)
+        line->emitIncomingCall(call.data());
+}
+
+void PhoneLineAt::callEnded(PhoneCall call)
+{
+    if (call.isNull()) {
+        changeCallStates(PhoneCall::Active, PhoneCall::EndedRemotely);
+        return;
+    }
+    call.data()->setState(PhoneCall::EndedRemotely);
+    call.data()->applyState();
+}
+
+void PhoneLineAt::answerCompleted(bool ok)
+{
+    if (!ok) {
+        missedRing();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(ringMutex_);
+    ringing_ = PhoneCall();
+}

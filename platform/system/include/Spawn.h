@@ -1,0 +1,47 @@
+// Starting helper programs without a shell, and opening files with the desktop.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kovra::sys {
+
+struct SpawnResult {
+    pid_t pid = -1;
+    int error = 0;  // errno when the start failed
+    bool ok() const { return pid > 0; }
+};
+
+// Starts `program` (an absolute path, or a name looked up in PATH when
+// searchPath is set) with the arguments that follow argv[0], through
+// posix_spawn: no shell ever interprets them. The child gets default signal
+// handling and an empty signal mask. The caller must reap the child with
+// WaitForExit, or use SpawnDetached.
+SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args,
+                  bool searchPath = false);
+
+// As Spawn; a small thread reaps the child when it ends, so no zombie stays.
+SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args,
+                          bool searchPath = false);
+
+// Resolves a relative path inside the program folder. Refused (nullopt): empty,
+// absolute, or a path with a "." or ".." component.
+std::optional<std::string> ProgramFolderPath(const std::string& relative);
+
+// Starts a helper from the program folder (e.g. "drivers/KovraMonitor"), detached.
+// A helper that is missing or not executable gives ENOENT / EACCES.
+SpawnResult SpawnHelper(const std::string& relative, const std::vector<std::string>& args = {});
+
+// Waits for a child started with Spawn: its exit status (as from waitpid), or
+// nullopt when the time ran out (the child is left running).
+std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
+
+// Opens a file with the desktop's handler (xdg-open). Returns false, with a
+// reason in *error, when the file does not exist or no handler could be
+// started. The handler runs detached; the call does not wait for it.
+bool OpenWithDesktop(const std::string& path, std::string* error = nullptr);
+
+}  // namespace kovra::sys

@@ -1,0 +1,150 @@
+#include "Spawn.h"
+
+#include "SystemPaths.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kovra::sys {
+
+SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args, bool searchPath)
+{
+    SpawnResult result;
+    if (program.empty()) {
+        result.error = ENOENT;
+        return result;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = searchPath ? posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
+                        : posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        result.error = rc;
+        return result;
+    }
+    result.pid = pid;
+    return result;
+}
+
+SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args, bool searchPath)
+{
+    SpawnResult result = Spawn(program, args, searchPath);
+    if (result.ok()) {
+        pid_t pid = result.pid;
+        std::thread([pid] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
+    return result;
+}
+
+std::optional<std::string> ProgramFolderPath(const std::string& relative)
+{
+    if (relative.empty() || relative.front() == '/')
+        return std::nullopt;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        std::string part = relative.substr(start, end - start);
+        if (part == "." || part == ".." || (part.empty() && end != relative.size()))
+            return std::nullopt;
+        if (end == relative.size())
+            break;
+        start = end + 1;
+    }
+    std::string folder = ProgramFolder();
+    if (folder.empty())
+        return std::nullopt;
+    return JoinPath(folder, relative);
+}
+
+SpawnResult SpawnHelper(const std::string& relative, const std::vector<std::string>& args)
+{
+    SpawnResult result;
+    auto path = ProgramFolderPath(relative);
+    if (!path) {
+        result.error = EINVAL;
+        return result;
+    }
+    struct stat st {};
+    if (stat(path->c_str(), &st) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (!S_ISREG(st.st_mode) || access(path->c_str(), X_OK) != 0) {
+        result.error = EACCES;
+        return result;
+    }
+    return SpawnDetached(*path, args, false);
+}
+
+std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        int status = 0;
+        pid_t rc = waitpid(pid, &status, WNOHANG);
+        if (rc == pid)
+            return status;
+        if (rc < 0 && errno != EINTR)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(50))
+            pause *= 2;
+    }
+}
+
+bool OpenWithDesktop(const std::string& path, std::string* error)
+{
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) {
+        if (error)
+            *error = "no such file: " + path;
+        return false;
+    }
+    // An argument that starts with "-" would read as an option.
+    std::string argument = path.front() == '-' ? "./" + path : path;
+    SpawnResult r = SpawnDetached("xdg-open", {argument}, true);
+    if (!r.ok()) {
+        if (error)
+            *error = std::string("cannot start the desktop's handler (xdg-open): ") + std::strerror(r.error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kovra::sys

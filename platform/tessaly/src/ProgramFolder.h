@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+namespace tessaly {
+// Folder of the running executable (from /proc/self/exe), without a trailing '/'.
+std::string programFolder();
+// Creates the folder and its parents (mode 0755); true when it exists afterwards.
+bool makeFolders(const std::string& folder);
+// Local time "YYYY-MM-DD HH:MM:SS.mmm".
+std::string localTimeStamp();
+} // namespace tessaly

@@ -1,0 +1,151 @@
+#include "AppLog.h"
+#include "CommLog.h"
+
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line))
+        out.push_back(line);
+    return out;
+}
+
+const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
+
+TEST(CommLog, RecordsAreStampedDirectedEscapedAndMasked)
+{
+    TempDir dir;
+    const std::string path = dir.file("logs/SerialRecord_ttyUSB0.log");   // folder created
+    {
+        CCommLog log(path, 11, true);
+        ASSERT_TRUE(log.IsOpen());
+        EXPECT_TRUE(log.AddRecord(CCommLog::RECORD_SEND, "AT+CPIN=\"1234\"\r"));
+        EXPECT_TRUE(log.AddRecord(CCommLog::RECORD_RECEIVE, "\r\nOK\r\n"));
+        EXPECT_TRUE(log.AddRecord(1, std::string("\x1a\x00\x7f\\", 4)));
+    }
+    auto l = lines(TempDir::read(path));
+    ASSERT_EQ(l.size(), 5u);   // open, three records, close
+    for (const auto& line : l)
+        EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+    EXPECT_NE(l[0].find("OPEN module 11"), std::string::npos);
+    EXPECT_EQ(l[1].substr(24), "SEND AT+CPIN=\"****\"\\r");
+    EXPECT_EQ(l[2].substr(24), "RECV \\r\\nOK\\r\\n");
+    EXPECT_EQ(l[3].substr(24), "RECV \\x1A\\x00\\x7F\\\\");
+    EXPECT_NE(l[4].find("CLOSE"), std::string::npos);
+}
+
+TEST(CommLog, SecretCutBetweenTwoWritesStaysMasked)
+{
+    TempDir dir;
+    const std::string path = dir.file("s.log");
+    {
+        CCommLog log(path, 11, false);
+        log.AddRecord(CCommLog::RECORD_SEND, "AT+CLCK=\"SC\",1,\"12");
+        log.AddRecord(CCommLog::RECORD_RECEIVE, "34");   // the other direction is not affected
+        log.AddRecord(CCommLog::RECORD_SEND, "34\"\r");
+        log.AddRecord(CCommLog::RECORD_SEND, "AT+CSQ\r");
+    }
+    const std::string text = TempDir::read(path);
+    auto l = lines(text);
+    ASSERT_EQ(l.size(), 6u);
+    EXPECT_EQ(l[1].substr(24), "SEND AT+CLCK=\"SC\",1,\"****");
+    EXPECT_EQ(l[2].substr(24), "RECV 34");
+    EXPECT_EQ(l[3].substr(24), "SEND \"\\r");
+    EXPECT_EQ(l[4].substr(24), "SEND AT+CSQ\\r");
+}
+
+TEST(CommLog, LinesWithoutLineEndsDoNotHideTheNextRecord)
+{
+    // Reply lines are logged without their CR LF; an echoed secret command must
+    // not swallow the lines after it.
+    TempDir dir;
+    const std::string path = dir.file("r.log");
+    {
+        CCommLog log(path, 11, false);
+        log.AddRecord(CCommLog::RECORD_RECEIVE, "AT+CPIN=\"1234\"");
+        log.AddRecord(CCommLog::RECORD_RECEIVE, "OK");
+        log.AddRecord(CCommLog::RECORD_RECEIVE, "AT+CPWD=\"SC\",\"1111\",\"2222\"");
+        log.AddRecord(CCommLog::RECORD_RECEIVE, "+CME ERROR: 16");
+        log.AddRecord(CCommLog::RECORD_SEND, "AT+CPIN=");          // cut right after '='
+        log.AddRecord(CCommLog::RECORD_SEND, "\"4321\"\r");
+        log.AddRecord(CCommLog::RECORD_SEND, "AT+CPIN=\"99");      // an open quote that never closes
+        log.AddRecord(CCommLog::RECORD_SEND, "99");
+        log.AddRecord(CCommLog::RECORD_SEND, "AT+CSQ");            // carried for one record only
+    }
+    auto l = lines(TempDir::read(path));
+    ASSERT_EQ(l.size(), 11u);
+    EXPECT_EQ(l[1].substr(24), "RECV AT+CPIN=\"****\"");
+    EXPECT_EQ(l[2].substr(24), "RECV OK");
+    EXPECT_EQ(l[3].substr(24), "RECV AT+CPWD=\"SC\",\"****\",\"****\"");
+    EXPECT_EQ(l[4].substr(24), "RECV +CME ERROR: 16");
+    EXPECT_EQ(l[5].substr(24), "SEND AT+CPIN=");
+    EXPECT_EQ(l[6].substr(24), "SEND \"****\"\\r");
+    EXPECT_EQ(l[7].substr(24), "SEND AT+CPIN=\"****");
+    EXPECT_EQ(l[8].substr(24), "SEND ");
+    EXPECT_EQ(l[9].substr(24), "SEND AT+CSQ");
+}
+
+TEST(CommLog, AppendKeepsAndTruncateDropsEarlierRecords)
+{
+    TempDir dir;
+    const std::string path = dir.file("t.log");
+    { CCommLog(path, 11, true).AddRecord(CCommLog::RECORD_SEND, "first"); }
+    { CCommLog(path, 11, true).AddRecord(CCommLog::RECORD_SEND, "second"); }
+    EXPECT_NE(TempDir::read(path).find("first"), std::string::npos);
+    { CCommLog(path, 11, false).AddRecord(CCommLog::RECORD_SEND, "third"); }
+    const std::string text = TempDir::read(path);
+    EXPECT_EQ(text.find("first"), std::string::npos);
+    EXPECT_NE(text.find("third"), std::string::npos);
+}
+
+TEST(CommLog, UnopenableFileIsReportedNotFatal)
+{
+    TempDir dir;
+    TempDir::write(dir.file("plain"), "x");
+    CCommLog log(dir.file("plain/sub.log"), 11, true);
+    EXPECT_FALSE(log.IsOpen());
+    EXPECT_FALSE(log.AddRecord(CCommLog::RECORD_SEND, "AT"));
+}
+
+TEST(AppLog, ModuleRecordsGoToTheModulesFile)
+{
+    TempDir dir;
+    CAppLog::SetLogFolder(dir.file("logs"));
+    ASSERT_TRUE(CAppLog::CreateLogFile(AppLog::MODULE_DIALUP, "WirelessDial_1234.log"));
+    EXPECT_EQ(CAppLog::GetLogFilePath(AppLog::MODULE_DIALUP), dir.file("logs/WirelessDial_1234.log"));
+    EXPECT_TRUE(CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "启动连接管理器工作线程"));
+    EXPECT_TRUE(CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, "拨号失败\n"));
+    EXPECT_TRUE(CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "sent AT^DPIN2=\"1234\""));
+    EXPECT_FALSE(CAppLog::AddOperationRecord(AppLog::MODULE_UPDATE, "no file for this module"));
+    CAppLog::CloseLogFile(AppLog::MODULE_DIALUP);
+    EXPECT_FALSE(CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "after close"));
+
+    auto l = lines(TempDir::read(dir.file("logs/WirelessDial_1234.log")));
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_TRUE(std::regex_search(l[0], kStamp));
+    EXPECT_EQ(l[0].substr(24), "[OPR] 启动连接管理器工作线程");
+    EXPECT_EQ(l[1].substr(24), "[ERR] 拨号失败");
+    EXPECT_EQ(l[2].substr(24), "[OPR] sent AT^DPIN2=\"****\"");
+}
+
+TEST(AppLog, NamesWithAFolderPartAreRefused)
+{
+    TempDir dir;
+    CAppLog::SetLogFolder(dir.file("logs"));
+    for (const char* name : {"../escape.log", "a/b.log", "", "..", "bad\nname.log"})
+        EXPECT_FALSE(CAppLog::CreateLogFile(AppLog::MODULE_APP, name)) << name;
+    EXPECT_FALSE(CAppLog::CreateLogFile(static_cast<AppLog::EModules>(99), "x.log"));
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+// The application object, the event loop and process-wide helpers.
+#pragma once
+
+#include "Wnd.h"
+
+#include <functional>
+#include <string>
+
+class CWinApp : public CCmdTarget {
+  DECLARE_RUNTIME_CLASS(CWinApp)
+ public:
+  // The first application object constructed (the program's) is the current
+  // one until it is destroyed; those of plug-in libraries do not replace it.
+  explicit CWinApp(LPCTSTR appName = nullptr);
+  ~CWinApp() override;
+
+  // Start-up; FALSE ends the process without running the loop.
+  virtual BOOL InitInstance() { return TRUE; }
+  // Runs the event loop until the main window is gone or Quit is called.
+  virtual int Run();
+  virtual int ExitInstance() { return 0; }
+  // Message box with the application's name as caption (see MessageBox.h).
+  virtual int DoMessageBox(const std::string& text, UINT type, UINT helpId);
+
+  CWnd* m_pMainWnd = nullptr;
+  std::string m_pszAppName;
+  std::string m_pszProfileName;
+
+  void SetRegistryKey(LPCTSTR key) { m_registryKey = key ? key : ""; }
+  const std::string& GetRegistryKey() const { return m_registryKey; }
+
+ private:
+  std::string m_registryKey;
+};
+
+CWinApp* AfxGetApp();
+CWnd* AfxGetMainWnd();
+
+// Creates the Qt application (when none exists yet), runs InitInstance, Run
+// and ExitInstance of the current application object, and returns the exit
+// code. The program's main() calls only this.
+int AfxWinMain(int argc, char** argv);
+// Makes sure a Qt application object exists (tests and tools). Safe to call
+// more than once; the object lives until the process ends.
+void EnsureGuiApplication();
+// Ends the event loop with the exit code (any thread).
+void PostQuitMessage(int exitCode);
+// Handles queued events on the calling (user-interface) thread until pred()
+// is true or the bound passes. Returns pred()'s last value.
+bool PumpMessagesUntil(const std::function<bool()>& pred, int timeoutMs);
+// Handles the events that are queued now.
+void PumpMessages();
+
+// The primary screen's available area (without panels); {0,0,1024,768}
+// when there is no screen.
+CRect GetDesktopWorkArea();
+
+// Folder of the running program (from /proc/self/exe), without trailing "/".
+std::string GetProgramFolder();
+// Full path of the running program.
+std::string GetProgramPath();

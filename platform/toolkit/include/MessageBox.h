@@ -1,0 +1,25 @@
+// Message boxes, with a hook so that tests (and scripted runs) can answer them.
+#pragma once
+
+#include "WinDefs.h"
+
+#include <functional>
+#include <string>
+
+struct MessageBoxRequest {
+  HWND parent = 0;
+  std::string text;
+  std::string caption;
+  UINT type = MB_OK;
+};
+
+// The hook answers instead of showing a box; it returns the button id
+// (IDOK, IDCANCEL, IDYES...). An empty function removes the hook.
+using MessageBoxHook = std::function<int(const MessageBoxRequest&)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+
+// Shows a modal message box (or asks the hook) and returns the pressed
+// button's id. Must be called on the user-interface thread; from another
+// thread the box is shown on the user-interface thread and the caller waits.
+int ShowMessageBox(HWND parent, const std::string& text, const std::string& caption, UINT type);
+int AfxMessageBox(const std::string& text, UINT type = MB_OK, UINT helpId = 0);

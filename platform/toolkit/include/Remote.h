@@ -1,0 +1,53 @@
+// Reaching windows of other programs of the same user.
+//
+// Each top-level window that must be reachable listens on a Unix socket
+// <runtime>/wnd/<handle>; a file <runtime>/wnd/<handle>.title beside it holds
+// the window's title (UTF-8) so the window can be found by title. A frame is
+// 20 bytes, little-endian: u32 message, i64 wParam, i64 lParam. Only the same
+// user may connect, and only a few messages are accepted (see
+// IsRemoteMessageAllowed).
+#pragma once
+
+#include "WinDefs.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kovra::wnd {
+
+// Message numbers that may cross programs.
+constexpr UINT kRemoteAppEnd = 0x4CC;      // the main program's end request
+constexpr UINT kRemoteTrayOpen = 33786;    // WM_COMMAND id: open/restore
+constexpr UINT kRemoteTrayExit = 33787;    // WM_COMMAND id: exit
+
+struct RemoteFrame {
+  UINT message = 0;
+  std::int64_t wParam = 0;
+  std::int64_t lParam = 0;
+};
+constexpr std::size_t kRemoteFrameSize = 20;
+
+std::vector<std::uint8_t> EncodeFrame(const RemoteFrame& frame);
+// Exactly kRemoteFrameSize bytes, else nullopt.
+std::optional<RemoteFrame> DecodeFrame(const std::uint8_t* data, std::size_t size);
+
+// <runtime>/wnd (runtime folder: $XDG_RUNTIME_DIR/kovra, else /tmp/kovra-<uid>),
+// created with mode 0700 and refused when owned by someone else; "" when unusable.
+std::string WindowFolder(std::string* error = nullptr);
+
+// The checks applied to each incoming connection and frame.
+bool IsPeerAllowed(uid_t peerUid, uid_t ownUid);
+bool IsRemoteMessageAllowed(const RemoteFrame& frame);
+
+// Sends one frame to the window's socket. False when nobody listens.
+bool PostRemoteMessage(HWND hwnd, UINT message, std::int64_t wParam, std::int64_t lParam);
+// True when a window of that handle listens.
+bool IsRemoteWindow(HWND hwnd);
+// Handle of a reachable window (any process of this user) with this exact
+// title; stale entries (nobody listening) are removed. 0 when none.
+HWND FindRemoteWindowByTitle(const std::string& title);
+
+}  // namespace kovra::wnd

@@ -1,0 +1,109 @@
+#include "App.h"
+
+#include "MessageBox.h"
+#include "SystemPaths.h"
+#include "WndImpl.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+IMPLEMENT_RUNTIME_CLASS(CWinApp, CCmdTarget)
+
+namespace {
+std::atomic<CWinApp*> g_app{nullptr};
+}
+
+CWinApp::CWinApp(LPCTSTR appName) : m_pszAppName(appName ? appName : "") {
+  // The program's object comes first; application objects of plug-in
+  // libraries, constructed when they load, do not replace it.
+  CWinApp* none = nullptr;
+  g_app.compare_exchange_strong(none, this);
+}
+
+CWinApp::~CWinApp() {
+  CWinApp* self = this;
+  g_app.compare_exchange_strong(self, nullptr);
+}
+
+CWinApp* AfxGetApp() { return g_app.load(); }
+CWnd* AfxGetMainWnd() {
+  CWinApp* a = AfxGetApp();
+  return a ? a->m_pMainWnd : nullptr;
+}
+
+int CWinApp::Run() {
+  EnsureGuiApplication();
+  MarkEventLoopEnded(false);
+  const int rc = QApplication::exec();
+  MarkEventLoopEnded(true);
+  return rc;
+}
+
+int CWinApp::DoMessageBox(const std::string& text, UINT type, UINT) {
+  const HWND parent = m_pMainWnd ? m_pMainWnd->m_hWnd : 0;
+  return ShowMessageBox(parent, text, m_pszAppName, type);
+}
+
+void EnsureGuiApplication() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char arg0[] = "kovra";
+  static char* argv[] = {arg0, nullptr};
+  auto* app = new QApplication(argc, argv);  // lives until the process ends
+  app->setQuitOnLastWindowClosed(false);
+}
+
+int AfxWinMain(int argc, char** argv) {
+  if (!QCoreApplication::instance()) {
+    static int s_argc = argc;
+    auto* app = new QApplication(s_argc, argv);
+    app->setQuitOnLastWindowClosed(false);
+  }
+  CWinApp* app = AfxGetApp();
+  if (!app) return 1;
+  int rc = 0;
+  if (app->InitInstance()) {
+    rc = app->Run();
+  }
+  const int exitRc = app->ExitInstance();
+  return rc != 0 ? rc : exitRc;
+}
+
+void PostQuitMessage(int exitCode) {
+  if (QCoreApplication* a = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(a, [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+  }
+}
+
+void PumpMessages() {
+  if (!QCoreApplication::instance()) return;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool PumpMessagesUntil(const std::function<bool()>& pred, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    PumpMessages();
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string GetProgramFolder() { return kovra::sys::ProgramFolder(); }
+std::string GetProgramPath() { return kovra::sys::ExecutablePath(); }
+
+CRect GetDesktopWorkArea() {
+  EnsureGuiApplication();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return CRect(0, 0, 1024, 768);
+  const QRect r = screen->availableGeometry();
+  if (r.width() <= 0 || r.height() <= 0) return CRect(0, 0, 1024, 768);
+  return CRect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
+}

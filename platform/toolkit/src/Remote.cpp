@@ -1,0 +1,308 @@
+#include "Remote.h"
+
+#include "SystemPaths.h"
+#include "WndImpl.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kovra::wnd {
+
+namespace {
+
+constexpr int kFrameWaitMs = 1000;
+constexpr int kMaxFramesPerConnection = 16;
+constexpr std::size_t kMaxTitleBytes = 4096;
+
+void PutLE(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
+}
+std::uint64_t GetLE(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path.size() + 1 > sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+std::string SocketPath(const std::string& folder, HWND hwnd) { return folder + "/" + std::to_string(hwnd); }
+
+// Reads exactly n bytes, waiting at most timeoutMs for each chunk.
+bool ReadExact(int fd, std::uint8_t* buf, std::size_t n, int timeoutMs) {
+  std::size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const ssize_t k = ::read(fd, buf + got, n - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* buf, std::size_t n) {
+  std::size_t put = 0;
+  while (put < n) {
+    const ssize_t k = ::send(fd, buf + put, n - put, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    put += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+int ConnectTo(HWND hwnd) {
+  const std::string folder = WindowFolder();
+  if (folder.empty()) return -1;
+  sockaddr_un addr;
+  if (!FillAddress(SocketPath(folder, hwnd), &addr)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& data) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::size_t put = 0;
+  while (put < data.size()) {
+    const ssize_t k = ::write(fd, data.data() + put, data.size() - put);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      ok = false;
+      break;
+    }
+    put += static_cast<std::size_t>(k);
+  }
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ::close(fd);
+    return false;
+  }
+  std::string s;
+  char buf[1024];
+  for (;;) {
+    const ssize_t k = ::read(fd, buf, sizeof(buf));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    s.append(buf, static_cast<std::size_t>(k));
+    if (s.size() > kMaxTitleBytes) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  *out = s;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeFrame(const RemoteFrame& f) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kRemoteFrameSize);
+  PutLE(out, f.message, 4);
+  PutLE(out, static_cast<std::uint64_t>(f.wParam), 8);
+  PutLE(out, static_cast<std::uint64_t>(f.lParam), 8);
+  return out;
+}
+
+std::optional<RemoteFrame> DecodeFrame(const std::uint8_t* data, std::size_t size) {
+  if (!data || size != kRemoteFrameSize) return std::nullopt;
+  RemoteFrame f;
+  f.message = static_cast<UINT>(GetLE(data, 4));
+  f.wParam = static_cast<std::int64_t>(GetLE(data + 4, 8));
+  f.lParam = static_cast<std::int64_t>(GetLE(data + 12, 8));
+  return f;
+}
+
+std::string WindowFolder(std::string* error) {
+  auto f = kovra::sys::RuntimeSubfolder("wnd", error);
+  return f ? *f : std::string();
+}
+
+bool IsPeerAllowed(uid_t peerUid, uid_t ownUid) { return peerUid == ownUid; }
+
+bool IsRemoteMessageAllowed(const RemoteFrame& f) {
+  // Parameters of these messages are plain numbers; anything else (a pointer
+  // or a handle) never crosses.
+  switch (f.message) {
+    case kRemoteAppEnd:
+    case WM_CLOSE:
+    case WM_REMOTE_RAISE:
+      return f.wParam == 0 && f.lParam == 0;
+    case WM_COMMAND:
+      return (f.wParam == kRemoteTrayExit || f.wParam == kRemoteTrayOpen) && f.lParam == 0;
+    default:
+      return false;
+  }
+}
+
+bool PostRemoteMessage(HWND hwnd, UINT message, std::int64_t wParam, std::int64_t lParam) {
+  if (hwnd <= 0) return false;
+  const int fd = ConnectTo(hwnd);
+  if (fd < 0) return false;
+  const auto frame = EncodeFrame({message, wParam, lParam});
+  bool ok = WriteAll(fd, frame.data(), frame.size());
+  std::uint8_t answer = 0;
+  ok = ok && ReadExact(fd, &answer, 1, kFrameWaitMs) && answer == 1;
+  ::close(fd);
+  return ok;
+}
+
+bool IsRemoteWindow(HWND hwnd) {
+  if (hwnd <= 0) return false;
+  const int fd = ConnectTo(hwnd);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+HWND FindRemoteWindowByTitle(const std::string& title) {
+  const std::string folder = WindowFolder();
+  if (folder.empty()) return 0;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    const std::string suffix = ".title";
+    if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+      names.push_back(n.substr(0, n.size() - suffix.size()));
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 19) continue;
+    HWND h = 0;
+    try {
+      h = static_cast<HWND>(std::stoll(n));
+    } catch (...) {
+      continue;
+    }
+    std::string t;
+    if (!ReadSmallFile(folder + "/" + n + ".title", &t)) continue;
+    if (t != title) continue;
+    if (IsRemoteWindow(h)) return h;
+    // Nobody listens: a left-over of a program that ended.
+    ::unlink((folder + "/" + n + ".title").c_str());
+    ::unlink((folder + "/" + n).c_str());
+  }
+  return 0;
+}
+
+// ---- listener -----------------------------------------------------------------------------------------
+std::unique_ptr<RemoteListener> RemoteListener::Start(HWND hwnd, const std::string& title, std::string* error) {
+  const std::string folder = WindowFolder(error);
+  if (folder.empty()) return nullptr;
+  std::unique_ptr<RemoteListener> l(new RemoteListener);
+  l->hwnd_ = hwnd;
+  l->socketPath_ = SocketPath(folder, hwnd);
+  l->titlePath_ = l->socketPath_ + ".title";
+  sockaddr_un addr;
+  if (!FillAddress(l->socketPath_, &addr)) {
+    if (error) *error = "socket path too long";
+    return nullptr;
+  }
+  l->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l->listenFd_ < 0) {
+    if (error) *error = std::strerror(errno);
+    return nullptr;
+  }
+  ::unlink(l->socketPath_.c_str());  // our handle is unique; a file there is stale
+  const mode_t old = ::umask(0077);
+  const int br = ::bind(l->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::umask(old);
+  if (br != 0 || ::listen(l->listenFd_, 8) != 0 || ::pipe2(l->wakeFd_, O_CLOEXEC) != 0) {
+    if (error) *error = std::strerror(errno);
+    return nullptr;  // destructor closes what was opened
+  }
+  ::chmod(l->socketPath_.c_str(), 0600);
+  WriteFileAtomically(l->titlePath_, title);
+  l->thread_ = std::thread([p = l.get()] { p->Run(); });
+  return l;
+}
+
+RemoteListener::~RemoteListener() {
+  if (thread_.joinable()) {
+    const char c = 1;
+    (void)!::write(wakeFd_[1], &c, 1);
+    thread_.join();
+  }
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(socketPath_.c_str());
+    ::unlink(titlePath_.c_str());
+  }
+  for (int fd : wakeFd_)
+    if (fd >= 0) ::close(fd);
+}
+
+void RemoteListener::SetTitle(const std::string& title) { WriteFileAtomically(titlePath_, title); }
+
+void RemoteListener::Run() {
+  for (;;) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !IsPeerAllowed(cred.uid, ::getuid())) {
+      ::close(fd);
+      continue;
+    }
+    for (int i = 0; i < kMaxFramesPerConnection; ++i) {
+      std::uint8_t buf[kRemoteFrameSize];
+      if (!ReadExact(fd, buf, sizeof(buf), kFrameWaitMs)) break;
+      const auto frame = DecodeFrame(buf, sizeof(buf));
+      bool accepted = false;
+      if (frame && IsRemoteMessageAllowed(*frame)) {
+        accepted = ::PostMessage(hwnd_, frame->message, static_cast<WPARAM>(frame->wParam),
+                                 static_cast<LPARAM>(frame->lParam)) != FALSE;
+      }
+      const std::uint8_t answer = accepted ? 1 : 0;
+      if (!WriteAll(fd, &answer, 1)) break;
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace kovra::wnd

@@ -1,0 +1,349 @@
+#include "Dialog.h"
+#include "MessageBox.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+constexpr int IDC_LABEL = 2510, IDC_PIN = 2511, IDC_REMEMBER = 2512, IDC_MODE = 2513, IDC_TRIES = 2514;
+
+class PinDlg : public CDialog {
+ public:
+  PinDlg() : CDialog(1014) { SetCaption("Unlock"); }
+  CStatic label;
+  CEdit pin, tries;
+  CButton remember, ok, cancel;
+  CComboBox mode;
+  CString pinText;
+  int rememberVal = 0;
+  int modeIdx = -1;
+  int triesVal = 3;
+  int changes = 0;
+  int modeChanges = 0;
+
+ protected:
+  void BuildControls() override {
+    label.Create("PIN:", WS_CHILD | WS_VISIBLE, CRect(5, 5, 60, 20), this, IDC_LABEL);
+    pin.Create(WS_CHILD | WS_VISIBLE | ES_PASSWORD, CRect(65, 5, 200, 25), this, IDC_PIN);
+    tries.Create(WS_CHILD | WS_VISIBLE, CRect(65, 30, 200, 50), this, IDC_TRIES);
+    remember.Create("Remember", WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX, CRect(5, 55, 200, 75), this, IDC_REMEMBER);
+    mode.Create(WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST, CRect(5, 80, 200, 100), this, IDC_MODE);
+    ok.Create("OK", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, CRect(5, 120, 80, 140), this, IDOK);
+    cancel.Create("Cancel", WS_CHILD | WS_VISIBLE, CRect(90, 120, 160, 140), this, IDCANCEL);
+    MapControl(EN_CHANGE, IDC_PIN, [this] {
+      ++changes;
+      ok.EnableWindow(GetDlgItemText(IDC_PIN).size() >= 4);
+    });
+    MapControl(CBN_SELCHANGE, IDC_MODE, [this] { ++modeChanges; });
+  }
+  BOOL OnInitDialog() override {
+    mode.AddString("TD");
+    mode.AddString("GSM");
+    modeIdx = 1;
+    CDialog::OnInitDialog();
+    ok.EnableWindow(FALSE);
+    return TRUE;
+  }
+  void DoDataExchange(CDataExchange* pDX) override {
+    DDX_Text(pDX, IDC_PIN, pinText);
+    DDX_Check(pDX, IDC_REMEMBER, rememberVal);
+    DDX_CBIndex(pDX, IDC_MODE, modeIdx);
+    DDX_Text(pDX, IDC_TRIES, triesVal);
+  }
+};
+
+struct HookGuard {
+  explicit HookGuard(CDialog::DialogHook h) { CDialog::SetShownHook(std::move(h)); }
+  ~HookGuard() { CDialog::SetShownHook(nullptr); }
+};
+
+TEST(Dialogs, ControlsByIdDriveAModalDialogToOk) {
+  TestGui();
+  PinDlg dlg;
+  HookGuard g([](CDialog* d) {
+    auto* p = static_cast<PinDlg*>(d);
+    EXPECT_EQ(p->GetDlgItemText(IDC_LABEL), "PIN:");
+    EXPECT_EQ(p->GetDlgItemText(IDC_TRIES), "3");  // OnInitDialog filled the controls
+    auto* edit = dynamic_cast<CEdit*>(p->GetDlgItem(IDC_PIN));
+    ASSERT_NE(edit, nullptr);
+    edit->TypeText("12");
+    EXPECT_FALSE(p->GetDlgItem(IDOK)->IsWindowEnabled());
+    static_cast<CButton*>(p->GetDlgItem(IDOK))->Click();  // disabled: nothing
+    EXPECT_TRUE(p->IsModalRunning());
+    edit->TypeText("1234");
+    EXPECT_TRUE(p->GetDlgItem(IDOK)->IsWindowEnabled());
+    static_cast<CButton*>(p->GetDlgItem(IDC_REMEMBER))->Click();
+    static_cast<CComboBox*>(p->GetDlgItem(IDC_MODE))->SelectByUser(0);
+    p->SetDlgItemText(IDC_TRIES, "2");
+    static_cast<CButton*>(p->GetDlgItem(IDOK))->Click();
+  });
+  EXPECT_EQ(dlg.DoModal(), IDOK);
+  EXPECT_EQ(dlg.pinText, "1234");
+  EXPECT_EQ(dlg.rememberVal, 1);
+  EXPECT_EQ(dlg.modeIdx, 0);
+  EXPECT_EQ(dlg.triesVal, 2);
+  EXPECT_EQ(dlg.modeChanges, 1);
+  EXPECT_GE(dlg.changes, 2);
+  EXPECT_EQ(dlg.m_hWnd, 0) << "the modal window is gone after DoModal";
+}
+
+TEST(Dialogs, PostedCancelAndCloseEndTheModalLoop) {
+  TestGui();
+  for (UINT how : {0u, 1u}) {
+    PinDlg dlg;
+    HookGuard g([how](CDialog* d) {
+      if (how == 0) d->PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      else d->PostMessage(WM_CLOSE);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  }
+}
+
+TEST(Dialogs, BadNumberKeepsTheDialogOpenAndTheOldValue) {
+  TestGui();
+  PinDlg dlg;
+  bool stillOpen = false;
+  HookGuard g([&](CDialog* d) {
+    auto* p = static_cast<PinDlg*>(d);
+    p->SetDlgItemText(IDC_PIN, "1234");
+    p->SetDlgItemText(IDC_TRIES, "2x");
+    p->OnOK();
+    stillOpen = p->IsModalRunning() && p->GetModalResult() == -1;
+    EXPECT_EQ(p->triesVal, 3);
+    p->SetDlgItemText(IDC_TRIES, "-1");
+    p->OnOK();
+  });
+  EXPECT_EQ(dlg.DoModal(), IDOK);
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(dlg.triesVal, -1);
+}
+
+class Parent : public CWnd {
+ public:
+  std::vector<std::pair<UINT, UINT>> notes;  // (control, code)
+  LRESULT selChangingAnswer = 0;
+  LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
+    if (m == WM_NOTIFY) {
+      auto* h = reinterpret_cast<NMHDR*>(l);
+      notes.emplace_back(static_cast<UINT>(h->idFrom), h->code);
+      return h->code == TCN_SELCHANGING ? selChangingAnswer : 0;
+    }
+    return CWnd::WindowProc(m, w, l);
+  }
+};
+
+TEST(Controls, ComboListProgressAndTabBehaveLikeTheirClassicForms) {
+  TestGui();
+  Parent p;
+  ASSERT_TRUE(p.Create("p", WS_OVERLAPPEDWINDOW, CRect(0, 0, 300, 300), nullptr));
+
+  CComboBox combo;
+  ASSERT_TRUE(combo.Create(WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST, CRect(0, 0, 100, 20), &p, 10));
+  EXPECT_EQ(combo.GetCurSel(), CB_ERR);
+  EXPECT_EQ(combo.AddString("b"), 0);
+  EXPECT_EQ(combo.InsertString(0, "a"), 0);
+  EXPECT_EQ(combo.InsertString(99, "c"), 2);
+  EXPECT_EQ(combo.GetCurSel(), CB_ERR) << "inserting selects nothing";
+  EXPECT_EQ(combo.FindStringExact(-1, "B"), 1);
+  EXPECT_EQ(combo.FindStringExact(-1, "zz"), CB_ERR);
+  EXPECT_EQ(combo.SetCurSel(5), CB_ERR);
+  EXPECT_EQ(combo.GetCurSel(), CB_ERR);
+  combo.SetItemData(2, 77);
+  EXPECT_EQ(combo.GetItemData(2), 77u);
+  EXPECT_EQ(combo.DeleteString(0), 2);
+  EXPECT_EQ(combo.GetLBText(0), "b");
+  EXPECT_EQ(combo.GetLBText(9), "");
+
+  CListCtrl list;
+  ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE | LVS_REPORT, CRect(0, 30, 200, 130), &p, 11));
+  list.InsertColumn(0, "APN", LVCFMT_LEFT, 80);
+  list.InsertColumn(1, "Mode", LVCFMT_LEFT, 80);
+  EXPECT_EQ(list.GetColumnCount(), 2);
+  EXPECT_EQ(list.InsertItem(0, "cmnet"), 0);
+  EXPECT_EQ(list.InsertItem(5, "cmwap"), 1);
+  EXPECT_TRUE(list.SetItemText(1, 1, "TD"));
+  EXPECT_FALSE(list.SetItemText(2, 0, "x"));
+  EXPECT_EQ(list.GetItemText(1, 1), "TD");
+  EXPECT_EQ(list.GetSelectedCount(), 0);
+  EXPECT_EQ(list.GetNextItem(-1, LVNI_SELECTED), -1);
+  p.notes.clear();
+  list.SetItemSelected(1, true);
+  EXPECT_EQ(list.GetSelectedCount(), 1);
+  EXPECT_EQ(list.GetNextItem(-1, LVNI_SELECTED), 1);
+  EXPECT_EQ(list.GetSelectionMark(), 1);
+  EXPECT_NE(std::find(p.notes.begin(), p.notes.end(), std::make_pair(11u, LVN_ITEMCHANGED)), p.notes.end());
+  EXPECT_TRUE(list.DeleteItem(0));
+  EXPECT_EQ(list.GetItemText(0, 0), "cmwap");
+  EXPECT_FALSE(list.DeleteItem(3));
+
+  CProgressCtrl bar;
+  ASSERT_TRUE(bar.Create(WS_CHILD | WS_VISIBLE, CRect(0, 140, 200, 160), &p, 12));
+  bar.SetRange32(0, 30);
+  bar.SetStep(10);
+  struct Step {
+    int setPos;
+    int want;
+  } steps[] = {{-5, 0}, {45, 30}, {15, 15}};
+  for (auto s : steps) {
+    bar.SetPos(s.setPos);
+    EXPECT_EQ(bar.GetPos(), s.want) << s.setPos;
+  }
+  bar.StepIt();
+  EXPECT_EQ(bar.GetPos(), 25);
+  bar.StepIt();  // past the upper bound: wraps
+  EXPECT_EQ(bar.GetPos(), 5);
+
+  CTabCtrl tabs;
+  ASSERT_TRUE(tabs.Create(WS_CHILD | WS_VISIBLE, CRect(0, 170, 300, 300), &p, 1000));
+  CWnd page1, page2;
+  ASSERT_TRUE(page1.Create(nullptr, WS_CHILD, CRect(), &p, 0));
+  ASSERT_TRUE(page2.Create(nullptr, WS_CHILD, CRect(), &p, 0));
+  EXPECT_EQ(tabs.InsertItem(0, "Dial", &page1, 0), 0);
+  EXPECT_EQ(tabs.InsertItem(9, "SMS", &page2, 1), 1);
+  EXPECT_EQ(tabs.InsertItem(0, "none", nullptr, 0), -1);
+  EXPECT_EQ(tabs.GetItemWindow(1), &page2);
+  EXPECT_EQ(page2.GetParent(), &tabs);
+  EXPECT_TRUE(tabs.SetItemTooltip(1, "Messages"));
+  EXPECT_EQ(tabs.GetItemTooltip(1), "Messages");
+  EXPECT_EQ(tabs.GetCurSel(), 0);
+  p.notes.clear();
+  p.selChangingAnswer = 1;  // refuses
+  tabs.SelectByUser(1);
+  EXPECT_EQ(tabs.GetCurSel(), 0);
+  p.selChangingAnswer = 0;
+  tabs.SelectByUser(1);
+  EXPECT_EQ(tabs.GetCurSel(), 1);
+  const std::vector<std::pair<UINT, UINT>> want{{1000u, TCN_SELCHANGING}, {1000u, TCN_SELCHANGING}, {1000u, TCN_SELCHANGE}};
+  EXPECT_EQ(p.notes, want);
+  p.notes.clear();
+  tabs.SetCurSel(0);  // in code: no notifications
+  EXPECT_TRUE(p.notes.empty());
+}
+
+// ---- property sheets ------------------------------------------------------------------------------
+class Page : public CPropertyPage {
+ public:
+  Page(const char* caption, std::vector<std::string>* log, bool refuse = false)
+      : CPropertyPage(100), log_(log), refuse_(refuse), name_(caption) {
+    SetCaption(caption);
+  }
+  BOOL OnSetActive() override {
+    log_->push_back(name_ + ":active");
+    return TRUE;
+  }
+  BOOL OnApply() override {
+    log_->push_back(name_ + ":apply");
+    return refuse_ ? FALSE : TRUE;
+  }
+  void OnReset() override { log_->push_back(name_ + ":reset"); }
+  bool refuse_;
+
+ private:
+  std::vector<std::string>* log_;
+  std::string name_;
+};
+
+TEST(PropertySheets, PagesAreMadeWhenShownAndOnlyMadePagesApply) {
+  TestGui();
+  std::vector<std::string> log;
+  Page a("A", &log), b("B", &log), c("C", &log);
+  CPropertySheet sheet("Options");
+  sheet.AddPage(&a);
+  sheet.AddPage(&b);
+  sheet.AddPage(&c);
+  sheet.AddPage(&a);  // twice: once
+  EXPECT_EQ(sheet.GetPageCount(), 3);
+  HookGuard g([&](CDialog*) {
+    EXPECT_NE(a.m_hWnd, 0);
+    EXPECT_EQ(b.m_hWnd, 0);
+    sheet.SetActivePage(2);
+    sheet.PressButton(IDOK);
+  });
+  EXPECT_EQ(sheet.DoModal(), IDOK);
+  const std::vector<std::string> want{"A:active", "C:active", "A:apply", "C:apply"};
+  EXPECT_EQ(log, want);
+  EXPECT_EQ(a.m_hWnd, 0);
+}
+
+TEST(PropertySheets, ARefusingPageKeepsTheSheetOpenAndComesToTheFront) {
+  TestGui();
+  std::vector<std::string> log;
+  Page a("A", &log), b("B", &log, /*refuse=*/true);
+  CPropertySheet sheet("Options");
+  sheet.AddPage(&a);
+  sheet.AddPage(&b);
+  HookGuard g([&](CDialog*) {
+    sheet.SetActivePage(1);
+    sheet.SetActivePage(0);
+    sheet.PressButton(IDOK);
+    EXPECT_TRUE(sheet.IsModalRunning());
+    EXPECT_EQ(sheet.GetActivePage(), &b);
+    b.refuse_ = false;
+    sheet.PressButton(IDCANCEL);
+  });
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  EXPECT_NE(std::find(log.begin(), log.end(), "A:reset"), log.end());
+}
+
+TEST(PropertySheets, PageObjectsServeASecondSheetAfresh) {
+  TestGui();
+  std::vector<std::string> log;
+  Page a("A", &log);
+  for (int round = 0; round < 2; ++round) {
+    CPropertySheet sheet("Options");
+    sheet.AddPage(&a);
+    HookGuard g([&](CDialog*) {
+      EXPECT_NE(a.m_hWnd, 0);
+      EXPECT_EQ(a.GetSheet(), &sheet);
+      sheet.PressButton(IDOK);
+    });
+    EXPECT_EQ(sheet.DoModal(), IDOK);
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), "A:apply"), 2);
+}
+
+TEST(PropertySheets, NavigatorGroupsListEachPageOnceAndOnlyPagesOfTheSheet) {
+  TestGui();
+  std::vector<std::string> log;
+  Page a("A", &log), b("B", &log), stranger("X", &log);
+  CPropertySheet sheet("Options");
+  EXPECT_EQ(sheet.GetNavigator(), nullptr);
+  sheet.EnableNavigator();
+  sheet.AddPage(&a);
+  sheet.AddPage(&b);
+  auto* nav = sheet.GetNavigator();
+  ASSERT_NE(nav, nullptr);
+  EXPECT_EQ(nav->AddGroup("Security", {&a, &b, &a, &stranger, nullptr}), 0);
+  EXPECT_EQ(nav->AddGroup("Empty", {&stranger}), -1);
+  ASSERT_EQ(nav->GetGroups().size(), 1u);
+  EXPECT_EQ(nav->GetGroups()[0].pages, (std::vector<CPropertyPage*>{&a, &b}));
+}
+
+// ---- message boxes ----------------------------------------------------------------------------------
+TEST(MessageBoxes, TheHookAnswersOnAnyThread) {
+  TestGui();
+  std::vector<MessageBoxRequest> seen;
+  std::mutex mu;
+  SetMessageBoxHook([&](const MessageBoxRequest& r) {
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back(r);
+    return (r.type & MB_TYPEMASK) == MB_OKCANCEL ? IDCANCEL : IDOK;
+  });
+  EXPECT_EQ(ShowMessageBox(42, "Delete?", "Information", MB_OKCANCEL | MB_ICONQUESTION), IDCANCEL);
+  int fromThread = 0;
+  std::thread([&] { fromThread = ShowMessageBox(0, "Program is running!", "Information", MB_ICONINFORMATION); })
+      .join();
+  EXPECT_EQ(fromThread, IDOK);
+  SetMessageBoxHook(nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].parent, 42);
+  EXPECT_EQ(seen[0].text, "Delete?");
+  EXPECT_EQ(seen[0].caption, "Information");
+  EXPECT_EQ(seen[0].type, MB_OKCANCEL | MB_ICONQUESTION);
+  EXPECT_EQ(seen[1].type, MB_ICONINFORMATION);
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+#include "Frame.h"
+#include "Resources.h"
+#include "Skin.h"
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QMainWindow>
+#include <QMenuBar>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+class TestApp : public CWinApp {
+ public:
+  std::vector<UINT> cmds;
+  TestApp() : CWinApp("test") {
+    for (UINT id : {3u, 4u}) MapCommand(id, [this, id] { cmds.push_back(id); });
+  }
+};
+
+class View : public CFormView {
+ public:
+  View() : CFormView(142) {
+    for (UINT id : {1u, 4u}) MapCommand(id, [this, id] { cmds.push_back(id); });
+  }
+  std::vector<UINT> cmds;
+};
+
+class Frame : public CFrameWnd {
+ public:
+  Frame() {
+    for (UINT id : {2u, 3u, 4u}) MapCommand(id, [this, id] { cmds.push_back(id); });
+    MapMessage(WM_USER + 252, [this](WPARAM w, LPARAM) -> LRESULT {
+      panes.push_back(static_cast<int>(w));
+      return 0;
+    });
+  }
+  std::vector<UINT> cmds;
+  std::vector<int> panes;
+};
+
+class Frames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestGui();
+    ASSERT_TRUE(frame.CreateFrame("Kovra", WS_OVERLAPPEDWINDOW, CRect(10, 10, 270, 510)));
+    ASSERT_TRUE(view.Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(), &frame, AFX_IDW_PANE_FIRST));
+    frame.SetClientWindow(&view);
+    frame.SetActiveView(&view);
+  }
+  TestApp app;
+  Frame frame;
+  View view;
+};
+
+TEST_F(Frames, CommandsGoToTheActiveViewThenTheFrameThenTheApplication) {
+  struct Case {
+    UINT id;
+    std::vector<UINT> view, frame, app;
+  } cases[] = {
+      {1, {1}, {}, {}},
+      {2, {}, {2}, {}},
+      {3, {}, {3}, {}},  // the frame's own handler comes before the application's
+      {4, {4}, {}, {}},  // the view comes first
+      {9, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    view.cmds.clear();
+    frame.cmds.clear();
+    app.cmds.clear();
+    frame.SendMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(c.id), 0), 0);
+    EXPECT_EQ(view.cmds, c.view) << c.id;
+    EXPECT_EQ(frame.cmds, c.frame) << c.id;
+    EXPECT_EQ(app.cmds, c.app) << c.id;
+  }
+  // Without a view the application gets what the frame leaves.
+  frame.SetActiveView(nullptr);
+  app.cmds.clear();
+  frame.SendMessage(WM_COMMAND, MAKEWPARAM(1, 0), 0);
+  frame.SendMessage(WM_COMMAND, MAKEWPARAM(4, 0), 0);
+  EXPECT_EQ(app.cmds, std::vector<UINT>{});
+  EXPECT_EQ(frame.cmds, std::vector<UINT>{4});
+}
+
+std::unique_ptr<CMenu> MainMenu() {
+  auto menu = std::make_unique<CMenu>();
+  menu->CreateMenu();
+  auto start = std::make_unique<CMenu>();
+  start->CreatePopupMenu();
+  start->AppendMenu(MF_STRING, 33788, "Exit");
+  menu->AppendPopup("Start", std::move(start));
+  auto op = std::make_unique<CMenu>();
+  op->CreatePopupMenu();
+  menu->AppendPopup("Operation", std::move(op));
+  auto help = std::make_unique<CMenu>();
+  help->CreatePopupMenu();
+  help->AppendMenu(MF_STRING, 57670, "Help...(F1)");
+  help->AppendMenu(MF_SEPARATOR);
+  help->AppendMenu(MF_STRING, 57664, "About");
+  menu->AppendPopup("Help", std::move(help));
+  return menu;
+}
+
+TEST_F(Frames, MenusChangeByCommandOrPositionAndTheBarFollows) {
+  auto menu = MainMenu();
+  frame.SetMenu(menu.get());
+  auto* qm = qobject_cast<QMainWindow*>(frame.GetWidget());
+  ASSERT_NE(qm, nullptr);
+  EXPECT_EQ(qm->menuBar()->actions().size(), 3);
+
+  CMenu* help = menu->GetSubMenu(2);
+  ASSERT_NE(help, nullptr);
+  EXPECT_EQ(help->GetMenuItemID(1), 0);    // separator
+  EXPECT_EQ(menu->GetMenuItemID(0), -1);   // popup
+  EXPECT_EQ(help->GetMenuItemID(7), -1);
+  EXPECT_TRUE(menu->ModifyMenu(57664, MF_BYCOMMAND | MF_STRING, 57664, "About Kovra"));
+  EXPECT_EQ(help->GetMenuString(2, MF_BYPOSITION), "About Kovra");
+  EXPECT_EQ(menu->CheckMenuItem(33788, MF_CHECKED), MF_UNCHECKED);
+  EXPECT_EQ(menu->CheckMenuItem(33788, MF_UNCHECKED), MF_CHECKED);
+  EXPECT_EQ(menu->CheckMenuItem(4242, MF_CHECKED), 0xFFFFFFFFu);
+
+  // An item added to a popup later shows up and sends its command.
+  CMenu* op = menu->GetSubMenu(1);
+  op->AppendMenu(MF_STRING, 32179, "Dial");
+  frame.MapCommand(32179, [this] { frame.cmds.push_back(32179); });
+  EXPECT_TRUE(frame.InvokeMenuCommand(32179));
+  menu->EnableMenuItem(32179, MF_GRAYED);
+  EXPECT_FALSE(frame.InvokeMenuCommand(32179));
+  EXPECT_FALSE(frame.InvokeMenuCommand(5555));
+  EXPECT_EQ(frame.cmds, std::vector<UINT>{32179});
+  bool found = false;
+  for (QAction* a : qm->menuBar()->actions())
+    if (a->menu() && a->text() == "Operation") found = a->menu()->actions().size() == 1;
+  EXPECT_TRUE(found);
+  frame.SetMenu(nullptr);
+}
+
+TEST_F(Frames, MenuTemplatesLoadPerModuleWithTheProgramAsFallback) {
+  int tag = 0;
+  RegisterMenuTemplate(nullptr, 157, [](CMenu& m) {
+    auto p = std::make_unique<CMenu>();
+    p->CreatePopupMenu();
+    p->AppendMenu(MF_STRING, 33786, "Open");
+    p->AppendMenu(MF_STRING, 33787, "Exit");
+    m.AppendPopup("tray", std::move(p));
+  });
+  RegisterMenuTemplate(&tag, 2020, [](CMenu& m) { m.AppendMenu(MF_STRING, 32179, "Dial"); });
+  CMenu a, b, c;
+  EXPECT_TRUE(a.LoadMenu(157, &tag));  // falls back to the program's
+  EXPECT_EQ(a.GetSubMenu(0)->GetMenuItemID(1), 33787);
+  EXPECT_TRUE(b.LoadMenu(2020, &tag));
+  EXPECT_FALSE(c.LoadMenu(2020, nullptr));
+}
+
+TEST_F(Frames, ToolbarButtonsSendTheirCommandsToTheFrame) {
+  CToolBar bar;
+  ASSERT_TRUE(bar.CreateToolBar(&frame, "Standard"));
+  const UINT ids[] = {33520, 33522, 0, 33526};
+  ASSERT_TRUE(bar.SetButtons(ids, 4));
+  frame.AddToolBar(&bar);
+  bar.SetButtonText(33520, "Dial");
+  bar.SetButtonSize(48, 48);
+  EXPECT_EQ(bar.GetButtonText(33520), "Dial");
+  EXPECT_EQ(bar.GetButtonSize(), CSize(48, 48));
+  EXPECT_EQ(bar.CommandToIndex(33526), 3);
+  frame.MapCommand(33520, [this] { frame.cmds.push_back(33520); });
+  EXPECT_TRUE(bar.PressButton(33520));
+  bar.EnableButton(33520, false);
+  EXPECT_FALSE(bar.PressButton(33520));
+  EXPECT_FALSE(bar.PressButton(1));
+  EXPECT_EQ(frame.cmds, std::vector<UINT>{33520});
+
+  // Icons from a strip of the plug-in's own pictures.
+  QImage strip(3 * 8, 8, QImage::Format_ARGB32);
+  strip.fill(Qt::blue);
+  const std::string path = PrivateRuntimeDir() + "/strip2012.png";
+  ASSERT_TRUE(strip.save(QString::fromStdString(path)));
+  int moduleTag = 0;
+  RegisterResourceFile(&moduleTag, RT_PNG, 2012, path);
+  EXPECT_TRUE(bar.SetIconsFromStrip(&moduleTag, 2012, ids, 3));
+  EXPECT_FALSE(bar.SetIconsFromStrip(&moduleTag, 2012, ids, 4)) << "strip too narrow";
+  EXPECT_FALSE(bar.SetIconsFromStrip(nullptr, 2012, ids, 3)) << "another module's picture";
+}
+
+TEST(Desktop, WorkAreaIsAUsableRectangle) {
+  TestGui();
+  const CRect r = GetDesktopWorkArea();
+  EXPECT_GT(r.Width(), 0);
+  EXPECT_GT(r.Height(), 0);
+}
+
+TEST_F(Frames, StatusBarIconPanesAndDoubleClicks) {
+  std::filesystem::path png = PrivateRuntimeDir() + "/icon177.png";
+  QImage img(16, 16, QImage::Format_ARGB32);
+  img.fill(Qt::red);
+  ASSERT_TRUE(img.save(QString::fromStdString(png.string())));
+  RegisterResourceFile(nullptr, RT_PNG, 177, png.string());
+  EXPECT_TRUE(HasIcon(177));
+  EXPECT_FALSE(HasIcon(178));
+
+  CStatusBar sb;
+  ASSERT_TRUE(sb.CreateStatusBar(&frame, 59393));
+  sb.SetMinHeight(32);
+  EXPECT_EQ(sb.AddIconPane(59152, 24), 0);
+  EXPECT_EQ(sb.AddIconPane(59158, 24), 1);
+  EXPECT_EQ(sb.AddIconPane(59154, 24), 2);
+  EXPECT_EQ(sb.AddIconPane(59154, 24), -1);
+  CStatic text;
+  ASSERT_TRUE(text.Create("", WS_CHILD | WS_VISIBLE | SS_RIGHT, CRect(), &frame, 59157));
+  EXPECT_EQ(sb.AddControlPane(59157, &text, 60, true), 3);
+  EXPECT_EQ(sb.CommandToIndex(59154), 2);
+  EXPECT_EQ(sb.CommandToIndex(59156), -1);
+  sb.SetPaneIcon(2, 177);
+  EXPECT_EQ(sb.GetPaneIcon(2), 177);
+  sb.SetPaneTooltip(2, "SMS");
+  EXPECT_EQ(sb.GetPaneTooltip(2), "SMS");
+
+  sb.DoubleClickPane(2);  // no message configured yet
+  EXPECT_TRUE(frame.panes.empty());
+  sb.SetDoubleClickMessage(WM_USER + 252);
+  sb.DoubleClickPane(2);
+  sb.DoubleClickPane(0);
+  sb.DoubleClickPane(7);  // outside any pane
+  EXPECT_EQ(frame.panes, (std::vector<int>{2, 0}));
+}
+
+TEST_F(Frames, SplitterGivesTheLastShownColumnTheRest) {
+  CSplitterWnd split;
+  ASSERT_TRUE(split.CreateStatic(&frame, 1, 2));
+  CWnd left, right;
+  ASSERT_TRUE(left.Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(), &split, 0));
+  ASSERT_TRUE(right.Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(), &split, 0));
+  split.SetPane(0, 0, &left);
+  split.SetPane(0, 1, &right);
+  split.MoveWindow(0, 0, 300, 200);
+  frame.ShowWindow(SW_SHOW);
+  struct Case {
+    int col0;
+    bool show0, show1;
+    int want0, want1;
+  } cases[] = {
+      {100, true, true, 100, 200},
+      {400, true, true, 300, 0},
+      {300, true, false, 300, 0},
+      {0, false, true, 0, 300},
+  };
+  for (const auto& c : cases) {
+    split.SetColumnInfo(0, c.col0, 0);
+    split.SetColumnInfo(1, 0, 0);
+    split.ShowColumn(0, c.show0);
+    split.ShowColumn(1, c.show1);
+    split.RecalcLayout();
+    int cx = -1, mn = -1;
+    split.GetColumnInfo(0, cx, mn);
+    EXPECT_EQ(cx, c.want0);
+    split.GetColumnInfo(1, cx, mn);
+    EXPECT_EQ(cx, c.want1);
+    EXPECT_EQ(left.IsWindowVisible() != FALSE, c.want0 > 0);
+  }
+  EXPECT_EQ(split.GetPane(0, 1), &right);
+  EXPECT_EQ(split.GetPane(1, 0), nullptr);
+}
+
+TEST_F(Frames, TrayIconsAreSkippedWithoutATrayAndSendTheirDefaultCommand) {
+  CTrayIcon::OverrideSystemTrayAvailable(0);
+  CTrayIcon none;
+  EXPECT_FALSE(none.Create(&frame, "Kovra", 128, nullptr, 33786));
+  EXPECT_FALSE(none.IsVisible());
+  none.Activate();  // harmless
+
+  CTrayIcon::OverrideSystemTrayAvailable(1);
+  CTrayIcon tray;
+  ASSERT_TRUE(tray.Create(&frame, "New short message", 139, nullptr, 33789));
+  EXPECT_TRUE(tray.IsVisible());
+  tray.HideIcon();
+  EXPECT_FALSE(tray.IsVisible());
+  frame.MapCommand(33789, [this] { frame.cmds.push_back(33789); });
+  tray.Activate();
+  ASSERT_TRUE(WaitFor([&] { return !frame.cmds.empty(); }));
+  EXPECT_EQ(frame.cmds, std::vector<UINT>{33789});
+  CTrayIcon::OverrideSystemTrayAvailable(-1);
+}
+
+TEST_F(Frames, MinimiseRequestsReachTheWindowAsSystemCommands) {
+  std::vector<WPARAM> sys;
+  frame.MapMessage(WM_SYSCOMMAND, [&](WPARAM w, LPARAM l) -> LRESULT {
+    sys.push_back(w);
+    return frame.CFrameWnd::DefWindowProc(WM_SYSCOMMAND, w, l);
+  });
+  frame.ShowWindow(SW_SHOW);
+  frame.SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(frame.IsIconic());
+  frame.SendMessage(WM_SYSCOMMAND, SC_RESTORE, 0);
+  EXPECT_FALSE(frame.IsIconic());
+  EXPECT_EQ(sys, (std::vector<WPARAM>{SC_MINIMIZE, SC_RESTORE}));
+}
+
+TEST(Skins, AnIniNamesAStyleSheetAndBadSkinsFailQuietly) {
+  TestGui();
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(PrivateRuntimeDir()) / "Styles" / "Vu5";
+  fs::create_directories(dir);
+  auto write = [](const fs::path& p, const std::string& s) {
+    FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(s.c_str(), f);
+    std::fclose(f);
+  };
+  write(dir / "NormalBlue.INI", "[Skin]\nName=Vu5\nStyleSheet=NormalBlue.qss\n");
+  write(dir / "NormalBlue.qss", "QWidget { background: #2050a0; }\n");
+  write(dir / "Escape.INI", "[Skin]\nStyleSheet=../../secret.qss\n");
+  write(dir / "Empty.INI", "[Skin]\nName=none\n");
+  EXPECT_TRUE(LoadSkin(dir.string(), "NormalBlue.INI"));
+  EXPECT_NE(CurrentSkinStyleSheet().find("#2050a0"), std::string::npos);
+  EXPECT_NE(qApp->styleSheet().indexOf("#2050a0"), -1);
+  for (const char* bad : {"Missing.INI", "Escape.INI", "Empty.INI"}) {
+    EXPECT_FALSE(LoadSkin(dir.string(), bad)) << bad;
+    EXPECT_NE(CurrentSkinStyleSheet().find("#2050a0"), std::string::npos) << "a failed load keeps the skin";
+  }
+  UnloadSkin();
+  EXPECT_EQ(CurrentSkinStyleSheet(), "");
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "Remote.h"
+#include "TestSupport.h"
+#include "Wnd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using kovra::wnd::RemoteFrame;
+
+int RunPeer(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<std::string> all{TOOLKIT_REMOTE_PEER};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return -1;
+  }
+  std::string text;
+  char buf[256];
+  ssize_t k;
+  while ((k = ::read(pipefd[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(k));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Target : public CWnd {
+ public:
+  std::vector<std::tuple<UINT, WPARAM, LPARAM>> got;
+  LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
+    if (m == WM_COMMAND || m == WM_CLOSE || m == kovra::wnd::kRemoteAppEnd || m == WM_REMOTE_RAISE ||
+        m >= WM_USER) {
+      got.emplace_back(m, w, l);
+      if (m == WM_CLOSE) return 0;  // stays open
+    }
+    return CWnd::WindowProc(m, w, l);
+  }
+};
+
+TEST(RemoteFrameCoding, RoundTripsLittleEndianAndRejectsWrongSizes) {
+  const RemoteFrame f{0x4CC, -2, 0x1122334455667788LL};
+  const auto bytes = kovra::wnd::EncodeFrame(f);
+  ASSERT_EQ(bytes.size(), kovra::wnd::kRemoteFrameSize);
+  EXPECT_EQ(bytes[0], 0xCC);
+  EXPECT_EQ(bytes[1], 0x04);
+  EXPECT_EQ(bytes[4], 0xFE);  // -2, low byte first
+  EXPECT_EQ(bytes[12], 0x88);
+  const auto back = kovra::wnd::DecodeFrame(bytes.data(), bytes.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->message, f.message);
+  EXPECT_EQ(back->wParam, f.wParam);
+  EXPECT_EQ(back->lParam, f.lParam);
+  EXPECT_FALSE(kovra::wnd::DecodeFrame(bytes.data(), bytes.size() - 1));
+  EXPECT_FALSE(kovra::wnd::DecodeFrame(nullptr, 20));
+}
+
+TEST(RemoteChecks, OnlyTheCrossingMessagesWithPlainParametersPass) {
+  struct Case {
+    RemoteFrame f;
+    bool allowed;
+  } cases[] = {
+      {{0x4CC, 0, 0}, true},              // WM_APP_END
+      {{WM_COMMAND, 33787, 0}, true},     // tray exit
+      {{WM_COMMAND, 33786, 0}, true},     // tray open
+      {{WM_CLOSE, 0, 0}, true},
+      {{WM_REMOTE_RAISE, 0, 0}, true},
+      {{WM_COMMAND, 33788, 0}, false},    // another command
+      {{WM_COMMAND, 33787, 0x7fff1234}, false},  // a control handle never crosses
+      {{WM_COMMAND, MAKEWPARAM(33787, 1), 0}, false},
+      {{0x4CC, 0, 0x55aa}, false},        // a pointer-like parameter
+      {{WM_CLOSE, 1, 0}, false},
+      {{WM_USER + 1, 0, 0}, false},
+      {{WM_DESTROY, 0, 0}, false},
+      {{WM_TIMER, 1, 0}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kovra::wnd::IsRemoteMessageAllowed(c.f), c.allowed) << c.f.message << " " << c.f.wParam;
+}
+
+TEST(RemoteChecks, OnlyTheSameUserMayConnect) {
+  EXPECT_TRUE(kovra::wnd::IsPeerAllowed(1000, 1000));
+  EXPECT_FALSE(kovra::wnd::IsPeerAllowed(1001, 1000));
+  EXPECT_FALSE(kovra::wnd::IsPeerAllowed(0, 1000));
+}
+
+class Remote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestGui();
+    ASSERT_TRUE(wnd.Create("Remote Target", WS_OVERLAPPEDWINDOW, CRect(0, 0, 50, 50), nullptr));
+    ASSERT_TRUE(wnd.EnableRemoteAccess());
+  }
+  std::string H() const { return std::to_string(wnd.m_hWnd); }
+  Target wnd;
+};
+
+TEST_F(Remote, FolderAndSocketArePrivate) {
+  const std::string folder = kovra::wnd::WindowFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder, PrivateRuntimeDir() + "/kovra/wnd");
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder + "/" + H()).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST_F(Remote, AnotherProgramPostsOnlyTheAllowedMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+  } cases[] = {
+      {{"post", H(), "0x4CC", "0", "0"}, 0},
+      {{"post", H(), "0x111", "33787", "0"}, 0},
+      {{"post", H(), "0x111", "33786", "0"}, 0},
+      {{"post", H(), "0x10", "0", "0"}, 0},
+      {{"post", H(), "0x111", "33788", "0"}, 1},
+      {{"post", H(), "0x401", "0", "0"}, 1},
+      {{"post", H(), "0x4CC", "0", "12345"}, 1},
+      {{"raw", H(), "cc04"}, 1},  // a short frame
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunPeer(c.args), c.exit) << c.args[2];
+  ASSERT_TRUE(WaitFor([&] { return wnd.got.size() >= 4; }));
+  PumpMessages();
+  using M = std::tuple<UINT, WPARAM, LPARAM>;
+  const std::vector<M> want{M{0x4CC, 0, 0}, M{WM_COMMAND, 33787, 0}, M{WM_COMMAND, 33786, 0}, M{WM_CLOSE, 0, 0}};
+  EXPECT_EQ(wnd.got, want);
+}
+
+TEST_F(Remote, PostMessageToAHandleOfAnotherProcessGoesOverTheSocket) {
+  // This process's own handles never go to a socket; a foreign-looking
+  // handle that nobody serves fails.
+  EXPECT_FALSE(::PostMessage((static_cast<HWND>(::getpid()) << 32) | 0xFFFFFF, WM_CLOSE, 0, 0));
+  EXPECT_FALSE(::PostMessage(HWND{0x7FFFFFFF00000001}, WM_CLOSE, 0, 0));
+}
+
+TEST_F(Remote, FindsTheWindowByTitleFromAnotherProgramAndFollowsRenames) {
+  std::string out;
+  ASSERT_EQ(RunPeer({"find", "Remote Target"}, &out), 0);
+  EXPECT_EQ(std::stoll(out), wnd.m_hWnd);
+  wnd.SetWindowText("Renamed Target");
+  EXPECT_EQ(RunPeer({"find", "Remote Target"}, &out), 1);
+  ASSERT_EQ(RunPeer({"find", "Renamed Target"}, &out), 0);
+  EXPECT_EQ(std::stoll(out), wnd.m_hWnd);
+  // In this process the registry answers directly.
+  EXPECT_EQ(::FindWindow(nullptr, "Renamed Target"), wnd.m_hWnd);
+}
+
+TEST_F(Remote, AStaleEntryIsNotFoundAndIsRemoved) {
+  const std::string folder = kovra::wnd::WindowFolder();
+  const std::string stale = folder + "/999999999999";
+  FILE* f = std::fopen((stale + ".title").c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("Ghost", f);
+  std::fclose(f);
+  std::string out;
+  EXPECT_EQ(RunPeer({"find", "Ghost"}, &out), 1);
+  struct stat st;
+  EXPECT_NE(::stat((stale + ".title").c_str(), &st), 0);
+}
+
+TEST_F(Remote, RaiseFromAnotherProgramRestoresAMinimisedWindow) {
+  wnd.ShowWindow(SW_SHOW);
+  wnd.ShowWindow(SW_MINIMIZE);
+  ASSERT_EQ(RunPeer({"post", H(), std::to_string(WM_REMOTE_RAISE), "0", "0"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return !wnd.got.empty(); }));
+  EXPECT_EQ(std::get<0>(wnd.got[0]), WM_REMOTE_RAISE);
+  EXPECT_FALSE(wnd.IsIconic());
+  EXPECT_TRUE(wnd.IsWindowVisible());
+}
+
+TEST_F(Remote, TheSocketGoesWithTheWindow) {
+  const std::string sock = kovra::wnd::WindowFolder() + "/" + H();
+  const HWND h = wnd.m_hWnd;
+  wnd.DestroyWindow();
+  struct stat st;
+  EXPECT_NE(::stat(sock.c_str(), &st), 0);
+  EXPECT_NE(::stat((sock + ".title").c_str(), &st), 0);
+  EXPECT_EQ(RunPeer({"post", std::to_string(h), "0x10", "0", "0"}), 1);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The emulated card: its state (SIM, radio, registration, operator, modes,
+// packet-data contexts) and its AT command set. Pure logic: time and output go
+// through the CardHost that the emulator provides.
+#pragma once
+
+#include "Answer.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cardemu {
+
+// What the model needs from its surroundings.
+class CardHost {
+public:
+    virtual ~CardHost() = default;
+    // Queue an unsolicited line for a port ("\r\n" is added around it).
+    virtual void sendUrc(const std::string& port, const std::string& line) = 0;
+    // Run fn after ms milliseconds of the emulator's clock.
+    virtual void schedule(int ms, std::function<void()> fn) = 0;
+    // AT+CMUX on a port: true when the port can carry the multiplexer; it
+    // starts once the final "OK" has gone out.
+    virtual bool requestMux(const std::string& port, int option, int frameSize) = 0;
+};
+
+// Per-port settings (each AT port of the card keeps its own).
+struct PortSettings {
+    bool echo = true;
+    int cmee = 1;         // the card reports +CME ERROR: n unless told otherwise
+    int cregMode = 0;     // AT+CREG=n
+    int cgregMode = 0;    // AT+CGREG=n
+    bool hsind = false;   // AT+HSIND=1
+    bool dcinfo = false;  // AT^DCINFO=1
+    int cmerInd = 0;      // AT+CMER=...,<ind>
+    int dsqMode = 0;      // AT^DSQ=1: unsolicited ^DSQ on change
+    bool modeReports = true;
+};
+
+enum class SimState { Ready, Pin, Puk, Absent, Blocked };
+
+struct CardState {
+    // Identity
+    std::string manufacturer = "TOLVEX";
+    std::string model = "Qel8810";
+    std::string revision = "V2.1.07B01";
+    std::string imei = "351234567890125";
+    std::string hwver = "QEL8810-HW-V1.0";
+    std::string imsi = "460001234567890";
+    std::string msisdn = "+8613812345678";
+
+    // SIM
+    SimState sim = SimState::Ready;
+    std::string pin = "1234";
+    std::string puk = "12345678";
+    std::string pin2 = "5678";
+    std::string puk2 = "87654321";
+    bool pinLock = false;
+    int pinLeft = 3, pukLeft = 10, pin2Left = 3, puk2Left = 10;
+
+    // Radio and network
+    int cfun = 1;             // radio on at start (--cfun 0 or "set cfun 0" for a card that waits)
+    int netStat = 1;          // +CREG status once the search has ended
+    int psStat = 1;           // +CGREG status once the search has ended
+    int regDelayMs = 200;     // how long the network search takes
+    int cregStat = 0;         // the status reported now
+    int cgregStat = 0;
+    std::string lac = "2A5B";
+    std::string ci = "0000C3F1";
+    std::string operatorNumeric = "46000";
+    int copsMode = 0;
+    int copsFormat = 0;
+    int act = 2;              // access technology: 2 TD-SCDMA, 0 GSM
+    int rssi = 20, ber = 99;  // +CSQ
+    int dsq = 60;             // ^DSQ level
+    int hsdpa = 0;            // +HSIND
+    std::string dcinfo = "0,0,0,0";
+    std::string dstm = "1,0,2";  // ^DSTM: behaviour, mode type, access technology
+    std::string ddtm = "0,2";    // ^DDTM: mode type, access technology
+    bool attached = true;        // +CGATT
+
+    // Settings the host writes and reads back
+    std::string cscs = "IRA";
+    std::string csca = "\"+8613800100500\",145";
+    std::string csvm = "0,\"\",129";
+    std::string cscbMids = "50";
+    std::string cpms = "\"ME\",\"ME\",\"ME\"";
+    int cplsSel = 0;
+    std::map<int, std::string> pdp;  // cid -> the +CGDCONT fields after the cid
+    std::map<int, std::string> qos;  // cid -> the +CGEQREQ fields after the cid
+    std::string dsml = "2,1";
+    std::string dtqos = "3,64,384,0,0,0,1500,\"0E0\",\"0E0\",0,0,0";
+    std::map<std::string, int> locks;  // facility -> 0/1 (SC follows pinLock)
+};
+
+class CardModel {
+public:
+    explicit CardModel(CardHost& host);
+
+    CardState& state() { return s_; }
+    const CardState& state() const { return s_; }
+
+    // Ports in the order the card lists them; the first is where reports
+    // without a switch of their own go (mode changes).
+    void addPort(const std::string& port);
+    void removePort(const std::string& port);
+    bool hasPort(const std::string& port) const;
+    std::vector<std::string> ports() const { return order_; }
+    PortSettings& settings(const std::string& port);
+
+    // Configures the SIM to ask for pin at start (--pin).
+    void requirePin(const std::string& pin);
+
+    // Runs one command line (it begins with "AT"); returns the answer.
+    Answer execute(const std::string& port, const std::string& line);
+
+    // The PDU that follows the "> " prompt of AT+CMGS/AT+CMGW (without its
+    // Ctrl-Z), or cancelled by ESC.
+    Answer finishPdu(const std::string& port, const std::string& pdu, bool cancelled);
+
+    // Control: change a state value ("set <key> <value>"); false with a
+    // reason on an unknown key or a bad value.
+    bool set(const std::string& key, const std::string& value, std::string* error);
+    // Control: read a state value ("get <key>").
+    std::optional<std::string> get(const std::string& key) const;
+    static std::vector<std::string> keys();
+
+    // The error line for a +CME code, as the port's AT+CMEE asks.
+    std::string cmeLine(const std::string& port, int code);
+
+private:
+    struct Cmd {
+        std::string name;  // upper case, with its prefix ("+CREG", "E", "&F")
+        enum Kind { Exec, Read, Test, Set } kind = Exec;
+        std::string args;  // parameters as sent (Set), or the digits of a basic command
+    };
+    using Handler = std::function<Answer(const std::string& port, const Cmd& cmd)>;
+
+    Answer run(const std::string& port, const Cmd& cmd);
+    Answer cme(const std::string& port, int code);
+    std::optional<Answer> simBlocked(const std::string& port);
+    void installHandlers();
+    void installNetworkHandlers();
+    void installSimHandlers();
+    void installVendorHandlers();
+    void installMiscHandlers();
+
+    // Radio/registration bookkeeping.
+    bool radioReady() const { return s_.cfun == 1 && s_.sim == SimState::Ready; }
+    void radioChanged();
+    void setReg(int cs, int ps);
+    void pushCreg();
+    void pushCgreg();
+    std::string cregUrc(int mode, int stat) const;
+    void broadcast(bool PortSettings::*flag, const std::string& line);
+    void pushPrimary(const std::string& line);
+    std::string operatorName(int format) const;
+    std::string copsList() const;
+    void simReady();
+
+    CardHost& host_;
+    CardState s_;
+    std::map<std::string, PortSettings> settings_;
+    std::vector<std::string> order_;
+    std::map<std::string, Handler> handlers_;
+    std::map<std::string, std::pair<std::string, long>> pduCommand_;  // port -> command, TPDU length
+    int messageRef_ = 0;
+    int nextStoreIndex_ = 1;
+    bool radioWasReady_ = false;
+    bool searchDone_ = false;
+    unsigned generation_ = 0;
+};
+
+// The operator table the card knows: numeric -> long, short name.
+struct OperatorInfo {
+    const char* numeric;
+    const char* longName;
+    const char* shortName;
+    int status;  // +COPS=? status when not the current operator
+    int act;
+};
+const std::vector<OperatorInfo>& knownOperators();
+
+}  // namespace cardemu

@@ -1,0 +1,111 @@
+#include "FakeSysfs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readLine(const fs::path& p)
+{
+    std::ifstream f(p);
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+// Walks up from a tty's real folder to the first folder holding `file`, as
+// the port search does.
+fs::path ancestorWith(const fs::path& start, const std::string& file)
+{
+    for (fs::path p = start; p.has_relative_path(); p = p.parent_path())
+        if (fs::exists(p / file))
+            return p;
+    return {};
+}
+
+class FakeSysfs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = fs::path(::testing::TempDir()) / ("fakesysfs_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        sys = root / "sys";
+        dev = root / "dev";
+    }
+    void TearDown() override { fs::remove_all(root); }
+    fs::path root, sys, dev;
+};
+
+TEST_F(FakeSysfs, CardTreeHasInterfaceAndDeviceAncestors)
+{
+    std::string error;
+    ASSERT_TRUE(fakesysfs::build(sys, dev, {fakesysfs::cardDevice("/dev/pts/90", {"/dev/pts/91", "/dev/pts/92"})}, &error))
+        << error;
+    struct Expect {
+        const char* tty;
+        const char* target;
+        const char* interface;
+        const char* number;
+    };
+    const Expect cases[] = {
+        {"ttyUSB0", "/dev/pts/90", "TolvexMobile Wireless Device", "00"},
+        {"ttyUSB1", "/dev/pts/91", "Tolvex Mobile Qel8820 VCOM", "01"},
+        {"ttyUSB2", "/dev/pts/92", "Tolvex Mobile Qel8820 VCOM", "02"},
+    };
+    for (const auto& e : cases) {
+        fs::path link = sys / "class/tty" / e.tty;
+        ASSERT_TRUE(fs::is_symlink(link)) << e.tty;
+        EXPECT_TRUE(fs::read_symlink(link).is_relative()) << e.tty;
+        fs::path real = fs::canonical(link);
+        EXPECT_EQ(real.filename(), e.tty);
+        fs::path iface = ancestorWith(real, "bInterfaceNumber");
+        ASSERT_FALSE(iface.empty()) << e.tty;
+        EXPECT_EQ(readLine(iface / "interface"), e.interface);
+        EXPECT_EQ(readLine(iface / "bInterfaceNumber"), e.number);
+        fs::path usb = ancestorWith(real, "idVendor");
+        ASSERT_EQ(usb, iface.parent_path()) << e.tty;
+        EXPECT_EQ(readLine(usb / "idVendor"), "2f12");
+        EXPECT_EQ(readLine(usb / "idProduct"), "0710");
+        EXPECT_EQ(readLine(usb / "product"), "TolvexMobile Wireless Device");
+        EXPECT_EQ(fs::read_symlink(dev / e.tty), e.target);
+        EXPECT_EQ(fs::canonical(real / "device").filename(), e.tty);
+    }
+}
+
+TEST_F(FakeSysfs, PlainTtyHasNoUsbAncestorAndRebuildReplacesLinks)
+{
+    std::string error;
+    fakesysfs::Device d;
+    d.vendorId = "1234";
+    d.productId = "abcd";
+    d.product = "Other";
+    d.ports = {{"ttyACM0", "/dev/pts/5", "", 3}};
+    ASSERT_TRUE(fakesysfs::build(sys, dev, {d}, &error)) << error;
+    ASSERT_TRUE(fakesysfs::addPlainTty(sys, dev, "ttyS0", "/dev/pts/6", &error)) << error;
+    fs::path plain = fs::canonical(sys / "class/tty/ttyS0");
+    EXPECT_TRUE(ancestorWith(plain, "bInterfaceNumber").empty());
+    fs::path acm = fs::canonical(sys / "class/tty/ttyACM0");
+    fs::path iface = ancestorWith(acm, "bInterfaceNumber");
+    EXPECT_EQ(readLine(iface / "bInterfaceNumber"), "03");
+    EXPECT_FALSE(fs::exists(iface / "interface")) << "no interface string: the product name is the description";
+
+    d.ports[0].target = "/dev/pts/7";
+    ASSERT_TRUE(fakesysfs::build(sys, dev, {d}, &error)) << error;
+    EXPECT_EQ(fs::read_symlink(dev / "ttyACM0"), "/dev/pts/7");
+}
+
+TEST_F(FakeSysfs, UnwritableRootIsReported)
+{
+    std::string error;
+    std::ofstream(root.string() + ".file") << "x";
+    EXPECT_FALSE(fakesysfs::build(root.string() + ".file/sys", dev, {}, &error));
+    EXPECT_FALSE(error.empty());
+    fs::remove(root.string() + ".file");
+}
+
+}  // namespace
