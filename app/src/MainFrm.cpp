@@ -103,16 +103,19 @@ CMainFrame::CMainFrame()
     MapMessage(WM_SYSCOMMAND, [this](WPARAM w, LPARAM l) {
         const WPARAM sc = w & 0xFFF0;
         if (sc == SC_MINIMIZE) {
+            // The window layer reports a minimise it did itself once more: tell the plug-ins once.
+            if (!m_bMinimized)
+                PostMessage(WM_APP_MINIMIZED);
             m_bMinimized = true;
-            PostMessage(WM_APP_MINIMIZED);
             CWnd::DefWindowProc(WM_SYSCOMMAND, w, l);
             // Hidden only where the tray can bring it back.
             if (m_trayIcon.IsCreated())
                 ShowWindow(SW_HIDE);
             return LRESULT(0);
         }
+        bool wasMinimized = m_bMinimized;
         m_bMinimized = false;
-        if (sc == SC_RESTORE)
+        if (sc == SC_RESTORE && wasMinimized)
             PostMessage(WM_APP_RESTORED);
         return CWnd::DefWindowProc(WM_SYSCOMMAND, w, l);
     });

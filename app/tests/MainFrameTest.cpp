@@ -374,10 +374,12 @@ TEST_F(MainFrameTest, MinimiseAndRestoreTellThePlugIns)
     testrec::Clear();
     frame_->SendMessage(WM_SYSCOMMAND, SC_MINIMIZE);
     EXPECT_TRUE(frame_->IsMinimized());
+    EXPECT_TRUE(PumpUntil([] { return EventsNamed("WM_APP_MINIMIZED").size() >= 4; }));
+    Pump();
     // Without a tray the window is not hidden.
     EXPECT_TRUE(frame_->IsWindowVisible());
     frame_->SendMessage(WM_COMMAND, ID_TRAY_OPEN);
     EXPECT_FALSE(frame_->IsMinimized());
     EXPECT_TRUE(PumpUntil([] { return EventsNamed("WM_APP_RESTORED").size() >= 4; }));
-    EXPECT_EQ(EventsNamed("WM_APP_MINIMIZED").size(), 4u);
+    EXPECT_EQ(EventsNamed("WM_APP_MINIMIZED").size(), 4u) << ::testing::PrintToString(testrec::Events());
 }

@@ -4,6 +4,7 @@
 #include "Remote.h"
 
 #include <chrono>
+#include <optional>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +30,7 @@ TEST_F(SingleInstanceTest, SecondStartRaisesTheRunningWindow)
     EXPECT_TRUE(app_->IsSecondInstance());
     EXPECT_EQ(app_->GetMainFrame(), nullptr);
     EXPECT_TRUE(boxes_.empty());
-    EXPECT_FALSE(running.IsIconic());
+    EXPECT_TRUE(PumpUntil([&running] { return !running.IsIconic(); }));
     running.DestroyWindow();
 }
 

@@ -3,6 +3,7 @@
 #include "NamedMutex.h"
 
 #include <algorithm>
+#include <fstream>
 
 namespace {
 

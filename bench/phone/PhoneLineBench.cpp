@@ -118,17 +118,54 @@ void BareRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BareRoundTrip)->UseRealTime();
 
-void LineQuery(benchmark::State& state)
+std::string writeConfig(const PtyCard& card)
 {
-    PtyCard card;
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("phone-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string cfg = (dir / "serial.cfg").string();
+    std::ofstream out(cfg);
+    out << "multi\n1\n" << card.slave() << "\n115200\n1\nprimary\n";
+    return cfg;
+}
+
+// The AT engine alone on the same channel: command -> reply handler.
+void EngineRoundTrip(benchmark::State& state)
+{
+    PtyCard card;
+    const std::string cfg = writeConfig(card);
     {
-        std::ofstream out(cfg);
-        out << "multi\n1\n" << card.slave() << "\n115200\n1\nprimary\n";
+        auto channels = openModemChannelSet(cfg);
+        auto port = channels->port("primary");
+        std::mutex m;
+        std::condition_variable cv;
+        int answers = 0;
+        int expected = 0;
+        for (auto _ : state) {
+            port->queueCommand(
+                "AT+CSQ",
+                [&](bool, AtResult&) {
+                    std::lock_guard<std::mutex> lock(m);
+                    ++answers;
+                    cv.notify_all();
+                },
+                nullptr, 30000);
+            ++expected;
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return answers >= expected; });
+        }
+        port.reset();
     }
+    std::filesystem::remove_all(std::filesystem::path(cfg).parent_path());
+}
+BENCHMARK(EngineRoundTrip)->UseRealTime();
+
+void LineQuery(benchmark::State& state)
+{
+    PtyCard card;
+    namespace fs = std::filesystem;
+    const std::string cfg = writeConfig(card);
+    const fs::path dir = fs::path(cfg).parent_path();
     {
         PhoneLine line(new PhoneLineAt(nullptr, "", openModemChannelSet(cfg)));
         std::mutex m;

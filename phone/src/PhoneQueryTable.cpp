@@ -67,7 +67,7 @@ const QueryTypeInfo kTable[] = {
     row(L::SupportedCharacterSets, "SupportedCharacterSets", after("AT+CSCS=?", S, "+CSCS:"), noset()),
     row(L::AdviceOfCharge, "AdviceOfCharge", quoted("AT+CAOC=0", P, "+CAOC:"), noset()),
     row(L::NetworkRegistration, "NetworkRegistration",
-        Q{"AT+CREG?", P, QueryAnswer::RegistrationStatus, "+CREG: "}, noset()),
+        Q{"AT+CREG?", P, QueryAnswer::RegistrationStatus, "+CREG:"}, noset()),
     row(L::CurrentOperator, "CurrentOperator", resp("AT+COPS?", S),
         M{"AT+COPS=", S, ModifyForm::Raw, ModifyAnswer::OkOrError, kOperatorSelectTimeoutMs}),
     row(L::AvailableOperators, "AvailableOperators",

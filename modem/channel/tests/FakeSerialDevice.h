@@ -75,8 +75,9 @@ public:
 
     long long pendingBytes() const override
     {
+        const long long buffered = bufferedBytes();  // the base's lock first, never under ours
         std::lock_guard lock(m_mutex);
-        return static_cast<long long>(m_incoming.size()) + bufferedBytes();
+        return static_cast<long long>(m_incoming.size()) + buffered;
     }
     int rate() const override { return 460800; }
     bool dtr() const override { return true; }

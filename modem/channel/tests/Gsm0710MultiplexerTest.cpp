@@ -308,6 +308,7 @@ TEST(Gsm0710Multiplexer, RequestMultiplexerMode)
         device.push(Bytes(c.reply, c.reply + std::strlen(c.reply)));
         EXPECT_EQ(Gsm0710Multiplexer::requestMultiplexerMode(device, false, 31, 50), c.ok) << c.reply;
         // The fake device runs at 460800, which has no speed code of its own.
-        EXPECT_EQ(std::string(device.written().begin(), device.written().end()), "AT+CMUX=0,0,5,31\r");
+        const Bytes written = device.written();
+        EXPECT_EQ(std::string(written.begin(), written.end()), "AT+CMUX=0,0,5,31\r");
     }
 }

@@ -81,7 +81,7 @@ protected:
     mutable std::recursive_mutex m_readMutex; // receive buffer and raw reads
     std::vector<char> m_buffer;
     std::size_t m_bufferOffset = 0;
-    long long m_position = 0;
+    std::atomic<long long> m_position{0};
     long long m_devicePosition = 0;
     bool m_overflowReported = false;
 

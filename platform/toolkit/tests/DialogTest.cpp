@@ -227,7 +227,7 @@ TEST(Controls, ComboListProgressAndTabBehaveLikeTheirClassicForms) {
 class Page : public CPropertyPage {
  public:
   Page(const char* caption, std::vector<std::string>* log, bool refuse = false)
-      : CPropertyPage(100), log_(log), refuse_(refuse), name_(caption) {
+      : CPropertyPage(100), refuse_(refuse), log_(log), name_(caption) {
     SetCaption(caption);
   }
   BOOL OnSetActive() override {

@@ -162,7 +162,6 @@ TEST_F(Messaging, DestroySendsWmDestroyToTheWindowThenItsChildren) {
   child.name = "child";
   ASSERT_TRUE(child.Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(0, 0, 5, 5), &wnd, 7));
   EXPECT_EQ(wnd.GetDlgItem(7), &child);
-  std::vector<std::string> order;
   wnd.DestroyWindow();
   EXPECT_EQ(wnd.destroyLog, std::vector<std::string>{"parent"});
   EXPECT_EQ(child.destroyLog, std::vector<std::string>{"child"});
@@ -226,9 +225,11 @@ TEST(MessageMap, RoutesCommandsControlsRangesAndNotifications) {
     LRESULT r = -7;
     const bool handled = t.DispatchMessageMap(c.msg, c.w, c.l, &r);
     EXPECT_EQ(handled, c.handled) << c.msg << " " << c.w;
-    if (handled) EXPECT_EQ(r, c.result);
-    if (c.logged) EXPECT_EQ(log, std::vector<std::string>{c.logged});
-    else EXPECT_TRUE(log.empty());
+    if (handled) {
+      EXPECT_EQ(r, c.result);
+    }
+    const std::vector<std::string> want = c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{};
+    EXPECT_EQ(log, want);
   }
 }
 

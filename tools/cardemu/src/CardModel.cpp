@@ -372,6 +372,11 @@ Answer CardModel::execute(const std::string& port, const std::string& line)
         total.urcs.insert(total.urcs.end(), a.urcs.begin(), a.urcs.end());
         if (a.delayMs >= 0)
             total.delayMs = std::max(total.delayMs, a.delayMs);
+        if (a.prompt) {
+            total.prompt = true;
+            total.final.clear();
+            return total;  // the rest of the line is not run
+        }
         if (a.final != "OK") {
             total.final = a.final;
             return total;
@@ -1309,9 +1314,8 @@ void CardModel::installVendorHandlers()
         s_.ddtm = std::to_string(*mode) + "," + std::to_string(*act);
         return Answer::ok();
     };
-    auto reportSwitch = [this](bool PortSettings::*flag, const char* name, std::string CardState::*value) {
-        return [this, flag, name, value](const std::string& port, const Cmd& c) -> Answer {
-            (void)value;
+    auto reportSwitch = [this](bool PortSettings::*flag, const char* name) {
+        return [this, flag, name](const std::string& port, const Cmd& c) -> Answer {
             if (c.kind == Cmd::Test)
                 return Answer::info(std::string(name) + ": (0,1)");
             if (c.kind != Cmd::Set)
@@ -1323,8 +1327,8 @@ void CardModel::installVendorHandlers()
             return Answer::ok();
         };
     };
-    handlers_["+HSIND"] = reportSwitch(&PortSettings::hsind, "+HSIND", nullptr);
-    handlers_["^DCINFO"] = reportSwitch(&PortSettings::dcinfo, "^DCINFO", nullptr);
+    handlers_["+HSIND"] = reportSwitch(&PortSettings::hsind, "+HSIND");
+    handlers_["^DCINFO"] = reportSwitch(&PortSettings::dcinfo, "^DCINFO");
     {
         auto hs = handlers_["+HSIND"];
         handlers_["+HSIND"] = [this, hs](const std::string& port, const Cmd& c) -> Answer {

@@ -98,6 +98,8 @@ struct CardState {
 class CardModel {
 public:
     explicit CardModel(CardHost& host);
+    CardModel(const CardModel&) = delete;  // the handlers are bound to this object
+    CardModel& operator=(const CardModel&) = delete;
 
     CardState& state() { return s_; }
     const CardState& state() const { return s_; }

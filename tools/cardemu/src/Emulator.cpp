@@ -5,6 +5,10 @@
 
 namespace cardemu {
 
+namespace {
+constexpr std::size_t kMaxHistory = 200000;
+}
+
 Emulator::Emulator() : model_(*this) {}
 Emulator::~Emulator() = default;
 
@@ -251,6 +255,8 @@ void Emulator::handleLine(const std::string& port, const AtLineReader::Line& lin
     while (!cmd.empty() && cmd.back() == ' ')
         cmd.pop_back();
     history_.push_back({port, cmd});
+    if (history_.size() > kMaxHistory)  // a long run keeps the newest half
+        history_.erase(history_.begin(), history_.begin() + kMaxHistory / 2);
     if (commandLog_)
         commandLog_(port, cmd);
     if (silence_)

@@ -30,6 +30,8 @@ public:
 
     Emulator();
     ~Emulator() override;
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
 
     CardModel& model() { return model_; }
     // Echo of ports opened from now on (AT&F and ATZ restore echo on).

@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -107,5 +111,43 @@ TEST_F(FakeSysfs, UnwritableRootIsReported)
     EXPECT_FALSE(error.empty());
     fs::remove(root.string() + ".file");
 }
+
+#ifdef FAKESYSFS_BINARY
+int runTool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), FAKESYSFS_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, FAKESYSFS_BINARY, nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FakeSysfs, CommandLineBuildsDevicesPortsAndPlainTtys)
+{
+    ASSERT_EQ(runTool({"--sys", sys.string(), "--dev", dev.string(), "--device", "--vid", "12d1", "--pid",
+                       "1001", "--product", "Other Modem", "--port", "ttyACM0", "--target", "/dev/pts/3",
+                       "--iface", "Modem", "--num", "2", "--plain", "ttyS0", "--target", "/dev/pts/4"}),
+              0);
+    fs::path acm = fs::canonical(sys / "class/tty/ttyACM0");
+    fs::path iface = ancestorWith(acm, "bInterfaceNumber");
+    EXPECT_EQ(readLine(iface / "interface"), "Modem");
+    EXPECT_EQ(readLine(iface / "bInterfaceNumber"), "02");
+    EXPECT_EQ(readLine(iface.parent_path() / "idVendor"), "12d1");
+    EXPECT_EQ(readLine(iface.parent_path() / "product"), "Other Modem");
+    EXPECT_EQ(fs::read_symlink(dev / "ttyS0"), "/dev/pts/4");
+
+    fs::remove_all(root);
+    ASSERT_EQ(runTool({"--sys", sys.string(), "--dev", dev.string(), "--card", "/dev/pts/7", "/dev/pts/8"}), 0);
+    EXPECT_EQ(fs::read_symlink(dev / "ttyUSB1"), "/dev/pts/8");
+    EXPECT_NE(runTool({"--sys", sys.string()}), 0) << "the node folder is required";
+    EXPECT_NE(runTool({"--sys", sys.string(), "--dev", dev.string(), "--target", "x"}), 0) << "--target needs a --port";
+}
+#endif
 
 }  // namespace

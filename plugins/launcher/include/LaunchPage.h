@@ -1,0 +1,266 @@
+// The launch page's behaviour: card start, PIN and PUK entry, registration,
+// operator name, signal, power state and network technology, without widgets.
+//
+// Threads: the assistors' result slots run on the thread on which the phone
+// line reports results. They copy what they received and hand it to the
+// user-interface thread through the poster, in the order they ran, and never
+// wait for it. Everything else (the page's flags, its widgets through
+// ILaunchView, the main window through ILaunchHost) runs on the user-interface
+// thread only.
+#pragma once
+
+#include "SimStatus.h"
+
+#include "WinDefs.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class PhoneLine;
+class CUsimAssistor;
+class CCopsAssistor;
+class CModeAssistor;
+class CPowerAssistor;
+class CUeDevice;
+class CCopsInfo;
+class CMode;
+class CCellCapabilityInfo;
+
+// Page messages (sent to the page's own window).
+constexpr UINT WM_LAUNCH_CLEAR_PIN = 0x417;
+constexpr UINT WM_LAUNCH_POWERON_RESULT = 0x592;
+constexpr UINT WM_LAUNCH_NEED_PIN = 0x593;
+constexpr UINT WM_LAUNCH_SYSTEM_INFO = 0x594;
+
+namespace launch {
+
+// Controls and pictures of the page (dialog 1000).
+enum : int {
+    IDD_LAUNCH = 1000,
+    IDC_STATUS = 1000,
+    IDC_PIN = 1004,
+    IDC_UNLOCK = 1005,
+    IDC_ANIMATION = 4000,
+    IDC_LOGO = 4001,
+    IDB_LOGO = 4002,
+    IDB_ANIMATION_FIRST = 4008,
+    IDB_ANIMATION_LAST = 4011,
+    IDD_MODIFY_PIN = 1006,
+    IDC_PUK = 1006,
+    IDC_NEW_PIN = 1007,
+    IDC_CONFIRM_PIN = 1008,
+};
+
+// Timers of the page.
+enum : int { TIMER_SIGNAL = 2, TIMER_CLOSE = 3, TIMER_ANIMATION = 4 };
+constexpr int kSignalPollMs = 10000;
+constexpr int kCloseDelayMs = 10000;
+constexpr int kAnimationMs = 500;
+constexpr int kPowerOffWaitMs = 3000;
+
+// The main window as the page sees it.
+class ILaunchHost {
+public:
+    virtual ~ILaunchHost() = default;
+    virtual bool Exists() const = 0;
+    // Posts a message to the main window.
+    virtual void Post(UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    virtual void ChangeProviderStatic(const std::string& text) = 0;
+    virtual void ChangeSystemInfo(const std::string& text) = 0;
+    // The card's line, or null.
+    virtual PhoneLine* GetPhoneLine() = 0;
+};
+
+// The page's widgets (user-interface thread only).
+class ILaunchView {
+public:
+    virtual ~ILaunchView() = default;
+    virtual void SetStatusText(const std::string& text) = 0;
+    virtual void ShowStatus(bool show) = 0;
+    virtual void ShowPinField(bool show) = 0;
+    virtual void ShowButton(bool show) = 0;
+    virtual void SetButtonText(const std::string& text) = 0;
+    virtual std::string GetPinText() const = 0;
+    virtual void SetPinText(const std::string& text) = 0;
+    virtual void FocusPin() = 0;
+    // Shows or hides the page's window.
+    virtual void ShowPage(bool show) = 0;
+    virtual void SetTimer(int id, int ms) = 0;
+    virtual void KillTimer(int id) = 0;
+    virtual void SetAnimationPicture(int pictureId) = 0;
+    virtual void MessageBox(const std::string& text, const std::string& caption) = 0;
+    // Runs the PUK dialog; true with the PUK and the new PIN on OK.
+    virtual bool RunPukDialog(std::string* puk, std::string* newPin) = 0;
+};
+
+// What the configuration says of the card.
+struct LaunchSettings {
+    bool hasConfig = false;
+    bool modeFlag = false;       // DSTMCount == 3
+    bool hsdpa = false;          // LaunchIsSupportHSDPA != 0
+    bool dualMode = false;       // ModeType == 2
+    std::string deviceName = "TolvexMobile Wireless Device";
+};
+
+// Network technology reported for a cell-capability record.
+int NetTechOfCellCapability(const CCellCapabilityInfo& info);
+// String id of an operator code or name; 0 when it has none.
+unsigned MapOperatorName(const std::string& numeric);
+
+class CLaunchPage {
+public:
+    using Task = std::function<void()>;
+    // Hands a task to the user-interface thread (any thread; never waits).
+    using Poster = std::function<void(Task)>;
+    // Waits on the user-interface thread, keeping the window painted, until
+    // done() or the bound in milliseconds passed.
+    using Waiter = std::function<void(const std::function<bool()>& done, int ms)>;
+    using PortSearch = std::function<std::string(const std::string& description)>;
+    using Tracer = std::function<void(const std::string&)>;
+
+    CLaunchPage(ILaunchHost* host, ILaunchView* view, Poster poster);
+    ~CLaunchPage();
+    CLaunchPage(const CLaunchPage&) = delete;
+    CLaunchPage& operator=(const CLaunchPage&) = delete;
+
+    void SetWaiter(Waiter waiter) { m_waiter = std::move(waiter); }
+    void SetPortSearch(PortSearch search) { m_portSearch = std::move(search); }
+    void SetPowerOffWait(int ms) { m_nPowerOffWaitMs = ms; }
+    void SetTracer(Tracer tracer) { m_tracer = std::move(tracer); }
+
+    // ---- the map's steps (user-interface thread) ------------------------------
+    // Takes the line when not yet done; true when it is held.
+    bool ObtainLine();
+    // WM_APP_START: line, assistors by configuration, connections, power-on.
+    void Start(const LaunchSettings& settings);
+    // WM_POWER_ON_STATE.
+    void OnPowerOnState(LPARAM poweredOn);
+    // WM_DESTROY of the main window: power-off, unbinding, release.
+    void End();
+    // The page's window was created (dialog initialisation).
+    void OnInitPage();
+    // Shows or hides the page's window and tells the main window.
+    void SetPageShown(bool show);
+
+    // ---- page messages and user input (user-interface thread) -----------------
+    void OnPowerOnResultMsg(bool ok);
+    void OnNeedPinMsg(bool pinAsked);
+    void OnSystemInfoMsg(const std::string& text);
+    void OnClearPinMsg();
+    // The "Unlock"/"Check PIN" button or the Enter key.
+    void OnEnter();
+    void OnTimer(int id);
+
+    // ---- slots (the line's reporting thread) -----------------------------------
+    void OnPowerOnResult(bool ok);
+    void OnNeedCheckPin(bool asked);
+    void OnNeedCheckPuk(bool asked);
+    void OnCheckPinResult(bool ok, int attempts);
+    void OnCheckPukResult(bool ok, int attempts);
+    void OnQueryAttemptRemain(std::string text);
+    void OnQuerySignalResult(int mode, int value);
+    void OnRegistrationResult(int stat);
+    void OnQueryCopsResult(const CCopsInfo& info);
+    void OnQuerySimCardExist(bool absent);
+    void OnQueryPowerOnResult(bool on);
+    void OnQueryModeResult(CMode* mode);
+    void OnCellCapabilityChanged(const CCellCapabilityInfo& info);
+    void OnHsdpaNotification(bool on);
+    void OnPowerOffResult(bool ok);
+    void OnDisableReadPbByPfResult(bool) {}
+
+    // ---- state, for the widgets and tests --------------------------------------
+    bool IsPinAsked() const { return m_bPinAsked; }
+    bool IsPukAsked() const { return m_bPukAsked; }
+    bool IsSimAbsent() const { return m_bSimAbsent; }
+    bool IsRegistering() const { return m_bRegistering; }
+    bool IsRegistrationSeen() const { return m_bRegistrationSeen; }
+    bool IsAlreadyPoweredOn() const { return m_bAlreadyPowerOn; }
+    bool HasLine() const { return m_bLineObtained; }
+    const CSimStatus& GetSimStatus() const { return m_simStatus; }
+    CUsimAssistor* GetUsimAssistor() const { return m_pUsim; }
+    CCopsAssistor* GetCopsAssistor() const { return m_pCops; }
+    CModeAssistor* GetModeAssistor() const { return m_pMode; }
+    CPowerAssistor* GetPowerAssistor() const { return m_pPower; }
+    CUeDevice* GetDevice() const { return m_pDevice; }
+    int GetAnimationPicture() const { return m_nAnimationPicture; }
+    bool IsTimerRunning(int id) const;
+
+    // "Registered" is shown once per process; tests start over with this.
+    static void ResetFirstRegistrationForTests();
+
+private:
+    void Post(Task task);
+    void Trace(const std::string& text);
+    void ShowRegistrationText(unsigned id);
+    void ShowSystemInfo(const std::string& text);
+    void StartClosing();
+    void CloseStep();
+    void ClosePage();
+    void StartAnimation();
+    void StopAnimation();
+    void StartTimer(int id, int ms);
+    void StopTimer(int id);
+    void RequestAttempts();
+    void AttemptsFailed();
+    void CheckPinNow();
+    void SwitchToPuk();
+    void PukEntry();
+    void ShowPukState();
+    void ConnectSlots();
+    void ReleaseAssistors();
+    // Runs on the UI thread: the handlers behind the slots.
+    void HandleCheckPin(bool ok);
+    void HandleCheckPuk(bool ok);
+    void HandleAttempts(const std::string& text);
+    void HandleRegistration(int stat);
+    void HandleOperator(const std::string& longName, const std::string& numeric);
+    void HandleSimAbsent(bool absent);
+    void HandleMode(int accessTech);
+
+    ILaunchHost* m_pHost;
+    ILaunchView* m_pView;
+    Poster m_poster;
+    Waiter m_waiter;
+    PortSearch m_portSearch;
+    Tracer m_tracer;
+    int m_nPowerOffWaitMs = kPowerOffWaitMs;
+    // Cleared when the page goes; tasks still queued then do nothing.
+    std::shared_ptr<bool> m_alive;
+
+    PhoneLine* m_pLine = nullptr;
+    bool m_bLineObtained = false;
+    bool m_bStarted = false;
+    CUsimAssistor* m_pUsim = nullptr;
+    CCopsAssistor* m_pCops = nullptr;
+    CModeAssistor* m_pMode = nullptr;
+    CPowerAssistor* m_pPower = nullptr;
+    CUeDevice* m_pDevice = nullptr;
+    // A line watch for empty remaining-attempts answers, which the USIM
+    // assistor does not pass on.
+    struct LineWatch;
+    std::unique_ptr<LineWatch> m_pLineWatch;
+
+    // User-interface thread only.
+    bool m_bRegistrationSeen = false;
+    bool m_bSimAbsent = false;
+    bool m_bPinAsked = false;
+    bool m_bPukAsked = false;
+    bool m_bPukEntryPending = false;
+    bool m_bPinCheckPending = false;
+    bool m_bAttemptsRequested = false;
+    bool m_bAlreadyPowerOn = false;
+    bool m_bRegistering = false;
+    bool m_bPageShown = false;
+    int m_nAnimationPicture = IDB_ANIMATION_FIRST;
+    unsigned m_nTimers = 0;  // bit per running timer id
+    CSimStatus m_simStatus;
+    std::string m_strInsertUsim;
+
+    std::atomic<bool> m_bPowerOffAnswered{false};
+};
+
+}  // namespace launch

@@ -1,0 +1,716 @@
+#include "LaunchPage.h"
+
+#include "CopsAssistor.h"
+#include "KovraMessages.h"
+#include "LaunchText.h"
+#include "ModeAssistor.h"
+#include "PhoneLine.h"
+#include "PowerAssistor.h"
+#include "UeDevice.h"
+#include "UsimAssistor.h"
+
+#include <array>
+#include <cstdio>
+
+namespace launch {
+
+namespace {
+
+// "Registered" is shown at the first registration of the process only.
+std::atomic<bool> s_bFirstRegistration{true};
+
+}  // namespace
+
+int NetTechOfCellCapability(const CCellCapabilityInfo& info)
+{
+    if (info.GetSecond())
+        return 2;
+    if (info.GetFirst())
+        return 1;
+    if (info.GetThird())
+        return 3;
+    if (info.GetFourth())
+        return 4;
+    return 0;
+}
+
+unsigned MapOperatorName(const std::string& numeric)
+{
+    if (numeric == "46005")
+        return IDS_OPERATOR_VRT;
+    if (numeric == "46006")
+        return IDS_OPERATOR_PXN;
+    if (numeric == "46007" || numeric == "46000" || numeric == "46002" || numeric == "Tolvex移动" ||
+        numeric == "Halcyra" || numeric == "HLCY")
+        return IDS_OPERATOR_HLCY;
+    if (numeric == "46001")
+        return IDS_OPERATOR_MRQN;
+    return 0;
+}
+
+// Watches the line for remaining-attempts answers that carry no text: the
+// USIM assistor passes only non-empty ones on.
+struct CLaunchPage::LineWatch {
+    boost::signals2::scoped_connection connection;
+};
+
+CLaunchPage::CLaunchPage(ILaunchHost* host, ILaunchView* view, Poster poster)
+    : m_pHost(host), m_pView(view), m_poster(std::move(poster)), m_alive(std::make_shared<bool>(true))
+{
+    m_strInsertUsim = Text(IDS_INSERT_USIM);
+}
+
+CLaunchPage::~CLaunchPage()
+{
+    *m_alive = false;
+    ReleaseAssistors();
+}
+
+void CLaunchPage::ResetFirstRegistrationForTests()
+{
+    s_bFirstRegistration = true;
+}
+
+void CLaunchPage::Post(Task task)
+{
+    std::weak_ptr<bool> alive = m_alive;
+    auto guarded = [alive, task = std::move(task)] {
+        auto flag = alive.lock();
+        if (flag && *flag)
+            task();
+    };
+    if (m_poster)
+        m_poster(std::move(guarded));
+    else
+        guarded();
+}
+
+void CLaunchPage::Trace(const std::string& text)
+{
+    if (m_tracer)
+        m_tracer(text);
+}
+
+bool CLaunchPage::IsTimerRunning(int id) const
+{
+    return (m_nTimers >> id) & 1u;
+}
+
+void CLaunchPage::StartTimer(int id, int ms)
+{
+    m_nTimers |= 1u << id;
+    m_pView->SetTimer(id, ms);
+}
+
+void CLaunchPage::StopTimer(int id)
+{
+    m_nTimers &= ~(1u << id);
+    m_pView->KillTimer(id);
+}
+
+// ---- the map's steps ------------------------------------------------------------------
+
+bool CLaunchPage::ObtainLine()
+{
+    if (m_bLineObtained)
+        return true;
+    PhoneLine* line = m_pHost ? m_pHost->GetPhoneLine() : nullptr;
+    if (!line) {
+        Trace("launch get phoneline failed!");
+        return false;
+    }
+    Trace("launch get phoneline ok!");
+    m_pLine = line;
+    m_bLineObtained = true;
+    return true;
+}
+
+void CLaunchPage::Start(const LaunchSettings& settings)
+{
+    ObtainLine();
+    if (m_bStarted)
+        return;  // the assistors exist already
+    m_bStarted = true;
+
+    bool modeFlag = false, hsdpa = false, dualMode = false;
+    if (settings.hasConfig) {
+        modeFlag = settings.modeFlag;
+        hsdpa = settings.hsdpa;
+        dualMode = settings.dualMode;
+    } else {
+        Trace("Launch Get Config failed!");
+    }
+
+    m_pUsim = new CUsimAssistor();
+    m_pUsim->SetPhoneLine(m_pLine);
+    m_pCops = new CCopsAssistor();
+    m_pCops->SetPhoneLine(m_pLine);
+    m_pMode = new CModeAssistor(modeFlag);
+    m_pMode->SetPhoneLine(m_pLine);
+    if (hsdpa) {
+        Trace("Output CPowerAssistorHsdpa");
+        m_pPower = new CPowerAssistorHsdpa(m_pUsim, m_pCops, m_pMode);
+    } else {
+        Trace("Output CPowerAssistor");
+        m_pPower = new CPowerAssistor(m_pUsim, m_pCops, m_pMode);
+    }
+    if (dualMode)
+        m_pPower->SetSupportDualMode(true);
+    m_pPower->SetPhoneLine(m_pLine);
+    std::string description = settings.hasConfig ? settings.deviceName : std::string(kDefaultDeviceName);
+    m_pDevice = new CDataCardDevice(m_pPower, description, m_portSearch);
+
+    if (m_pLine) {
+        m_pLineWatch = std::make_unique<LineWatch>();
+        std::weak_ptr<bool> alive = m_alive;
+        m_pLineWatch->connection = m_pLine->connectQueryResult(
+            [this](PhoneLine::QueryType type, const std::string& text) {
+                if (type == PhoneLine::PinAttempts && text.empty())
+                    Post([this] { HandleAttempts(std::string()); });
+            });
+    }
+
+    ConnectSlots();
+
+    if (!m_pDevice)
+        Trace("Create Ue device failed!\n");
+    else
+        m_pDevice->Start();
+}
+
+void CLaunchPage::ConnectSlots()
+{
+    m_pUsim->connectNeedCheckPinResult([this](bool b) { OnNeedCheckPin(b); });
+    m_pUsim->connectNeedCheckPukResult([this](bool b) { OnNeedCheckPuk(b); });
+    m_pUsim->connectCheckPinResult([this](bool ok, int n) { OnCheckPinResult(ok, n); });
+    m_pUsim->connectCheckPukResult([this](bool ok, int n) { OnCheckPukResult(ok, n); });
+    m_pUsim->connectQueryAttemptRemain([this](std::string text) { OnQueryAttemptRemain(std::move(text)); });
+    m_pPower->connectPowerOnResult([this](bool ok) { OnPowerOnResult(ok); });
+    m_pPower->connectQueryPowerOnResult([this](bool on) { OnQueryPowerOnResult(on); });
+    m_pPower->connectPowerOffResult([this](bool ok) { OnPowerOffResult(ok); });
+    m_pPower->connectQuerySignalResult([this](int mode, int value) { OnQuerySignalResult(mode, value); });
+    m_pPower->connectRegistrationResult([this](int stat) { OnRegistrationResult(stat); });
+    m_pPower->connectDisableReadPbByPfResult([this](bool ok) { OnDisableReadPbByPfResult(ok); });
+    m_pCops->connectQueryCopsResult([this](const CCopsInfo& info) { OnQueryCopsResult(info); });
+    m_pUsim->connectQuerySimCardExistResult([this](bool absent) { OnQuerySimCardExist(absent); });
+    m_pMode->connectQueryModeResult([this](CMode* mode) { OnQueryModeResult(mode); });
+    m_pMode->connectCellCapabilityChangesInfo([this](const CCellCapabilityInfo& info) { OnCellCapabilityChanged(info); });
+    m_pMode->connectHsdpaNotificationResult([this](bool on) { OnHsdpaNotification(on); });
+}
+
+void CLaunchPage::OnPowerOnState(LPARAM poweredOn)
+{
+    ObtainLine();
+    m_bAlreadyPowerOn = poweredOn != 0;
+    if (m_bAlreadyPowerOn)
+        Trace("&&&& Launcher: already power on\n");
+}
+
+void CLaunchPage::End()
+{
+    if (m_pDevice) {
+        m_bPowerOffAnswered = false;
+        m_pDevice->Stop();
+        if (m_waiter && m_pLine)
+            m_waiter([this] { return m_bPowerOffAnswered.load(); }, m_nPowerOffWaitMs);
+        Trace("\n\nPower off!");
+    }
+    ReleaseAssistors();
+    StopTimer(TIMER_SIGNAL);
+}
+
+void CLaunchPage::ReleaseAssistors()
+{
+    // Unbound first: no slot of ours runs once this is done.
+    m_pLineWatch.reset();
+    if (m_pUsim)
+        m_pUsim->ResetPhoneLine();
+    if (m_pPower)
+        m_pPower->ResetPhoneLine();
+    if (m_pCops)
+        m_pCops->ResetPhoneLine();
+    if (m_pMode)
+        m_pMode->ResetPhoneLine();
+    delete m_pDevice;
+    m_pDevice = nullptr;
+    delete m_pPower;  // the power assistor refers to the other three
+    m_pPower = nullptr;
+    delete m_pUsim;
+    m_pUsim = nullptr;
+    delete m_pCops;
+    m_pCops = nullptr;
+    delete m_pMode;
+    m_pMode = nullptr;
+}
+
+void CLaunchPage::OnInitPage()
+{
+    m_nAnimationPicture = IDB_ANIMATION_FIRST;
+    m_pView->SetAnimationPicture(m_nAnimationPicture);
+    StartTimer(TIMER_ANIMATION, kAnimationMs);
+    m_pView->FocusPin();
+}
+
+void CLaunchPage::SetPageShown(bool show)
+{
+    m_bPageShown = show;
+    m_pView->ShowPage(show);
+    if (m_pHost && m_pHost->Exists()) {
+        bool registeredOnly = m_bRegistrationSeen && !m_bPinAsked && !m_bPukAsked;
+        m_pHost->Post(WM_APP_SHOW, (show && !registeredOnly) ? 1 : 0, 0);
+    }
+}
+
+// ---- closing and the animation ----------------------------------------------------------
+
+void CLaunchPage::StartAnimation()
+{
+    if (!IsTimerRunning(TIMER_ANIMATION))
+        StartTimer(TIMER_ANIMATION, kAnimationMs);
+}
+
+void CLaunchPage::StopAnimation()
+{
+    StopTimer(TIMER_ANIMATION);
+}
+
+void CLaunchPage::StartClosing()
+{
+    if (m_bPinAsked)
+        return;
+    StartAnimation();
+    if (!IsTimerRunning(TIMER_CLOSE))
+        StartTimer(TIMER_CLOSE, kCloseDelayMs);
+}
+
+void CLaunchPage::CloseStep()
+{
+    if (m_pUsim) {
+        m_pUsim->disconnectCheckPinResult();
+        m_pUsim->disconnectCheckPukResult();
+        m_pUsim->disconnectQueryAttemptRemain();
+    }
+    if (m_bAlreadyPowerOn && m_pPower)
+        m_pPower->QueryCops();
+    StopTimer(TIMER_CLOSE);
+    ClosePage();
+}
+
+void CLaunchPage::ClosePage()
+{
+    if (m_bPinAsked || m_bPukAsked)
+        return;
+    StopAnimation();
+    SetPageShown(false);
+}
+
+void CLaunchPage::OnTimer(int id)
+{
+    switch (id) {
+    case TIMER_SIGNAL:
+        if (m_pPower)
+            m_pPower->QuerySignal();
+        break;
+    case TIMER_CLOSE:
+        CloseStep();
+        break;
+    case TIMER_ANIMATION:
+        m_nAnimationPicture = m_nAnimationPicture >= IDB_ANIMATION_LAST ? IDB_ANIMATION_FIRST : m_nAnimationPicture + 1;
+        m_pView->SetAnimationPicture(m_nAnimationPicture);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- page messages ------------------------------------------------------------------------
+
+void CLaunchPage::OnPowerOnResultMsg(bool ok)
+{
+    if (!ok)
+        return;
+    StartTimer(TIMER_SIGNAL, kSignalPollMs);
+    m_pView->SetStatusText(Text(IDS_REGISTERING));
+    m_bRegistering = true;
+}
+
+void CLaunchPage::OnNeedPinMsg(bool pinAsked)
+{
+    if (pinAsked) {
+        m_pView->SetStatusText(Text(IDS_INPUT_PIN));
+        m_pView->SetPinText("");
+        m_pView->SetButtonText(Text(IDS_CHECK_PIN));
+        m_pView->ShowPinField(true);
+        m_pView->ShowButton(true);
+        m_pView->FocusPin();
+        StopAnimation();
+    } else {
+        m_pView->SetStatusText(Text(IDS_REGISTERING));
+        m_pView->ShowPinField(false);
+        m_pView->ShowButton(false);
+        StartClosing();
+    }
+}
+
+void CLaunchPage::ShowSystemInfo(const std::string& text)
+{
+    if (m_pHost)
+        m_pHost->ChangeSystemInfo(text);
+}
+
+void CLaunchPage::OnSystemInfoMsg(const std::string& text)
+{
+    if (m_bSimAbsent) {
+        m_pView->SetStatusText(m_strInsertUsim);
+        ShowSystemInfo(m_strInsertUsim);
+    } else if (!text.empty()) {
+        m_pView->SetStatusText(text);
+        ShowSystemInfo(text);
+    }
+}
+
+void CLaunchPage::OnClearPinMsg()
+{
+    m_pView->SetPinText("");
+    m_pView->FocusPin();
+}
+
+// ---- PIN entry ------------------------------------------------------------------------------
+
+void CLaunchPage::OnEnter()
+{
+    // One request at a time: the entry waits for the card's answer.
+    if (m_bAttemptsRequested || m_bPinCheckPending || m_bPukEntryPending)
+        return;
+    if (m_bPukAsked) {
+        RequestAttempts();
+        return;
+    }
+    if (!m_bPinAsked)
+        return;
+    std::size_t length = m_pView->GetPinText().size();
+    if (length < 4 || length > 8) {
+        m_pView->MessageBox(Text(IDS_PIN_LENGTH), Text(IDS_INFORMATION));
+        m_pView->SetPinText("");
+        return;
+    }
+    RequestAttempts();
+}
+
+void CLaunchPage::RequestAttempts()
+{
+    if (!m_pUsim)
+        return;
+    m_bAttemptsRequested = true;
+    m_pUsim->QueryAttemptRemainCount();
+}
+
+void CLaunchPage::AttemptsFailed()
+{
+    // The entry is offered again instead of dropping what the user typed.
+    m_pView->MessageBox(PageText("attempts.failed"), Text(IDS_INFORMATION));
+    if (m_bPukAsked) {
+        ShowPukState();
+    } else if (m_bPinAsked) {
+        m_pView->ShowPinField(true);
+        m_pView->ShowButton(true);
+        m_pView->FocusPin();
+    }
+}
+
+void CLaunchPage::HandleAttempts(const std::string& text)
+{
+    if (!m_bAttemptsRequested)
+        return;
+    m_bAttemptsRequested = false;
+    std::array<int, 4> counters{};
+    if (!ReadAttemptCounters(text, counters)) {
+        AttemptsFailed();
+        return;
+    }
+    m_simStatus.SetAttempts(counters[0], counters[1], counters[2], counters[3]);
+    if (m_bPukAsked)
+        PukEntry();
+    else if (m_bPinAsked)
+        CheckPinNow();
+}
+
+void CLaunchPage::CheckPinNow()
+{
+    std::string pin = m_pView->GetPinText();
+    // The PIN is not kept in the field once it went to the card.
+    m_pView->SetPinText("");
+    if (m_pUsim->GetPinCheckCounterRemain() <= 0) {
+        // Three failures in a row: the card has locked the PIN.
+        SwitchToPuk();
+        return;
+    }
+    m_bPinCheckPending = true;
+    m_pUsim->CheckPin(pin);
+}
+
+void CLaunchPage::SwitchToPuk()
+{
+    m_pView->SetStatusText(Text(IDS_PIN_LOCKED));
+    m_pView->ShowPinField(false);
+    m_pView->SetButtonText(Text(IDS_UNLOCK));
+    m_pView->ShowButton(true);
+    m_bPukAsked = true;
+    m_pView->SetPinText("");
+    RequestAttempts();
+}
+
+void CLaunchPage::HandleCheckPin(bool ok)
+{
+    if (!m_bPinCheckPending)
+        return;  // an answer to another client's request
+    m_bPinCheckPending = false;
+    if (ok) {
+        m_pView->SetStatusText(Text(IDS_REGISTERING));
+        m_pView->ShowPinField(false);
+        m_pView->ShowButton(false);
+        m_bPinAsked = false;
+        StartClosing();
+    } else if (m_simStatus.GetPinAttempts() < 2) {
+        SwitchToPuk();
+    } else {
+        m_pView->SetStatusText(TextWithNumber(IDS_PIN_AGAIN, m_simStatus.GetPinAttempts() - 1));
+        m_pView->SetPinText("");
+        m_pView->FocusPin();
+    }
+}
+
+// ---- PUK entry -------------------------------------------------------------------------------
+
+void CLaunchPage::ShowPukState()
+{
+    m_pView->SetStatusText(Text(IDS_PIN_LOCKED));
+    m_pView->SetButtonText(Text(IDS_UNLOCK));
+    m_pView->ShowPinField(false);
+    m_pView->ShowStatus(true);
+    m_pView->ShowButton(true);
+}
+
+void CLaunchPage::PukEntry()
+{
+    m_bPukEntryPending = true;
+    std::string puk, newPin;
+    bool ok = m_pView->RunPukDialog(&puk, &newPin);
+    if (!m_bPukEntryPending)
+        return;  // the page went away while the dialog was open
+    if (ok && m_pUsim) {
+        m_pUsim->ChangePin(puk, newPin);
+    } else {
+        m_bPukEntryPending = false;
+        ShowPukState();
+        StopAnimation();
+    }
+}
+
+void CLaunchPage::HandleCheckPuk(bool ok)
+{
+    if (!m_bPukEntryPending)
+        return;
+    m_bPukEntryPending = false;
+    if (ok) {
+        m_pView->SetStatusText(Text(IDS_REGISTERING));
+        m_pView->ShowPinField(false);
+        m_pView->ShowButton(false);
+        m_bPinAsked = false;
+        m_bPukAsked = false;
+        StartClosing();
+    } else if (m_simStatus.GetPukAttempts() < 2) {
+        m_pView->MessageBox(Text(IDS_USIM_INVALID), Text(IDS_INFORMATION_MAIN));
+    } else {
+        m_pView->MessageBox(TextWithNumber(IDS_PUK_INCORRECT, m_simStatus.GetPukAttempts() - 1),
+                            Text(IDS_INFORMATION_MAIN));
+        ShowPukState();
+        RequestAttempts();
+    }
+}
+
+// ---- registration and operator ------------------------------------------------------------
+
+void CLaunchPage::ShowRegistrationText(unsigned id)
+{
+    if (m_bPinAsked || m_bPukAsked)
+        return;
+    OnSystemInfoMsg(Text(id));
+}
+
+void CLaunchPage::HandleRegistration(int stat)
+{
+    switch (stat) {
+    case 0:
+        ShowRegistrationText(IDS_NO_NETWORK);
+        break;
+    case 1:
+        if (s_bFirstRegistration.exchange(false))
+            OnSystemInfoMsg(Text(IDS_REGISTERED));
+        ClosePage();
+        if (m_pPower)
+            m_pPower->QueryCops();
+        break;
+    case 2:
+        ShowRegistrationText(IDS_REGISTERING);
+        break;
+    case 3:
+        ShowRegistrationText(IDS_REGISTRATION_DENIED);
+        ClosePage();
+        break;
+    case 4:
+        ShowRegistrationText(IDS_UNKNOWN_NETWORK);
+        ClosePage();
+        break;
+    case 5:
+        ShowRegistrationText(IDS_REGISTERED_ROAMING);
+        ClosePage();
+        if (m_pPower)
+            m_pPower->QueryCops();
+        break;
+    default:
+        break;
+    }
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "&&&& Get CREG result: %d\n", stat);
+    Trace(trace);
+    m_bRegistrationSeen = true;
+}
+
+void CLaunchPage::HandleOperator(const std::string& longName, const std::string& numeric)
+{
+    if (!m_pHost || !m_pHost->Exists())
+        return;
+    std::string name = longName;
+    if (name.empty()) {
+        unsigned id = MapOperatorName(numeric);
+        name = id ? Text(id) : std::string();
+    }
+    m_pHost->ChangeProviderStatic(name);
+}
+
+void CLaunchPage::HandleSimAbsent(bool absent)
+{
+    m_bSimAbsent = absent;
+    if (absent) {
+        OnSystemInfoMsg(std::string());
+        ClosePage();
+    }
+}
+
+void CLaunchPage::HandleMode(int accessTech)
+{
+    if (m_pHost && m_pHost->Exists())
+        m_pHost->Post(WM_MODE_QUERY_RESULT, 0, accessTech);
+    if (m_bRegistering && m_pPower)
+        m_pPower->QueryCops();
+}
+
+// ---- slots: copy, hand over, never wait --------------------------------------------------------
+
+void CLaunchPage::OnPowerOnResult(bool ok)
+{
+    Post([this, ok] { OnPowerOnResultMsg(ok); });
+}
+
+void CLaunchPage::OnNeedCheckPin(bool asked)
+{
+    Post([this, asked] {
+        m_bPinAsked = asked;
+        OnNeedPinMsg(asked);
+    });
+}
+
+void CLaunchPage::OnNeedCheckPuk(bool asked)
+{
+    Post([this, asked] {
+        m_bPukAsked = asked;
+        if (!asked)
+            return;
+        m_pView->SetStatusText(Text(IDS_PIN_LOCKED));
+        m_pView->ShowPinField(false);
+        RequestAttempts();
+        StopAnimation();
+    });
+}
+
+void CLaunchPage::OnCheckPinResult(bool ok, int)
+{
+    Post([this, ok] { HandleCheckPin(ok); });
+}
+
+void CLaunchPage::OnCheckPukResult(bool ok, int)
+{
+    Post([this, ok] { HandleCheckPuk(ok); });
+}
+
+void CLaunchPage::OnQueryAttemptRemain(std::string text)
+{
+    Post([this, text = std::move(text)] { HandleAttempts(text); });
+}
+
+void CLaunchPage::OnQuerySignalResult(int mode, int value)
+{
+    Post([this, mode, value] {
+        if (m_pHost && m_pHost->Exists())
+            m_pHost->Post(WM_SIGNAL_CHANGE, mode, value);
+    });
+}
+
+void CLaunchPage::OnRegistrationResult(int stat)
+{
+    Post([this, stat] { HandleRegistration(stat); });
+}
+
+void CLaunchPage::OnQueryCopsResult(const CCopsInfo& info)
+{
+    Post([this, longName = info.GetOperatorLongName(), numeric = info.GetOperatorNumericName()] {
+        HandleOperator(longName, numeric);
+    });
+}
+
+void CLaunchPage::OnQuerySimCardExist(bool absent)
+{
+    Post([this, absent] { HandleSimAbsent(absent); });
+}
+
+void CLaunchPage::OnQueryPowerOnResult(bool on)
+{
+    Post([this, on] {
+        if (m_pHost && m_pHost->Exists())
+            m_pHost->Post(WM_POWER_ON_STATE, 0, on ? 1 : 0);
+    });
+}
+
+void CLaunchPage::OnQueryModeResult(CMode* mode)
+{
+    if (!mode)
+        return;
+    int tech = mode->GetAccessTechType();  // the record changes with the next answer
+    Post([this, tech] { HandleMode(tech); });
+}
+
+void CLaunchPage::OnCellCapabilityChanged(const CCellCapabilityInfo& info)
+{
+    int tech = NetTechOfCellCapability(info);
+    Post([this, tech] {
+        if (m_pHost && m_pHost->Exists())
+            m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, tech);
+    });
+}
+
+void CLaunchPage::OnHsdpaNotification(bool on)
+{
+    Post([this, on] {
+        if (m_pHost && m_pHost->Exists())
+            m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, on ? 3 : 0);
+    });
+}
+
+void CLaunchPage::OnPowerOffResult(bool)
+{
+    // Read by the wait in End(); nothing on screen.
+    m_bPowerOffAnswered = true;
+}
+
+}  // namespace launch
