@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and starts the main program.
+# When no card is plugged in, the card emulator stands in for it behind a fake
+# sysfs tree, so the whole start can be seen: set KOVRA_EMU_PIN=1234 to have the
+# emulated SIM ask for that PIN, KOVRA_EMU=0 to never start the emulator.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
@@ -10,4 +13,48 @@ if [ ! -x "$prog" ]; then
   echo "The main program is not built yet; the libraries and tests are." >&2
   exit 1
 fi
-exec "$prog" "$@"
+
+card_name="TolvexMobile Wireless Device"
+card_present() {
+  local t d
+  for t in /sys/class/tty/*; do
+    d=$(readlink -f "$t/device" 2>/dev/null) || continue
+    if grep -qsF "$card_name" "$d/interface" "$d/../product"; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+emu_pid=""
+cleanup() {
+  if [ -n "$emu_pid" ]; then
+    kill "$emu_pid" 2>/dev/null || true
+    wait "$emu_pid" 2>/dev/null || true
+  fi
+  [ -n "${emu_dir:-}" ] && rm -rf "$emu_dir"
+}
+trap cleanup EXIT
+
+if [ "${KOVRA_EMU:-1}" != "0" ] && ! card_present; then
+  emu="$build/bin/tools/cardemu"
+  emu_dir=$(mktemp -d /tmp/kovra-emu.XXXXXX)
+  args=(--pty 2 --sysfs "$emu_dir" --no-stdin --control "$emu_dir/control" --log "$emu_dir/commands.log")
+  if [ -n "${KOVRA_EMU_PIN:-}" ]; then args+=(--pin "$KOVRA_EMU_PIN"); fi
+  "$emu" "${args[@]}" > "$emu_dir/emu.out" 2> "$emu_dir/emu.err" &
+  emu_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q '^READY' "$emu_dir/emu.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  if ! grep -q '^READY' "$emu_dir/emu.out"; then
+    echo "The card emulator did not start:" >&2
+    cat "$emu_dir/emu.err" >&2
+    exit 1
+  fi
+  export KOVRA_SYSFS_ROOT="$emu_dir/sys" KOVRA_DEV_ROOT="$emu_dir/dev"
+  echo "No card found: the card emulator stands in (control socket $emu_dir/control, commands in $emu_dir/commands.log)."
+fi
+
+cd "$build/Kovra"
+"$prog" "$@"

@@ -75,13 +75,19 @@ public:
     int IsDeviceExist() const { return m_nDeviceExist.load(); }
     void SetDeviceExist(int exist) { m_nDeviceExist.store(exist); }
     std::mutex& GetCritSec() { return m_critSec; }
-    // Stores the server and how to find a line of it; call with the lock held.
+    // Stores the server (call with the lock held); its lines are found with
+    // PhoneServer::line. The second form names how to find a line (tests).
+    void SetPhoneServer(PhoneServer* server);
     void SetPhoneServer(PhoneServer* server, std::function<PhoneLine*(const std::string&)> lineOf);
     PhoneServer* GetPhoneServer() const { return m_pPhoneServer; }
 
     // The bring-up every new main window starts (the program sets it once).
     using BringUpFactory = std::function<std::unique_ptr<CDeviceBringUp>()>;
     static void SetBringUpFactory(BringUpFactory factory);
+    // The about box (ID_APP_ABOUT) and the system-information box (ID_SYSTEM_INFO).
+    using CommandHook = std::function<void(CMainFrame*)>;
+    static void SetAboutHandler(CommandHook handler);
+    static void SetSystemInfoHandler(CommandHook handler);
 
     // ---- status bar -------------------------------------------------------------------
     void ChangeIcon(EStatusIcon type, int icon);

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#ifdef KOVRA_HAVE_PHONE
+#include "PhoneServer.h"
+#endif
+
 IMPLEMENT_RUNTIME_CLASS(CMainFrame, CPIMainFrame)
 
 int CMainFrame::m_bNoSplitter = 1;
@@ -20,6 +24,18 @@ CMainFrame::BringUpFactory& BringUp()
 {
     static CMainFrame::BringUpFactory factory;
     return factory;
+}
+
+CMainFrame::CommandHook& AboutHook()
+{
+    static CMainFrame::CommandHook hook;
+    return hook;
+}
+
+CMainFrame::CommandHook& SystemInfoHook()
+{
+    static CMainFrame::CommandHook hook;
+    return hook;
 }
 
 constexpr int kBannerHeight = 50;
@@ -124,6 +140,14 @@ CMainFrame::CMainFrame()
     MapCommand(ID_TRAY_EXIT, [this] { OnExit(); });
     MapCommand(ID_TRAY_OPEN, [this] { OnRestore(); });
     MapCommand(ID_TRAY_NEW_MESSAGE, [this] { OnTray2Message(); });
+    MapCommand(ID_APP_ABOUT, [this] {
+        if (AboutHook())
+            AboutHook()(this);
+    });
+    MapCommand(ID_SYSTEM_INFO, [this] {
+        if (SystemInfoHook())
+            SystemInfoHook()(this);
+    });
     MapCommand(ID_STYLE_METAL, [this] { OnStyle(1); });
     MapCommand(ID_STYLE_DEFAULT, [this] { OnStyle(2); });
     MapCommand(ID_STYLE_CLASSIC, [this] { OnStyle(0); });
@@ -156,6 +180,16 @@ CMainFrame::~CMainFrame()
 void CMainFrame::SetBringUpFactory(BringUpFactory factory)
 {
     BringUp() = std::move(factory);
+}
+
+void CMainFrame::SetAboutHandler(CommandHook handler)
+{
+    AboutHook() = std::move(handler);
+}
+
+void CMainFrame::SetSystemInfoHandler(CommandHook handler)
+{
+    SystemInfoHook() = std::move(handler);
 }
 
 BOOL CMainFrame::LoadFrame(const std::string& title)
@@ -626,7 +660,9 @@ void CMainFrame::SetWindowPosition()
     // No stored position (a fresh Config.ini holds zeros): the default place
     // near the right edge of the work area.
     if (rect.IsRectEmpty()) {
-        const int cx = 1280, cy = 800;
+        CRect work = GetDesktopWorkArea();
+        const int cx = work.Width() > 0 ? work.Width() : 1024;
+        const int cy = work.Height() > 0 ? work.Height() : 768;
         rect.right = cx - cx / 16;
         rect.left = rect.right - kFrameWidth;
         rect.top = cy / 12;
@@ -720,6 +756,15 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 }
 
 // ---- phone hand-out ---------------------------------------------------------------------------------------------
+
+void CMainFrame::SetPhoneServer(PhoneServer* server)
+{
+#ifdef KOVRA_HAVE_PHONE
+    SetPhoneServer(server, [server](const std::string& name) { return server ? server->line(name) : nullptr; });
+#else
+    SetPhoneServer(server, {});
+#endif
+}
 
 void CMainFrame::SetPhoneServer(PhoneServer* server, std::function<PhoneLine*(const std::string&)> lineOf)
 {

@@ -1,13 +1,21 @@
 // The main program Kovra.
 #include "DeviceBringUp.h"
 #include "FrameApp.h"
+#include "HostHooks.h"
 #include "MainFrm.h"
 
 int main(int argc, char** argv)
 {
     // The application object comes first: it installs the crash handler.
     CFrameApp app;
+#ifdef KOVRA_HAVE_BRINGUP
+    RegisterDeviceBringUp();
+#else
     CMainFrame::SetBringUpFactory([] { return MakeDeviceBringUp(); });
+#endif
+#ifdef KOVRA_HAVE_ABOUT
+    RegisterAboutBoxes();
+#endif
     int rc = AfxWinMain(argc, argv);
     if (app.m_crashHandler.WorkerFaulted())
         return CLUMOCrashHandler::kWorkerFaultExitCode;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -239,6 +240,44 @@ TEST_P(PhoneLineAtCard, UnsolicitedReportsArriveFromTheCard)
     EXPECT_EQ(log->of(L::NetworkRegistration), (std::vector<Answer>{{true, L::NetworkRegistration, "5"}}));
     EXPECT_EQ(log->of(L::ModeChanged), (std::vector<Answer>{{true, L::ModeChanged, "2"}}));
     EXPECT_EQ(log->of(L::SignalQuality), (std::vector<Answer>{{false, L::SignalQuality, "25,99,*"}}));
+}
+
+TEST_P(PhoneLineAtCard, QueriesFromSeveralThreadsAreEachAnsweredOnce)
+{
+    const std::vector<L::QueryType> types = {L::SerialNumber, L::SignalQuality, L::LockSC, L::CharacterSet,
+                                             L::HardwareVersion, L::SmsCenter};
+    constexpr int kRounds = 10;
+    std::vector<std::thread> threads;
+    for (L::QueryType type : types)
+        threads.emplace_back([this, type] {
+            for (int i = 0; i < kRounds; ++i)
+                line->query(type);
+        });
+    for (auto& t : threads)
+        t.join();
+    for (L::QueryType type : types)
+        ASSERT_TRUE(log->waitFor(type, kRounds)) << type;
+    sync();
+    for (L::QueryType type : types) {
+        const auto got = log->of(type);
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(kRounds)) << type;
+        for (const Answer& a : got)
+            EXPECT_FALSE(a.text.empty()) << type;
+    }
+}
+
+TEST_P(PhoneLineAtCard, LineGoesCleanlyWhileAnswersAreUnderway)
+{
+    ASSERT_TRUE(emu->send("delay 20"));
+    for (int i = 0; i < 5; ++i) {
+        line->query(L::SerialNumber);
+        line->query(L::CharacterSet);
+        line->modify(L::SmsCenter, "\"+8613800100500\",145");
+    }
+    line->query(L::PinStatus);
+    log.reset();
+    line.reset();  // pending commands are dropped, no callback reaches the line
+    SUCCEED();
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, PhoneLineAtCard, ::testing::Values(true, false),

@@ -156,4 +156,83 @@ TEST(AtChatFixtures, TranscriptsCompleteExactlyOnce)
     }
 }
 
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.front() == '\r' || s.front() == '\n' || s.front() == ' '))
+        s.erase(0, 1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// Registration reports from real modems: the answer to the engine's own query goes to
+// that query, the same reports unsolicited go to the notification handler.
+TEST(AtChatFixtures, RegistrationRepliesSolicitedAndUnsolicited)
+{
+    const std::vector<std::string> prefixes = {"+CREG:", "+CGREG:", "+CEREG:", "+C5GREG:"};
+    nlohmann::json doc = loadFixture("at_replies_modemmanager.json");
+    for (const auto &c : doc["creg_cgreg_cereg"]) {
+        const std::string reply = c["reply"].get<std::string>();
+        const bool solicited = c["solicited"].get<bool>();
+        std::vector<std::string> lines;
+        std::stringstream in(reply);
+        for (std::string l; std::getline(in, l);) {
+            l = trimmed(l);
+            if (!l.empty())
+                lines.push_back(l);
+        }
+        ASSERT_FALSE(lines.empty());
+        const std::string first = lines.front().substr(0, lines.front().find(':') + 1);
+        const std::string command = solicited ? "AT" + first.substr(0, first.size() - 1) + "?" : "AT+CGMI";
+        std::string expectedResponse;
+        std::vector<std::string> expectedReports;
+        for (const auto &l : lines) {
+            const std::string prefix = l.substr(0, l.find(':') + 1);
+            if (solicited && prefix == first)
+                expectedResponse += (expectedResponse.empty() ? "" : "\n") + l;
+            else
+                expectedReports.push_back(l);
+        }
+
+        EngineRig rig;
+        std::vector<std::string> reports;
+        for (const auto &p : prefixes)
+            rig.chat->registerNotification(p, [&](const std::string &l) { reports.push_back(l); }, true);
+        Replies replies;
+        rig.chat->queueCommand(command, replies.handler(command), nullptr, 30000);
+        rig.channel.feed(reply + "\r\nOK\r\n");
+        ASSERT_EQ(replies.list.size(), 1u) << reply;
+        EXPECT_TRUE(replies.list[0].ok);
+        EXPECT_EQ(replies.list[0].response, expectedResponse) << reply;
+        EXPECT_EQ(reports, expectedReports) << reply;
+    }
+}
+
+// Listings whose PDU lines follow their header lines reach the command whole.
+TEST(AtChatFixtures, MessageListingsReachTheCommandWhole)
+{
+    nlohmann::json doc = loadFixture("at_replies_modemmanager.json");
+    for (const char *table : {"cmgl_pdu_listing", "cmgr_pdu", "cops_test", "cpms_test"}) {
+        for (const auto &c : doc[table]) {
+            const std::string reply = c["reply"].get<std::string>();
+            EngineRig rig;
+            Replies replies;
+            rig.chat->queueCommand("AT+LIST", replies.handler("AT+LIST"), nullptr, 30000);
+            rig.channel.feed("\r\n" + reply + "\r\n\r\nOK\r\n");
+            ASSERT_EQ(replies.list.size(), 1u) << reply;
+            std::string expected;
+            std::stringstream lines(reply);
+            std::string l;
+            while (std::getline(lines, l)) {
+                if (!l.empty() && l.back() == '\r')
+                    l.pop_back();
+                if (l.empty())
+                    continue;
+                expected += (expected.empty() ? "" : "\n") + l;
+            }
+            EXPECT_EQ(replies.list[0].response, expected) << table;
+        }
+    }
+}
+
 } // namespace

@@ -49,8 +49,14 @@ std::vector<std::string> SerialConfigWriter::matchPorts(const std::vector<PortDe
             continue;
         if (lower(port.hardwareId).find(wanted) == std::string::npos)
             continue;
-        if (port.portName.empty())
+        // serial.cfg separates its words by white space: a name holding any
+        // (or a control character) cannot be written without breaking the file.
+        if (port.portName.empty() ||
+            std::any_of(port.portName.begin(), port.portName.end(),
+                        [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) {
+            Trace("serial.cfg: port name \"%s\" cannot be written; port skipped\n", port.portName.c_str());
             continue;
+        }
         found.push_back(port.portName);
     }
     return found;

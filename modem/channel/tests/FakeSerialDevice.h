@@ -6,6 +6,8 @@
 #include "SerialIODevice.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -70,6 +72,7 @@ public:
         m_budget = budget;
     }
     void setValid(bool valid) { m_valid = valid; }
+    void setPieceWrites(bool on) { m_pieceWrites = on; }
     std::function<void(const std::string&)> onDestroy;
     const std::string& name() const { return m_name; }
 
@@ -110,6 +113,18 @@ protected:
     }
     int writeRaw(const char* data, int length) override
     {
+        if (m_pieceWrites) {
+            // Like a port that takes a write in pieces: other writers may
+            // get in between unless the caller keeps writes apart.
+            for (int i = 0; i < length; ++i) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_written.push_back(static_cast<std::uint8_t>(data[i]));
+                }
+                std::this_thread::yield();
+            }
+            return length;
+        }
         std::lock_guard lock(m_mutex);
         int n = length;
         if (m_budget >= 0) {
@@ -129,4 +144,5 @@ private:
     Bytes m_written;
     long m_budget = -1;
     bool m_valid = true;
+    std::atomic<bool> m_pieceWrites{false};
 };

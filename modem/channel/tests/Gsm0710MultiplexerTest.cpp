@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <thread>
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -311,4 +313,45 @@ TEST(Gsm0710Multiplexer, RequestMultiplexerMode)
         const Bytes written = device.written();
         EXPECT_EQ(std::string(written.begin(), written.end()), "AT+CMUX=0,0,5,31\r");
     }
+}
+
+// Writers on several channels at once: every frame reaches the device whole,
+// and each channel's octets arrive in order.
+TEST(Gsm0710Multiplexer, ConcurrentWritersDoNotInterleaveFrames)
+{
+    Mux m;
+    const char* names[] = {"primary", "secondary", "data", "aux"};
+    std::vector<SerialIODevice*> channels;
+    for (const char* name : names) {
+        channels.push_back(m.mux->channelFor(name));
+        channels.back()->open(IODevice::ReadWrite);
+    }
+    m.device->clearWritten();
+    m.device->setPieceWrites(true);
+    std::vector<std::string> expected(channels.size());
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        for (int k = 0; k < 150; ++k)
+            expected[i] += std::string(names[i]) + ":" + std::to_string(k) + std::string(20 + k % 30, 'x') + "\r\n";
+        writers.emplace_back([&, i] {
+            const std::string& text = expected[i];
+            std::size_t pos = 0;
+            int k = 0;
+            while (pos < text.size()) {
+                const std::size_t n = std::min<std::size_t>(text.size() - pos, 17 + (k++ % 50));
+                EXPECT_EQ(channels[i]->write(text.data() + pos, static_cast<int>(n)), static_cast<int>(n));
+                pos += n;
+            }
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    std::map<int, std::string> got;
+    for (const auto& f : m.device->sentFrames()) {
+        EXPECT_EQ(f.control, Gsm0710::kSendUIH);
+        EXPECT_LE(f.info.size(), 31u);
+        got[f.dlci].append(f.info.begin(), f.info.end());
+    }
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        EXPECT_EQ(got[static_cast<int>(i) + 1], expected[i]) << names[i];
 }

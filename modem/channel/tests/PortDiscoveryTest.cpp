@@ -192,6 +192,11 @@ TEST(SerialConfigWriter, MatchesByDescriptionAndHardwareId)
     PortDevice blank;
     blank.portName = "/dev/ttyUSB9";
     EXPECT_TRUE(SerialConfigWriter::matchPorts({blank}, name, "").empty());
+
+    // A node folder with a blank in its name cannot go into serial.cfg,
+    // whose words are separated by white space: such ports are skipped.
+    const auto spaced = PortDiscovery::presentPorts(tree.fs.root(), "/tmp/node folder");
+    EXPECT_TRUE(SerialConfigWriter::matchPorts(spaced, name, "").empty());
 }
 
 TEST(SerialConfigWriter, WritesTheFileForTheCardsPorts)

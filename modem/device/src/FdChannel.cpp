@@ -131,6 +131,12 @@ int FdChannel::readSome(char *buffer, int max)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return 0;
+        if (n == 0 && m_kind == Kind::Tty) {
+            // A tty reads 0 only after a hang-up; anything else is "nothing now".
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+                return 0;
+        }
         m_ended.store(true); // end of stream (peer closed, hang-up) or a failure
         return -1;
     }

@@ -55,6 +55,9 @@ void PumpMessages();
 // when there is no screen.
 CRect GetDesktopWorkArea();
 
+// Saves a picture of a local window (with its children) as PNG.
+BOOL SaveWindowImage(HWND hwnd, const std::string& pngPath);
+
 // Folder of the running program (from /proc/self/exe), without trailing "/".
 std::string GetProgramFolder();
 // Full path of the running program.

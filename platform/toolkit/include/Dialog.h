@@ -52,6 +52,10 @@ class CDialog : public CWnd {
   BOOL UpdateData(BOOL saveAndValidate = TRUE);
 
   UINT GetTemplateId() const { return templateId_; }
+  // A child dialog (a page or panel placed inside another window, as a
+  // template with the child style) instead of a window of its own. Set
+  // before the window is made.
+  void SetChildDialog(bool child) { childStyle_ = child; }
   // Size and caption the dialog gets when it is made.
   void SetInitialSize(int cx, int cy) { initialSize_ = {cx, cy}; }
   void SetCaption(const std::string& caption) { caption_ = caption; }
@@ -72,13 +76,14 @@ class CDialog : public CWnd {
 
  protected:
   // True for a page-like dialog that lives inside another window.
-  virtual bool IsChildDialog() const { return false; }
+  virtual bool IsChildDialog() const { return childStyle_; }
   BOOL CreateDialogWindow(CWnd* parent, bool modal);
 
   CWnd* m_pParentWnd = nullptr;
 
  private:
   UINT templateId_ = 0;
+  bool childStyle_ = false;
   CSize initialSize_{320, 200};
   std::string caption_;
   bool modalRunning_ = false;

@@ -142,6 +142,10 @@ class CWnd : public CCmdTarget {
   void MoveWindow(const CRect& rect, BOOL repaint = TRUE);
   void GetWindowRect(CRect* rect) const;  // screen coordinates (frame for top-level)
   void GetClientRect(CRect* rect) const;  // 0,0,width,height
+  void ScreenToClient(CPoint* pt) const;
+  void ScreenToClient(CRect* rect) const;
+  void ClientToScreen(CPoint* pt) const;
+  void ClientToScreen(CRect* rect) const;
   void SetWindowText(const std::string& text);
   std::string GetWindowText() const;
   void GetWindowText(CString& text) const { text = GetWindowText(); }

@@ -107,3 +107,12 @@ CRect GetDesktopWorkArea() {
   if (r.width() <= 0 || r.height() <= 0) return CRect(0, 0, 1024, 768);
   return CRect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
 }
+
+BOOL SaveWindowImage(HWND hwnd, const std::string& pngPath) {
+  CWnd* w = CWnd::FromHandle(hwnd);
+  QWidget* widget = w ? w->GetWidget() : nullptr;
+  if (!widget) return FALSE;
+  const QPixmap pic = widget->grab();
+  if (pic.isNull()) return FALSE;
+  return pic.save(ToQ(pngPath), "PNG") ? TRUE : FALSE;
+}

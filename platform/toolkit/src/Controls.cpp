@@ -20,6 +20,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 IMPLEMENT_RUNTIME_CLASS(CStatic, CWnd)
 IMPLEMENT_RUNTIME_CLASS(CButton, CWnd)
 IMPLEMENT_RUNTIME_CLASS(CEdit, CWnd)
@@ -601,7 +603,9 @@ namespace {
 class KTabWidget : public QTabWidget {
  public:
   using QTabWidget::QTabWidget;
-  std::vector<CWnd*> windows;
+  // Handles of the tab windows by their widget: a window that went away
+  // (and the tab Qt removed with its widget) is never handed out.
+  std::vector<std::pair<QPointer<QWidget>, HWND>> windows;
   std::vector<int> images;
   bool userChange = false;
 };
@@ -645,15 +649,18 @@ int CTabCtrl::InsertItem(int index, const std::string& label, CWnd* window, int 
   const QSignalBlocker block(t);
   const int at = t->insertTab(index, window->GetWidget(), icon, ToQ(label));
   window->GetWidget()->show();
-  t->windows.insert(t->windows.begin() + at, window);
+  t->windows.emplace_back(QPointer<QWidget>(window->GetWidget()), window->m_hWnd);
   return at;
 }
 BOOL CTabCtrl::DeleteItem(int index) {
   auto* t = static_cast<KTabWidget*>(AsTabs(this));
   if (!t || index < 0 || index >= t->count()) return FALSE;
+  QWidget* w = t->widget(index);
   const QSignalBlocker block(t);
   t->removeTab(index);
-  t->windows.erase(t->windows.begin() + index);
+  t->windows.erase(std::remove_if(t->windows.begin(), t->windows.end(),
+                                  [w](const auto& p) { return p.first.isNull() || p.first.data() == w; }),
+                   t->windows.end());
   return TRUE;
 }
 int CTabCtrl::GetItemCount() const {
@@ -685,8 +692,11 @@ void CTabCtrl::SelectByUser(int index) {
 }
 CWnd* CTabCtrl::GetItemWindow(int index) const {
   auto* t = static_cast<KTabWidget*>(AsTabs(this));
-  if (!t || index < 0 || index >= static_cast<int>(t->windows.size())) return nullptr;
-  return t->windows[index];
+  if (!t || index < 0 || index >= t->count()) return nullptr;
+  QWidget* w = t->widget(index);
+  for (const auto& p : t->windows)
+    if (!p.first.isNull() && p.first.data() == w) return CWnd::FromHandle(p.second);
+  return nullptr;
 }
 std::string CTabCtrl::GetItemText(int index) const {
   QTabWidget* t = AsTabs(this);

@@ -129,9 +129,26 @@ CDialog::~CDialog() {
   if (m_hWnd) DestroyWindow();
 }
 
+namespace {
+// Escape and the window's own reject path end the dialog as Cancel does.
+class KDialog : public QDialog {
+ public:
+  KDialog(QWidget* parent, CDialog* owner) : QDialog(parent), owner_(owner) {}
+  void reject() override {
+    if (owner_->m_hWnd) owner_->SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  }
+  void accept() override {
+    if (owner_->m_hWnd) owner_->SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  }
+
+ private:
+  CDialog* owner_;
+};
+}  // namespace
+
 QWidget* CDialog::CreateNativeWidget(QWidget* parentWidget, DWORD style) {
   if (IsChildDialog()) return new QWidget(parentWidget);
-  auto* d = new QDialog(parentWidget);
+  auto* d = new KDialog(parentWidget, this);
   d->setModal(false);
   d->setSizeGripEnabled(false);
   return d;

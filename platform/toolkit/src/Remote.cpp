@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -130,6 +131,34 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
   return true;
 }
 
+// Removes entries of processes that have ended (their handle carries the
+// process id in its high half).
+void SweepStaleEntries(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    const std::string suffix = ".title";
+    if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+      n = n.substr(0, n.size() - suffix.size());
+    if (n.empty() || n.size() > 19 || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    long long h = 0;
+    try {
+      h = std::stoll(n);
+    } catch (...) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(h >> 32);
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : stale) {
+    ::unlink((folder + "/" + n).c_str());
+    ::unlink((folder + "/" + n + ".title").c_str());
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> EncodeFrame(const RemoteFrame& f) {
@@ -228,6 +257,7 @@ HWND FindRemoteWindowByTitle(const std::string& title) {
 std::unique_ptr<RemoteListener> RemoteListener::Start(HWND hwnd, const std::string& title, std::string* error) {
   const std::string folder = WindowFolder(error);
   if (folder.empty()) return nullptr;
+  SweepStaleEntries(folder);
   std::unique_ptr<RemoteListener> l(new RemoteListener);
   l->hwnd_ = hwnd;
   l->socketPath_ = SocketPath(folder, hwnd);

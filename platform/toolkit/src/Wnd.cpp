@@ -396,6 +396,10 @@ bool WndPump::eventFilter(QObject* watched, QEvent* e) {
                           MAKELPARAM(static_cast<WORD>(me->pos().x()), static_cast<WORD>(me->pos().y())));
       return false;
     }
+    case QEvent::Show:
+    case QEvent::Hide:
+      if (w->isWindow()) owner_->SendMessage(WM_SHOWWINDOW, e->type() == QEvent::Show ? TRUE : FALSE, 0);
+      return false;
     case QEvent::WindowStateChange: {
       if (impl->programmaticState) return false;
       auto* se = static_cast<QWindowStateChangeEvent*>(e);
@@ -749,6 +753,33 @@ void CWnd::GetClientRect(CRect* rect) const {
   if (!rect) return;
   QWidget* w = GetWidget();
   *rect = w ? CRect(0, 0, w->width(), w->height()) : CRect();
+}
+
+void CWnd::ScreenToClient(CPoint* pt) const {
+  QWidget* w = GetWidget();
+  if (!pt || !w) return;
+  const QPoint p = w->mapFromGlobal(QPoint(pt->x, pt->y));
+  *pt = CPoint(p.x(), p.y());
+}
+void CWnd::ScreenToClient(CRect* r) const {
+  if (!r) return;
+  CPoint tl(r->left, r->top), br(r->right, r->bottom);
+  ScreenToClient(&tl);
+  ScreenToClient(&br);
+  *r = CRect(tl.x, tl.y, br.x, br.y);
+}
+void CWnd::ClientToScreen(CPoint* pt) const {
+  QWidget* w = GetWidget();
+  if (!pt || !w) return;
+  const QPoint p = w->mapToGlobal(QPoint(pt->x, pt->y));
+  *pt = CPoint(p.x(), p.y());
+}
+void CWnd::ClientToScreen(CRect* r) const {
+  if (!r) return;
+  CPoint tl(r->left, r->top), br(r->right, r->bottom);
+  ClientToScreen(&tl);
+  ClientToScreen(&br);
+  *r = CRect(tl.x, tl.y, br.x, br.y);
 }
 
 void CWnd::SetWindowText(const std::string& text) {

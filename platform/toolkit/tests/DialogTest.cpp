@@ -2,6 +2,8 @@
 #include "MessageBox.h"
 #include "TestSupport.h"
 
+#include <QDialog>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -100,6 +102,27 @@ TEST(Dialogs, PostedCancelAndCloseEndTheModalLoop) {
     });
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
   }
+}
+
+TEST(Dialogs, EscapeCancelsAndAChildDialogLivesInsideItsParent) {
+  TestGui();
+  {
+    PinDlg dlg;
+    HookGuard g([](CDialog* d) {
+      auto* qd = qobject_cast<QDialog*>(d->GetWidget());
+      ASSERT_NE(qd, nullptr);
+      qd->reject();  // what Escape does
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  }
+  CWnd host;
+  ASSERT_TRUE(host.Create("host", WS_OVERLAPPEDWINDOW, CRect(0, 0, 300, 300), nullptr));
+  PinDlg panel;
+  panel.SetChildDialog(true);
+  ASSERT_TRUE(panel.Create(1014, &host));
+  EXPECT_EQ(panel.GetParent(), &host);
+  EXPECT_FALSE(panel.GetWidget()->isWindow());
+  EXPECT_EQ(host.GetDlgItemText(IDC_LABEL), "PIN:") << "controls of the panel are found from the parent";
 }
 
 TEST(Dialogs, BadNumberKeepsTheDialogOpenAndTheOldValue) {
@@ -221,6 +244,11 @@ TEST(Controls, ComboListProgressAndTabBehaveLikeTheirClassicForms) {
   p.notes.clear();
   tabs.SetCurSel(0);  // in code: no notifications
   EXPECT_TRUE(p.notes.empty());
+  page1.DestroyWindow();  // a tab's window that goes away is never handed out
+  PumpMessages();
+  for (int i = 0; i < tabs.GetItemCount(); ++i) EXPECT_NE(tabs.GetItemWindow(i), &page1);
+  EXPECT_TRUE(tabs.DeleteItem(tabs.GetItemCount() - 1));
+  EXPECT_EQ(tabs.GetItemWindow(0), nullptr);
 }
 
 // ---- property sheets ------------------------------------------------------------------------------
@@ -346,4 +374,32 @@ TEST(MessageBoxes, TheHookAnswersOnAnyThread) {
   EXPECT_EQ(seen[1].type, MB_ICONINFORMATION);
 }
 
+}  // namespace
+
+namespace {
+TEST(MessageBoxes, WithoutAHookTheEnvironmentLogAnswersForWholePrograms) {
+  TestGui();
+  const std::string log = PrivateRuntimeDir() + "/boxes.log";
+  std::remove(log.c_str());
+  ::setenv("KOVRA_MESSAGEBOX_LOG", log.c_str(), 1);
+  ::unsetenv("KOVRA_MESSAGEBOX_ANSWER");
+  struct Case {
+    UINT type;
+    int want;
+  } cases[] = {{MB_OK | MB_ICONINFORMATION, IDOK}, {MB_YESNO, IDYES}, {MB_RETRYCANCEL, IDRETRY}};
+  for (auto c : cases) EXPECT_EQ(ShowMessageBox(0, "Program is running!\nnow", "Information", c.type), c.want);
+  ::setenv("KOVRA_MESSAGEBOX_ANSWER", "2", 1);
+  EXPECT_EQ(ShowMessageBox(0, "Delete?", "Information", MB_OKCANCEL), IDCANCEL);
+  ::unsetenv("KOVRA_MESSAGEBOX_LOG");
+  ::unsetenv("KOVRA_MESSAGEBOX_ANSWER");
+  FILE* f = std::fopen(log.c_str(), "r");
+  ASSERT_TRUE(f);
+  char line[256];
+  ASSERT_TRUE(std::fgets(line, sizeof(line), f));
+  EXPECT_STREQ(line, "Information\tProgram is running!\\nnow\t64\n");
+  int lines = 1;
+  while (std::fgets(line, sizeof(line), f)) ++lines;
+  std::fclose(f);
+  EXPECT_EQ(lines, 4);
+}
 }  // namespace

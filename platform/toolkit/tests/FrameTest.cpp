@@ -187,6 +187,32 @@ TEST_F(Frames, ToolbarButtonsSendTheirCommandsToTheFrame) {
   EXPECT_FALSE(bar.SetIconsFromStrip(nullptr, 2012, ids, 3)) << "another module's picture";
 }
 
+TEST_F(Frames, ChildCoordinatesAndShowNotifications) {
+  std::vector<WPARAM> shows;
+  frame.MapMessage(WM_SHOWWINDOW, [&](WPARAM w, LPARAM) -> LRESULT {
+    shows.push_back(w);
+    return 0;
+  });
+  frame.ShowWindow(SW_SHOW);
+  frame.ShowWindow(SW_HIDE);
+  EXPECT_EQ(shows, (std::vector<WPARAM>{TRUE, FALSE}));
+  CWnd child;
+  ASSERT_TRUE(child.Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(5, 7, 25, 27), &view, 0));
+  CRect r(0, 0, 20, 20);
+  child.ClientToScreen(&r);
+  view.ScreenToClient(&r);
+  EXPECT_EQ(r, CRect(5, 7, 25, 27));
+}
+
+TEST_F(Frames, AWindowPictureIsSavedAsPng) {
+  frame.ShowWindow(SW_SHOW);
+  const std::string path = PrivateRuntimeDir() + "/frame.png";
+  ASSERT_TRUE(SaveWindowImage(frame.m_hWnd, path));
+  QImage img(QString::fromStdString(path));
+  EXPECT_FALSE(img.isNull());
+  EXPECT_FALSE(SaveWindowImage(HWND{12345}, path));
+}
+
 TEST(Desktop, WorkAreaIsAUsableRectangle) {
   TestGui();
   const CRect r = GetDesktopWorkArea();

@@ -281,3 +281,40 @@ TEST(MessagingShutdown, WaitingWhileServingSendsLetsASendingThreadFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessagingShutdown, ManyThreadsSendingAndPostingWhileTheWindowGoesNeverHang) {
+  TestGui();
+  for (int round = 0; round < 5; ++round) {
+    auto w = std::make_unique<Recorder>();
+    ASSERT_TRUE(w->Create("busy", WS_OVERLAPPEDWINDOW, CRect(0, 0, 10, 10), nullptr));
+    const HWND h = w->m_hWnd;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, zeros{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          if ((i + t) % 2) {
+            ::PostMessage(h, WM_TEST_NOTE, t, i);
+          } else {
+            const LRESULT r = ::SendMessage(h, WM_TEST_DOUBLE, 3, 0);
+            (r == 6 ? answered : zeros)++;
+          }
+        }
+      });
+    }
+    // Serve for a while, then destroy the window under the threads' feet.
+    ASSERT_TRUE(WaitFor([&] { return answered >= 20; }));
+    w->DestroyWindow();
+    ASSERT_TRUE(WaitFor([&] { return zeros >= 4; }));  // sends now end with 0 at once
+    stop = true;
+    for (auto& th : threads) th.join();
+    PumpMessages();
+    w.reset();
+    PumpMessages();
+  }
+}
+
+}  // namespace

@@ -183,6 +183,26 @@ TEST_F(Remote, AStaleEntryIsNotFoundAndIsRemoved) {
   EXPECT_NE(::stat((stale + ".title").c_str(), &st), 0);
 }
 
+TEST_F(Remote, EntriesOfEndedProcessesAreSweptWhenAWindowStartsListening) {
+  const std::string folder = kovra::wnd::WindowFolder();
+  // A process id that is not running: a finished child's.
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ASSERT_GT(pid, 0);
+  ::waitpid(pid, nullptr, 0);
+  const std::string dead = folder + "/" + std::to_string((static_cast<long long>(pid) << 32) | 1);
+  FILE* f = std::fopen((dead + ".title").c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("Dead", f);
+  std::fclose(f);
+  Target another;
+  ASSERT_TRUE(another.Create("Another", WS_OVERLAPPEDWINDOW, CRect(0, 0, 10, 10), nullptr));
+  ASSERT_TRUE(another.EnableRemoteAccess());
+  struct stat st;
+  EXPECT_NE(::stat((dead + ".title").c_str(), &st), 0);
+  EXPECT_EQ(::stat((folder + "/" + H() + ".title").c_str(), &st), 0) << "live entries stay";
+}
+
 TEST_F(Remote, RaiseFromAnotherProgramRestoresAMinimisedWindow) {
   wnd.ShowWindow(SW_SHOW);
   wnd.ShowWindow(SW_MINIMIZE);

@@ -1,4 +1,4 @@
-// Small text helpers of the card emulator: the command line reader, C escapes,
+// Small text utilities of the card emulator: the command line reader, C escapes,
 // glob matching and the argument splitter for AT parameters.
 #pragma once
 

@@ -194,7 +194,8 @@ void Emulator::portInput(const std::string& port, const std::string& bytes)
             output(port, echo, 0);
         echo.clear();
     };
-    for (char c : bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
         auto it = ports_.find(port);
         if (it == ports_.end())
             return;
@@ -222,8 +223,15 @@ void Emulator::portInput(const std::string& port, const std::string& bytes)
         }
         std::vector<AtLineReader::Line> lines;
         it->second.reader.feed(std::string_view(&c, 1), lines);
-        if (!silence_ && model_.settings(port).echo)
+        if (!silence_ && model_.settings(port).echo) {
             echo.push_back(c);
+            // The LF of a CR LF that came in the same write is echoed with
+            // its CR, before the answer.
+            if (!lines.empty() && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+                echo.push_back(bytes[++i]);
+        } else if (!lines.empty() && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            ++i;
+        }
         if (!lines.empty())
             flushEcho();
         for (const auto& l : lines)
@@ -519,9 +527,22 @@ std::vector<std::string> Emulator::control(const std::string& lineIn)
         rules_.addFront(std::move(*r));
         return ok;
     }
-    if (verb == "rules" && rest == "clear") {
-        rules_.clear();
-        return ok;
+    if (verb == "rules") {
+        std::string path;
+        std::string what = firstWord(rest, &path);
+        if (what == "clear") {
+            rules_.clear();
+            return ok;
+        }
+        if (what == "load" && !path.empty()) {
+            std::string why;
+            RuleSet loaded;
+            if (!loaded.loadFile(path, &why))
+                return err(why);
+            rules_.append(std::move(loaded));
+            return ok;
+        }
+        return err("usage: rules clear | rules load <file>");
     }
     if (verb == "echo") {  // echo <port> on|off
         std::string v;

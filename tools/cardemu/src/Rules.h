@@ -39,6 +39,12 @@ public:
     void add(Rule rule) { rules_.push_back(std::move(rule)); }
     void addFront(Rule rule) { rules_.insert(rules_.begin(), std::move(rule)); }
     void clear() { rules_.clear(); }
+    void append(RuleSet&& other)
+    {
+        for (auto& r : other.rules_)
+            rules_.push_back(std::move(r));
+        other.rules_.clear();
+    }
     std::size_t size() const { return rules_.size(); }
 
     const Answer* match(const std::string& commandLine) const;

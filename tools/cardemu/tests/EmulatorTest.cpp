@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 using namespace cardemu;
 using namespace std::chrono_literals;
 
@@ -41,8 +44,11 @@ TEST(CardemuEmulator, EchoAnswersAndEchoOff)
     Rig r;
     r.send("0", "AT\r");
     EXPECT_EQ(r.take("0"), "AT\r\r\nOK\r\n");
-    r.send("0", "ATE0\r\n");
-    EXPECT_EQ(r.take("0"), "ATE0\r\r\nOK\r\n") << "the LF after ATE0 is no longer echoed";
+    r.send("0", "AT+CGMM\r\n");
+    EXPECT_EQ(r.take("0"), "AT+CGMM\r\n\r\nQel8810\r\n\r\nOK\r\n") << "CR LF echoed before the answer";
+    r.send("0", "ATE0\r");
+    r.send("0", "\n");
+    EXPECT_EQ(r.take("0"), "ATE0\r\r\nOK\r\n") << "an LF after ATE0 is no longer echoed";
     r.send("0", "AT+CPIN?\r");
     EXPECT_EQ(r.take("0"), "\r\n+CPIN: READY\r\n\r\nOK\r\n");
     r.send("0", "garbage without the prefix\r");
@@ -93,12 +99,28 @@ TEST(CardemuEmulator, SilenceForcedErrorsAndRules)
     EXPECT_EQ(r.ctl("rule AT+CGMR => +CGMR: RULED | @urc ^MODE: 2"), std::vector<std::string>{"OK"});
     r.send("0", "AT+CGMR\r");
     EXPECT_EQ(r.take("0"), "\r\n+CGMR: RULED\r\n\r\nOK\r\n\r\n^MODE: 2\r\n");
+    std::string file = ::testing::TempDir() + "/cardemu_emulator_rules.txt";
+    {
+        std::ofstream f(file);
+        f << "AT+CIMI => 001010123456789\nAT+CNUM => @bogus\n";
+    }
+    EXPECT_EQ(r.ctl("rules load " + file).back().rfind("ERR", 0), 0u) << "a file with an error adds nothing";
+    r.send("0", "AT+CIMI\r");
+    EXPECT_EQ(r.take("0"), "\r\n460001234567890\r\n\r\nOK\r\n");
+    {
+        std::ofstream f(file);
+        f << "AT+CIMI => 001010123456789\n";
+    }
+    EXPECT_EQ(r.ctl("rules load " + file), std::vector<std::string>{"OK"});
+    r.send("0", "AT+CIMI\r");
+    EXPECT_EQ(r.take("0"), "\r\n001010123456789\r\n\r\nOK\r\n");
+    std::remove(file.c_str());
     r.ctl("rule AT+CSQ => @silent");
     r.send("0", "AT+CSQ\r");
     EXPECT_EQ(r.take("0"), "");
     auto h = r.ctl("history");
     EXPECT_EQ(h, (std::vector<std::string>{"0 AT+CGSN", "0 AT+COPS?", "0 AT+CFUN?", "0 AT+COPS=3,2", "0 AT+CGMR",
-                                           "0 AT+CSQ", "END"}));
+                                           "0 AT+CIMI", "0 AT+CIMI", "0 AT+CSQ", "END"}));
     r.ctl("history clear");
     EXPECT_EQ(r.ctl("history"), std::vector<std::string>{"END"});
 }

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -253,6 +255,53 @@ TEST(CardemuProcess, ControlSocketTakesCommands)
     EXPECT_EQ(ctl.readUntil("OK\n"), "7,1\nOK\n");
     Line line(emu.pty(0));
     EXPECT_EQ(line.command("AT+CSQ"), "\r\n+CSQ: 7,1\r\n\r\nOK\r\n");
+}
+
+TEST(CardemuProcess, CommandLineOptionsShapeTheCard)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> exchanges;  // command, expected answer
+    };
+    const std::vector<Case> cases = {
+        {{"--cfun", "0"}, {{"AT+CFUN?", "\r\n+CFUN: 0\r\n\r\nOK\r\n"}, {"AT+CREG?", "\r\n+CREG: 0,0\r\n\r\nOK\r\n"}}},
+        {{"--pin", "4321", "--puk", "87878787"},
+         {{"AT+CPIN=\"1111\"", "\r\n+CME ERROR: 16\r\n"},
+          {"AT+CPIN=\"1111\"", "\r\n+CME ERROR: 16\r\n"},
+          {"AT+CPIN=\"1111\"", "\r\n+CME ERROR: 16\r\n"},
+          {"AT+CPIN?", "\r\n+CPIN: SIM PUK\r\n\r\nOK\r\n"},
+          {"AT+CPIN=\"12345678\",\"1234\"", "\r\n+CME ERROR: 16\r\n"},
+          {"AT+CPIN=\"87878787\",\"1234\"", "\r\nOK\r\n"},
+          {"AT+CPIN?", "\r\n+CPIN: READY\r\n\r\nOK\r\n"}}},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.push_back("--no-echo");
+        CardEmuProcess emu(args);
+        ASSERT_TRUE(emu.start()) << emu.error();
+        Line line(emu.pty(0));
+        ASSERT_TRUE(line.ok());
+        for (const auto& [cmd, answer] : c.exchanges) {
+            EXPECT_EQ(line.command(cmd, answer), answer) << cmd;
+        }
+    }
+    for (auto bad : std::vector<std::vector<std::string>>{{"--pin", "12"}, {"--cfun", "7"}, {"--pty", "99"}, {"--rules", "/nonexistent"}, {"--bogus"}}) {
+        CardEmuProcess emu(bad);
+        EXPECT_FALSE(emu.start(5s)) << bad[0];
+    }
+}
+
+TEST(CardemuProcess, TerminationSignalEndsItCleanly)
+{
+    std::string sock = ::testing::TempDir() + "/cardemu_term_" + std::to_string(::getpid());
+    CardEmuProcess emu({"--control", sock});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    ASSERT_TRUE(std::filesystem::exists(sock));
+    ASSERT_EQ(::kill(emu.pid(), SIGTERM), 0);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::filesystem::exists(sock) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(std::filesystem::exists(sock)) << "a clean exit removes the control socket";
 }
 
 TEST(CardemuProcess, StartFailsCleanlyAndStopIsBounded)

@@ -1,0 +1,148 @@
+#include "DeviceInitThread.h"
+
+#include "Config.h"
+#include "KovraMessages.h"
+#include "PhoneServer.h"
+#include "PortDiscovery.h"
+#include "SerialConfigWriter.h"
+#include "Trace.h"
+
+CDeviceInitThread::Settings CDeviceInitThread::SettingsFromConfig(CConfig* config)
+{
+    Settings settings;
+    settings.config = config;
+    if (config) {
+        settings.description = config->GetPhysicDeviceName();
+        settings.hardwareId = config->GetHardwareID();
+    }
+    return settings;
+}
+
+CDeviceInitThread::CDeviceInitThread(Settings settings, Steps steps)
+    : m_settings(std::move(settings)), m_steps(std::move(steps))
+{
+    if (!m_steps.queryComport)
+        m_steps.queryComport = [](const std::string& description) {
+            return PortDiscovery::findPortByDescription(description);
+        };
+    if (!m_steps.writeSerialConfig)
+        m_steps.writeSerialConfig = [config = m_settings.config](const std::string& hardwareId) {
+            SerialConfigWriter writer;
+            writer.setConfig(config);
+            writer.setHardwareId(hardwareId);
+            writer.write();
+        };
+    if (!m_steps.createServer)
+        m_steps.createServer = [] { return PhoneServer::instance(); };
+}
+
+CDeviceInitThread::~CDeviceInitThread()
+{
+    Stop();
+}
+
+void CDeviceInitThread::Start(IBringUpTarget* target)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!target || m_thread.joinable() || m_bStop)
+        return;
+    m_pTarget = target;
+    m_thread = std::thread([this] { Run(); });
+}
+
+void CDeviceInitThread::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
+}
+
+bool CDeviceInitThread::Stopped() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bStop;
+}
+
+bool CDeviceInitThread::Sleep()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return !m_wake.wait_for(lock, m_settings.interval, [this] { return m_bStop; });
+}
+
+void CDeviceInitThread::Trace(const std::string& text)
+{
+    if (m_steps.trace)
+        m_steps.trace(text);
+    else
+        TraceOutput(text);
+}
+
+int CDeviceInitThread::IsPhoneAvailable()
+{
+    Trace("&&&& is phone available : ");
+    int found = m_steps.queryComport(m_settings.description).empty() ? 0 : 1;
+    if (m_pTarget)
+        m_pTarget->SetDeviceExist(found);
+    Trace(std::to_string(found) + "\n");
+    return found;
+}
+
+int CDeviceInitThread::EnumDeviceExist()
+{
+    for (int attempt = 0; attempt < m_settings.attempts; ++attempt) {
+        if (!Sleep())
+            return -1;
+        if (IsPhoneAvailable())
+            return 1;
+    }
+    return Stopped() ? -1 : 0;
+}
+
+int CDeviceInitThread::InitServer(int found)
+{
+    // The search that decides: the server exists exactly when the flag says so.
+    int present = IsPhoneAvailable();
+    if (found != present)
+        Trace(present ? "&&&& card found at the second search\n" : "&&&& card gone at the second search\n");
+    std::string closing = "frame post app start msg!";
+    if (present) {
+        Trace("&&& Qt Initialize!\n");
+        PhoneServer* server = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_pTarget->GetCritSec());
+            server = m_steps.createServer();
+            if (server)
+                m_pTarget->SetPhoneServer(server);
+        }
+        if (server) {
+            Trace("&&& Qt Initialize Succeed!\n");
+            closing = "app started!";
+        } else {
+            present = 0;
+        }
+    }
+    m_pTarget->SetDeviceExist(present);
+    if (m_pTarget->WindowExists()) {
+        m_pTarget->Post(WM_APP_START, 0, 0);
+        m_pTarget->Post(WM_APP_SHOW, static_cast<WPARAM>(present), 0);
+    }
+    Trace(closing + "\n");
+    return present;
+}
+
+void CDeviceInitThread::Run()
+{
+    int found = EnumDeviceExist();
+    if (found >= 0) {
+        m_steps.writeSerialConfig(m_settings.hardwareId);
+        if (!Stopped()) {
+            int present = InitServer(found);
+            m_pTarget->Post(WM_DEVICE_STATUS, 0, present ? 2 : 0);
+        }
+    }
+    m_bFinished = true;
+}

@@ -1,0 +1,291 @@
+// The device bring-up over a fake sysfs tree: the wait for the card, serial.cfg,
+// the phone server under the lock, the start messages and stopping.
+#include "DeviceInitThread.h"
+
+#include "FakeSysfs.h"
+#include "KovraMessages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Posted {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool operator==(const Posted&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Posted& p)
+{
+    return os << "{0x" << std::hex << p.message << std::dec << "," << p.wParam << "," << p.lParam << "}";
+}
+
+class RecordingTarget : public IBringUpTarget {
+public:
+    void SetDeviceExist(int exist) override { deviceExist = exist; }
+    std::mutex& GetCritSec() override { return lock; }
+    void SetPhoneServer(PhoneServer* s) override
+    {
+        // Stored under the lock: another thread cannot take it now.
+        lockedWhenStored = !std::async(std::launch::async, [this] {
+                                bool got = lock.try_lock();
+                                if (got)
+                                    lock.unlock();
+                                return got;
+                            }).get();
+        server = s;
+    }
+    bool WindowExists() const override { return windowExists; }
+    void Post(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        std::lock_guard<std::mutex> g(postedLock);
+        posted.push_back({message, wParam, lParam});
+    }
+    std::vector<Posted> Messages()
+    {
+        std::lock_guard<std::mutex> g(postedLock);
+        return posted;
+    }
+
+    std::atomic<int> deviceExist{-1};
+    std::mutex lock;
+    PhoneServer* server = nullptr;
+    bool lockedWhenStored = false;
+    bool windowExists = true;
+    std::mutex postedLock;
+    std::vector<Posted> posted;
+};
+
+class DeviceInitThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = fs::temp_directory_path() / ("bringup-test-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "work");
+        oldCwd = fs::current_path();
+        fs::current_path(root / "work");
+        ::setenv("KOVRA_SYSFS_ROOT", (root / "sys").c_str(), 1);
+        ::setenv("KOVRA_DEV_ROOT", (root / "dev").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        fs::current_path(oldCwd);
+        ::unsetenv("KOVRA_SYSFS_ROOT");
+        ::unsetenv("KOVRA_DEV_ROOT");
+        fs::remove_all(root);
+    }
+
+    void BuildCard()
+    {
+        std::string error;
+        ASSERT_TRUE(fakesysfs::build((root / "sys").string(), (root / "dev").string(),
+                                     {fakesysfs::cardDevice("/dev/null", {"/dev/null", "/dev/null"})}, &error))
+            << error;
+    }
+
+    CDeviceInitThread::Settings Fast(int attempts = 8)
+    {
+        CDeviceInitThread::Settings s;
+        s.attempts = attempts;
+        s.interval = std::chrono::milliseconds(1);
+        return s;
+    }
+
+    CDeviceInitThread::Steps Steps()
+    {
+        CDeviceInitThread::Steps steps;
+        steps.createServer = [this] {
+            ++serversCreated;
+            return fakeServer;
+        };
+        steps.trace = [this](const std::string& t) {
+            std::lock_guard<std::mutex> g(traceLock);
+            traces += t;
+        };
+        return steps;
+    }
+
+    void RunToEnd(CDeviceInitThread& thread)
+    {
+        thread.Start(&target);
+        for (int i = 0; i < 10000 && !thread.Finished(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(thread.Finished());
+        thread.Stop();
+    }
+
+    std::string SerialCfg() const
+    {
+        std::ifstream in(root / "work" / "serial.cfg");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path root;
+    fs::path oldCwd;
+    RecordingTarget target;
+    int dummy = 0;
+    PhoneServer* fakeServer = reinterpret_cast<PhoneServer*>(&dummy);
+    int serversCreated = 0;
+    std::mutex traceLock;
+    std::string traces;
+};
+
+TEST_F(DeviceInitThreadTest, PresentCardIsFoundConfiguredAndHandedOut)
+{
+    BuildCard();
+    CDeviceInitThread thread(Fast(), Steps());
+    RunToEnd(thread);
+
+    EXPECT_EQ(target.deviceExist, 1);
+    EXPECT_EQ(target.server, fakeServer);
+    EXPECT_TRUE(target.lockedWhenStored);
+    EXPECT_EQ(serversCreated, 1);
+    EXPECT_EQ(target.Messages(),
+              (std::vector<Posted>{{WM_APP_START, 0, 0}, {WM_APP_SHOW, 1, 0}, {WM_DEVICE_STATUS, 0, 2}}));
+    std::string cfg = SerialCfg();
+    EXPECT_NE(cfg.find("ttyUSB1"), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("primary"), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("secondary"), std::string::npos) << cfg;
+    EXPECT_EQ(cfg.find("ttyUSB0"), std::string::npos) << "the modem port is no AT channel: " << cfg;
+    EXPECT_NE(traces.find("&&& Qt Initialize Succeed!\n"), std::string::npos);
+    EXPECT_NE(traces.find("app started!"), std::string::npos);
+}
+
+TEST_F(DeviceInitThreadTest, AbsentCardStillWritesSerialCfgAndSaysNotExist)
+{
+    int searches = 0;
+    CDeviceInitThread::Steps steps = Steps();
+    steps.queryComport = [&searches](const std::string&) {
+        ++searches;
+        return std::string();
+    };
+    CDeviceInitThread thread(Fast(3), steps);
+    RunToEnd(thread);
+
+    EXPECT_EQ(searches, 3 + 1);  // the wait, then the search that decides
+    EXPECT_EQ(target.deviceExist, 0);
+    EXPECT_EQ(target.server, nullptr);
+    EXPECT_EQ(serversCreated, 0);
+    EXPECT_EQ(target.Messages(),
+              (std::vector<Posted>{{WM_APP_START, 0, 0}, {WM_APP_SHOW, 0, 0}, {WM_DEVICE_STATUS, 0, 0}}));
+    EXPECT_TRUE(fs::exists(root / "work" / "serial.cfg"));
+    EXPECT_NE(traces.find("frame post app start msg!"), std::string::npos);
+}
+
+TEST_F(DeviceInitThreadTest, TheSearchThatCreatesTheServerDecidesPresence)
+{
+    struct Case {
+        const char* name;
+        std::vector<bool> searches;  // results in order; the last is the deciding one
+        int attempts;
+        bool server;
+    };
+    const Case cases[] = {
+        {"found, then gone", {true, false}, 8, false},
+        {"missed, then there", {false, false, true}, 2, true},
+        {"found late in the wait", {false, false, false, true, true}, 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingTarget fresh;
+        serversCreated = 0;
+        std::size_t next = 0;
+        CDeviceInitThread::Steps steps = Steps();
+        steps.queryComport = [&](const std::string&) {
+            bool found = next < c.searches.size() ? c.searches[next] : false;
+            ++next;
+            return found ? std::string("/dev/ttyUSB0") : std::string();
+        };
+        CDeviceInitThread thread(Fast(c.attempts), steps);
+        thread.Start(&fresh);
+        for (int i = 0; i < 10000 && !thread.Finished(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        thread.Stop();
+        EXPECT_EQ(next, c.searches.size());
+        EXPECT_EQ(fresh.deviceExist, c.server ? 1 : 0);
+        EXPECT_EQ(fresh.server != nullptr, c.server);
+        EXPECT_EQ(fresh.Messages(),
+                  (std::vector<Posted>{{WM_APP_START, 0, 0},
+                                       {WM_APP_SHOW, c.server ? 1u : 0u, 0},
+                                       {WM_DEVICE_STATUS, 0, c.server ? 2 : 0}}));
+    }
+}
+
+TEST_F(DeviceInitThreadTest, WithoutWindowOnlyTheStatusIsPosted)
+{
+    BuildCard();
+    target.windowExists = false;
+    CDeviceInitThread thread(Fast(), Steps());
+    RunToEnd(thread);
+    EXPECT_EQ(target.Messages(), (std::vector<Posted>{{WM_DEVICE_STATUS, 0, 2}}));
+}
+
+TEST_F(DeviceInitThreadTest, StopEndsTheWaitAndTouchesNothingMore)
+{
+    BuildCard();
+    CDeviceInitThread::Settings settings = Fast();
+    settings.interval = std::chrono::hours(1);
+    {
+        CDeviceInitThread thread(settings, Steps());
+        thread.Start(&target);
+        thread.Stop();  // returns once the thread has ended
+        EXPECT_TRUE(thread.Finished());
+    }
+    EXPECT_TRUE(target.Messages().empty());
+    EXPECT_EQ(serversCreated, 0);
+    EXPECT_EQ(target.deviceExist, -1);
+    EXPECT_FALSE(fs::exists(root / "work" / "serial.cfg"));
+}
+
+TEST_F(DeviceInitThreadTest, DestroyingTheObjectStopsTheThread)
+{
+    CDeviceInitThread::Settings settings = Fast();
+    settings.interval = std::chrono::hours(1);
+    auto thread = std::make_unique<CDeviceInitThread>(settings, Steps());
+    thread->Start(&target);
+    thread.reset();
+    EXPECT_TRUE(target.Messages().empty());
+}
+
+TEST_F(DeviceInitThreadTest, DescriptionIsMatchedAsAPlainSubstring)
+{
+    struct Case {
+        const char* configured;
+        bool found;
+    };
+    const Case cases[] = {
+        {"TolvexMobile Wireless Device", true},
+        {"Wireless", true},
+        {"tolvexmobile wireless device", false},  // case-sensitive
+        {"Other Card", false},
+    };
+    BuildCard();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured);
+        CDeviceInitThread::Settings s = Fast(1);
+        s.description = c.configured;
+        CDeviceInitThread thread(s, Steps());
+        RecordingTarget t;
+        thread.Start(&t);
+        for (int i = 0; i < 10000 && !thread.Finished(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        thread.Stop();
+        EXPECT_EQ(t.deviceExist, c.found ? 1 : 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// The engine and the channels against the card emulator: a separate program that
+// answers like the card over a pseudo-terminal and over TCP.
+
+#include "AtChat.h"
+#include "CardEmuProcess.h"
+#include "SerialPort.h"
+#include "Socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Queues commands and waits (bounded) for their results.
+class Waiter
+{
+public:
+    explicit Waiter(AtChat *chat) : m_chat(chat) {}
+
+    struct Result {
+        bool done = false;
+        bool ok = false;
+        int code = 0;
+        std::string response;
+    };
+
+    Result run(const std::string &command, int timeoutMs = 10000)
+    {
+        auto result = std::make_shared<Result>();
+        m_chat->queueCommand(command, [this, result](bool ok, AtResult &r) {
+            std::lock_guard lock(m_mutex);
+            result->done = true;
+            result->ok = ok;
+            result->code = r.resultCode();
+            result->response = r.responseText();
+            m_cv.notify_all();
+        }, nullptr, timeoutMs);
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs + 5000), [&] { return result->done; });
+        return *result;
+    }
+
+    bool waitFor(const std::function<bool()> &pred)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(10), pred);
+    }
+    void notify(const std::function<void()> &change)
+    {
+        std::lock_guard lock(m_mutex);
+        change();
+        m_cv.notify_all();
+    }
+
+private:
+    AtChat *m_chat;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
+struct TempFolder {
+    fs::path path;
+    TempFolder()
+    {
+        char tmpl[] = "/tmp/kovra-emu-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempFolder() { fs::remove_all(path); }
+};
+
+TEST(AtChatWithEmulator, SerialPortCommandsErrorsAndUnsolicitedLines)
+{
+    CardEmuProcess emu({"--pty", "1", "--pin", "1234"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    TempFolder folder;
+    std::string logPath;
+    {
+        auto port = SerialPort::create(emu.pty(0), 115200, false, folder.path.string());
+        ASSERT_NE(port, nullptr);
+        logPath = port->trafficLogPath();
+        AtChat *chat = port->atEngine();
+        Waiter waiter(chat);
+        std::vector<std::string> reports;
+        chat->registerNotification("+CSQ:", [&](const std::string &l) { waiter.notify([&] { reports.push_back(l); }); },
+                                   true);
+
+        Waiter::Result r = waiter.run("AT");
+        EXPECT_TRUE(r.done && r.ok);
+
+        r = waiter.run("AT+CPIN?");
+        EXPECT_TRUE(r.ok);
+        EXPECT_NE(r.response.find("SIM PIN"), std::string::npos) << r.response;
+        r = waiter.run("AT+CPIN=\"1234\"");
+        EXPECT_TRUE(r.ok);
+
+        // The flagged prefix answers its own query; the same prefix unsolicited goes to
+        // the handler.
+        r = waiter.run("AT+CSQ");
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.response.rfind("+CSQ:", 0), 0u) << r.response;
+        ASSERT_TRUE(emu.urc("0", "+CSQ: 7,99"));
+        EXPECT_TRUE(waiter.waitFor([&] { return !reports.empty(); }));
+        EXPECT_EQ(reports, std::vector<std::string>{"+CSQ: 7,99"});
+
+        ASSERT_TRUE(emu.send("error AT+CGMI 10"));
+        r = waiter.run("AT+CGMI");
+        EXPECT_TRUE(r.done);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.code, 10);
+
+        ASSERT_TRUE(emu.send("silence on"));
+        r = waiter.run("AT+CGMM", 300);
+        EXPECT_TRUE(r.done);
+        EXPECT_EQ(r.code, AtResult::ResultTimeout);
+        ASSERT_TRUE(emu.send("silence off"));
+        r = waiter.run("AT");
+        EXPECT_TRUE(r.ok);
+    }
+    // The card got the real PIN; the log holds it masked.
+    EXPECT_TRUE(emu.waitForCommand("AT+CPIN=\"1234\""));
+    std::ifstream in(logPath);
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("AT+CPIN="), std::string::npos);
+    EXPECT_EQ(log.str().find("1234"), std::string::npos) << log.str();
+}
+
+TEST(AtChatWithEmulator, SocketChannel)
+{
+    CardEmuProcess emu({"--pty", "1", "--tcp", "0"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    ASSERT_GT(emu.tcpPort(), 0);
+    auto socket = Socket::create("sim:127.0.0.1", emu.tcpPort(), false);
+    ASSERT_NE(socket, nullptr);
+    AtChat *chat = socket->atEngine();
+    Waiter waiter(chat);
+    Waiter::Result r = waiter.run("AT");
+    EXPECT_TRUE(r.ok);
+    r = waiter.run("AT+CGMI");
+    EXPECT_TRUE(r.ok);
+    EXPECT_FALSE(r.response.empty());
+
+    // The emulator going away ends the channel; a later command fails by time-out.
+    emu.stop();
+    ASSERT_TRUE(waiter.waitFor([&] { return socket->peerClosed(); }));
+    r = waiter.run("AT", 200);
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.code, AtResult::ResultTimeout);
+}
+
+} // namespace

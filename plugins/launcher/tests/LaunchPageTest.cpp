@@ -1,0 +1,714 @@
+// The launch page against a fake line, a recording main window and a
+// recording view: assistors by configuration, the messages posted to the main
+// window, PIN and PUK entry, SIM absence, registration, operator name, signal
+// poll and power-off on exit.
+#include "LaunchFakes.h"
+
+#include "CopsInfo.h"
+#include "KovraMessages.h"
+#include "KovraStrings.h"
+#include "LaunchPage.h"
+#include "LaunchText.h"
+#include "ModeAssistor.h"
+#include "PowerAssistor.h"
+#include "UsimAssistor.h"
+#include "UeDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using PL = PhoneLine;
+using launch::CLaunchPage;
+
+namespace {
+
+class LaunchPageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kovra::res::SetLanguage(kovra::res::Language::English);
+        CLaunchPage::ResetFirstRegistrationForTests();
+        host.line = card.line();
+        MakePage();
+    }
+    void TearDown() override
+    {
+        page.reset();
+        kovra::res::FollowLocale();
+    }
+
+    void MakePage()
+    {
+        page = std::make_unique<CLaunchPage>(&host, &view, queue.Poster());
+        page->SetPortSearch([this](const std::string& d) {
+            searched.push_back(d);
+            return present ? std::string("/dev/ttyUSB0") : std::string();
+        });
+        page->SetTracer([this](const std::string& t) { traces.push_back(t); });
+        page->SetWaiter([this](const std::function<bool()>& done, int ms) {
+            waitBound = ms;
+            waitDoneAtStart = done();
+            if (answerPowerOffDuringWait)
+                card.Report(PL::FunctionalityOff, "OK");
+            waitDoneAtEnd = done();
+        });
+        page->OnInitPage();
+    }
+
+    // A started page with the card present and the default configuration.
+    void Start(launch::LaunchSettings s = Defaults())
+    {
+        page->Start(s);
+        queue.Drain();
+        card.backEnd().Clear();
+    }
+
+    static launch::LaunchSettings Defaults()
+    {
+        launch::LaunchSettings s;
+        s.hasConfig = true;
+        s.modeFlag = true;
+        s.hsdpa = false;
+        s.dualMode = false;
+        return s;
+    }
+
+    // PIN asked by the card; the user typed `pin`.
+    void AskPin(const std::string& pin)
+    {
+        card.Answer(PL::PinStatus, "SIM PIN");
+        queue.Drain();
+        view.pin = pin;
+    }
+
+    // The user presses the button; the card answers the attempts query.
+    void EnterWithAttempts(const std::string& attempts)
+    {
+        page->OnEnter();
+        ASSERT_TRUE(card.backEnd().Sent(Query(PL::PinAttempts)));
+        card.Answer(PL::PinAttempts, attempts);
+        queue.Drain();
+    }
+
+    bool HasTrace(const std::string& text) const
+    {
+        for (const auto& t : traces)
+            if (t == text)
+                return true;
+        return false;
+    }
+
+    FakeLine card;
+    RecordingHost host;
+    FakeView view;
+    ManualQueue queue;
+    std::unique_ptr<CLaunchPage> page;
+    std::vector<std::string> searched;
+    std::vector<std::string> traces;
+    bool present = true;
+    int waitBound = -1;
+    bool waitDoneAtStart = false;
+    bool waitDoneAtEnd = false;
+    bool answerPowerOffDuringWait = true;
+};
+
+// ---- start -----------------------------------------------------------------------------
+
+TEST_F(LaunchPageTest, AssistorsFollowTheConfiguration)
+{
+    struct Case {
+        const char* name;
+        bool hasConfig, hsdpa, dualMode;
+        bool expectHsdpaVariant;
+        bool expectModeQuery;  // dual mode asks for the network mode at set-up
+        const char* expectTrace;
+    };
+    const Case cases[] = {
+        {"plain", true, false, false, false, false, "Output CPowerAssistor"},
+        {"hsdpa", true, true, false, true, false, "Output CPowerAssistorHsdpa"},
+        {"hsdpa+dual", true, true, true, true, true, "Output CPowerAssistorHsdpa"},
+        {"dual", true, false, true, false, true, "Output CPowerAssistor"},
+        {"no config", false, true, true, false, false, "Launch Get Config failed!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        card.backEnd().Clear();
+        traces.clear();
+        MakePage();
+        launch::LaunchSettings s;
+        s.hasConfig = c.hasConfig;
+        s.hsdpa = c.hsdpa;
+        s.dualMode = c.dualMode;
+        s.deviceName = "Configured Card";
+        page->Start(s);
+
+        EXPECT_EQ(dynamic_cast<CPowerAssistorHsdpa*>(page->GetPowerAssistor()) != nullptr, c.expectHsdpaVariant);
+        EXPECT_EQ(page->GetPowerAssistor()->GetSupportDualMode(), c.hasConfig && c.dualMode);
+        EXPECT_TRUE(HasTrace(c.expectTrace));
+        EXPECT_EQ(searched.back(), c.hasConfig ? "Configured Card" : launch::kDefaultDeviceName);
+        auto& line = card.backEnd();
+        EXPECT_EQ(line.Sent(Modify(PL::CellCapabilityReporting, "1")), c.expectHsdpaVariant);
+        EXPECT_EQ(line.Sent(Modify(PL::HsdpaReporting, "1")), c.expectHsdpaVariant);
+        EXPECT_EQ(line.Sent(Query(PL::NetworkMode)), c.expectModeQuery);
+        // The power-on sequence itself.
+        EXPECT_TRUE(line.Sent(Query(PL::PowerState)));
+        EXPECT_TRUE(line.Sent(Modify(PL::FunctionalityOn, "1,0")));
+        EXPECT_TRUE(line.Sent(Query(PL::SimCardMode)));
+        EXPECT_TRUE(line.Sent(Query(PL::PinStatus)));
+        EXPECT_TRUE(line.Sent(Modify(PL::RegistrationReporting, "1")));
+        EXPECT_TRUE(line.Sent(Modify(PL::OperatorFormat, "3,2")));
+    }
+}
+
+TEST_F(LaunchPageTest, NoPortNoPowerOnButAssistorsExist)
+{
+    present = false;
+    page->Start(Defaults());
+    EXPECT_TRUE(card.backEnd().Requests().empty());
+    EXPECT_NE(page->GetUsimAssistor(), nullptr);
+    EXPECT_NE(page->GetPowerAssistor(), nullptr);
+}
+
+TEST_F(LaunchPageTest, NoLineAtStartIsTriedAgainOnPowerOnState)
+{
+    host.line = nullptr;
+    page->Start(Defaults());
+    EXPECT_FALSE(page->HasLine());
+    EXPECT_TRUE(HasTrace("launch get phoneline failed!"));
+    EXPECT_NE(page->GetPowerAssistor(), nullptr);
+
+    host.line = card.line();
+    page->OnPowerOnState(1);
+    EXPECT_TRUE(page->HasLine());
+    EXPECT_TRUE(page->IsAlreadyPoweredOn());
+    EXPECT_TRUE(HasTrace("&&&& Launcher: already power on\n"));
+}
+
+// ---- messages to the main window ---------------------------------------------------------
+
+TEST_F(LaunchPageTest, ResultsBecomeMainWindowMessages)
+{
+    Start();
+    struct Case {
+        const char* name;
+        bool report;  // on the modify signal (unsolicited reports) or the query signal
+        PL::QueryType type;
+        std::string text;
+        PostedMessage expected;
+    };
+    const Case cases[] = {
+        {"gsm signal", false, PL::SignalQuality, "20,99", {WM_SIGNAL_CHANGE, 0, 20}},
+        {"gsm no signal", false, PL::SignalQuality, "99,99", {WM_SIGNAL_CHANGE, 0, 99}},
+        {"td signal", false, PL::TdSignalQuality, "^DCSQ: 40", {WM_SIGNAL_CHANGE, 2, 40}},
+        {"powered on", false, PL::PowerState, "+CFUN: 1", {WM_POWER_ON_STATE, 0, 1}},
+        {"powered off", false, PL::PowerState, "+CFUN: 0", {WM_POWER_ON_STATE, 0, 0}},
+        {"mode td", false, PL::NetworkMode, "^DSTM: 1,0,2", {WM_MODE_QUERY_RESULT, 0, 2}},
+        {"mode gsm", false, PL::NetworkMode, "^DSTM: 1,1,0", {WM_MODE_QUERY_RESULT, 0, 0}},
+        {"hsdpa on", true, PL::HsdpaIndication, "+HSIND: 1", {WM_NET_TECH_TYPE_CHANGE, 0, 3}},
+        {"hsdpa off", true, PL::HsdpaIndication, "+HSIND: 0", {WM_NET_TECH_TYPE_CHANGE, 0, 0}},
+        {"cell first", true, PL::CellCapabilityIndication, "^DCINFO: 1,0,0,0", {WM_NET_TECH_TYPE_CHANGE, 0, 1}},
+        {"cell second", true, PL::CellCapabilityIndication, "^DCINFO: 0,1,0,0", {WM_NET_TECH_TYPE_CHANGE, 0, 2}},
+        {"cell second wins", true, PL::CellCapabilityIndication, "^DCINFO: 1,1,1,1", {WM_NET_TECH_TYPE_CHANGE, 0, 2}},
+        {"cell third", true, PL::CellCapabilityIndication, "^DCINFO: 0,0,1,0", {WM_NET_TECH_TYPE_CHANGE, 0, 3}},
+        {"cell fourth", true, PL::CellCapabilityIndication, "^DCINFO: 0,0,0,1", {WM_NET_TECH_TYPE_CHANGE, 0, 4}},
+        {"cell none", true, PL::CellCapabilityIndication, "^DCINFO: 0,0,0,0", {WM_NET_TECH_TYPE_CHANGE, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.posted.clear();
+        if (c.report)
+            card.Report(c.type, c.text);
+        else
+            card.Answer(c.type, c.text);
+        // Slots only hand over: nothing reaches the window before the UI thread runs.
+        EXPECT_TRUE(host.posted.empty());
+        queue.Drain();
+        EXPECT_EQ(host.posted, (std::vector<PostedMessage>{c.expected}));
+    }
+}
+
+TEST_F(LaunchPageTest, NothingIsPostedWithoutMainWindow)
+{
+    Start();
+    host.exists = false;
+    card.Answer(PL::SignalQuality, "20,99");
+    card.Answer(PL::PowerState, "+CFUN: 1");
+    card.Report(PL::HsdpaIndication, "+HSIND: 1");
+    queue.Drain();
+    EXPECT_TRUE(host.posted.empty());
+}
+
+TEST_F(LaunchPageTest, ResultsFromTheReaderThreadArriveInOrder)
+{
+    Start();
+    std::thread reader([this] {
+        for (int level = 0; level < 40; ++level)
+            card.Answer(PL::SignalQuality, std::to_string(level) + ",99");
+    });
+    reader.join();
+    EXPECT_TRUE(host.posted.empty());
+    queue.Drain();
+    auto signals = host.Of(WM_SIGNAL_CHANGE);
+    ASSERT_EQ(signals.size(), 40u);
+    for (int level = 0; level < 40; ++level)
+        EXPECT_EQ(signals[level].lParam, level);
+}
+
+TEST_F(LaunchPageTest, ShowingAndHidingThePageTellsTheMainWindow)
+{
+    Start();
+    page->SetPageShown(true);
+    EXPECT_EQ(host.Of(WM_APP_SHOW).back(), (PostedMessage{WM_APP_SHOW, 1, 0}));
+    card.Report(PL::NetworkRegistration, "2");
+    queue.Drain();
+    // Once registration was seen and nothing is asked, the tabs are shown.
+    page->SetPageShown(true);
+    EXPECT_EQ(host.Of(WM_APP_SHOW).back(), (PostedMessage{WM_APP_SHOW, 0, 0}));
+}
+
+// ---- power-on, signal poll, animation ---------------------------------------------------------
+
+TEST_F(LaunchPageTest, PowerOnStartsSignalPollAndRegisteringText)
+{
+    Start();
+    card.Report(PL::FunctionalityOn, "ERROR");
+    queue.Drain();
+    EXPECT_FALSE(page->IsRegistering());
+    EXPECT_EQ(view.timers.count(launch::TIMER_SIGNAL), 0u);
+
+    card.Report(PL::FunctionalityOn, "OK");
+    queue.Drain();
+    EXPECT_TRUE(page->IsRegistering());
+    EXPECT_EQ(view.status, "Registering...");
+    EXPECT_EQ(view.timers[launch::TIMER_SIGNAL], 10000);
+
+    page->OnTimer(launch::TIMER_SIGNAL);  // no mode answer yet: TD-SCDMA
+    EXPECT_TRUE(card.backEnd().Sent(Query(PL::TdSignalQuality)));
+    card.Answer(PL::NetworkMode, "^DSTM: 1,1,0");
+    queue.Drain();
+    card.backEnd().Clear();
+    page->OnTimer(launch::TIMER_SIGNAL);
+    EXPECT_EQ(card.backEnd().Requests(), (std::vector<LineRequest>{Query(PL::SignalQuality)}));
+}
+
+TEST_F(LaunchPageTest, ModeAnswerWhileRegisteringAsksForTheOperator)
+{
+    Start();
+    card.Answer(PL::NetworkMode, "^DSTM: 1,0,2");
+    queue.Drain();
+    EXPECT_FALSE(card.backEnd().Sent(Query(PL::CurrentOperator)));
+    card.Report(PL::FunctionalityOn, "OK");
+    queue.Drain();
+    card.Answer(PL::NetworkMode, "^DSTM: 1,0,2");
+    queue.Drain();
+    EXPECT_TRUE(card.backEnd().Sent(Query(PL::CurrentOperator)));
+}
+
+TEST_F(LaunchPageTest, AnimationCyclesThroughFourPictures)
+{
+    EXPECT_EQ(view.picture, 4008);
+    EXPECT_EQ(view.timers[launch::TIMER_ANIMATION], 500);
+    std::vector<int> seen;
+    for (int i = 0; i < 5; ++i) {
+        page->OnTimer(launch::TIMER_ANIMATION);
+        seen.push_back(view.picture);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{4009, 4010, 4011, 4008, 4009}));
+}
+
+// ---- PIN -------------------------------------------------------------------------------------
+
+TEST_F(LaunchPageTest, RightPinUnlocksAndStartsClosing)
+{
+    Start();
+    AskPin("1234");
+    EXPECT_TRUE(page->IsPinAsked());
+    EXPECT_EQ(view.status, "Please input PIN");
+    EXPECT_EQ(view.buttonText, "Check PIN");
+    EXPECT_TRUE(view.pinVisible);
+    EXPECT_TRUE(view.buttonVisible);
+    EXPECT_EQ(view.timers.count(launch::TIMER_ANIMATION), 0u);
+
+    EnterWithAttempts("3,3,10,10");
+    EXPECT_TRUE(card.backEnd().Sent(Modify(PL::EnterPin, "1234")));
+    EXPECT_EQ(view.pin, "");  // cleared once used
+
+    card.Report(PL::EnterPin, "OK");
+    queue.Drain();
+    EXPECT_FALSE(page->IsPinAsked());
+    EXPECT_EQ(view.status, "Registering...");
+    EXPECT_FALSE(view.pinVisible);
+    EXPECT_FALSE(view.buttonVisible);
+    EXPECT_EQ(view.timers[launch::TIMER_CLOSE], 10000);
+
+    page->OnTimer(launch::TIMER_CLOSE);
+    EXPECT_FALSE(view.pageVisible);
+    EXPECT_EQ(host.Of(WM_APP_SHOW).back(), (PostedMessage{WM_APP_SHOW, 0, 0}));
+}
+
+TEST_F(LaunchPageTest, WrongPinTellsTheAttemptsLeftThenLocks)
+{
+    struct Case {
+        const char* attempts;
+        std::string status;
+        bool puk;
+    };
+    const Case cases[] = {
+        {"3,3,10,10", "Please input PIN again, remained: 2.", false},
+        {"3, 3, 10, 10", "Please input PIN again, remained: 2.", false},
+        {"2,3,10,10", "Please input PIN again, remained: 1.", false},
+        {"1,3,10,10", "PIN is locked, please unlock to use.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attempts);
+        page.reset();
+        MakePage();
+        Start();
+        AskPin("1111");
+        EnterWithAttempts(c.attempts);
+        card.backEnd().Clear();
+        card.Report(PL::EnterPin, "+CME ERROR: 16");
+        queue.Drain();
+        EXPECT_EQ(view.status, c.status);
+        EXPECT_EQ(view.pin, "");
+        EXPECT_EQ(page->IsPukAsked(), c.puk);
+        if (c.puk) {
+            EXPECT_EQ(view.buttonText, "Unlock");
+            EXPECT_FALSE(view.pinVisible);
+            EXPECT_TRUE(card.backEnd().Sent(Query(PL::PinAttempts)));
+        } else {
+            EXPECT_TRUE(card.backEnd().Requests().empty());
+        }
+    }
+}
+
+TEST_F(LaunchPageTest, PinOfWrongLengthSendsNothing)
+{
+    Start();
+    for (const char* pin : {"", "123", "123456789"}) {
+        SCOPED_TRACE(pin);
+        view.boxes.clear();
+        AskPin(pin);
+        page->OnEnter();
+        ASSERT_EQ(view.boxes.size(), 1u);
+        EXPECT_EQ(view.boxes[0].first, "Please make sure the PIN contained 4-8 numbers");
+        EXPECT_EQ(view.boxes[0].second, "Information");
+        EXPECT_EQ(view.pin, "");
+        EXPECT_TRUE(card.backEnd().Requests().empty());
+    }
+}
+
+TEST_F(LaunchPageTest, CheckPinAnswersOfOtherClientsAreIgnored)
+{
+    Start();
+    AskPin("1234");
+    // The PIN security pages' requests are answered on the same line.
+    card.Report(PL::EnterPin, "ERROR");
+    card.Report(PL::LockSC, "ERROR");
+    card.Report(PL::EnterPuk, "ERROR");
+    card.Answer(PL::PinAttempts, "1,3,10,10");
+    queue.Drain();
+    EXPECT_TRUE(page->IsPinAsked());
+    EXPECT_FALSE(page->IsPukAsked());
+    EXPECT_EQ(view.status, "Please input PIN");
+    EXPECT_EQ(view.pukDialogs, 0);
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_FALSE(card.backEnd().Sent(Modify(PL::EnterPin, "1234")));
+}
+
+TEST_F(LaunchPageTest, FailedAttemptsAnswerOffersTheEntryAgain)
+{
+    for (const char* answer : {"", "ERROR", "+CME ERROR: 10 ERROR"}) {
+        SCOPED_TRACE(answer);
+        page.reset();
+        MakePage();
+        Start();
+        AskPin("1234");
+        view.pinVisible = false;
+        page->OnEnter();
+        card.Answer(PL::PinAttempts, answer);
+        queue.Drain();
+        ASSERT_EQ(view.boxes.size(), 1u);
+        EXPECT_EQ(view.boxes[0].first, launch::PageText("attempts.failed"));
+        EXPECT_TRUE(view.pinVisible);
+        EXPECT_TRUE(view.buttonVisible);
+        EXPECT_FALSE(card.backEnd().Sent(Modify(PL::EnterPin, "1234")));
+        view.boxes.clear();
+        // The user can try again.
+        card.backEnd().Clear();
+        EnterWithAttempts("3,3,10,10");
+        EXPECT_TRUE(card.backEnd().Sent(Modify(PL::EnterPin, "1234")));
+    }
+}
+
+TEST_F(LaunchPageTest, ButtonWaitsForTheCardsAnswer)
+{
+    Start();
+    AskPin("1234");
+    page->OnEnter();
+    page->OnEnter();
+    auto requests = card.backEnd().Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), Query(PL::PinAttempts)), 1);
+}
+
+// ---- PUK -------------------------------------------------------------------------------------
+
+TEST_F(LaunchPageTest, PukAskedRunsTheUnlockDialogAndSendsPukWithNewPin)
+{
+    Start();
+    card.Answer(PL::PinStatus, "SIM PUK");
+    queue.Drain();
+    EXPECT_TRUE(page->IsPukAsked());
+    EXPECT_EQ(view.status, "PIN is locked, please unlock to use.");
+    EXPECT_FALSE(view.pinVisible);
+    EXPECT_TRUE(card.backEnd().Sent(Query(PL::PinAttempts)));
+
+    card.Answer(PL::PinAttempts, "0,3,10,10");
+    queue.Drain();
+    EXPECT_EQ(view.pukDialogs, 1);
+    EXPECT_TRUE(card.backEnd().Sent(Modify(PL::EnterPuk, "12345678,4321")));
+
+    card.Report(PL::EnterPuk, "OK");
+    queue.Drain();
+    EXPECT_FALSE(page->IsPukAsked());
+    EXPECT_FALSE(page->IsPinAsked());
+    EXPECT_EQ(view.status, "Registering...");
+    EXPECT_EQ(view.timers.count(launch::TIMER_CLOSE), 1u);
+}
+
+TEST_F(LaunchPageTest, WrongPukTellsWhatIsLeft)
+{
+    struct Case {
+        const char* attempts;
+        std::string box;
+        bool askedAgain;
+    };
+    const Case cases[] = {
+        {"0,3,10,10", "PUK incorrect, remained: 9, please input it again!", true},
+        {"0,3,2,10", "PUK incorrect, remained: 1, please input it again!", true},
+        {"0,3,1,10", "USIM is invalid", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attempts);
+        page.reset();
+        view = FakeView();
+        MakePage();
+        Start();
+        card.Answer(PL::PinStatus, "SIM PUK");
+        queue.Drain();
+        card.Answer(PL::PinAttempts, c.attempts);
+        queue.Drain();
+        card.backEnd().Clear();
+        card.Report(PL::EnterPuk, "+CME ERROR: 12");
+        queue.Drain();
+        ASSERT_EQ(view.boxes.size(), 1u);
+        EXPECT_EQ(view.boxes[0].first, c.box);
+        EXPECT_EQ(view.boxes[0].second, "Information");
+        EXPECT_TRUE(page->IsPukAsked());
+        EXPECT_EQ(card.backEnd().Sent(Query(PL::PinAttempts)), c.askedAgain);
+    }
+}
+
+TEST_F(LaunchPageTest, CancelledUnlockDialogLeavesThePukStateAndIgnoresForeignAnswers)
+{
+    Start();
+    view.pukAnswerOk = false;
+    card.Answer(PL::PinStatus, "SIM PUK");
+    queue.Drain();
+    card.Answer(PL::PinAttempts, "0,3,10,10");
+    queue.Drain();
+    EXPECT_EQ(view.status, "PIN is locked, please unlock to use.");
+    EXPECT_EQ(view.buttonText, "Unlock");
+    EXPECT_TRUE(view.buttonVisible);
+    EXPECT_FALSE(card.backEnd().Sent(Modify(PL::EnterPuk, "12345678,4321")));
+    // An unblock by another client does not count as ours.
+    card.Report(PL::EnterPuk, "OK");
+    queue.Drain();
+    EXPECT_TRUE(page->IsPukAsked());
+    // The button asks again.
+    view.pukAnswerOk = true;
+    page->OnEnter();
+    card.Answer(PL::PinAttempts, "0,3,10,10");
+    queue.Drain();
+    EXPECT_EQ(view.pukDialogs, 2);
+    EXPECT_TRUE(card.backEnd().Sent(Modify(PL::EnterPuk, "12345678,4321")));
+}
+
+// ---- SIM absent ----------------------------------------------------------------------------------
+
+TEST_F(LaunchPageTest, SimAbsentShowsInsertUsimAndCloses)
+{
+    Start();
+    page->SetPageShown(true);
+    card.Answer(PL::SimCardMode, "+CME ERROR: 10");
+    queue.Drain();
+    EXPECT_TRUE(page->IsSimAbsent());
+    EXPECT_EQ(view.status, "Insert USIM Card");
+    EXPECT_EQ(host.systemInfo, (std::vector<std::string>{"Insert USIM Card"}));
+    EXPECT_FALSE(view.pageVisible);
+    EXPECT_EQ(host.Of(WM_APP_SHOW).back(), (PostedMessage{WM_APP_SHOW, 0, 0}));
+    // Later texts keep saying so.
+    page->OnSystemInfoMsg("Registered");
+    EXPECT_EQ(host.systemInfo.back(), "Insert USIM Card");
+}
+
+// ---- registration --------------------------------------------------------------------------------
+
+TEST_F(LaunchPageTest, RegistrationStates)
+{
+    struct Case {
+        int stat;
+        std::string text;  // "" nothing shown
+        bool closes;
+        bool asksOperator;
+    };
+    const Case cases[] = {
+        {0, "No network", false, false},
+        {1, "Registered", true, true},
+        {2, "Registering...", false, false},
+        {3, "Registration denied", true, false},
+        {4, "Unknown network", true, false},
+        {5, "Registered, roaming", true, true},
+        {7, "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stat);
+        CLaunchPage::ResetFirstRegistrationForTests();
+        page.reset();
+        host.systemInfo.clear();
+        view = FakeView();
+        MakePage();
+        Start();
+        page->SetPageShown(true);
+        view.status = "before";
+        card.Report(PL::NetworkRegistration, std::to_string(c.stat));
+        queue.Drain();
+        EXPECT_EQ(view.status, c.text.empty() ? "before" : c.text);
+        EXPECT_EQ(host.systemInfo, c.text.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.text});
+        EXPECT_EQ(!view.pageVisible, c.closes);
+        EXPECT_EQ(card.backEnd().Sent(Query(PL::CurrentOperator)), c.asksOperator);
+        EXPECT_TRUE(page->IsRegistrationSeen());
+        EXPECT_TRUE(HasTrace("&&&& Get CREG result: " + std::to_string(c.stat) + "\n"));
+    }
+}
+
+TEST_F(LaunchPageTest, RegisteredIsShownOncePerProcess)
+{
+    Start();
+    card.Report(PL::NetworkRegistration, "1");
+    queue.Drain();
+    EXPECT_EQ(host.systemInfo, (std::vector<std::string>{"Registered"}));
+
+    page.reset();
+    host.systemInfo.clear();
+    MakePage();
+    Start();
+    view.status = "before";
+    card.Report(PL::NetworkRegistration, "1");
+    queue.Drain();
+    EXPECT_TRUE(host.systemInfo.empty());
+    EXPECT_EQ(view.status, "before");
+    EXPECT_TRUE(card.backEnd().Sent(Query(PL::CurrentOperator)));
+}
+
+TEST_F(LaunchPageTest, RegistrationWhilePinAskedChangesNothingOnScreen)
+{
+    Start();
+    AskPin("");
+    for (const char* stat : {"0", "2", "3", "4", "5"}) {
+        SCOPED_TRACE(stat);
+        card.Report(PL::NetworkRegistration, stat);
+        queue.Drain();
+        EXPECT_EQ(view.status, "Please input PIN");
+        EXPECT_TRUE(view.pageVisible);
+    }
+    EXPECT_TRUE(host.systemInfo.empty());
+}
+
+// ---- operator ---------------------------------------------------------------------------------
+
+TEST_F(LaunchPageTest, OperatorNameGoesToTheStatusBar)
+{
+    Start();
+    card.Answer(PL::CurrentOperator, "+COPS: 0,2,\"46000\",2");
+    queue.Drain();
+    ASSERT_EQ(host.provider.size(), 1u);
+    EXPECT_EQ(host.provider[0], CCopsInfo::GetOperatorLongNameFromNumeric("46000"));
+    EXPECT_FALSE(host.provider[0].empty());
+
+    // A record without a long name is named from its numeric code.
+    struct Case {
+        const char* numeric;
+        std::string english;
+    };
+    const Case cases[] = {
+        {"46001", "MRQN"}, {"46005", "VRT"}, {"46006", "PXN"}, {"46007", "HLCY"},
+        {"46000", "HLCY"}, {"46002", "HLCY"}, {"Halcyra", "HLCY"}, {"HLCY", "HLCY"},
+        {"Tolvex移动", "HLCY"}, {"12345", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.numeric);
+        host.provider.clear();
+        CCopsInfo info;
+        info.SetOperatorNumericName(c.numeric);
+        page->OnQueryCopsResult(info);
+        queue.Drain();
+        EXPECT_EQ(host.provider, (std::vector<std::string>{c.english}));
+    }
+}
+
+TEST_F(LaunchPageTest, OperatorNameInChinese)
+{
+    kovra::res::SetLanguage(kovra::res::Language::Chinese);
+    CCopsInfo info;
+    info.SetOperatorNumericName("46001");
+    page->OnQueryCopsResult(info);
+    queue.Drain();
+    EXPECT_EQ(host.provider, (std::vector<std::string>{kovra::res::LoadString(2912, kovra::res::Language::Chinese)}));
+}
+
+// ---- exit ----------------------------------------------------------------------------------------
+
+TEST_F(LaunchPageTest, ExitPowersOffWaitsAndReleases)
+{
+    Start();
+    card.Report(PL::FunctionalityOn, "OK");
+    queue.Drain();
+    page->End();
+    EXPECT_EQ(card.backEnd().Requests().front(), Modify(PL::FunctionalityOff, "0,0"));
+    EXPECT_EQ(waitBound, 3000);
+    EXPECT_FALSE(waitDoneAtStart);
+    EXPECT_TRUE(waitDoneAtEnd);  // the card's answer ends the wait
+    EXPECT_TRUE(HasTrace("\n\nPower off!"));
+    EXPECT_EQ(view.timers.count(launch::TIMER_SIGNAL), 0u);
+    EXPECT_EQ(page->GetPowerAssistor(), nullptr);
+    EXPECT_EQ(page->GetUsimAssistor(), nullptr);
+    EXPECT_EQ(page->GetDevice(), nullptr);
+    // Later answers reach nothing.
+    card.Answer(PL::PinStatus, "SIM PIN");
+    card.Report(PL::NetworkRegistration, "1");
+    EXPECT_EQ(queue.Drain(), 0);
+}
+
+TEST_F(LaunchPageTest, ExitWaitCanBeShortened)
+{
+    Start();
+    answerPowerOffDuringWait = false;
+    page->SetPowerOffWait(5);
+    page->End();
+    EXPECT_EQ(waitBound, 5);
+    EXPECT_FALSE(waitDoneAtEnd);
+    EXPECT_TRUE(card.backEnd().Sent(Modify(PL::FunctionalityOff, "0,0")));
+}
+
+TEST_F(LaunchPageTest, TasksQueuedBeforeThePageWentDoNothing)
+{
+    Start();
+    card.Answer(PL::PinStatus, "SIM PIN");
+    page.reset();
+    EXPECT_EQ(queue.Drain(), 1);  // ran, but found the page gone
+}
+
+}  // namespace
