@@ -72,7 +72,8 @@ struct ProgramRun {
     std::string log;
 };
 
-ProgramRun StartProgram(const std::string& folder, const std::string& runtime, const std::string& log)
+ProgramRun StartProgram(const std::string& folder, const std::string& runtime, const std::string& log,
+                        const std::string& boxLog = "")
 {
     ProgramRun run;
     run.log = log;
@@ -84,6 +85,8 @@ ProgramRun StartProgram(const std::string& folder, const std::string& runtime, c
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         setenv("LANG", "C", 1);
+        if (!boxLog.empty())
+            setenv("KOVRA_MESSAGEBOX_LOG", boxLog.c_str(), 1);
         std::string program = folder + "/Kovra";
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -113,15 +116,33 @@ std::string ReadFile(const std::string& path)
 
 }  // namespace
 
-TEST_F(SingleInstanceTest, TheRealProgramRunsOnceAndEndsOnTheTrayExitCommand)
+// The real program, in a program folder of its own below the test's folder.
+std::string MakeProgramFolder(const std::string& folder)
 {
-    const std::string program = folder_ + "/program";
+    const std::string program = folder + "/program";
     fs::create_directories(program + "/PlugIns");
     fs::create_directories(program + "/logs/exception");
     fs::copy_file(KOVRA_MAIN_PROGRAM, program + "/Kovra");
     fs::copy_file(KOVRA_CONFIG_DEFAULT, program + "/Config.ini");
     fs::create_directory_symlink(std::string(KOVRA_PROGRAM_DIR) + "/res", program + "/res");
     fs::create_directory_symlink(std::string(KOVRA_PROGRAM_DIR) + "/Styles", program + "/Styles");
+    return program;
+}
+
+TEST_F(SingleInstanceTest, TheRealProgramSaysItRunsWhenTheHolderHasNoWindow)
+{
+    const std::string program = MakeProgramFolder(folder_);
+    kovra::sys::NamedMutex holder("Global\\TOLVEX.Qel8810.KOVRA");
+    ASSERT_TRUE(holder.held());
+    ProgramRun second = StartProgram(program, runtime_, folder_ + "/second.log", folder_ + "/boxes.log");
+    auto status = WaitExit(second.pid, std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(ReadFile(folder_ + "/boxes.log"), "Information\tProgram is running!\t64\n") << ReadFile(second.log);
+}
+
+TEST_F(SingleInstanceTest, TheRealProgramRunsOnceAndEndsOnTheTrayExitCommand)
+{
+    const std::string program = MakeProgramFolder(folder_);
 
     ProgramRun first = StartProgram(program, runtime_, folder_ + "/first.log");
     HWND window = 0;

@@ -37,7 +37,7 @@ private:
 
 class PhoneCall {
 public:
-    enum State {
+    enum State : int {
         Idle = 0,
         Incoming = 1,
         Dialing = 2,

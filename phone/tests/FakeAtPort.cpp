@@ -1,5 +1,11 @@
 #include "FakeAtPort.h"
 
+FakeAtPort::~FakeAtPort()
+{
+    for (Pending& p : pending_)
+        delete p.userData;
+}
+
 void FakeAtPort::queueCommand(const std::string& command, ReplyHandler handler, AtResult::UserData* userData,
                               int timeoutMs)
 {

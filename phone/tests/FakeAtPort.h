@@ -25,6 +25,9 @@ public:
         std::string final = "OK";  // "" answers by time-out
     };
 
+    // Commands never answered are dropped with their data, as an engine does.
+    ~FakeAtPort() override;
+
     void queueCommand(const std::string& command, ReplyHandler handler, AtResult::UserData* userData,
                       int timeoutMs) override;
     void queueSimpleCommand(const std::string& command) override;

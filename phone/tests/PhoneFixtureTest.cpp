@@ -113,7 +113,8 @@ TEST(PhoneFixtures, RegistrationReportsAndAnswers)
 
 TEST(PhoneFixtures, PinStatusAnswers)
 {
-    for (const json& c : load("at_replies_modemmanager.json")["cpin"]) {
+    const json data = load("at_replies_modemmanager.json");
+    for (const json& c : data["cpin"]) {
         const std::string reply = c["reply"];
         if (reply.rfind("+CPIN:", 0) != 0 && reply.rfind("+CME ERROR:", 0) != 0)
             continue;  // not a card reply

@@ -68,6 +68,18 @@ private:
     std::condition_variable m_cv;
 };
 
+// Starts the emulator; a build without the emulator program skips the test (a program
+// that is there but does not come up fails it).
+#define START_EMULATOR(emu)                                                                        \
+    do {                                                                                           \
+        if (!(emu).start()) {                                                                      \
+            if ((emu).error().find("cannot start") != std::string::npos &&                        \
+                (emu).error().find("No such file") != std::string::npos)                          \
+                GTEST_SKIP() << (emu).error();                                                     \
+            FAIL() << (emu).error();                                                               \
+        }                                                                                          \
+    } while (0)
+
 struct TempFolder {
     fs::path path;
     TempFolder()
@@ -81,7 +93,7 @@ struct TempFolder {
 TEST(AtChatWithEmulator, SerialPortCommandsErrorsAndUnsolicitedLines)
 {
     CardEmuProcess emu({"--pty", "1", "--pin", "1234"});
-    ASSERT_TRUE(emu.start()) << emu.error();
+    START_EMULATOR(emu);
     TempFolder folder;
     std::string logPath;
     {
@@ -138,7 +150,7 @@ TEST(AtChatWithEmulator, SerialPortCommandsErrorsAndUnsolicitedLines)
 TEST(AtChatWithEmulator, SocketChannel)
 {
     CardEmuProcess emu({"--pty", "1", "--tcp", "0"});
-    ASSERT_TRUE(emu.start()) << emu.error();
+    START_EMULATOR(emu);
     ASSERT_GT(emu.tcpPort(), 0);
     auto socket = Socket::create("sim:127.0.0.1", emu.tcpPort(), false);
     ASSERT_NE(socket, nullptr);

@@ -15,15 +15,43 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 FdChannel::FdChannel(Kind kind)
     : m_kind(kind)
 {
 }
 
+namespace {
+// The channel whose reader pass runs on this thread (none outside passes).
+thread_local const FdChannel *t_passOf = nullptr;
+} // namespace
+
 FdChannel::~FdChannel()
 {
     shutdown();
+    m_passes->alive.store(false);
+    // A pass still finishing on a detached reader thread (the channel was closed from
+    // its own reader) is waited for; the pass this destructor may run in is not.
+    const int own = t_passOf == this ? 1 : 0;
+    for (int spins = 0; m_passes->inPass.load() > own; ++spins) {
+        if (spins < 1000)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void FdChannel::runPass(const std::shared_ptr<PassState> &passes)
+{
+    passes->inPass.fetch_add(1);
+    if (passes->alive.load()) {
+        const FdChannel *outer = t_passOf;
+        t_passOf = this;
+        readerPass(*passes);
+        t_passOf = outer;
+    }
+    passes->inPass.fetch_sub(1);
 }
 
 bool FdChannel::attach(int fd)
@@ -46,13 +74,14 @@ void FdChannel::startReader(std::function<bool()> onReadable)
 {
     m_onReadable = std::move(onReadable);
     std::lock_guard guard(m_readerMutex);
+    std::shared_ptr<PassState> passes = m_passes;
     m_reader.reset(OSFactory::defaultFactory()->createTimer(
-        [this](void *) { readerPass(); }, nullptr, true));
+        [this, passes](void *) { runPass(passes); }, nullptr, true));
     if (m_reader)
         m_reader->start(0);
 }
 
-void FdChannel::readerPass()
+void FdChannel::readerPass(const PassState &passes)
 {
     bool readable = false;
     bool stopReader = false;
@@ -70,11 +99,17 @@ void FdChannel::readerPass()
             } while (rc < 0 && errno == EINTR);
             if (rc < 0 || (fds[1].revents & POLLIN) || m_closing.load())
                 return;
-            readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+            readable = (fds[0].revents & POLLIN) != 0;
+            // A hang-up or error with nothing left to read ends the reader; polling on
+            // would return at once, again and again.
+            if (!readable && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+                stopReader = true;
         }
     }
     if (!stopReader && readable && m_onReadable && !m_onReadable())
         stopReader = true;
+    if (!passes.alive.load())
+        return; // the channel went away inside the slot
     if (stopReader || m_ended.load()) {
         // End of stream or a failure: the reader ends instead of spinning on it.
         m_ended.store(true);

@@ -48,7 +48,14 @@ public:
     int fd() const { return m_fd.load(); }
 
 private:
-    void readerPass();
+    // What a reader pass shares with the channel: a pass that outlives a close from its
+    // own thread (the timer thread is then detached) must not touch a deleted channel.
+    struct PassState {
+        std::atomic<bool> alive{true};
+        std::atomic<int> inPass{0};
+    };
+    void runPass(const std::shared_ptr<PassState> &passes);
+    void readerPass(const PassState &passes);
 
     Kind m_kind;
     std::atomic<int> m_fd{-1};
@@ -58,6 +65,7 @@ private:
     // Shared by every user of the descriptors; shutdown takes it exclusively to close them.
     mutable std::shared_mutex m_lifetime;
     std::function<bool()> m_onReadable;
+    std::shared_ptr<PassState> m_passes = std::make_shared<PassState>();
     std::mutex m_readerMutex;
     std::unique_ptr<OSTimer> m_reader;
 };

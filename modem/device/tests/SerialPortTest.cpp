@@ -244,4 +244,26 @@ TEST(SerialPort, ReadWithoutDataDeliversNothingAtOnce)
     EXPECT_FALSE(port->waitReadable(0));
 }
 
+// A slot that closes the port runs on the reader thread itself: the close must not wait
+// for that thread.
+TEST(SerialPort, ClosedFromItsOwnReaderThread)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    TempFolder folder;
+    auto port = SerialPort::create(pty.slavePath, 115200, false, folder.path);
+    ASSERT_NE(port, nullptr);
+    std::atomic<bool> closed{false};
+    port->readyRead.connect([&] {
+        port->close();
+        closed = true;
+    });
+    pty.send("bye");
+    ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
+    EXPECT_FALSE(port->isOpen());
+    ASSERT_TRUE(port->open(IODevice::ReadWrite)); // and it opens again
+    EXPECT_EQ(port->write("AT\r\n", 4), 4);
+    EXPECT_EQ(pty.receiveUntil("\r\n"), "AT\r\n");
+}
+
 } // namespace

@@ -106,7 +106,8 @@ TEST(Socket, PeerClosingEndsTheChannel)
     ::close(listener.peer);
     listener.peer = -1;
     ASSERT_TRUE(waitUntil([&] { return socket->peerClosed(); }));
-    EXPECT_EQ(sink.text(), "bye\r\n"); // what came before the close is delivered
+    // What came before the close is delivered.
+    EXPECT_TRUE(waitUntil([&] { return sink.text() == "bye\r\n"; })) << sink.text();
     EXPECT_FALSE(socket->isValid());
     EXPECT_EQ(socket->write("AT\r\n", 4), -1);
     EXPECT_FALSE(socket->waitReadable(200));

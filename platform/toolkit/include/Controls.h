@@ -178,3 +178,51 @@ class CTabCtrl : public CWnd {
  protected:
   QWidget* CreateNativeWidget(QWidget* parentWidget, DWORD style) override;
 };
+
+struct NMUPDOWN {
+  NMHDR hdr;
+  int iPos = 0;
+  int iDelta = 0;
+};
+
+// An up-down (spin) control. Each arrow press sends WM_NOTIFY UDN_DELTAPOS
+// (NMUPDOWN: position and +1/-1) to the parent; a nonzero answer keeps the
+// position, else it moves within the range.
+class CSpinButtonCtrl : public CWnd {
+  DECLARE_RUNTIME_CLASS(CSpinButtonCtrl)
+ public:
+  BOOL Create(DWORD style, const CRect& rect, CWnd* parent, UINT id);
+  BOOL Create(LPCTSTR text, DWORD style, const CRect& rect, CWnd* parent, UINT id) override;
+  void SetRange32(int lower, int upper);
+  void SetRange(int lower, int upper) { SetRange32(lower, upper); }
+  void GetRange32(int& lower, int& upper) const;
+  int SetPos(int pos);
+  int GetPos() const { return pos_; }
+  // Acts as a press of the up (+1) or down (-1) arrow.
+  void Press(int delta);
+
+ protected:
+  QWidget* CreateNativeWidget(QWidget* parentWidget, DWORD style) override;
+
+ private:
+  int lower_ = 0, upper_ = 100, pos_ = 0;
+};
+
+// An animated picture (GIF) control.
+class CPictureEx : public CStatic {
+  DECLARE_RUNTIME_CLASS(CPictureEx)
+ public:
+  CPictureEx();
+  ~CPictureEx() override;
+  BOOL Load(const std::string& path);
+  BOOL Load(const unsigned char* data, std::size_t size);
+  // Starts (or restarts) the animation; FALSE when nothing is loaded.
+  BOOL Draw();
+  void Stop();
+  bool IsPlaying() const;
+  int GetFrameCount() const;
+
+ private:
+  struct Anim;
+  std::unique_ptr<Anim> anim_;
+};

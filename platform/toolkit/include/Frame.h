@@ -51,6 +51,8 @@ class CMenu {
   void SetChangedCallback(std::function<void()> cb);
   // Finds the item with the command id anywhere in the tree.
   bool FindCommand(UINT id, std::string* text = nullptr) const;
+  // Expires when the menu object goes (for holders of a plain pointer).
+  std::weak_ptr<int> AliveToken() const { return alive_; }
 
   struct Item {
     UINT flags = 0;
@@ -67,6 +69,7 @@ class CMenu {
   bool valid_ = false;
   CMenu* parentMenu_ = nullptr;
   std::function<void()> changed_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // Menu resources: builders registered by id (the module tag of Resources.h).
@@ -123,12 +126,14 @@ class CFrameWnd : public CWnd {
   // The window that fills the client area (a splitter or a view).
   void SetClientWindow(CWnd* client);
   CWnd* GetClientWindow() const { return client_; }
+  // The view must exist (its window created).
   void SetActiveView(CView* view);
-  CView* GetActiveView() const { return activeView_; }
+  // Null once the view's window is gone.
+  CView* GetActiveView() const;
 
   // Menu bar from a menu (not owned); redrawn on every change of the menu.
   void SetMenu(CMenu* menu);
-  CMenu* GetMenu() const { return menu_; }
+  CMenu* GetMenu() const { return menuAlive_.expired() ? nullptr : menu_; }
   void DrawMenuBar();
   bool HasMenuBar() const { return menu_ != nullptr; }
   void ShowMenuBar(bool show);
@@ -139,7 +144,7 @@ class CFrameWnd : public CWnd {
   // Toolbars are placed below the menu bar in the order they are added.
   void AddToolBar(CToolBar* bar);
   void SetStatusBar(CStatusBar* bar);
-  CStatusBar* GetStatusBar() const { return statusBar_; }
+  CStatusBar* GetStatusBar() const;
   virtual void RecalcLayout();
   // Active view, then the frame's own map, then the application object.
   bool OnCmdMsg(UINT id, WORD code, LPARAM lParam) override;
@@ -150,9 +155,10 @@ class CFrameWnd : public CWnd {
 
  private:
   CWnd* client_ = nullptr;
-  CView* activeView_ = nullptr;
+  HWND activeView_ = 0;
   CMenu* menu_ = nullptr;
-  CStatusBar* statusBar_ = nullptr;
+  std::weak_ptr<int> menuAlive_;
+  HWND statusBar_ = 0;
   std::vector<CToolBar*> toolBars_;
 };
 
@@ -241,7 +247,8 @@ class CSplitterWnd : public CWnd {
  public:
   BOOL CreateStatic(CWnd* parent, int rows, int cols, DWORD style = WS_CHILD | WS_VISIBLE,
                     UINT id = AFX_IDW_PANE_FIRST);
-  // Puts the window into the pane (re-parented).
+  // Puts the window (already created) into the pane, re-parented. FALSE for a
+  // window that does not exist yet.
   BOOL SetPane(int row, int col, CWnd* window);
   CWnd* GetPane(int row, int col) const;
   int GetRowCount() const { return rows_; }
@@ -261,7 +268,7 @@ class CSplitterWnd : public CWnd {
 
  private:
   int rows_ = 0, cols_ = 0;
-  std::vector<CWnd*> panes_;
+  std::vector<HWND> panes_;
   std::vector<int> rowSize_, colSize_, rowMin_, colMin_;
   std::vector<int> rowActual_, colActual_;
   std::vector<bool> rowShown_, colShown_;

@@ -4,6 +4,10 @@
 #include "WndImpl.h"
 
 #include <QBuffer>
+#include <QFile>
+#include <QByteArray>
+#include <QMovie>
+#include <QToolButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -29,6 +33,8 @@ IMPLEMENT_RUNTIME_CLASS(CComboBox, CWnd)
 IMPLEMENT_RUNTIME_CLASS(CListCtrl, CWnd)
 IMPLEMENT_RUNTIME_CLASS(CProgressCtrl, CWnd)
 IMPLEMENT_RUNTIME_CLASS(CTabCtrl, CWnd)
+IMPLEMENT_RUNTIME_CLASS(CSpinButtonCtrl, CWnd)
+IMPLEMENT_RUNTIME_CLASS(CPictureEx, CStatic)
 
 QPixmap IconPixmap(int iconId) {
   if (iconId == 0) return {};
@@ -717,3 +723,107 @@ std::string CTabCtrl::GetItemTooltip(int index) const {
 void CTabCtrl::SetVertical(bool vertical) {
   if (QTabWidget* t = AsTabs(this)) t->setTabPosition(vertical ? QTabWidget::West : QTabWidget::North);
 }
+
+// ---- CSpinButtonCtrl ------------------------------------------------------------------------------------------
+QWidget* CSpinButtonCtrl::CreateNativeWidget(QWidget* parentWidget, DWORD) {
+  auto* box = new QWidget(parentWidget);
+  auto* lay = new QVBoxLayout(box);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+  auto* up = new QToolButton(box);
+  up->setArrowType(Qt::UpArrow);
+  auto* down = new QToolButton(box);
+  down->setArrowType(Qt::DownArrow);
+  lay->addWidget(up);
+  lay->addWidget(down);
+  QObject::connect(up, &QToolButton::clicked, box, [this] { Press(+1); });
+  QObject::connect(down, &QToolButton::clicked, box, [this] { Press(-1); });
+  return box;
+}
+BOOL CSpinButtonCtrl::Create(DWORD style, const CRect& rect, CWnd* parent, UINT id) {
+  return CreateCommon(nullptr, style | WS_CHILD, rect, parent, id);
+}
+BOOL CSpinButtonCtrl::Create(LPCTSTR text, DWORD style, const CRect& rect, CWnd* parent, UINT id) {
+  return CreateCommon(text, style | WS_CHILD, rect, parent, id);
+}
+void CSpinButtonCtrl::SetRange32(int lower, int upper) {
+  lower_ = lower;
+  upper_ = upper;
+  SetPos(pos_);
+}
+void CSpinButtonCtrl::GetRange32(int& lower, int& upper) const {
+  lower = lower_;
+  upper = upper_;
+}
+int CSpinButtonCtrl::SetPos(int pos) {
+  const int old = pos_;
+  const int lo = std::min(lower_, upper_), hi = std::max(lower_, upper_);
+  pos_ = std::clamp(pos, lo, hi);
+  return old;
+}
+void CSpinButtonCtrl::Press(int delta) {
+  if (!m_hWnd || !IsWindowEnabled()) return;
+  // With a reversed range the up arrow goes toward the lower number.
+  const int d = (upper_ >= lower_) ? delta : -delta;
+  NMUPDOWN nm;
+  nm.iPos = pos_;
+  nm.iDelta = d;
+  if (NotifyParent(this, &nm.hdr, UDN_DELTAPOS) != 0) return;
+  SetPos(pos_ + d);
+}
+
+// ---- CPictureEx ------------------------------------------------------------------------------------------------
+struct CPictureEx::Anim {
+  QByteArray data;
+  QBuffer buffer;
+  std::unique_ptr<QMovie> movie;
+};
+
+CPictureEx::CPictureEx() = default;
+
+CPictureEx::~CPictureEx() {
+  Stop();
+  if (m_hWnd) DestroyWindow();
+}
+
+BOOL CPictureEx::Load(const std::string& path) {
+  QFile f(ToQ(path));
+  if (!f.open(QIODevice::ReadOnly)) return FALSE;
+  const QByteArray d = f.read(32 * 1024 * 1024);
+  return Load(reinterpret_cast<const unsigned char*>(d.constData()), static_cast<std::size_t>(d.size()));
+}
+
+BOOL CPictureEx::Load(const unsigned char* data, std::size_t size) {
+  Stop();
+  if (!data || !size) return FALSE;
+  auto a = std::make_unique<Anim>();
+  a->data = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+  a->buffer.setData(a->data);
+  a->buffer.open(QIODevice::ReadOnly);
+  a->movie = std::make_unique<QMovie>(&a->buffer);
+  if (!a->movie->isValid()) return FALSE;
+  anim_ = std::move(a);
+  if (auto* l = qobject_cast<QLabel*>(GetWidget())) {
+    anim_->movie->jumpToFrame(0);
+    l->setPixmap(anim_->movie->currentPixmap());
+  }
+  return TRUE;
+}
+
+BOOL CPictureEx::Draw() {
+  if (!anim_ || !anim_->movie) return FALSE;
+  if (auto* l = qobject_cast<QLabel*>(GetWidget())) l->setMovie(anim_->movie.get());
+  anim_->movie->start();
+  return TRUE;
+}
+
+void CPictureEx::Stop() {
+  if (!anim_ || !anim_->movie) return;
+  anim_->movie->stop();
+  if (auto* l = qobject_cast<QLabel*>(GetWidget())) {
+    if (l->movie() == anim_->movie.get()) l->setMovie(nullptr);
+  }
+}
+
+bool CPictureEx::IsPlaying() const { return anim_ && anim_->movie && anim_->movie->state() == QMovie::Running; }
+int CPictureEx::GetFrameCount() const { return anim_ && anim_->movie ? anim_->movie->frameCount() : 0; }

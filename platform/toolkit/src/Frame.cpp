@@ -331,7 +331,7 @@ LRESULT CFormView::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 // ---- CFrameWnd -------------------------------------------------------------------------------------
 CFrameWnd::CFrameWnd() = default;
 CFrameWnd::~CFrameWnd() {
-  if (menu_) menu_->SetChangedCallback(nullptr);
+  if (menu_ && !menuAlive_.expired()) menu_->SetChangedCallback(nullptr);
   if (m_hWnd) DestroyWindow();
 }
 
@@ -364,11 +364,14 @@ void CFrameWnd::SetClientWindow(CWnd* client) {
   client->GetWidget()->show();
 }
 
-void CFrameWnd::SetActiveView(CView* view) { activeView_ = view; }
+void CFrameWnd::SetActiveView(CView* view) { activeView_ = view ? view->m_hWnd : 0; }
+CView* CFrameWnd::GetActiveView() const { return dynamic_cast<CView*>(CWnd::FromHandle(activeView_)); }
+CStatusBar* CFrameWnd::GetStatusBar() const { return dynamic_cast<CStatusBar*>(CWnd::FromHandle(statusBar_)); }
 
 void CFrameWnd::SetMenu(CMenu* menu) {
-  if (menu_ && menu_ != menu) menu_->SetChangedCallback(nullptr);
+  if (menu_ && menu_ != menu && !menuAlive_.expired()) menu_->SetChangedCallback(nullptr);
   menu_ = menu;
+  menuAlive_ = menu ? menu->AliveToken() : std::weak_ptr<int>();
   if (menu_) {
     const HWND h = m_hWnd;
     menu_->SetChangedCallback([this, h] {
@@ -381,6 +384,7 @@ void CFrameWnd::SetMenu(CMenu* menu) {
 void CFrameWnd::DrawMenuBar() {
   QMainWindow* m = AsMain(this);
   if (!m) return;
+  if (menuAlive_.expired()) menu_ = nullptr;
   if (!menu_) {
     if (m->menuWidget()) m->menuBar()->clear();
     return;
@@ -391,7 +395,8 @@ void CFrameWnd::DrawMenuBar() {
   auto fire = [h](UINT id) { ::SendMessage(h, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), 0), 0); };
   auto query = [this, h](UINT id, bool* enabled, bool* checked) {
     if (m_hWnd != h) return;
-    if (activeView_ && activeView_->QueryCommandState(id, enabled, checked)) return;
+    CView* view = GetActiveView();
+    if (view && view->QueryCommandState(id, enabled, checked)) return;
     QueryCommandState(id, enabled, checked);
   };
   for (const auto& it : menu_->Items()) {
@@ -413,11 +418,12 @@ void CFrameWnd::ShowMenuBar(bool show) {
 
 int CFrameWnd::GetMenuBarHeight() const {
   QMainWindow* m = AsMain(this);
-  if (!m || !menu_ || !m->menuWidget() || !m->menuWidget()->isVisible()) return 0;
+  if (!m || !GetMenu() || !m->menuWidget() || !m->menuWidget()->isVisible()) return 0;
   return m->menuWidget()->sizeHint().height();
 }
 
 BOOL CFrameWnd::InvokeMenuCommand(UINT id) {
+  if (menuAlive_.expired()) menu_ = nullptr;
   if (!menu_ || !menu_->FindCommand(id)) return FALSE;
   const UINT st = menu_->GetMenuState(id, MF_BYCOMMAND);
   if (st & (MF_GRAYED | MF_DISABLED)) return FALSE;
@@ -436,7 +442,7 @@ void CFrameWnd::AddToolBar(CToolBar* bar) {
 }
 
 void CFrameWnd::SetStatusBar(CStatusBar* bar) {
-  statusBar_ = bar;
+  statusBar_ = bar ? bar->m_hWnd : 0;
   QMainWindow* m = AsMain(this);
   if (!m || !bar) return;
   if (auto* sb = qobject_cast<QStatusBar*>(bar->GetWidget())) {
@@ -452,7 +458,8 @@ void CFrameWnd::RecalcLayout() {
 }
 
 bool CFrameWnd::OnCmdMsg(UINT id, WORD code, LPARAM lParam) {
-  if (activeView_ && activeView_->m_hWnd && activeView_->OnCmdMsg(id, code, lParam)) return true;
+  CView* view = GetActiveView();
+  if (view && view->OnCmdMsg(id, code, lParam)) return true;
   if (CWnd::OnCmdMsg(id, code, lParam)) return true;
   if (CWinApp* app = AfxGetApp()) {
     LRESULT r = 0;
@@ -751,7 +758,7 @@ BOOL CSplitterWnd::CreateStatic(CWnd* parent, int rows, int cols, DWORD style, U
   if (rows < 1 || cols < 1 || rows > 16 || cols > 16) return FALSE;
   rows_ = rows;
   cols_ = cols;
-  panes_.assign(static_cast<std::size_t>(rows * cols), nullptr);
+  panes_.assign(static_cast<std::size_t>(rows * cols), 0);
   rowSize_.assign(rows, 0);
   rowMin_.assign(rows, 0);
   colSize_.assign(cols, 0);
@@ -762,8 +769,8 @@ BOOL CSplitterWnd::CreateStatic(CWnd* parent, int rows, int cols, DWORD style, U
 }
 
 BOOL CSplitterWnd::SetPane(int row, int col, CWnd* window) {
-  if (row < 0 || row >= rows_ || col < 0 || col >= cols_ || !window) return FALSE;
-  panes_[row * cols_ + col] = window;
+  if (row < 0 || row >= rows_ || col < 0 || col >= cols_ || !window || !window->m_hWnd) return FALSE;
+  panes_[row * cols_ + col] = window->m_hWnd;
   window->SetParent(this);
   window->SetDlgCtrlID(IdFromRowCol(row, col));
   if (QWidget* w = window->GetWidget()) w->show();
@@ -773,7 +780,7 @@ BOOL CSplitterWnd::SetPane(int row, int col, CWnd* window) {
 
 CWnd* CSplitterWnd::GetPane(int row, int col) const {
   if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return nullptr;
-  return panes_[row * cols_ + col];
+  return CWnd::FromHandle(panes_[row * cols_ + col]);
 }
 int CSplitterWnd::IdFromRowCol(int row, int col) const { return static_cast<int>(AFX_IDW_PANE_FIRST) + row * 16 + col; }
 void CSplitterWnd::SetRowInfo(int row, int cy, int cyMin) {
@@ -819,7 +826,7 @@ void CSplitterWnd::RecalcLayout() {
   for (int r = 0; r < rows_; ++r) {
     int x = 0;
     for (int c = 0; c < cols_; ++c) {
-      CWnd* p = panes_[r * cols_ + c];
+      CWnd* p = CWnd::FromHandle(panes_[r * cols_ + c]);
       if (p && p->GetWidget()) {
         QWidget* pw = p->GetWidget();
         const bool visible = colShown_[c] && rowShown_[r] && colActual_[c] > 0 && rowActual_[r] > 0;

@@ -403,3 +403,50 @@ TEST(MessageBoxes, WithoutAHookTheEnvironmentLogAnswersForWholePrograms) {
   EXPECT_EQ(lines, 4);
 }
 }  // namespace
+
+namespace {
+
+TEST(Controls, SpinPressesAskTheParentAndStayInRange) {
+  TestGui();
+  Parent p;
+  ASSERT_TRUE(p.Create("p", WS_OVERLAPPEDWINDOW, CRect(0, 0, 100, 100), nullptr));
+  CSpinButtonCtrl spin;
+  ASSERT_TRUE(spin.Create(WS_CHILD | WS_VISIBLE, CRect(0, 0, 16, 24), &p, 1008));
+  spin.SetRange32(0, 2);
+  spin.SetPos(1);
+  spin.Press(+1);
+  EXPECT_EQ(spin.GetPos(), 2);
+  spin.Press(+1);  // at the top: stays
+  EXPECT_EQ(spin.GetPos(), 2);
+  p.selChangingAnswer = 1;  // not asked for UDN_DELTAPOS
+  spin.Press(-1);
+  EXPECT_EQ(spin.GetPos(), 1);
+  EXPECT_EQ(p.notes.size(), 3u);
+  EXPECT_EQ(p.notes[0], std::make_pair(1008u, UDN_DELTAPOS));
+  spin.SetRange32(10, 20);
+  EXPECT_EQ(spin.GetPos(), 10) << "a new range clamps the position";
+}
+
+TEST(Controls, AnimatedPictureLoadsAGifAndPlays) {
+  TestGui();
+  const unsigned char gif[] = {
+      0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00,
+      0x21, 0xF9, 0x04, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+      0x02, 0x02, 0x44, 0x01, 0x00,
+      0x21, 0xF9, 0x04, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+      0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+  CWnd host;
+  ASSERT_TRUE(host.Create("h", WS_OVERLAPPEDWINDOW, CRect(0, 0, 50, 50), nullptr));
+  CPictureEx pic;
+  ASSERT_TRUE(pic.Create("", WS_CHILD | WS_VISIBLE, CRect(0, 0, 20, 20), &host, 1012));
+  EXPECT_FALSE(pic.Draw()) << "nothing loaded";
+  const unsigned char junk[] = {1, 2, 3, 4};
+  EXPECT_FALSE(pic.Load(junk, sizeof(junk)));
+  ASSERT_TRUE(pic.Load(gif, sizeof(gif)));
+  EXPECT_TRUE(pic.Draw());
+  EXPECT_TRUE(pic.IsPlaying());
+  pic.Stop();
+  EXPECT_FALSE(pic.IsPlaying());
+}
+
+}  // namespace

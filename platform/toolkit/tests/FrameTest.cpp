@@ -140,6 +140,21 @@ TEST_F(Frames, MenusChangeByCommandOrPositionAndTheBarFollows) {
   frame.SetMenu(nullptr);
 }
 
+TEST_F(Frames, AMenuOrViewThatGoesFirstIsNotUsedByTheFrame) {
+  auto menu = MainMenu();
+  frame.SetMenu(menu.get());
+  menu.reset();  // destroyed before the frame, as a frame's own member would be
+  EXPECT_EQ(frame.GetMenu(), nullptr);
+  EXPECT_FALSE(frame.InvokeMenuCommand(33788));
+  auto temp = std::make_unique<View>();
+  ASSERT_TRUE(temp->Create(nullptr, WS_CHILD, CRect(), &frame, 0));
+  frame.SetActiveView(temp.get());
+  temp.reset();
+  EXPECT_EQ(frame.GetActiveView(), nullptr);
+  frame.SendMessage(WM_COMMAND, MAKEWPARAM(2, 0), 0);  // the frame's own handler still runs
+  EXPECT_EQ(frame.cmds, std::vector<UINT>{2});
+}
+
 TEST_F(Frames, MenuTemplatesLoadPerModuleWithTheProgramAsFallback) {
   int tag = 0;
   RegisterMenuTemplate(nullptr, 157, [](CMenu& m) {

@@ -105,6 +105,13 @@ struct LaunchSettings {
     std::string deviceName = "TolvexMobile Wireless Device";
 };
 
+// The unlock dialog: OK is offered while the PUK has 8 characters and both
+// new-PIN fields more than 3.
+bool PukEntryComplete(const std::string& puk, const std::string& newPin, const std::string& confirm);
+// On OK: the string id of what is wrong (PUK length, new PIN length, different
+// confirmation), 0 when the entry may go to the card.
+unsigned CheckPukEntry(const std::string& puk, const std::string& newPin, const std::string& confirm);
+
 // Network technology reported for a cell-capability record.
 int NetTechOfCellCapability(const CCellCapabilityInfo& info);
 // String id of an operator code or name; 0 when it has none.

@@ -21,6 +21,22 @@ std::atomic<bool> s_bFirstRegistration{true};
 
 }  // namespace
 
+bool PukEntryComplete(const std::string& puk, const std::string& newPin, const std::string& confirm)
+{
+    return puk.size() == 8 && newPin.size() > 3 && confirm.size() > 3;
+}
+
+unsigned CheckPukEntry(const std::string& puk, const std::string& newPin, const std::string& confirm)
+{
+    if (puk.size() < 4 || puk.size() > 8)
+        return IDS_PUK_LENGTH;
+    if (newPin.size() < 4 || newPin.size() > 8)
+        return IDS_NEW_PIN_LENGTH;
+    if (confirm != newPin)
+        return IDS_DIFFERENT_NEW_PIN;
+    return 0;
+}
+
 int NetTechOfCellCapability(const CCellCapabilityInfo& info)
 {
     if (info.GetSecond())

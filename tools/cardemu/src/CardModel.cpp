@@ -552,7 +552,6 @@ void CardModel::installMiscHandlers()
     CARD_SIMPLE("+CRC", "+CRC: 0", "+CRC: (0,1)");
     CARD_SIMPLE("+CCED", "", "");
     CARD_SIMPLE("+CMGF", "+CMGF: 0", "+CMGF: (0,1)");
-    CARD_SIMPLE("+CNMI", "+CNMI: 2,1,0,2,0", "+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)");
     CARD_SIMPLE("+CVIB", "+CVIB: 0", "+CVIB: (0,1)");
     CARD_SIMPLE("+CSIL", "+CSIL: 0", "+CSIL: (0,1)");
     CARD_SIMPLE("+CLIR", "+CLIR: 0,2", "+CLIR: (0-2)");
@@ -562,10 +561,8 @@ void CardModel::installMiscHandlers()
     CARD_SIMPLE("+CAMM", "+CAMM: \"000000\"", "");
     CARD_SIMPLE("+CGEREP", "+CGEREP: 0,0", "+CGEREP: (0-2),(0-1)");
     CARD_SIMPLE("+CGSMS", "+CGSMS: 1", "+CGSMS: (0-3)");
-    CARD_SIMPLE("+CMGD", "", "");
     CARD_SIMPLE("+CMMS", "+CMMS: 0", "+CMMS: (0-2)");
-    CARD_SIMPLE("+CPBW", "", "");
-    CARD_SIMPLE("+CPBF", "", "");
+    CARD_SIMPLE("+CPBF", "", "+CPBF: 40,14");
     handlers_["+CAOC"] = [](const std::string&, const Cmd& c) -> Answer {
         if (c.kind == Cmd::Read)
             return Answer::info("+CAOC: 2");
@@ -672,34 +669,145 @@ void CardModel::installMiscHandlers()
         }
         return Answer::ok();
     };
+    // Phonebook storages: name -> size.
+    static const std::map<std::string, int> books = {{"SM", 250}, {"FD", 20}, {"LD", 10}, {"ON", 4}, {"EN", 5}};
     handlers_["+CPBS"] = [this](const std::string& port, const Cmd& c) -> Answer {
         if (auto e = simBlocked(port))
             return *e;
         if (c.kind == Cmd::Read)
-            return Answer::info("+CPBS: \"SM\",0,250");
+            return Answer::info("+CPBS: \"" + s_.phonebook + "\"," + std::to_string(s_.entries[s_.phonebook].size()) +
+                                "," + std::to_string(books.at(s_.phonebook)));
         if (c.kind == Cmd::Test)
             return Answer::info("+CPBS: (\"SM\",\"FD\",\"LD\",\"ON\",\"EN\")");
+        auto args = splitParams(c.args);
+        auto name = args.empty() ? std::nullopt : unquote(args[0]);
+        if (!name || args.size() > 2)
+            return Answer::error();
+        std::string n = toUpper(*name);
+        if (!books.count(n))
+            return cme(port, 4);
+        s_.phonebook = n;
         return Answer::ok();
     };
     handlers_["+CPBR"] = [this](const std::string& port, const Cmd& c) -> Answer {
         if (auto e = simBlocked(port))
             return *e;
+        int size = books.at(s_.phonebook);
         if (c.kind == Cmd::Test)
-            return Answer::info("+CPBR: (1-250),40,14");
+            return Answer::info("+CPBR: (1-" + std::to_string(size) + "),40,14");
+        if (c.kind != Cmd::Set)
+            return Answer::error();
+        auto args = splitParams(c.args);
+        auto first = numberAt(args, 0);
+        auto last = args.size() > 1 ? numberAt(args, 1) : first;
+        if (!first || !last || args.size() > 2)
+            return Answer::error();
+        if (*first < 1 || *last > size || *first > *last)
+            return cme(port, 21);
+        Answer a;
+        for (const auto& [index, e] : s_.entries[s_.phonebook])
+            if (index >= *first && index <= *last)
+                a.lines.push_back("+CPBR: " + std::to_string(index) + ",\"" + e.number + "\"," + std::to_string(e.type) +
+                                  ",\"" + e.text + "\"");
+        return a;
+    };
+    handlers_["+CPBW"] = [this](const std::string& port, const Cmd& c) -> Answer {
+        if (auto e = simBlocked(port))
+            return *e;
+        int size = books.at(s_.phonebook);
+        if (c.kind == Cmd::Test)
+            return Answer::info("+CPBW: (1-" + std::to_string(size) + "),40,(129,145,161),14");
+        if (c.kind != Cmd::Set)
+            return Answer::error();
+        auto args = splitParams(c.args);
+        if (args.empty())
+            return Answer::error();
+        auto& book = s_.entries[s_.phonebook];
+        int index = 0;
+        if (!args[0].empty()) {
+            auto n = parseNumber(args[0]);
+            if (!n)
+                return Answer::error();
+            if (*n < 1 || *n > size)
+                return cme(port, 21);
+            index = static_cast<int>(*n);
+        }
+        if (args.size() == 1) {  // index alone: delete
+            if (index == 0)
+                return Answer::error();
+            book.erase(index);
+            return Answer::ok();
+        }
+        auto number = unquote(args[1]);
+        if (!number)
+            return Answer::error();
+        if (number->size() > 40)
+            return cme(port, 26);  // dial string too long
+        for (char ch : *number)
+            if (!std::isdigit(static_cast<unsigned char>(ch)) && !std::strchr("+*#pPwW", ch))
+                return cme(port, 27);  // invalid characters in dial string
+        PhonebookEntry entry;
+        entry.number = *number;
+        entry.type = number->rfind('+', 0) == 0 ? 145 : 129;
+        if (args.size() > 2 && !args[2].empty()) {
+            auto type = parseNumber(args[2]);
+            if (!type || *type > 255)
+                return Answer::error();
+            entry.type = static_cast<int>(*type);
+        }
+        if (args.size() > 3) {
+            auto text = unquote(args[3]);
+            if (!text)
+                return Answer::error();
+            // Texts in UCS2 or HEX come as four or two hex digits a character.
+            std::size_t limit = s_.cscs == "UCS2" ? 14 * 4 : s_.cscs == "HEX" ? 14 * 2 : 14;
+            if (text->size() > limit)
+                return cme(port, 24);  // text string too long
+            entry.text = *text;
+        }
+        if (args.size() > 4)
+            return Answer::error();
+        if (index == 0) {
+            index = 1;
+            while (index <= size && book.count(index))
+                ++index;
+            if (index > size)
+                return cme(port, 20);  // memory full
+        }
+        book[index] = entry;
         return Answer::ok();
     };
-    handlers_["+CPMS"] = [this](const std::string& port, const Cmd& c) -> Answer {
+    handlers_["+CNMI"] = [this](const std::string& port, const Cmd& c) -> Answer {
+        if (c.kind == Cmd::Read)
+            return Answer::info("+CNMI: 2," + std::to_string(settings(port).cnmiMt) + ",0,0,0");
+        if (c.kind == Cmd::Test)
+            return Answer::info("+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)");
+        auto args = splitParams(c.args);
+        for (const auto& a : args)
+            if (!a.empty() && !parseNumber(a))
+                return Answer::error();
+        if (auto mt = numberAt(args, 1))
+            settings(port).cnmiMt = static_cast<int>(*mt);
+        return Answer::ok();
+    };
+    auto storageCounts = [this](bool names) {
+        std::string line;
+        auto mems = memories();
+        for (std::size_t i = 0; i < mems.size(); ++i) {
+            line += i ? "," : "";
+            if (names)
+                line += "\"" + mems[i] + "\",";
+            line += std::to_string(s_.sms[mems[i]].size()) + ",100";
+        }
+        return line;
+    };
+    handlers_["+CPMS"] = [this, storageCounts](const std::string& port, const Cmd& c) -> Answer {
         if (auto e = simBlocked(port))
             return *e;
         if (c.kind == Cmd::Test)
             return Answer::info("+CPMS: (\"ME\",\"SM\"),(\"ME\",\"SM\"),(\"ME\",\"SM\")");
-        if (c.kind == Cmd::Read) {
-            auto mems = splitParams(s_.cpms);
-            std::string line = "+CPMS: ";
-            for (std::size_t i = 0; i < mems.size(); ++i)
-                line += (i ? "," : "") + mems[i] + ",0,100";
-            return Answer::info(line);
-        }
+        if (c.kind == Cmd::Read)
+            return Answer::info("+CPMS: " + storageCounts(true));
         auto args = splitParams(c.args);
         if (args.empty() || args.size() > 3)
             return Answer::error();
@@ -708,10 +816,11 @@ void CardModel::installMiscHandlers()
             if (!v || (toUpper(*v) != "ME" && toUpper(*v) != "SM"))
                 return cme(port, 4);
         }
-        while (args.size() < 3)
-            args.push_back(args.back());
-        s_.cpms = args[0] + "," + args[1] + "," + args[2];
-        return Answer::info("+CPMS: 0,100,0,100,0,100");
+        auto old = splitParams(s_.cpms);
+        for (std::size_t i = 0; i < args.size(); ++i)
+            old[i] = toUpper(args[i]);
+        s_.cpms = old[0] + "," + old[1] + "," + old[2];
+        return Answer::info("+CPMS: " + storageCounts(false));
     };
     auto pduCommand = [this](const char* name) {
         return [this, name](const std::string& port, const Cmd& c) -> Answer {
@@ -725,7 +834,14 @@ void CardModel::installMiscHandlers()
             auto length = numberAt(args, 0);
             if (!length || *length < 7 || *length > 164)
                 return Answer::error();
-            pduCommand_[port] = {name, *length};
+            PendingPdu pending{name, *length, 2};
+            if (args.size() > 1) {
+                auto stat = parseNumber(args[1]);
+                if (!stat || *stat > 3)
+                    return Answer::error();
+                pending.stat = static_cast<int>(*stat);
+            }
+            pduCommand_[port] = pending;
             Answer a;
             a.final.clear();
             a.prompt = true;
@@ -734,17 +850,71 @@ void CardModel::installMiscHandlers()
     };
     handlers_["+CMGS"] = pduCommand("+CMGS");
     handlers_["+CMGW"] = pduCommand("+CMGW");
-    auto listMessages = [this](const std::string& port, const Cmd&) -> Answer {
+    auto listMessages = [this](const char* prefix) {
+        return [this, prefix](const std::string& port, const Cmd& c) -> Answer {
+            if (c.kind == Cmd::Test)
+                return Answer::info(std::string(prefix) + ": (0-4)");
+            if (auto e = simBlocked(port))
+                return *e;
+            long which = 4;
+            if (c.kind == Cmd::Set) {
+                auto n = parseNumber(trim(c.args));
+                if (!n || *n > 4)
+                    return Answer::error();
+                which = *n;
+            }
+            Answer a;
+            for (auto& [index, m] : s_.sms[memories()[0]]) {
+                if (which != 4 && m.stat != which)
+                    continue;
+                long tpdu = static_cast<long>(m.pdu.size() / 2) - 1 - std::stol(m.pdu.substr(0, 2), nullptr, 16);
+                a.lines.push_back(std::string(prefix) + ": " + std::to_string(index) + "," + std::to_string(m.stat) +
+                                  ",," + std::to_string(tpdu));
+                a.lines.push_back(m.pdu);
+                if (m.stat == 0)
+                    m.stat = 1;  // listed: read now
+            }
+            return a;
+        };
+    };
+    handlers_["+CMGL"] = listMessages("+CMGL");
+    handlers_["^DMGL"] = listMessages("^DMGL");
+    handlers_["+CMGR"] = [this](const std::string& port, const Cmd& c) -> Answer {
+        if (c.kind == Cmd::Test)
+            return Answer::ok();
         if (auto e = simBlocked(port))
             return *e;
-        return Answer::ok();
-    };
-    handlers_["+CMGL"] = listMessages;
-    handlers_["^DMGL"] = listMessages;
-    handlers_["+CMGR"] = [](const std::string&, const Cmd&) {
+        auto index = parseNumber(trim(c.args));
+        auto& store = s_.sms[memories()[0]];
+        auto it = index ? store.find(static_cast<int>(*index)) : store.end();
+        if (it == store.end()) {
+            Answer a;
+            a.final = "+CMS ERROR: 321";  // invalid memory index
+            return a;
+        }
+        StoredSms& m = it->second;
+        long tpdu = static_cast<long>(m.pdu.size() / 2) - 1 - std::stol(m.pdu.substr(0, 2), nullptr, 16);
         Answer a;
-        a.final = "+CMS ERROR: 321";
+        a.lines = {"+CMGR: " + std::to_string(m.stat) + ",," + std::to_string(tpdu), m.pdu};
+        if (m.stat == 0)
+            m.stat = 1;
         return a;
+    };
+    handlers_["+CMGD"] = [this](const std::string& port, const Cmd& c) -> Answer {
+        if (c.kind == Cmd::Test)
+            return Answer::info("+CMGD: (1-100),(0-4)");
+        if (auto e = simBlocked(port))
+            return *e;
+        auto args = splitParams(c.args);
+        auto index = numberAt(args, 0);
+        if (!index)
+            return Answer::error();
+        auto& store = s_.sms[memories()[0]];
+        if (auto flag = numberAt(args, 1); flag && *flag == 4)
+            store.clear();
+        else
+            store.erase(static_cast<int>(*index));
+        return Answer::ok();
     };
     handlers_["+CMUX"] = [this](const std::string& port, const Cmd& c) -> Answer {
         if (c.kind == Cmd::Test)
@@ -1402,7 +1572,9 @@ Answer CardModel::finishPdu(const std::string& port, const std::string& pdu, boo
     auto it = pduCommand_.find(port);
     if (it == pduCommand_.end())
         return Answer::error();
-    auto [name, length] = it->second;
+    PendingPdu pending = it->second;
+    const std::string& name = pending.command;
+    long length = pending.length;
     pduCommand_.erase(it);
     if (cancelled)
         return Answer::ok();
@@ -1428,7 +1600,59 @@ Answer CardModel::finishPdu(const std::string& port, const std::string& pdu, boo
         messageRef_ = (messageRef_ + 1) % 256;
         return Answer::info("+CMGS: " + std::to_string(messageRef_));
     }
-    return Answer::info("+CMGW: " + std::to_string(nextStoreIndex_++));
+    std::string storage = memories()[1];
+    if (s_.sms[storage].size() >= 100) {
+        Answer full;
+        full.final = "+CMS ERROR: 322";  // memory full
+        return full;
+    }
+    return Answer::info("+CMGW: " + std::to_string(storeSms(storage, pending.stat, toUpper(hex))));
+}
+
+std::vector<std::string> CardModel::memories() const
+{
+    std::vector<std::string> out;
+    for (const auto& m : splitParams(s_.cpms))
+        out.push_back(toUpper(unquote(m).value_or(m)));
+    while (out.size() < 3)
+        out.push_back("ME");
+    return out;
+}
+
+int CardModel::storeSms(const std::string& storage, int stat, const std::string& pdu)
+{
+    auto& store = s_.sms[storage];
+    int index = 1;
+    while (store.count(index))
+        ++index;
+    store[index] = StoredSms{stat, pdu};
+    return index;
+}
+
+std::optional<int> CardModel::receiveSms(const std::string& pduHex, std::string* error)
+{
+    std::string hex = toUpper(trim(pduHex));
+    bool ok = hex.size() >= 4 && hex.size() % 2 == 0 && hex.size() <= 2 * 200;
+    for (char c : hex)
+        ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+    if (ok) {
+        long smsc = std::stol(hex.substr(0, 2), nullptr, 16);
+        ok = static_cast<long>(hex.size() / 2) > 1 + smsc;
+    }
+    if (!ok) {
+        if (error) *error = "a PDU is hex digits: service centre length octet, address, TPDU";
+        return std::nullopt;
+    }
+    std::string storage = memories()[2];
+    if (s_.sms[storage].size() >= 100) {
+        if (error) *error = "storage " + storage + " is full";
+        return std::nullopt;
+    }
+    int index = storeSms(storage, 0, hex);
+    for (const std::string& p : order_)
+        if (settings_[p].cnmiMt > 0)
+            host_.sendUrc(p, "+CMTI: \"" + storage + "\"," + std::to_string(index));
+    return index;
 }
 
 // ---------------------------------------------------------------- control

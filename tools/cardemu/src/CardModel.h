@@ -37,6 +37,18 @@ struct PortSettings {
     int cmerInd = 0;      // AT+CMER=...,<ind>
     int dsqMode = 0;      // AT^DSQ=1: unsolicited ^DSQ on change
     bool modeReports = true;
+    int cnmiMt = 0;       // AT+CNMI=<mode>,<mt>: 1 or 2 announces new messages with +CMTI
+};
+
+struct PhonebookEntry {
+    std::string number;
+    int type = 129;
+    std::string text;
+};
+
+struct StoredSms {
+    int stat = 0;  // 0 unread, 1 read, 2 unsent, 3 sent
+    std::string pdu;  // hex, with the service centre octets
 };
 
 enum class SimState { Ready, Pin, Puk, Absent, Blocked };
@@ -87,6 +99,9 @@ struct CardState {
     std::string csvm = "0,\"\",129";
     std::string cscbMids = "50";
     std::string cpms = "\"ME\",\"ME\",\"ME\"";
+    std::map<std::string, std::map<int, StoredSms>> sms;  // storage ("SM", "ME") -> index -> message
+    std::string phonebook = "SM";                          // AT+CPBS
+    std::map<std::string, std::map<int, PhonebookEntry>> entries;  // storage -> index -> entry
     int cplsSel = 0;
     std::map<int, std::string> pdp;  // cid -> the +CGDCONT fields after the cid
     std::map<int, std::string> qos;  // cid -> the +CGEQREQ fields after the cid
@@ -121,6 +136,11 @@ public:
     // The PDU that follows the "> " prompt of AT+CMGS/AT+CMGW (without its
     // Ctrl-Z), or cancelled by ESC.
     Answer finishPdu(const std::string& port, const std::string& pdu, bool cancelled);
+
+    // A message arrives from the network: stored in the receive storage
+    // (third AT+CPMS memory) as unread and announced with +CMTI where AT+CNMI
+    // asked for it. Returns the index, or nullopt with a reason.
+    std::optional<int> receiveSms(const std::string& pduHex, std::string* error);
 
     // Control: change a state value ("set <key> <value>"); false with a
     // reason on an unknown key or a bad value.
@@ -167,9 +187,15 @@ private:
     std::map<std::string, PortSettings> settings_;
     std::vector<std::string> order_;
     std::map<std::string, Handler> handlers_;
-    std::map<std::string, std::pair<std::string, long>> pduCommand_;  // port -> command, TPDU length
+    struct PendingPdu {
+        std::string command;
+        long length = 0;
+        int stat = 2;
+    };
+    std::map<std::string, PendingPdu> pduCommand_;  // port -> the command waiting for its PDU
+    std::vector<std::string> memories() const;     // the three AT+CPMS storages, unquoted
+    int storeSms(const std::string& storage, int stat, const std::string& pdu);
     int messageRef_ = 0;
-    int nextStoreIndex_ = 1;
     bool radioWasReady_ = false;
     bool searchDone_ = false;
     unsigned generation_ = 0;

@@ -492,6 +492,13 @@ std::vector<std::string> Emulator::control(const std::string& lineIn)
             return err(why);
         return ok;
     }
+    if (verb == "sms") {
+        std::string why;
+        auto index = model_.receiveSms(rest, &why);
+        if (!index)
+            return err(why);
+        return {std::to_string(*index), "OK"};
+    }
     if (verb == "get") {
         auto v = model_.get(rest);
         if (!v)

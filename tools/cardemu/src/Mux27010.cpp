@@ -94,6 +94,28 @@ std::string encodeAdvanced(int dlci, bool cr, std::uint8_t control, std::string_
     return out;
 }
 
+// A complete frame with a valid FCS and its closing flag at pos (a flag)?
+static bool completeFrameAt(const std::string& buf, std::size_t pos, std::size_t maxInfo)
+{
+    if (buf.size() < pos + 4 || !(u8(buf[pos + 1]) & 0x01))
+        return false;
+    std::size_t hdr = 3;
+    std::size_t len = u8(buf[pos + 3]) >> 1;
+    if (!(u8(buf[pos + 3]) & 0x01)) {
+        if (buf.size() < pos + 5)
+            return false;
+        len |= static_cast<std::size_t>(u8(buf[pos + 4])) << 7;
+        hdr = 4;
+    }
+    if (len > maxInfo)
+        return false;
+    std::size_t fcsPos = pos + 1 + hdr + len;
+    if (buf.size() < fcsPos + 2 || u8(buf[fcsPos + 1]) != kBasicFlag)
+        return false;
+    bool ui = (u8(buf[pos + 2]) & ~kPF) == kUI;
+    return fcsValid(std::string_view(buf.data() + pos + 1, ui ? hdr + len : hdr), u8(buf[fcsPos]));
+}
+
 void BasicDecoder::feed(std::string_view bytes, std::vector<Frame>& out)
 {
     buf_.append(bytes.data(), bytes.size());
@@ -129,8 +151,18 @@ void BasicDecoder::feed(std::string_view bytes, std::vector<Frame>& out)
             continue;
         }
         std::size_t fcsPos = 1 + hdr + len;
-        if (buf_.size() < fcsPos + 2)
-            return;
+        if (buf_.size() < fcsPos + 2) {
+            // Still incomplete: when a complete frame already stands behind
+            // it, this start was corrupt (an overstated length); resume there.
+            std::size_t next = buf_.find(static_cast<char>(kBasicFlag), 1);
+            while (next != std::string::npos && !completeFrameAt(buf_, next, maxInfo_))
+                next = buf_.find(static_cast<char>(kBasicFlag), next + 1);
+            if (next == std::string::npos)
+                return;
+            ++dropped_;
+            buf_.erase(0, next);
+            continue;
+        }
         std::uint8_t control = u8(buf_[2]);
         bool ui = (control & ~kPF) == kUI;
         std::string_view covered(buf_.data() + 1, ui ? hdr + len : hdr);
@@ -257,8 +289,8 @@ Responder::Responder(Events events, bool advanced, int frameSize, int maxDlci)
       advanced_(advanced),
       frameSize_(frameSize < 1 ? 31 : frameSize),
       maxDlci_(maxDlci),
-      basic_(static_cast<std::size_t>(frameSize_ < 127 ? 127 : frameSize_)),
-      adv_(static_cast<std::size_t>(frameSize_ < 127 ? 127 : frameSize_))
+      basic_(static_cast<std::size_t>(frameSize_)),
+      adv_(static_cast<std::size_t>(frameSize_))
 {
 }
 

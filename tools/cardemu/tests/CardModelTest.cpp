@@ -308,6 +308,64 @@ TEST_F(CardemuModel, QueriesOfThePhoneLineGetPlausibleAnswers)
     EXPECT_EQ(card.execute("0", "AT+CSVM?").lines.at(0), "+CSVM: 1,\"13800138000\",129");
 }
 
+TEST_F(CardemuModel, MessagesAreStoredListedReadAndDeleted)
+{
+    // SMS-DELIVER from +31641600986, "hellohello" (7-bit), SMS centre octets included.
+    const std::string deliver = "0791448720003023240DD0E474D81C0EBB010000111011315214000BE474D81C0EBB5DE3771B";
+    const std::string submit = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";  // 23 TPDU octets
+    run({{"AT+CNMI=2,1,2,0,0", {}, "OK"}});
+    std::string why;
+    auto index = card.receiveSms(deliver, &why);
+    ASSERT_TRUE(index.has_value()) << why;
+    EXPECT_EQ(*index, 1);
+    EXPECT_EQ(host.urcs, std::vector<std::string>{"0 +CMTI: \"ME\",1"}) << "only where AT+CNMI asked";
+    EXPECT_FALSE(card.receiveSms("07914487ZZ", &why).has_value());
+    EXPECT_FALSE(card.receiveSms("0791448720", &why).has_value()) << "nothing after the centre address";
+
+    const std::string len = std::to_string(deliver.size() / 2 - 8);
+    run({
+        {"AT+CPMS?", {"+CPMS: \"ME\",1,100,\"ME\",1,100,\"ME\",1,100"}, "OK"},
+        {"AT^DMGL=0", {"^DMGL: 1,0,," + len, deliver}, "OK"},
+        {"AT^DMGL=0", {}, "OK"},
+        {"AT^DMGL=4", {"^DMGL: 1,1,," + len, deliver}, "OK"},
+        {"AT+CMGR=1", {"+CMGR: 1,," + len, deliver}, "OK"},
+        {"AT+CMGR=9", {}, "+CMS ERROR: 321"},
+        {"AT+CPMS=\"SM\"", {"+CPMS: 0,100,1,100,1,100"}, "OK"},
+        {"AT+CMGL=4", {}, "OK"},
+        {"AT+CPMS=\"ME\"", {"+CPMS: 1,100,1,100,1,100"}, "OK"},
+        {"AT+CMGD=1", {}, "OK"},
+        {"AT^DMGL=4", {}, "OK"},
+        {"AT+CPMS=\"ME\",\"SM\"", {"+CPMS: 0,100,0,100,0,100"}, "OK"},
+    });
+    ASSERT_TRUE(card.execute("0", "AT+CMGW=23,3").prompt);
+    Answer stored = card.finishPdu("0", submit, false);
+    EXPECT_EQ(stored.lines, std::vector<std::string>{"+CMGW: 1"});
+    run({{"AT+CPMS=\"SM\"", {"+CPMS: 1,100,1,100,0,100"}, "OK"}, {"AT^DMGL=3", {"^DMGL: 1,3,,23", submit}, "OK"}});
+}
+
+TEST_F(CardemuModel, PhonebookEntriesAreWrittenReadAndDeleted)
+{
+    run({
+        {"AT+CPBS=\"SM\"", {}, "OK"},
+        {"AT+CPBR=?", {"+CPBR: (1-250),40,14"}, "OK"},
+        {"AT+CPBW=3,\"13800138000\",129,\"Office\"", {}, "OK"},
+        {"AT+CPBW=,\"+8613912345678\",145,\"Home\"", {}, "OK"},
+        {"AT+CPBW=,\"112\"", {}, "OK"},
+        {"AT+CPBR=1,250", {"+CPBR: 1,\"+8613912345678\",145,\"Home\"", "+CPBR: 2,\"112\",129,\"\"",
+                           "+CPBR: 3,\"13800138000\",129,\"Office\""}, "OK"},
+        {"AT+CPBS?", {"+CPBS: \"SM\",3,250"}, "OK"},
+        {"AT+CPBW=2", {}, "OK"},
+        {"AT+CPBR=2", {}, "OK"},
+        {"AT+CPBR=0,5", {}, "+CME ERROR: 21"},
+        {"AT+CPBW=251,\"1\"", {}, "+CME ERROR: 21"},
+        {"AT+CPBW=4,\"12a\"", {}, "+CME ERROR: 27"},
+        {"AT+CPBW=4,\"1\",129,\"a text that is too long\"", {}, "+CME ERROR: 24"},
+        {"AT+CPBS=\"FD\"", {}, "OK"},
+        {"AT+CPBR=1,20", {}, "OK"},
+        {"AT+CPBS=\"XX\"", {}, "+CME ERROR: 4"},
+    });
+}
+
 TEST_F(CardemuModel, UssdAnswerComesAsUnsolicitedLine)
 {
     Answer a = card.execute("0", "AT+CUSD=1,\"*100#\",15");

@@ -153,6 +153,7 @@ TEST(CardemuEmulator, ControlCommandsValidate)
         {"get bogus", false},     {"urc 7 hello", false},      {"urc * hello", true},   {"delay -3", false},
         {"silence maybe", false}, {"error AT+X abc", false},   {"rule nonsense", false}, {"frobnicate", false},
         {"echo 0 off", true},     {"echo 9 off", false},       {"", true},
+        {"sms 0011000B916407281553F80000AA0AE8329BFD4697D9EC37", true}, {"sms 00zz", false},
     };
     for (const auto& c : cases) {
         auto reply = r.ctl(c.line);

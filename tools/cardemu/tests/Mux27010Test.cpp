@@ -156,6 +156,7 @@ TEST(CardemuMux, DecoderDropsBadFramesAndKeepsTheGoodOnesBehind)
         {"address without EA then good", fromHex("F9 06 EF 07 12 F9") + good, 1},
         {"length beyond bound then good", fromHex("F9 07 EF FF 7F 00") + good, 1},
         {"missing closing flag then good", fromHex("F9 07 EF 07 12 34 56 D3 00") + good, 1},
+        {"overstated length within bound, good frame behind it", fromHex("F9 07 EF 3F 12") + good, 1},
         {"only garbage", fromHex("00 11 22 33"), 0},
     };
     for (const auto& c : cases) {
@@ -312,6 +313,17 @@ TEST(CardemuMuxResponder, CloseDownAndDisc)
         rig.responder->feed(encodeBasic(0, true, kDISC | kPF, ""));
         EXPECT_EQ(rig.events.back(), "down");
     }
+}
+
+TEST(CardemuMuxResponder, FramesLongerThanTheFrameSizeAreRefused)
+{
+    ResponderRig rig(false, 31);
+    rig.responder->feed(fromHex("F9 03 3F 01 1C F9 F9 07 3F 01 DE F9"));
+    rig.responder->feed(encodeBasic(1, true, kUIH, std::string(32, 'x')));
+    rig.responder->feed(encodeBasic(1, true, kUIH, std::string(31, 'y')));
+    ASSERT_EQ(rig.events.size(), 2u);
+    EXPECT_EQ(rig.events.back(), "data 1 " + std::string(31, 'y'));
+    EXPECT_GE(rig.responder->droppedFrames(), 1u);
 }
 
 TEST(CardemuMuxResponder, AdvancedOption)
