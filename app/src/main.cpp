@@ -4,6 +4,9 @@
 #include "HostHooks.h"
 #include "MainFrm.h"
 
+#include <cstdio>
+#include <unistd.h>
+
 int main(int argc, char** argv)
 {
     // The application object comes first: it installs the crash handler.
@@ -17,7 +20,11 @@ int main(int argc, char** argv)
     RegisterAboutBoxes();
 #endif
     int rc = AfxWinMain(argc, argv);
-    if (app.m_crashHandler.WorkerFaulted())
-        return CLUMOCrashHandler::kWorkerFaultExitCode;
+    if (app.m_crashHandler.WorkerFaulted()) {
+        // A thread faulted and stays parked: the application's exit has run;
+        // end here rather than in destructors that might wait for that thread.
+        std::fflush(nullptr);
+        _exit(CLUMOCrashHandler::kWorkerFaultExitCode);
+    }
     return rc;
 }

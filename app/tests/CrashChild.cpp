@@ -45,8 +45,9 @@ int main(int argc, char** argv)
         g_quit = true;
         g_wake.notify_all();
     });
-    handler.SetGraceMilliseconds(500);
     const char* mode = argv[2];
+    // A short grace only where the shut-down is meant to hang.
+    handler.SetGraceMilliseconds(std::strcmp(mode, "stuck") == 0 ? 300 : 30000);
     volatile int* null = nullptr;
     if (std::strcmp(mode, "main") == 0) {
         CrashOnMainThread(null);

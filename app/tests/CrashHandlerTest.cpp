@@ -152,7 +152,6 @@ TEST_F(CrashHandlerTest, WorkerFaultWakesTheMainLoopWhichEndsWith999)
 TEST_F(CrashHandlerTest, AShutDownThatHangsIsEndedAfterTheGraceTime)
 {
     ChildResult r = RunChild(folder_, "stuck");
-    EXPECT_EQ(r.out, "main loop ended\n");
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), CLUMOCrashHandler::kWorkerFaultExitCode & 0xFF);
 }

@@ -176,3 +176,29 @@ TEST_F(SingleInstanceTest, TheRealProgramRunsOnceAndEndsOnTheTrayExitCommand)
     std::string config = ReadFile(program + "/Config.ini");
     EXPECT_NE(config.find("Left="), std::string::npos) << config;
 }
+
+TEST_F(SingleInstanceTest, TheRealProgramLeavesAReportWhenItCrashes)
+{
+    const std::string program = MakeProgramFolder(folder_);
+    ProgramRun run = StartProgram(program, runtime_, folder_ + "/run.log");
+    HWND window = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!window && std::chrono::steady_clock::now() < deadline) {
+        window = kovra::wnd::FindRemoteWindowByTitle("Kovra");
+        if (!window)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(window, 0) << ReadFile(run.log);
+    ASSERT_EQ(kill(run.pid, SIGSEGV), 0);
+    auto status = WaitExit(run.pid, std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    std::string report = ReadFile(program + "/logs/exception.log");
+    EXPECT_NE(report.find("ExceptionCode         =0000000B"), std::string::npos) << ReadFile(run.log);
+    EXPECT_NE(report.find("/program/Kovra"), std::string::npos);  // the command line
+    bool dump = false;
+    for (const auto& e : fs::directory_iterator(program + "/logs/exception"))
+        dump = dump || e.path().extension() == ".DMP";
+    EXPECT_TRUE(dump);
+    // The lock went with the process: a new start is the first instance again.
+    EXPECT_FALSE(kovra::sys::NamedMutex::Exists("Global\\TOLVEX.Qel8810.KOVRA"));
+}

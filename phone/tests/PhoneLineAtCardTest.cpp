@@ -139,8 +139,10 @@ TEST_P(PhoneLineAtCard, QueriesAndSettingsAreAnsweredOnceEach)
         else
             EXPECT_EQ(got[0].text, q.answer) << q.type;
     }
-    // The refused value is answered at once, the card's answer follows.
-    EXPECT_EQ(only(log->of(L::SmsCenter)), (std::vector<std::string>{"ERROR", "OK"}));
+    // The refused value is answered at once; the card's answer may come before or after it.
+    auto centre = only(log->of(L::SmsCenter));
+    std::sort(centre.begin(), centre.end());
+    EXPECT_EQ(centre, (std::vector<std::string>{"ERROR", "OK"}));
     EXPECT_EQ(only(log->of(L::RegistrationReporting)), std::vector<std::string>{"OK"});
     EXPECT_EQ(only(log->of(L::ErrorReporting)), std::vector<std::string>{"ERROR"});
     // The refused value never reached the card.

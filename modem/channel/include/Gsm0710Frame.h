@@ -139,7 +139,7 @@ private:
     Stats stats_;
 };
 
-// Hex helpers for traces and tests: "F9 07 3F" <-> bytes.  `fromHex`
+// Hex conversion for traces and tests: "F9 07 3F" <-> bytes.  `fromHex`
 // ignores blanks and returns false on any other non-hex character.
 std::string toHex(const std::uint8_t* data, std::size_t length);
 bool fromHex(const std::string& text, std::vector<std::uint8_t>& out);

@@ -355,3 +355,29 @@ TEST(Gsm0710Multiplexer, ConcurrentWritersDoNotInterleaveFrames)
     for (std::size_t i = 0; i < channels.size(); ++i)
         EXPECT_EQ(got[static_cast<int>(i) + 1], expected[i]) << names[i];
 }
+
+TEST(Gsm0710Multiplexer, AdvancedOption)
+{
+    auto d = std::make_unique<FakeSerialDevice>();
+    FakeSerialDevice* device = d.get();
+    Gsm0710Multiplexer mux(std::move(d), 31, true);
+    const Bytes start = device->written();
+    EXPECT_EQ(hexOf(start), hexOf(Gsm0710::encodeAdvanced(0, Gsm0710::kSendSABM, nullptr, 0)));
+    SerialIODevice* primary = mux.channelFor("primary");
+    primary->open(IODevice::ReadWrite);
+    EXPECT_TRUE(primary->waitReadable(0) == false);
+
+    // Information with flag and escape octets comes through unescaped.
+    device->push(hex("7E 07 EF 12 34 56 7D 5E 78 7D 5D 05 7E"));
+    EXPECT_TRUE(primary->waitReadable(1000));
+    char buf[16];
+    ASSERT_EQ(primary->read(buf, sizeof buf), 6);
+    EXPECT_EQ(hexOf(Bytes(buf, buf + 6)), "12 34 56 7E 78 7D");
+
+    device->clearWritten();
+    const char data[] = {'~', '}', 'A'};
+    EXPECT_EQ(primary->write(data, 3), 3);
+    const auto sent = device->sentFrames(true);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(hexOf(sent[0].info), "7E 7D 41");
+}

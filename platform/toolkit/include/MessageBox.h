@@ -30,3 +30,10 @@ void SetMessageBoxHook(MessageBoxHook hook);
 // thread the box is shown on the user-interface thread and the caller waits.
 int ShowMessageBox(HWND parent, const std::string& text, const std::string& caption, UINT type);
 int AfxMessageBox(const std::string& text, UINT type = MB_OK, UINT helpId = 0);
+
+// Caption of a standard button (IDOK, IDCANCEL, IDYES, IDNO, IDABORT, IDRETRY,
+// IDIGNORE, IDCLOSE, and ID_APPLY_NOW 0x3021) in the user's language: Chinese
+// when LC_ALL, LC_MESSAGES or LANG (the first one set) begins with "zh",
+// English otherwise.
+std::string StandardButtonText(int id);
+bool UserLanguageIsChinese();

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -49,8 +50,19 @@ int CWinApp::DoMessageBox(const std::string& text, UINT type, UINT) {
   return ShowMessageBox(parent, text, m_pszAppName, type);
 }
 
+namespace {
+// Without any display the program still runs (windowless) instead of aborting.
+void ChooseHeadlessPlatformIfNeeded() {
+  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  const char* x = std::getenv("DISPLAY");
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  if ((!qpa || !*qpa) && (!x || !*x) && (!wl || !*wl)) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+}  // namespace
+
 void EnsureGuiApplication() {
   if (QCoreApplication::instance()) return;
+  ChooseHeadlessPlatformIfNeeded();
   static int argc = 1;
   static char arg0[] = "kovra";
   static char* argv[] = {arg0, nullptr};
@@ -60,6 +72,7 @@ void EnsureGuiApplication() {
 
 int AfxWinMain(int argc, char** argv) {
   if (!QCoreApplication::instance()) {
+    ChooseHeadlessPlatformIfNeeded();
     static int s_argc = argc;
     auto* app = new QApplication(s_argc, argv);
     app->setQuitOnLastWindowClosed(false);

@@ -1,6 +1,7 @@
 #include "Dialog.h"
 
 #include "App.h"
+#include "MessageBox.h"
 #include "WndImpl.h"
 
 #include <QAbstractButton>
@@ -475,9 +476,11 @@ void CPropertySheet::BuildControls() {
   outer->addLayout(top, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  ui_->ok.Create("OK", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, CRect(), this, IDOK);
-  ui_->cancel.Create("Cancel", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, CRect(), this, IDCANCEL);
-  ui_->apply.Create("Apply", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, CRect(), this, ID_APPLY_NOW);
+  ui_->ok.Create(StandardButtonText(IDOK).c_str(), WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, CRect(), this, IDOK);
+  ui_->cancel.Create(StandardButtonText(IDCANCEL).c_str(), WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, CRect(), this,
+                     IDCANCEL);
+  ui_->apply.Create(StandardButtonText(ID_APPLY_NOW).c_str(), WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, CRect(), this,
+                    ID_APPLY_NOW);
   buttons->addWidget(ui_->ok.GetWidget());
   buttons->addWidget(ui_->cancel.GetWidget());
   buttons->addWidget(ui_->apply.GetWidget());

@@ -30,7 +30,11 @@ int ShowOnThisThread(const MessageBoxRequest& req) {
     default: break;
   }
   std::vector<std::pair<QAbstractButton*, int>> buttons;
-  auto add = [&](QMessageBox::StandardButton b, int id) { buttons.push_back({box.addButton(b), id}); };
+  auto add = [&](QMessageBox::StandardButton b, int id) {
+    QAbstractButton* button = box.addButton(b);
+    button->setText(ToQ(StandardButtonText(id)));
+    buttons.push_back({button, id});
+  };
   switch (req.type & MB_TYPEMASK) {
     case MB_OKCANCEL: add(QMessageBox::Ok, IDOK); add(QMessageBox::Cancel, IDCANCEL); break;
     case MB_ABORTRETRYIGNORE:
@@ -84,6 +88,30 @@ bool AnswerFromEnvironment(const MessageBoxRequest& req, int* answer) {
   return true;
 }
 }  // namespace
+
+bool UserLanguageIsChinese() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return std::string(v).rfind("zh", 0) == 0;
+  }
+  return false;
+}
+
+std::string StandardButtonText(int id) {
+  const bool zh = UserLanguageIsChinese();
+  switch (id) {
+    case IDOK: return zh ? "确定" : "OK";
+    case IDCANCEL: return zh ? "取消" : "Cancel";
+    case IDYES: return zh ? "是" : "Yes";
+    case IDNO: return zh ? "否" : "No";
+    case IDABORT: return zh ? "中止" : "Abort";
+    case IDRETRY: return zh ? "重试" : "Retry";
+    case IDIGNORE: return zh ? "忽略" : "Ignore";
+    case IDCLOSE: return zh ? "关闭" : "Close";
+    case 0x3021: return zh ? "应用" : "Apply";
+    default: return {};
+  }
+}
 
 void SetMessageBoxHook(MessageBoxHook hook) {
   std::lock_guard<std::mutex> lk(g_hookMutex);

@@ -450,3 +450,31 @@ TEST(Controls, AnimatedPictureLoadsAGifAndPlays) {
 }
 
 }  // namespace
+
+namespace {
+TEST(MessageBoxes, StandardButtonsFollowTheUserLanguage) {
+  struct Case {
+    const char* lcAll;
+    const char* lang;
+    int id;
+    const char* text;
+  } cases[] = {
+      {"", "zh_CN.UTF-8", IDOK, "确定"},
+      {"", "en_US.UTF-8", IDOK, "OK"},
+      {"en_GB.UTF-8", "zh_CN.UTF-8", IDCANCEL, "Cancel"},  // LC_ALL first
+      {"zh_TW", "C", IDCANCEL, "取消"},
+      {"", "", ID_APPLY_NOW, "Apply"},
+  };
+  const char* oldAll = std::getenv("LC_ALL");
+  const char* oldLang = std::getenv("LANG");
+  const std::string keepAll = oldAll ? oldAll : "", keepLang = oldLang ? oldLang : "";
+  ::unsetenv("LC_MESSAGES");
+  for (const auto& c : cases) {
+    ::setenv("LC_ALL", c.lcAll, 1);
+    ::setenv("LANG", c.lang, 1);
+    EXPECT_EQ(StandardButtonText(c.id), c.text) << c.lcAll << "/" << c.lang;
+  }
+  if (oldAll) ::setenv("LC_ALL", keepAll.c_str(), 1); else ::unsetenv("LC_ALL");
+  if (oldLang) ::setenv("LANG", keepLang.c_str(), 1); else ::unsetenv("LANG");
+}
+}  // namespace

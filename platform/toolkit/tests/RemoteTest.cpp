@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <spawn.h>
 #include <string>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -149,6 +153,40 @@ TEST_F(Remote, AnotherProgramPostsOnlyTheAllowedMessages) {
   using M = std::tuple<UINT, WPARAM, LPARAM>;
   const std::vector<M> want{M{0x4CC, 0, 0}, M{WM_COMMAND, 33787, 0}, M{WM_COMMAND, 33786, 0}, M{WM_CLOSE, 0, 0}};
   EXPECT_EQ(wnd.got, want);
+}
+
+// Connects as another user (effective uid) and sends an allowed frame.
+// Exit code 0 when the frame was accepted.
+int PostAsUser(const std::string& socketPath, uid_t euid) {
+  const auto frame = kovra::wnd::EncodeFrame({WM_CLOSE, 0, 0});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The real uid stays 0, so the file-system uid may stay 0 and reach the
+    // private folder; the socket sees the effective uid.
+    if (euid != 0 && ::seteuid(euid) != 0) ::_exit(3);
+    ::setfsuid(0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(2);
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) ::_exit(1);
+    unsigned char ans = 0;
+    ::_exit(::read(fd, &ans, 1) == 1 && ans == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Remote, AConnectionFromAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string sock = kovra::wnd::WindowFolder() + "/" + H();
+  EXPECT_EQ(PostAsUser(sock, 65534), 1);
+  EXPECT_EQ(PostAsUser(sock, 0), 0);  // the same user, same frame: accepted
+  ASSERT_TRUE(WaitFor([&] { return !wnd.got.empty(); }));
+  PumpMessages();
+  EXPECT_EQ(wnd.got.size(), 1u) << "only the same user's frame arrived";
 }
 
 TEST_F(Remote, PostMessageToAHandleOfAnotherProcessGoesOverTheSocket) {

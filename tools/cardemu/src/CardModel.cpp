@@ -245,9 +245,11 @@ void CardModel::radioChanged()
         setReg(0, 0);
         return;
     }
-    if (s_.regDelayMs <= 0) {
+    bool deregistered = s_.copsMode == 2;  // AT+COPS=2 keeps the card off the network
+    if (s_.regDelayMs <= 0 || deregistered) {
         searchDone_ = true;
-        setReg(s_.netStat, s_.psStat);
+        if (!deregistered)
+            setReg(s_.netStat, s_.psStat);
         return;
     }
     setReg(2, 2);
@@ -443,8 +445,20 @@ void CardModel::installMiscHandlers()
             return Answer::info("000");
         return Answer::ok();
     };
-    handlers_["H"] = [](const std::string&, const Cmd&) { return Answer::ok(); };
-    handlers_["A"] = [](const std::string&, const Cmd&) {
+    handlers_["H"] = [this](const std::string&, const Cmd&) {
+        calls_.clear();
+        return Answer::ok();
+    };
+    handlers_["A"] = [this](const std::string&, const Cmd&) {
+        for (Call& call : calls_) {
+            if (call.state == 4) {
+                for (Call& other : calls_)
+                    if (other.state == 0)
+                        other.state = 1;
+                call.state = 0;
+                return Answer::ok();
+            }
+        }
         Answer a;
         a.final = "NO CARRIER";
         return a;
@@ -454,10 +468,73 @@ void CardModel::installMiscHandlers()
             return *e;
         Answer a;
         std::string t = trim(c.args);
-        if (!t.empty() && t.back() == ';')
+        if (!t.empty() && t.back() == ';') {
+            std::string number = t.substr(0, t.size() - 1);
+            if (number.empty() || number.size() > 40)
+                return Answer::error();
+            for (char ch : number)
+                if (!std::isdigit(static_cast<unsigned char>(ch)) && !std::strchr("+*#pPwW", ch))
+                    return Answer::error();
+            if (s_.cregStat != 1 && s_.cregStat != 5) {
+                a.final = "NO CARRIER";
+                return a;
+            }
+            for (Call& other : calls_)
+                if (other.state == 0)
+                    other.state = 1;
+            calls_.push_back(Call{nextCallId_++, false, number, 0});
             return Answer::ok();
-        a.final = "NO CARRIER";
+        }
+        a.final = "NO CARRIER";  // no data calls on this port
         return a;
+    };
+    handlers_["+CLCC"] = [this](const std::string&, const Cmd& c) -> Answer {
+        if (c.kind == Cmd::Test)
+            return Answer::ok();
+        Answer a;
+        for (const Call& call : calls_)
+            a.lines.push_back("+CLCC: " + std::to_string(call.id) + "," + (call.incoming ? "1" : "0") + "," +
+                              std::to_string(call.state) + ",0,0,\"" + call.number + "\"," +
+                              (call.number.rfind('+', 0) == 0 ? "145" : "129"));
+        return a;
+    };
+    handlers_["+CHLD"] = [this](const std::string&, const Cmd& c) -> Answer {
+        if (c.kind == Cmd::Test)
+            return Answer::info("+CHLD: (0,1,1x,2,2x,3,4)");
+        if (c.kind != Cmd::Set)
+            return Answer::error();
+        std::string v = trim(c.args);
+        if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])))
+            return Answer::error();
+        auto remove = [this](auto pred) { calls_.erase(std::remove_if(calls_.begin(), calls_.end(), pred), calls_.end()); };
+        switch (v[0]) {
+        case '0': remove([](const Call& x) { return x.state == 1 || x.state == 5; }); break;
+        case '1':
+            if (v.size() > 1) {
+                int id = std::atoi(v.c_str() + 1);
+                remove([id](const Call& x) { return x.id == id; });
+            } else {
+                remove([](const Call& x) { return x.state == 0; });
+                for (Call& x : calls_)
+                    if (x.state == 1 || x.state == 4 || x.state == 5) {
+                        x.state = 0;
+                        break;
+                    }
+            }
+            break;
+        case '2':
+            for (Call& x : calls_)
+                x.state = x.state == 0 ? 1 : (x.state == 1 || x.state == 4 || x.state == 5) ? 0 : x.state;
+            break;
+        case '3':
+            for (Call& x : calls_)
+                if (x.state == 1)
+                    x.state = 0;
+            break;
+        case '4': calls_.clear(); break;
+        default: return Answer::error();
+        }
+        return Answer::ok();
     };
     handlers_["I"] = [this](const std::string&, const Cmd&) {
         Answer a;
@@ -546,7 +623,20 @@ void CardModel::installMiscHandlers()
     };
 
     // Settings the host writes and reads back.
-    CARD_SIMPLE("+CLIP", "+CLIP: 1,1", "+CLIP: (0,1)");
+    handlers_["+CLIP"] = [this](const std::string& port, const Cmd& c) -> Answer {
+        if (c.kind == Cmd::Read)
+            return Answer::info(std::string("+CLIP: ") + (settings(port).clip ? "1" : "0") + ",1");
+        if (c.kind == Cmd::Test)
+            return Answer::info("+CLIP: (0,1)");
+        auto n = parseNumber(trim(c.args));
+        if (c.kind == Cmd::Set && (!n || *n > 1))
+            return Answer::error();
+        settings(port).clip = n && *n == 1;
+        return Answer::ok();
+    };
+    CARD_SIMPLE("+VTS", "", "");
+    CARD_SIMPLE("+CTFR", "", "");
+    CARD_SIMPLE("+CBST", "+CBST: 134,1,0", "+CBST: (7,12,14,16,134),(0,1),(0,1)");
     CARD_SIMPLE("+CCWE", "+CCWE: 1", "+CCWE: (0,1)");
     CARD_SIMPLE("+CSSN", "+CSSN: 1,1", "+CSSN: (0,1),(0,1)");
     CARD_SIMPLE("+CRC", "+CRC: 0", "+CRC: (0,1)");
@@ -1655,6 +1745,40 @@ std::optional<int> CardModel::receiveSms(const std::string& pduHex, std::string*
     return index;
 }
 
+bool CardModel::incomingCall(const std::string& number, std::string* error)
+{
+    for (char ch : number) {
+        if (!std::isdigit(static_cast<unsigned char>(ch)) && ch != '+') {
+            if (error) *error = "a number is digits with an optional leading +";
+            return false;
+        }
+    }
+    bool busy = !calls_.empty();
+    calls_.push_back(Call{nextCallId_++, true, number, busy ? 5 : 4});
+    int type = number.rfind('+', 0) == 0 ? 145 : 129;
+    for (const std::string& p : order_) {
+        if (!settings_[p].modeReports)
+            continue;
+        if (busy) {
+            host_.sendUrc(p, "+CCWA: \"" + number + "\"," + std::to_string(type) + ",1");
+        } else {
+            host_.sendUrc(p, "RING");
+            if (settings_[p].clip)
+                host_.sendUrc(p, "+CLIP: \"" + number + "\"," + std::to_string(type));
+        }
+        break;
+    }
+    return true;
+}
+
+void CardModel::remoteHangUp()
+{
+    if (calls_.empty())
+        return;
+    calls_.clear();
+    pushPrimary("NO CARRIER");
+}
+
 // ---------------------------------------------------------------- control
 
 std::vector<std::string> CardModel::keys()
@@ -1738,7 +1862,7 @@ bool CardModel::set(const std::string& key, const std::string& value, std::strin
             return false;
         if (key == "creg") s_.netStat = v;
         else s_.psStat = v;
-        if (radioReady() && searchDone_)
+        if (radioReady() && searchDone_ && s_.copsMode != 2)
             setReg(s_.netStat, s_.psStat);
         return true;
     }

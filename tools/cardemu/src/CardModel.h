@@ -38,6 +38,15 @@ struct PortSettings {
     int dsqMode = 0;      // AT^DSQ=1: unsolicited ^DSQ on change
     bool modeReports = true;
     int cnmiMt = 0;       // AT+CNMI=<mode>,<mt>: 1 or 2 announces new messages with +CMTI
+    bool clip = false;    // AT+CLIP=1: +CLIP after RING
+};
+
+// One voice call (the card keeps at most a handful).
+struct Call {
+    int id = 0;
+    bool incoming = false;
+    std::string number;
+    int state = 0;  // +CLCC states: 0 active, 1 held, 2 dialling, 3 alerting, 4 incoming, 5 waiting
 };
 
 struct PhonebookEntry {
@@ -142,6 +151,12 @@ public:
     // asked for it. Returns the index, or nullopt with a reason.
     std::optional<int> receiveSms(const std::string& pduHex, std::string* error);
 
+    // Calls, for the control commands: an incoming call rings ("RING" and
+    // "+CLIP:" where asked, on the first port); the far end hangs up all calls
+    // ("NO CARRIER" on the first port).
+    bool incomingCall(const std::string& number, std::string* error);
+    void remoteHangUp();
+
     // Control: change a state value ("set <key> <value>"); false with a
     // reason on an unknown key or a bad value.
     bool set(const std::string& key, const std::string& value, std::string* error);
@@ -196,6 +211,8 @@ private:
     std::vector<std::string> memories() const;     // the three AT+CPMS storages, unquoted
     int storeSms(const std::string& storage, int stat, const std::string& pdu);
     int messageRef_ = 0;
+    std::vector<Call> calls_;
+    int nextCallId_ = 1;
     bool radioWasReady_ = false;
     bool searchDone_ = false;
     unsigned generation_ = 0;

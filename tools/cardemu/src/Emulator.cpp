@@ -499,6 +499,16 @@ std::vector<std::string> Emulator::control(const std::string& lineIn)
             return err(why);
         return {std::to_string(*index), "OK"};
     }
+    if (verb == "ring") {
+        std::string why;
+        if (!model_.incomingCall(rest, &why))
+            return err(why);
+        return ok;
+    }
+    if (verb == "hangup") {
+        model_.remoteHangUp();
+        return ok;
+    }
     if (verb == "get") {
         auto v = model_.get(rest);
         if (!v)

@@ -195,6 +195,13 @@ TEST_F(CardemuModel, RadioOffBeforeTheSearchEndsCancelsIt)
     EXPECT_EQ(card.get("creg"), std::optional<std::string>("0"));
 }
 
+TEST_F(CardemuModel, DeregisteredCardStaysOffTheNetwork)
+{
+    card.set("regdelay", "0", nullptr);
+    run({{"AT+COPS=2", {}, "OK"}, {"AT+CREG?", {"+CREG: 0,0"}, "OK"}, {"AT+CFUN=0", {}, "OK"}, {"AT+CFUN=1", {}, "OK"},
+         {"AT+CREG?", {"+CREG: 0,0"}, "OK"}, {"AT+COPS=0", {}, "OK"}, {"AT+CREG?", {"+CREG: 0,1"}, "OK"}});
+}
+
 TEST_F(CardemuModel, EnablingReportsTellsTheCurrentStatus)
 {
     Answer a = card.execute("0", "AT+CREG=1");
@@ -364,6 +371,33 @@ TEST_F(CardemuModel, PhonebookEntriesAreWrittenReadAndDeleted)
         {"AT+CPBR=1,20", {}, "OK"},
         {"AT+CPBS=\"XX\"", {}, "+CME ERROR: 4"},
     });
+}
+
+TEST_F(CardemuModel, VoiceCallsRingAnswerHoldAndEnd)
+{
+    run({{"AT+CLIP=1", {}, "OK"}, {"ATA", {}, "NO CARRIER"}});
+    ASSERT_TRUE(card.incomingCall("+8613912345678", nullptr));
+    EXPECT_EQ(host.urcs, (std::vector<std::string>{"0 RING", "0 +CLIP: \"+8613912345678\",145"}));
+    run({
+        {"AT+CLCC", {"+CLCC: 1,1,4,0,0,\"+8613912345678\",145"}, "OK"},
+        {"ATA", {}, "OK"},
+        {"ATD10086;", {}, "OK"},
+        {"AT+CLCC", {"+CLCC: 1,1,1,0,0,\"+8613912345678\",145", "+CLCC: 2,0,0,0,0,\"10086\",129"}, "OK"},
+        {"AT+CHLD=2", {}, "OK"},
+        {"AT+CLCC", {"+CLCC: 1,1,0,0,0,\"+8613912345678\",145", "+CLCC: 2,0,1,0,0,\"10086\",129"}, "OK"},
+        {"AT+CHLD=12", {}, "OK"},
+        {"AT+CLCC", {"+CLCC: 1,1,0,0,0,\"+8613912345678\",145"}, "OK"},
+        {"ATDabc;", {}, "ERROR"},
+        {"ATD*98#", {}, "NO CARRIER"},
+    });
+    host.urcs.clear();
+    ASSERT_TRUE(card.incomingCall("10010", nullptr));
+    EXPECT_EQ(host.urcs, std::vector<std::string>{"0 +CCWA: \"10010\",129,1"}) << "a second call waits";
+    host.urcs.clear();
+    card.remoteHangUp();
+    EXPECT_EQ(host.urcs, std::vector<std::string>{"0 NO CARRIER"});
+    run({{"AT+CLCC", {}, "OK"}});
+    EXPECT_FALSE(card.incomingCall("12;ATH", nullptr));
 }
 
 TEST_F(CardemuModel, UssdAnswerComesAsUnsolicitedLine)

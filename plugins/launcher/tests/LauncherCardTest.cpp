@@ -1,0 +1,213 @@
+// The main program with the launch plug-in, the device bring-up and the real
+// phone line, against the card emulator found through a fake sysfs tree:
+// PIN entry, registration, operator, signal, network technology, power-off on
+// exit; and without a card.
+#include "AboutDlg.h"
+#include "CardEmuProcess.h"
+#include "Config.h"
+#include "DeviceInitThread.h"
+#include "FrameApp.h"
+#include "KovraMessages.h"
+#include "KovraStrings.h"
+#include "MainFrm.h"
+#include "MessageBox.h"
+#include "Nimbrel.h"
+#include "Views.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What reached the main window, seen by a map bound to it (post phase).
+std::mutex g_seenLock;
+std::vector<std::tuple<UINT, WPARAM, LPARAM>> g_seen;
+
+class CWatchMap : public CPlugInMap {
+public:
+    CWatchMap()
+    {
+        AddObject(this);
+        for (UINT m : {WM_SIGNAL_CHANGE, WM_NET_TECH_TYPE_CHANGE, WM_MODE_QUERY_RESULT, WM_POWER_ON_STATE,
+                       WM_DEVICE_STATUS, WM_APP_SHOW}) {
+            MapMessage(m, [this, m](WPARAM w, LPARAM l) -> LRESULT {
+                if (IsPostCall()) {
+                    std::lock_guard<std::mutex> lock(g_seenLock);
+                    g_seen.emplace_back(m, w, l);
+                }
+                return 0;
+            });
+        }
+    }
+    bool IsPlugInFor(CCmdTarget* host) override { return HostClassIs(host, "CMainFrame"); }
+};
+CWatchMap g_watchMap;
+
+bool Seen(UINT message, WPARAM w, LPARAM l)
+{
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    for (const auto& s : g_seen)
+        if (s == std::make_tuple(message, w, l))
+            return true;
+    return false;
+}
+
+class LauncherCardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kovra-launch.XXXXXX";
+        folder = mkdtemp(pattern);
+        fs::create_directories(folder + "/runtime");
+        fs::permissions(folder + "/runtime", fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", (folder + "/runtime").c_str(), 1);
+        fs::create_directories(folder + "/PlugIns");
+        fs::create_directories(folder + "/logs/exception");
+        fs::create_symlink(KOVRA_LAUNCHER_PLUGIN, folder + "/PlugIns/launcher.so");
+        fs::create_directory_symlink(std::string(KOVRA_PROGRAM_DIR) + "/res", folder + "/res");
+        fs::copy_file(KOVRA_CONFIG_DEFAULT, folder + "/Config.ini");
+        oldCwd = fs::current_path();
+        fs::current_path(folder);  // serial.cfg goes to the current folder
+        kovra::res::SetLanguage(kovra::res::Language::English);
+        CTrayIcon::OverrideSystemTrayAvailable(0);
+        SetMessageBoxHook([this](const MessageBoxRequest& r) {
+            boxes.push_back(r.text);
+            return IDOK;
+        });
+        setenv("KOVRA_BRINGUP_INTERVAL_MS", "20", 1);
+        setenv("KOVRA_BRINGUP_ATTEMPTS", "3", 1);
+        {
+            std::lock_guard<std::mutex> lock(g_seenLock);
+            g_seen.clear();
+        }
+        RegisterDeviceBringUp();
+        RegisterAboutBoxes();
+    }
+
+    void TearDown() override
+    {
+        if (app) {
+            if (frame && frame->m_hWnd)
+                frame->DestroyWindow();
+            app->ExitInstance();
+            app.reset();
+        }
+        PumpMessages();
+        SetMessageBoxHook({});
+        CTrayIcon::OverrideSystemTrayAvailable(-1);
+        kovra::res::FollowLocale();
+        fs::current_path(oldCwd);
+        unsetenv("KOVRA_SYSFS_ROOT");
+        unsetenv("KOVRA_DEV_ROOT");
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+
+    bool StartApp(const std::string& sysRoot, const std::string& devRoot)
+    {
+        setenv("KOVRA_SYSFS_ROOT", sysRoot.c_str(), 1);
+        setenv("KOVRA_DEV_ROOT", devRoot.c_str(), 1);
+        app = std::make_unique<CFrameApp>(folder);
+        app->SetMonitorStarter([] { return -ENOENT; });
+        if (!app->InitInstance())
+            return false;
+        frame = app->GetMainFrame();
+        return frame != nullptr;
+    }
+
+    // The launch page's window and its controls.
+    CWnd* Page() { return frame->GetLaunchView()->GetDlgItem(1000); }
+    CWnd* PageItem(int id) { return Page() ? Page()->GetDlgItem(id) : nullptr; }
+    std::string Status() { return PageItem(1000) ? PageItem(1000)->GetWindowText() : std::string(); }
+    bool WaitStatus(const std::string& text, int ms = 15000)
+    {
+        return PumpMessagesUntil([&] { return Status() == text; }, ms);
+    }
+    void EnterPin(const std::string& pin)
+    {
+        auto* edit = dynamic_cast<CEdit*>(PageItem(1004));
+        auto* button = dynamic_cast<CButton*>(PageItem(1005));
+        ASSERT_NE(edit, nullptr);
+        ASSERT_NE(button, nullptr);
+        edit->TypeText(pin);
+        button->Click();
+    }
+
+    std::string folder;
+    fs::path oldCwd;
+    std::unique_ptr<CFrameApp> app;
+    CMainFrame* frame = nullptr;
+    std::vector<std::string> boxes;
+};
+
+TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
+{
+    CardEmuProcess emu({"--pty", "2", "--pin", "1234", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    emu.set("cops", "46000");
+    ASSERT_TRUE(StartApp(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_NE(Page(), nullptr);
+
+    // The card is found, powered on and asks for its PIN.
+    ASSERT_TRUE(WaitStatus("Please input PIN")) << Status();
+    EXPECT_EQ(frame->GetStatusText(), "Device initialized");
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=1,0"));
+    EXPECT_TRUE(PageItem(1004)->IsWindowVisible());
+    EXPECT_EQ(PageItem(1005)->GetWindowText(), "Check PIN");
+
+    // A wrong PIN: the card's count is read first, then the PIN goes out.
+    EnterPin("1111");
+    ASSERT_TRUE(WaitStatus("Please input PIN again, remained: 2.")) << Status();
+    EXPECT_TRUE(emu.waitForCommand("AT^DRAP"));
+    EXPECT_EQ(PageItem(1004)->GetWindowText(), "");
+
+    // The right one: registration follows.
+    EnterPin("1234");
+    EXPECT_TRUE(PumpMessagesUntil([&] { return Status() == "Registered"; }, 15000)) << Status();
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "HLCY"; }, 15000)) << frame->GetStatusText();
+    // The page closes and the tabs are shown.
+    EXPECT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000));
+
+    // A TD-SCDMA signal report changes the signal icon (the poll timer fires).
+    emu.set("dsq", "40");
+    ::PostMessage(Page()->m_hWnd, WM_TIMER, 2, 0);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetPaneIcon(CMainFrame::ICON_SIGNAL) == 154; }, 10000))
+        << frame->GetPaneIcon(CMainFrame::ICON_SIGNAL);
+    EXPECT_TRUE(Seen(WM_SIGNAL_CHANGE, 2, 40));
+
+    // HSDPA and cell-capability reports reach the main window.
+    emu.set("hsdpa", "1");
+    EXPECT_TRUE(PumpMessagesUntil([] { return Seen(WM_NET_TECH_TYPE_CHANGE, 0, 3); }, 10000));
+    emu.set("dcinfo", "0,1,0,0");
+    EXPECT_TRUE(PumpMessagesUntil([] { return Seen(WM_NET_TECH_TYPE_CHANGE, 0, 2); }, 10000));
+
+    // Closing the main window powers the card off.
+    frame->DestroyWindow();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+}
+
+TEST_F(LauncherCardTest, NoCardSaysDeviceNotExistAndSendsNothing)
+{
+    CardEmuProcess emu({"--pty", "2"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    fs::create_directories(folder + "/empty/sys");
+    fs::create_directories(folder + "/empty/dev");
+    ASSERT_TRUE(StartApp(folder + "/empty/sys", folder + "/empty/dev"));
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "Device not exist!"; }, 15000))
+        << frame->GetStatusText();
+    EXPECT_TRUE(Seen(WM_DEVICE_STATUS, 0, 0));
+    EXPECT_FALSE(frame->IsLaunchShown());
+    EXPECT_EQ(frame->GetPhoneLine(""), nullptr);
+    frame->DestroyWindow();
+    PumpMessages();
+    EXPECT_TRUE(emu.commands().empty());
+}
+
+}  // namespace
