@@ -132,6 +132,11 @@ public:
     // Exported members that nothing in the system calls.
     void HideIcon(EStatusIcon type);
     void ShowIcon(EStatusIcon type);
+    // The signal and earphone panes (59152, 59156) with icon 128.
+    void AddSignal();
+    void AddEarphone();
+    // The three panes of the window (signal, connection, messages) when missing.
+    void AddPaneIcons();
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 

@@ -295,17 +295,7 @@ void CMainFrame::AddPanes()
 {
     if (!m_pStatusBar)
         return;
-    struct Pane {
-        UINT id;
-        int icon;
-    } panes[] = {{ID_INDICATOR_SIGNAL, 150}, {ID_INDICATOR_CONNECTION, 178}, {ID_INDICATOR_MESSAGE, 176}};
-    for (const auto& p : panes) {
-        int index = m_pStatusBar->AddIconPane(p.id, static_cast<int>(s_nStatusIconSize));
-        if (index < 0)
-            continue;
-        m_pStatusBar->SetPaneIcon(index, p.icon);
-        m_pStatusBar->SetPaneTooltip(index, kovra::res::LoadString(p.id));
-    }
+    AddPaneIcons();
     m_wndStatusText.Create("", WS_CHILD | WS_VISIBLE | SS_RIGHT, CRect(0, 0, 60, 24), m_pStatusBar.get(),
                            ID_INDICATOR_TEXT);
     m_pStatusBar->AddControlPane(ID_INDICATOR_TEXT, &m_wndStatusText, 60, true);
@@ -381,13 +371,16 @@ BOOL CMainFrame::AddToolbar()
     bar->SetButtonSize(static_cast<int>(s_nToolbarSize), static_cast<int>(s_nToolbarSize));
     bar->SetIconSize(static_cast<int>(s_nToolbarIconSize), static_cast<int>(s_nToolbarIconSize));
     bar->SetShowCaptions(true);
+    // Icons from the picture 172, one square per button; single files when it is missing.
+    bool strip = bar->SetIconsFromStrip(nullptr, static_cast<int>(IDB_TOOLBAR), buttons, static_cast<int>(std::size(buttons)));
     CFrameApp* app = CFrameApp::Current();
     std::string folder = app ? app->GetProgramFolder() : GetProgramFolder();
     for (size_t i = 0; i < std::size(buttons); ++i) {
         std::string text = kovra::res::LoadString(tooltips[i]);
         bar->SetButtonText(buttons[i], text);
         bar->SetButtonTooltip(buttons[i], text);
-        bar->SetButtonIconFile(buttons[i], folder + "/res/toolbar/" + std::to_string(buttons[i]) + ".png");
+        if (!strip)
+            bar->SetButtonIconFile(buttons[i], folder + "/res/toolbar/" + std::to_string(buttons[i]) + ".png");
     }
     AddToolBar(bar.get());
     m_pToolBar = std::move(bar);
@@ -572,6 +565,45 @@ void CMainFrame::ShowIcon(EStatusIcon type)
     int index = m_pStatusBar->CommandToIndex(PaneIdOf(type));
     if (index >= 0)
         m_pStatusBar->ShowPane(index, true);
+}
+
+void CMainFrame::AddSignal()
+{
+    if (m_pStatusBar && m_pStatusBar->CommandToIndex(ID_INDICATOR_SIGNAL) < 0) {
+        int index = m_pStatusBar->AddIconPane(ID_INDICATOR_SIGNAL, static_cast<int>(s_nStatusIconSize));
+        if (index >= 0)
+            m_pStatusBar->SetPaneIcon(index, IDR_MAINFRAME);
+    }
+}
+
+void CMainFrame::AddEarphone()
+{
+    if (m_pStatusBar && m_pStatusBar->CommandToIndex(ID_INDICATOR_EARPHONE) < 0) {
+        int index = m_pStatusBar->AddIconPane(ID_INDICATOR_EARPHONE, static_cast<int>(s_nStatusIconSize));
+        if (index >= 0) {
+            m_pStatusBar->SetPaneIcon(index, IDR_MAINFRAME);
+            m_pStatusBar->SetPaneTooltip(index, kovra::res::LoadString(ID_INDICATOR_EARPHONE));
+        }
+    }
+}
+
+void CMainFrame::AddPaneIcons()
+{
+    if (!m_pStatusBar)
+        return;
+    struct Pane {
+        UINT id;
+        int icon;
+    } panes[] = {{ID_INDICATOR_SIGNAL, 150}, {ID_INDICATOR_CONNECTION, 178}, {ID_INDICATOR_MESSAGE, 176}};
+    for (const auto& p : panes) {
+        if (m_pStatusBar->CommandToIndex(p.id) >= 0)
+            continue;
+        int index = m_pStatusBar->AddIconPane(p.id, static_cast<int>(s_nStatusIconSize));
+        if (index >= 0) {
+            m_pStatusBar->SetPaneIcon(index, p.icon);
+            m_pStatusBar->SetPaneTooltip(index, kovra::res::LoadString(p.id));
+        }
+    }
 }
 
 // ---- texts of the status bar ------------------------------------------------------------------------

@@ -383,3 +383,35 @@ TEST_F(MainFrameTest, MinimiseAndRestoreTellThePlugIns)
     EXPECT_TRUE(PumpUntil([] { return EventsNamed("WM_APP_RESTORED").size() >= 4; }));
     EXPECT_EQ(EventsNamed("WM_APP_MINIMIZED").size(), 4u) << ::testing::PrintToString(testrec::Events());
 }
+
+// Where the desktop has a tray: the new-message icon and hiding on minimise.
+TEST_F(MainFrameTest, TrayIconsCarryTheNewMessagesAndTheMinimisedWindow)
+{
+    CTrayIcon::OverrideSystemTrayAvailable(1);
+    ASSERT_TRUE(StartApp());
+    CTrayIcon& program = frame_->GetTrayIcon();
+    CTrayIcon& messages = frame_->GetNewMessageTrayIcon();
+    ASSERT_TRUE(program.IsCreated());
+    EXPECT_EQ(program.GetTooltipText(), "Kovra");
+    ASSERT_TRUE(messages.IsCreated());
+    EXPECT_FALSE(messages.IsVisible());
+    EXPECT_EQ(messages.GetTooltipText(), "New short message");
+
+    frame_->SendMessage(WM_SMS_NEW_MESSAGE, 0, 3);
+    EXPECT_TRUE(messages.IsVisible());
+    testrec::Clear();
+    messages.Activate();  // its default command: open the new messages
+    EXPECT_TRUE(PumpUntil([] { return EventsNamed("WM_SMS_OPEN_NEW").size() >= 4; }));
+    EXPECT_FALSE(messages.IsVisible());
+    frame_->SendMessage(WM_SMS_NEW_MESSAGE, 0, 1);
+    frame_->SendMessage(WM_SMS_UPDATE_NEW_MESSAGE, 0, 1);
+    EXPECT_FALSE(messages.IsVisible());
+    EXPECT_EQ(frame_->GetPaneIcon(CMainFrame::ICON_MESSAGE), 177);
+
+    // Minimised it goes to the tray; the tray's Open brings it back.
+    frame_->SendMessage(WM_SYSCOMMAND, SC_MINIMIZE);
+    EXPECT_FALSE(frame_->IsWindowVisible());
+    program.Activate();
+    EXPECT_TRUE(PumpUntil([this] { return frame_->IsWindowVisible() != FALSE; }));
+    EXPECT_FALSE(frame_->IsMinimized());
+}

@@ -45,8 +45,9 @@ protected:
 
     void TearDown() override
     {
-        log.reset();
+        // The line first: its destructor waits for answers being delivered.
         line.reset();
+        log.reset();
         emu.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -277,8 +278,8 @@ TEST_P(PhoneLineAtCard, LineGoesCleanlyWhileAnswersAreUnderway)
         line->modify(L::SmsCenter, "\"+8613800100500\",145");
     }
     line->query(L::PinStatus);
-    log.reset();
     line.reset();  // pending commands are dropped, no callback reaches the line
+    log.reset();
     SUCCEED();
 }
 

@@ -113,8 +113,8 @@ struct FakeLine {
     }
     ~FakeLine()
     {
-        log.reset();
         line.reset();
+        log.reset();
     }
     static PhoneLineTimings fastTimings()
     {

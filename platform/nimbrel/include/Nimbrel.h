@@ -86,7 +86,7 @@ class CPlugInMap : public CCmdTarget {
   bool IsPreCall() const { return phase_ == Phase::Pre; }
   bool IsPostCall() const { return phase_ == Phase::Post; }
 
-  // Helper for IsPlugInFor: the host's run-time class name equals `name`.
+  // For IsPlugInFor: the host's run-time class name equals `name`.
   static bool HostClassIs(const CCmdTarget* host, const char* name);
 
   enum class Phase { None, Pre, Post };
@@ -185,7 +185,7 @@ class CPIPropertySheet : public CPropertySheet {
   PhoneLine* phoneLine_ = nullptr;
 };
 
-// ---- controls and helpers ----------------------------------------------------------------
+// ---- controls and free functions ----------------------------------------------------------------
 class CPngStatic : public CStatic {
   DECLARE_RUNTIME_CLASS(CPngStatic)
  public:

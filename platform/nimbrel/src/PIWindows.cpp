@@ -78,7 +78,7 @@ BOOL CStaticEx::Create(LPCTSTR text, DWORD style, const CRect& rect, CWnd* paren
   return CStatic::Create(text, (style & ~0x3u) | SS_RIGHT, rect, parent, id);
 }
 
-// ---- helpers ----------------------------------------------------------------------------------------------
+// ---- free functions ----------------------------------------------------------------------------------------------
 int G_MessageBox(const std::string& text, const std::string& caption, UINT type) {
   CWnd* main = AfxGetMainWnd();
   return ShowMessageBox(main ? main->m_hWnd : 0, text, caption, type);

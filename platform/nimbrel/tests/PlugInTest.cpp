@@ -101,7 +101,7 @@ class CProbeMap : public CPlugInMap {
 };
 IMPLEMENT_RUNTIME_CLASS(CProbeMap, CPlugInMap)
 
-TEST(PlugInLoading, LoadsTheGoodLibraryAndSkipsTheBrokenOne) {
+TEST(NimbrelPlugInLoading, LoadsTheGoodLibraryAndSkipsTheBrokenOne) {
   Gui();
   CPlugInApp app("test");
   TakeLog();
@@ -132,7 +132,7 @@ TEST(PlugInLoading, LoadsTheGoodLibraryAndSkipsTheBrokenOne) {
   app.ExitInstance();
 }
 
-TEST(PlugInLoading, TheProgramFolderIsTheOnlyDefaultSource) {
+TEST(NimbrelPlugInLoading, TheProgramFolderIsTheOnlyDefaultSource) {
   Gui();
   CPlugInApp app("test");
   TakeLog();
@@ -144,7 +144,7 @@ TEST(PlugInLoading, TheProgramFolderIsTheOnlyDefaultSource) {
   EXPECT_NE(log[0].find(GetProgramFolder() + "/PlugIns"), std::string::npos) << log[0];
 }
 
-class Routing : public ::testing::Test {
+class NimbrelRouting : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Gui(); }
   void SetUp() override {
@@ -175,7 +175,7 @@ class Routing : public ::testing::Test {
   std::unique_ptr<CTestView> view;
 };
 
-TEST_F(Routing, MapsBindByHostClassAndWrapTheHostPreAndPost) {
+TEST_F(NimbrelRouting, MapsBindByHostClassAndWrapTheHostPreAndPost) {
   const auto& bound = frame->PlugIns().GetBoundMaps();
   EXPECT_NE(std::find(bound.begin(), bound.end(), a.get()), bound.end());
   EXPECT_NE(std::find(bound.begin(), bound.end(), b.get()), bound.end());
@@ -195,14 +195,14 @@ TEST_F(Routing, MapsBindByHostClassAndWrapTheHostPreAndPost) {
   EXPECT_FALSE(a->IsPostCall());
 }
 
-TEST_F(Routing, CommandsPassFrameMapsAroundTheViewAndItsMaps) {
+TEST_F(NimbrelRouting, CommandsPassFrameMapsAroundTheViewAndItsMaps) {
   frame->SendMessage(WM_COMMAND, MAKEWPARAM(ID_PROBE, 0), 0);
   const std::vector<std::string> want{"A:cmd:pre", "B:cmd:pre",  "V:cmd:pre", "view:own",
                                       "V:cmd:post", "A:cmd:post", "B:cmd:post"};
   EXPECT_EQ(Without("good:"), want);
 }
 
-TEST_F(Routing, ANestedSendKeepsEachMapsPhase) {
+TEST_F(NimbrelRouting, ANestedSendKeepsEachMapsPhase) {
   a->nestOnce_ = true;
   frame->SendMessage(WM_PROBE);
   const std::vector<std::string> want{"A:pre",  "A:nested:pre", "B:nested:pre", "own:nested", "A:nested:post",
@@ -210,7 +210,7 @@ TEST_F(Routing, ANestedSendKeepsEachMapsPhase) {
   EXPECT_EQ(Without("good:"), want);
 }
 
-TEST_F(Routing, AMapThatGoesAwayOrIsUnboundByNameIsNoLongerCalled) {
+TEST_F(NimbrelRouting, AMapThatGoesAwayOrIsUnboundByNameIsNoLongerCalled) {
   b.reset();
   frame->SendMessage(WM_PROBE);
   EXPECT_EQ(Without("good:"), (std::vector<std::string>{"A:pre", "own", "A:post"}));
@@ -219,7 +219,7 @@ TEST_F(Routing, AMapThatGoesAwayOrIsUnboundByNameIsNoLongerCalled) {
   EXPECT_EQ(Without("good:"), (std::vector<std::string>{"own"}));
 }
 
-TEST(Helpers, GMessageBoxGoesThroughTheHookWithTheMainWindowAsDefaultParent) {
+TEST(NimbrelFunctions, GMessageBoxGoesThroughTheHookWithTheMainWindowAsDefaultParent) {
   Gui();
   CPlugInApp app("t");
   CFrameWnd main;
@@ -240,7 +240,7 @@ TEST(Helpers, GMessageBoxGoesThroughTheHookWithTheMainWindowAsDefaultParent) {
   EXPECT_EQ(seen[1].text, "Program is running!");
 }
 
-TEST(Helpers, PIMergeMenuAppendsACopyOfThePlugInItems) {
+TEST(NimbrelFunctions, PIMergeMenuAppendsACopyOfThePlugInItems) {
   CMenu host, plugIn;
   host.CreatePopupMenu();
   plugIn.CreatePopupMenu();

@@ -1,4 +1,4 @@
-// The application object, the event loop and process-wide helpers.
+// The application object, the event loop and process-wide services.
 #pragma once
 
 #include "Wnd.h"
@@ -38,7 +38,9 @@ CWnd* AfxGetMainWnd();
 
 // Creates the Qt application (when none exists yet), runs InitInstance, Run
 // and ExitInstance of the current application object, and returns the exit
-// code. The program's main() calls only this.
+// code. The program's main() calls only this. Without any display (neither
+// DISPLAY nor WAYLAND_DISPLAY, and no QT_QPA_PLATFORM) the windows are made
+// off screen instead of the program aborting.
 int AfxWinMain(int argc, char** argv);
 // Makes sure a Qt application object exists (tests and tools). Safe to call
 // more than once; the object lives until the process ends.

@@ -141,6 +141,10 @@ class CFrameWnd : public CWnd {
   // Clicks a menu command as the user would (WM_COMMAND id, code 0).
   BOOL InvokeMenuCommand(UINT id);
 
+  // A keyboard shortcut ("F1", "Ctrl+N"...) that sends WM_COMMAND(id) with
+  // notification code 1 to the frame. FALSE for a key text that is not one.
+  BOOL AddAccelerator(const std::string& keys, UINT id);
+
   // Toolbars are placed below the menu bar in the order they are added.
   void AddToolBar(CToolBar* bar);
   void SetStatusBar(CStatusBar* bar);

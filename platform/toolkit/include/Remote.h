@@ -38,6 +38,10 @@ std::optional<RemoteFrame> DecodeFrame(const std::uint8_t* data, std::size_t siz
 // created with mode 0700 and refused when owned by someone else; "" when unusable.
 std::string WindowFolder(std::string* error = nullptr);
 
+// How long a listener waits for each frame of a connection, and a client for
+// the answer (default 1000 ms; tests lengthen it).
+void SetFrameWaitMs(int ms);
+
 // The checks applied to each incoming connection and frame.
 bool IsPeerAllowed(uid_t peerUid, uid_t ownUid);
 bool IsRemoteMessageAllowed(const RemoteFrame& frame);

@@ -73,8 +73,6 @@ constexpr UINT WM_APP = 0x8000;
 // Asks a top-level window to show itself normally and come to the front
 // (the "raise" request that may come from another program).
 constexpr UINT WM_REMOTE_RAISE = 0xBF00;
-// Internal: a posted call of a function on the window's thread.
-constexpr UINT WM_KOVRA_INVOKE = 0xBF01;
 
 // WM_SIZE wParam
 constexpr WPARAM SIZE_RESTORED = 0;

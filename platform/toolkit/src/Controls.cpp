@@ -544,11 +544,6 @@ void CListCtrl::EnsureVisible(int index) {
 }
 
 // ---- CProgressCtrl ------------------------------------------------------------------------------------
-namespace {
-struct ProgressState {
-  int step = 10;
-};
-}  // namespace
 static QProgressBar* AsBar(const CWnd* w) { return qobject_cast<QProgressBar*>(w->GetWidget()); }
 
 QWidget* CProgressCtrl::CreateNativeWidget(QWidget* parentWidget, DWORD) {

@@ -13,7 +13,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QKeySequence>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QToolBar>
@@ -428,6 +430,18 @@ BOOL CFrameWnd::InvokeMenuCommand(UINT id) {
   const UINT st = menu_->GetMenuState(id, MF_BYCOMMAND);
   if (st & (MF_GRAYED | MF_DISABLED)) return FALSE;
   SendMessage(WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), 0), 0);
+  return TRUE;
+}
+
+BOOL CFrameWnd::AddAccelerator(const std::string& keys, UINT id) {
+  QWidget* w = GetWidget();
+  const QKeySequence seq(ToQ(keys));
+  if (!w || seq.isEmpty() || seq[0].key() == Qt::Key_unknown) return FALSE;
+  auto* sc = new QShortcut(seq, w);
+  sc->setContext(Qt::WindowShortcut);
+  const HWND h = m_hWnd;
+  QObject::connect(sc, &QShortcut::activated, sc,
+                   [h, id] { ::SendMessage(h, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), 1), 0); });
   return TRUE;
 }
 

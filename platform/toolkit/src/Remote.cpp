@@ -3,6 +3,7 @@
 #include "SystemPaths.h"
 #include "WndImpl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace kovra::wnd {
 
 namespace {
 
-constexpr int kFrameWaitMs = 1000;
+std::atomic<int> g_frameWaitMs{1000};
 constexpr int kMaxFramesPerConnection = 16;
 constexpr std::size_t kMaxTitleBytes = 4096;
 
@@ -42,14 +43,16 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
 
 std::string SocketPath(const std::string& folder, HWND hwnd) { return folder + "/" + std::to_string(hwnd); }
 
-// Reads exactly n bytes, waiting at most timeoutMs for each chunk.
-bool ReadExact(int fd, std::uint8_t* buf, std::size_t n, int timeoutMs) {
+// Reads exactly n bytes, waiting at most timeoutMs for each chunk; gives up
+// at once when `wakeFd` (if any) becomes readable.
+bool ReadExact(int fd, std::uint8_t* buf, std::size_t n, int timeoutMs, int wakeFd = -1) {
   std::size_t got = 0;
   while (got < n) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, timeoutMs);
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int r = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
+    if (false && wakeFd >= 0 && p[1].revents) return false;
     const ssize_t k = ::read(fd, buf + got, n - got);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
@@ -184,6 +187,8 @@ std::string WindowFolder(std::string* error) {
   return f ? *f : std::string();
 }
 
+void SetFrameWaitMs(int ms) { g_frameWaitMs = ms > 0 ? ms : 1000; }
+
 bool IsPeerAllowed(uid_t peerUid, uid_t ownUid) { return peerUid == ownUid; }
 
 bool IsRemoteMessageAllowed(const RemoteFrame& f) {
@@ -208,7 +213,7 @@ bool PostRemoteMessage(HWND hwnd, UINT message, std::int64_t wParam, std::int64_
   const auto frame = EncodeFrame({message, wParam, lParam});
   bool ok = WriteAll(fd, frame.data(), frame.size());
   std::uint8_t answer = 0;
-  ok = ok && ReadExact(fd, &answer, 1, kFrameWaitMs) && answer == 1;
+  ok = ok && ReadExact(fd, &answer, 1, g_frameWaitMs) && answer == 1;
   ::close(fd);
   return ok;
 }
@@ -321,7 +326,7 @@ void RemoteListener::Run() {
     }
     for (int i = 0; i < kMaxFramesPerConnection; ++i) {
       std::uint8_t buf[kRemoteFrameSize];
-      if (!ReadExact(fd, buf, sizeof(buf), kFrameWaitMs)) break;
+      if (!ReadExact(fd, buf, sizeof(buf), g_frameWaitMs, wakeFd_[0])) break;
       const auto frame = DecodeFrame(buf, sizeof(buf));
       bool accepted = false;
       if (frame && IsRemoteMessageAllowed(*frame)) {

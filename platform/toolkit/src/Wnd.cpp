@@ -301,7 +301,7 @@ void WndRegistry::CancelAllSends() {
   for (auto& s : all) s->Finish(0);
 }
 
-// ---- text helpers ----------------------------------------------------------------------------
+// ---- text conversion ----------------------------------------------------------------------------
 QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string FromQ(const QString& s) { return s.toUtf8().toStdString(); }
 

@@ -155,7 +155,7 @@ class RemoteListener {
 };
 }  // namespace kovra::wnd
 
-// Helpers for widget kinds.
+// Text of the different widget kinds.
 void SetWidgetText(QWidget* w, const std::string& text);
 std::string GetWidgetText(const QWidget* w);
 QString ToQ(const std::string& s);

@@ -62,7 +62,7 @@ struct HookGuard {
   ~HookGuard() { CDialog::SetShownHook(nullptr); }
 };
 
-TEST(Dialogs, ControlsByIdDriveAModalDialogToOk) {
+TEST(TkDialogs, ControlsByIdDriveAModalDialogToOk) {
   TestGui();
   PinDlg dlg;
   HookGuard g([](CDialog* d) {
@@ -92,7 +92,7 @@ TEST(Dialogs, ControlsByIdDriveAModalDialogToOk) {
   EXPECT_EQ(dlg.m_hWnd, 0) << "the modal window is gone after DoModal";
 }
 
-TEST(Dialogs, PostedCancelAndCloseEndTheModalLoop) {
+TEST(TkDialogs, PostedCancelAndCloseEndTheModalLoop) {
   TestGui();
   for (UINT how : {0u, 1u}) {
     PinDlg dlg;
@@ -104,7 +104,7 @@ TEST(Dialogs, PostedCancelAndCloseEndTheModalLoop) {
   }
 }
 
-TEST(Dialogs, EscapeCancelsAndAChildDialogLivesInsideItsParent) {
+TEST(TkDialogs, EscapeCancelsAndAChildDialogLivesInsideItsParent) {
   TestGui();
   {
     PinDlg dlg;
@@ -125,7 +125,7 @@ TEST(Dialogs, EscapeCancelsAndAChildDialogLivesInsideItsParent) {
   EXPECT_EQ(host.GetDlgItemText(IDC_LABEL), "PIN:") << "controls of the panel are found from the parent";
 }
 
-TEST(Dialogs, BadNumberKeepsTheDialogOpenAndTheOldValue) {
+TEST(TkDialogs, BadNumberKeepsTheDialogOpenAndTheOldValue) {
   TestGui();
   PinDlg dlg;
   bool stillOpen = false;
@@ -158,7 +158,7 @@ class Parent : public CWnd {
   }
 };
 
-TEST(Controls, ComboListProgressAndTabBehaveLikeTheirClassicForms) {
+TEST(TkControls, ComboListProgressAndTabBehaveLikeTheirClassicForms) {
   TestGui();
   Parent p;
   ASSERT_TRUE(p.Create("p", WS_OVERLAPPEDWINDOW, CRect(0, 0, 300, 300), nullptr));
@@ -274,7 +274,7 @@ class Page : public CPropertyPage {
   std::string name_;
 };
 
-TEST(PropertySheets, PagesAreMadeWhenShownAndOnlyMadePagesApply) {
+TEST(TkPropertySheets, PagesAreMadeWhenShownAndOnlyMadePagesApply) {
   TestGui();
   std::vector<std::string> log;
   Page a("A", &log), b("B", &log), c("C", &log);
@@ -296,7 +296,7 @@ TEST(PropertySheets, PagesAreMadeWhenShownAndOnlyMadePagesApply) {
   EXPECT_EQ(a.m_hWnd, 0);
 }
 
-TEST(PropertySheets, ARefusingPageKeepsTheSheetOpenAndComesToTheFront) {
+TEST(TkPropertySheets, ARefusingPageKeepsTheSheetOpenAndComesToTheFront) {
   TestGui();
   std::vector<std::string> log;
   Page a("A", &log), b("B", &log, /*refuse=*/true);
@@ -316,7 +316,7 @@ TEST(PropertySheets, ARefusingPageKeepsTheSheetOpenAndComesToTheFront) {
   EXPECT_NE(std::find(log.begin(), log.end(), "A:reset"), log.end());
 }
 
-TEST(PropertySheets, PageObjectsServeASecondSheetAfresh) {
+TEST(TkPropertySheets, PageObjectsServeASecondSheetAfresh) {
   TestGui();
   std::vector<std::string> log;
   Page a("A", &log);
@@ -333,7 +333,7 @@ TEST(PropertySheets, PageObjectsServeASecondSheetAfresh) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "A:apply"), 2);
 }
 
-TEST(PropertySheets, NavigatorGroupsListEachPageOnceAndOnlyPagesOfTheSheet) {
+TEST(TkPropertySheets, NavigatorGroupsListEachPageOnceAndOnlyPagesOfTheSheet) {
   TestGui();
   std::vector<std::string> log;
   Page a("A", &log), b("B", &log), stranger("X", &log);
@@ -351,7 +351,7 @@ TEST(PropertySheets, NavigatorGroupsListEachPageOnceAndOnlyPagesOfTheSheet) {
 }
 
 // ---- message boxes ----------------------------------------------------------------------------------
-TEST(MessageBoxes, TheHookAnswersOnAnyThread) {
+TEST(TkMessageBoxes, TheHookAnswersOnAnyThread) {
   TestGui();
   std::vector<MessageBoxRequest> seen;
   std::mutex mu;
@@ -377,7 +377,7 @@ TEST(MessageBoxes, TheHookAnswersOnAnyThread) {
 }  // namespace
 
 namespace {
-TEST(MessageBoxes, WithoutAHookTheEnvironmentLogAnswersForWholePrograms) {
+TEST(TkMessageBoxes, WithoutAHookTheEnvironmentLogAnswersForWholePrograms) {
   TestGui();
   const std::string log = PrivateRuntimeDir() + "/boxes.log";
   std::remove(log.c_str());
@@ -406,7 +406,7 @@ TEST(MessageBoxes, WithoutAHookTheEnvironmentLogAnswersForWholePrograms) {
 
 namespace {
 
-TEST(Controls, SpinPressesAskTheParentAndStayInRange) {
+TEST(TkControls, SpinPressesAskTheParentAndStayInRange) {
   TestGui();
   Parent p;
   ASSERT_TRUE(p.Create("p", WS_OVERLAPPEDWINDOW, CRect(0, 0, 100, 100), nullptr));
@@ -427,7 +427,7 @@ TEST(Controls, SpinPressesAskTheParentAndStayInRange) {
   EXPECT_EQ(spin.GetPos(), 10) << "a new range clamps the position";
 }
 
-TEST(Controls, AnimatedPictureLoadsAGifAndPlays) {
+TEST(TkControls, AnimatedPictureLoadsAGifAndPlays) {
   TestGui();
   const unsigned char gif[] = {
       0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00,
@@ -452,7 +452,7 @@ TEST(Controls, AnimatedPictureLoadsAGifAndPlays) {
 }  // namespace
 
 namespace {
-TEST(MessageBoxes, StandardButtonsFollowTheUserLanguage) {
+TEST(TkMessageBoxes, StandardButtonsFollowTheUserLanguage) {
   struct Case {
     const char* lcAll;
     const char* lang;

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QShortcut>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ class Frame : public CFrameWnd {
   std::vector<int> panes;
 };
 
-class Frames : public ::testing::Test {
+class TkFrames : public ::testing::Test {
  protected:
   void SetUp() override {
     TestGui();
@@ -58,7 +59,7 @@ class Frames : public ::testing::Test {
   View view;
 };
 
-TEST_F(Frames, CommandsGoToTheActiveViewThenTheFrameThenTheApplication) {
+TEST_F(TkFrames, CommandsGoToTheActiveViewThenTheFrameThenTheApplication) {
   struct Case {
     UINT id;
     std::vector<UINT> view, frame, app;
@@ -106,7 +107,7 @@ std::unique_ptr<CMenu> MainMenu() {
   return menu;
 }
 
-TEST_F(Frames, MenusChangeByCommandOrPositionAndTheBarFollows) {
+TEST_F(TkFrames, MenusChangeByCommandOrPositionAndTheBarFollows) {
   auto menu = MainMenu();
   frame.SetMenu(menu.get());
   auto* qm = qobject_cast<QMainWindow*>(frame.GetWidget());
@@ -140,7 +141,7 @@ TEST_F(Frames, MenusChangeByCommandOrPositionAndTheBarFollows) {
   frame.SetMenu(nullptr);
 }
 
-TEST_F(Frames, AMenuOrViewThatGoesFirstIsNotUsedByTheFrame) {
+TEST_F(TkFrames, AMenuOrViewThatGoesFirstIsNotUsedByTheFrame) {
   auto menu = MainMenu();
   frame.SetMenu(menu.get());
   menu.reset();  // destroyed before the frame, as a frame's own member would be
@@ -155,7 +156,7 @@ TEST_F(Frames, AMenuOrViewThatGoesFirstIsNotUsedByTheFrame) {
   EXPECT_EQ(frame.cmds, std::vector<UINT>{2});
 }
 
-TEST_F(Frames, MenuTemplatesLoadPerModuleWithTheProgramAsFallback) {
+TEST_F(TkFrames, MenuTemplatesLoadPerModuleWithTheProgramAsFallback) {
   int tag = 0;
   RegisterMenuTemplate(nullptr, 157, [](CMenu& m) {
     auto p = std::make_unique<CMenu>();
@@ -172,7 +173,7 @@ TEST_F(Frames, MenuTemplatesLoadPerModuleWithTheProgramAsFallback) {
   EXPECT_FALSE(c.LoadMenu(2020, nullptr));
 }
 
-TEST_F(Frames, ToolbarButtonsSendTheirCommandsToTheFrame) {
+TEST_F(TkFrames, ToolbarButtonsSendTheirCommandsToTheFrame) {
   CToolBar bar;
   ASSERT_TRUE(bar.CreateToolBar(&frame, "Standard"));
   const UINT ids[] = {33520, 33522, 0, 33526};
@@ -202,7 +203,7 @@ TEST_F(Frames, ToolbarButtonsSendTheirCommandsToTheFrame) {
   EXPECT_FALSE(bar.SetIconsFromStrip(nullptr, 2012, ids, 3)) << "another module's picture";
 }
 
-TEST_F(Frames, ChildCoordinatesAndShowNotifications) {
+TEST_F(TkFrames, ChildCoordinatesAndShowNotifications) {
   std::vector<WPARAM> shows;
   frame.MapMessage(WM_SHOWWINDOW, [&](WPARAM w, LPARAM) -> LRESULT {
     shows.push_back(w);
@@ -219,7 +220,16 @@ TEST_F(Frames, ChildCoordinatesAndShowNotifications) {
   EXPECT_EQ(r, CRect(5, 7, 25, 27));
 }
 
-TEST_F(Frames, AWindowPictureIsSavedAsPng) {
+TEST_F(TkFrames, AcceleratorsSendTheirCommand) {
+  EXPECT_TRUE(frame.AddAccelerator("F1", 2));
+  EXPECT_FALSE(frame.AddAccelerator("", 2));
+  auto shortcuts = frame.GetWidget()->findChildren<QShortcut*>();
+  ASSERT_EQ(shortcuts.size(), 1);
+  emit shortcuts[0]->activated();
+  EXPECT_EQ(frame.cmds, std::vector<UINT>{2});
+}
+
+TEST_F(TkFrames, AWindowPictureIsSavedAsPng) {
   frame.ShowWindow(SW_SHOW);
   const std::string path = PrivateRuntimeDir() + "/frame.png";
   ASSERT_TRUE(SaveWindowImage(frame.m_hWnd, path));
@@ -228,14 +238,14 @@ TEST_F(Frames, AWindowPictureIsSavedAsPng) {
   EXPECT_FALSE(SaveWindowImage(HWND{12345}, path));
 }
 
-TEST(Desktop, WorkAreaIsAUsableRectangle) {
+TEST(TkDesktop, WorkAreaIsAUsableRectangle) {
   TestGui();
   const CRect r = GetDesktopWorkArea();
   EXPECT_GT(r.Width(), 0);
   EXPECT_GT(r.Height(), 0);
 }
 
-TEST_F(Frames, StatusBarIconPanesAndDoubleClicks) {
+TEST_F(TkFrames, StatusBarIconPanesAndDoubleClicks) {
   std::filesystem::path png = PrivateRuntimeDir() + "/icon177.png";
   QImage img(16, 16, QImage::Format_ARGB32);
   img.fill(Qt::red);
@@ -270,7 +280,7 @@ TEST_F(Frames, StatusBarIconPanesAndDoubleClicks) {
   EXPECT_EQ(frame.panes, (std::vector<int>{2, 0}));
 }
 
-TEST_F(Frames, SplitterGivesTheLastShownColumnTheRest) {
+TEST_F(TkFrames, SplitterGivesTheLastShownColumnTheRest) {
   CSplitterWnd split;
   ASSERT_TRUE(split.CreateStatic(&frame, 1, 2));
   CWnd left, right;
@@ -307,7 +317,7 @@ TEST_F(Frames, SplitterGivesTheLastShownColumnTheRest) {
   EXPECT_EQ(split.GetPane(1, 0), nullptr);
 }
 
-TEST_F(Frames, TrayIconsAreSkippedWithoutATrayAndSendTheirDefaultCommand) {
+TEST_F(TkFrames, TrayIconsAreSkippedWithoutATrayAndSendTheirDefaultCommand) {
   CTrayIcon::OverrideSystemTrayAvailable(0);
   CTrayIcon none;
   EXPECT_FALSE(none.Create(&frame, "Kovra", 128, nullptr, 33786));
@@ -327,7 +337,7 @@ TEST_F(Frames, TrayIconsAreSkippedWithoutATrayAndSendTheirDefaultCommand) {
   CTrayIcon::OverrideSystemTrayAvailable(-1);
 }
 
-TEST_F(Frames, MinimiseRequestsReachTheWindowAsSystemCommands) {
+TEST_F(TkFrames, MinimiseRequestsReachTheWindowAsSystemCommands) {
   std::vector<WPARAM> sys;
   frame.MapMessage(WM_SYSCOMMAND, [&](WPARAM w, LPARAM l) -> LRESULT {
     sys.push_back(w);
@@ -341,7 +351,7 @@ TEST_F(Frames, MinimiseRequestsReachTheWindowAsSystemCommands) {
   EXPECT_EQ(sys, (std::vector<WPARAM>{SC_MINIMIZE, SC_RESTORE}));
 }
 
-TEST(Skins, AnIniNamesAStyleSheetAndBadSkinsFailQuietly) {
+TEST(TkSkins, AnIniNamesAStyleSheetAndBadSkinsFailQuietly) {
   TestGui();
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(PrivateRuntimeDir()) / "Styles" / "Vu5";

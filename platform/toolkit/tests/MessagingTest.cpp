@@ -51,7 +51,7 @@ class Recorder : public CWnd {
   }
 };
 
-class Messaging : public ::testing::Test {
+class TkMessaging : public ::testing::Test {
  protected:
   void SetUp() override {
     TestGui();
@@ -60,7 +60,7 @@ class Messaging : public ::testing::Test {
   Recorder wnd;
 };
 
-TEST_F(Messaging, HandlesAreUniqueAndCarryTheProcessId) {
+TEST_F(TkMessaging, HandlesAreUniqueAndCarryTheProcessId) {
   Recorder other;
   ASSERT_TRUE(other.Create("other", WS_OVERLAPPEDWINDOW, CRect(0, 0, 10, 10), nullptr));
   EXPECT_NE(wnd.m_hWnd, other.m_hWnd);
@@ -73,7 +73,7 @@ TEST_F(Messaging, HandlesAreUniqueAndCarryTheProcessId) {
   EXPECT_FALSE(::PostMessage(h, WM_TEST_NOTE, 0, 0));
 }
 
-TEST_F(Messaging, PostsFromThreadsArriveInOrderOnTheWindowThread) {
+TEST_F(TkMessaging, PostsFromThreadsArriveInOrderOnTheWindowThread) {
   constexpr int kThreads = 3, kPerThread = 200;
   std::vector<std::thread> threads;
   const HWND h = wnd.m_hWnd;
@@ -92,7 +92,7 @@ TEST_F(Messaging, PostsFromThreadsArriveInOrderOnTheWindowThread) {
   }
 }
 
-TEST_F(Messaging, SendFromAnotherThreadRunsOnTheWindowThreadAndReturnsTheResult) {
+TEST_F(TkMessaging, SendFromAnotherThreadRunsOnTheWindowThreadAndReturnsTheResult) {
   const HWND h = wnd.m_hWnd;
   auto f = std::async(std::launch::async, [h] { return ::SendMessage(h, WM_TEST_DOUBLE, 21, 0); });
   ASSERT_TRUE(WaitFor([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
@@ -101,12 +101,12 @@ TEST_F(Messaging, SendFromAnotherThreadRunsOnTheWindowThreadAndReturnsTheResult)
   EXPECT_EQ(wnd.got[0].thread, std::this_thread::get_id());
 }
 
-TEST_F(Messaging, SendOnTheWindowThreadIsADirectCall) {
+TEST_F(TkMessaging, SendOnTheWindowThreadIsADirectCall) {
   EXPECT_EQ(wnd.SendMessage(WM_TEST_DOUBLE, 5), 10);
   EXPECT_EQ(wnd.Size(), 1u);
 }
 
-TEST_F(Messaging, SendToAWindowThatIsGoneReturnsZeroWithoutWaiting) {
+TEST_F(TkMessaging, SendToAWindowThatIsGoneReturnsZeroWithoutWaiting) {
   const HWND h = wnd.m_hWnd;
   wnd.DestroyWindow();
   // No events are handled on this thread meanwhile: the send must not wait.
@@ -115,7 +115,7 @@ TEST_F(Messaging, SendToAWindowThatIsGoneReturnsZeroWithoutWaiting) {
   EXPECT_EQ(f.get(), 0);
 }
 
-TEST_F(Messaging, SendThatIsWaitingWhenTheWindowGoesReturnsZero) {
+TEST_F(TkMessaging, SendThatIsWaitingWhenTheWindowGoesReturnsZero) {
   const HWND h = wnd.m_hWnd;
   std::atomic<bool> started{false};
   auto f = std::async(std::launch::async, [&] {
@@ -131,7 +131,7 @@ TEST_F(Messaging, SendThatIsWaitingWhenTheWindowGoesReturnsZero) {
   EXPECT_EQ(wnd.Count(WM_TEST_DOUBLE, 21), 0u) << "the handler must not run after its window is gone";
 }
 
-TEST_F(Messaging, SendWithTimeoutGivesUpAndTheHandlerNeverRuns) {
+TEST_F(TkMessaging, SendWithTimeoutGivesUpAndTheHandlerNeverRuns) {
   const HWND h = wnd.m_hWnd;
   LRESULT r = 99;
   BOOL ok = TRUE;
@@ -143,7 +143,7 @@ TEST_F(Messaging, SendWithTimeoutGivesUpAndTheHandlerNeverRuns) {
   EXPECT_EQ(wnd.Count(WM_TEST_DOUBLE, 4), 0u);
 }
 
-TEST_F(Messaging, TimersDeliverWmTimerUntilKilled) {
+TEST_F(TkMessaging, TimersDeliverWmTimerUntilKilled) {
   ASSERT_EQ(wnd.SetTimer(1, 5), 1u);
   ASSERT_TRUE(WaitFor([&] { return wnd.Count(WM_TIMER, 1) >= 3; }));
   EXPECT_TRUE(wnd.KillTimer(1));
@@ -156,7 +156,7 @@ TEST_F(Messaging, TimersDeliverWmTimerUntilKilled) {
   EXPECT_FALSE(wnd.KillTimer(77));
 }
 
-TEST_F(Messaging, DestroySendsWmDestroyToTheWindowThenItsChildren) {
+TEST_F(TkMessaging, DestroySendsWmDestroyToTheWindowThenItsChildren) {
   Recorder child;
   wnd.name = "parent";
   child.name = "child";
@@ -175,14 +175,14 @@ class FailingCreate : public CWnd {
   }
 };
 
-TEST(MessagingCreate, MinusOneFromWmCreateFailsCreation) {
+TEST(TkMessagingCreate, MinusOneFromWmCreateFailsCreation) {
   TestGui();
   FailingCreate w;
   EXPECT_FALSE(w.Create("x", WS_OVERLAPPEDWINDOW, CRect(0, 0, 10, 10), nullptr));
   EXPECT_EQ(w.m_hWnd, 0);
 }
 
-TEST(MessageMap, RoutesCommandsControlsRangesAndNotifications) {
+TEST(TkMessageMap, RoutesCommandsControlsRangesAndNotifications) {
   CCmdTarget t;
   std::vector<std::string> log;
   t.MapCommand(100, [&] { log.push_back("cmd100"); });
@@ -248,7 +248,7 @@ class Joiner : public CWnd {
   }
 };
 
-TEST(MessagingShutdown, ADestroyHandlerMayJoinAThreadThatIsSendingToTheWindow) {
+TEST(TkMessagingShutdown, ADestroyHandlerMayJoinAThreadThatIsSendingToTheWindow) {
   TestGui();
   Joiner w;
   ASSERT_TRUE(w.Create("j", WS_OVERLAPPEDWINDOW, CRect(0, 0, 10, 10), nullptr));
@@ -264,7 +264,7 @@ TEST(MessagingShutdown, ADestroyHandlerMayJoinAThreadThatIsSendingToTheWindow) {
   EXPECT_EQ(got, 0);
 }
 
-TEST(MessagingShutdown, WaitingWhileServingSendsLetsASendingThreadFinish) {
+TEST(TkMessagingShutdown, WaitingWhileServingSendsLetsASendingThreadFinish) {
   TestGui();
   Joiner w;
   ASSERT_TRUE(w.Create("j", WS_OVERLAPPEDWINDOW, CRect(0, 0, 10, 10), nullptr));
@@ -284,7 +284,7 @@ TEST(MessagingShutdown, WaitingWhileServingSendsLetsASendingThreadFinish) {
 
 namespace {
 
-TEST(MessagingShutdown, ManyThreadsSendingAndPostingWhileTheWindowGoesNeverHang) {
+TEST(TkMessagingShutdown, ManyThreadsSendingAndPostingWhileTheWindowGoesNeverHang) {
   TestGui();
   for (int round = 0; round < 5; ++round) {
     auto w = std::make_unique<Recorder>();

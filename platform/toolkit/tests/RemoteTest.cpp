@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <spawn.h>
 #include <string>
@@ -65,7 +66,7 @@ class Target : public CWnd {
   }
 };
 
-TEST(RemoteFrameCoding, RoundTripsLittleEndianAndRejectsWrongSizes) {
+TEST(TkRemoteFrameCoding, RoundTripsLittleEndianAndRejectsWrongSizes) {
   const RemoteFrame f{0x4CC, -2, 0x1122334455667788LL};
   const auto bytes = kovra::wnd::EncodeFrame(f);
   ASSERT_EQ(bytes.size(), kovra::wnd::kRemoteFrameSize);
@@ -82,7 +83,7 @@ TEST(RemoteFrameCoding, RoundTripsLittleEndianAndRejectsWrongSizes) {
   EXPECT_FALSE(kovra::wnd::DecodeFrame(nullptr, 20));
 }
 
-TEST(RemoteChecks, OnlyTheCrossingMessagesWithPlainParametersPass) {
+TEST(TkRemoteChecks, OnlyTheCrossingMessagesWithPlainParametersPass) {
   struct Case {
     RemoteFrame f;
     bool allowed;
@@ -105,13 +106,13 @@ TEST(RemoteChecks, OnlyTheCrossingMessagesWithPlainParametersPass) {
     EXPECT_EQ(kovra::wnd::IsRemoteMessageAllowed(c.f), c.allowed) << c.f.message << " " << c.f.wParam;
 }
 
-TEST(RemoteChecks, OnlyTheSameUserMayConnect) {
+TEST(TkRemoteChecks, OnlyTheSameUserMayConnect) {
   EXPECT_TRUE(kovra::wnd::IsPeerAllowed(1000, 1000));
   EXPECT_FALSE(kovra::wnd::IsPeerAllowed(1001, 1000));
   EXPECT_FALSE(kovra::wnd::IsPeerAllowed(0, 1000));
 }
 
-class Remote : public ::testing::Test {
+class TkRemote : public ::testing::Test {
  protected:
   void SetUp() override {
     TestGui();
@@ -122,7 +123,7 @@ class Remote : public ::testing::Test {
   Target wnd;
 };
 
-TEST_F(Remote, FolderAndSocketArePrivate) {
+TEST_F(TkRemote, FolderAndSocketArePrivate) {
   const std::string folder = kovra::wnd::WindowFolder();
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(folder, PrivateRuntimeDir() + "/kovra/wnd");
@@ -133,7 +134,7 @@ TEST_F(Remote, FolderAndSocketArePrivate) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
-TEST_F(Remote, AnotherProgramPostsOnlyTheAllowedMessages) {
+TEST_F(TkRemote, AnotherProgramPostsOnlyTheAllowedMessages) {
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -179,7 +180,7 @@ int PostAsUser(const std::string& socketPath, uid_t euid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(Remote, AConnectionFromAnotherUserIsRefused) {
+TEST_F(TkRemote, AConnectionFromAnotherUserIsRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string sock = kovra::wnd::WindowFolder() + "/" + H();
   EXPECT_EQ(PostAsUser(sock, 65534), 1);
@@ -189,14 +190,14 @@ TEST_F(Remote, AConnectionFromAnotherUserIsRefused) {
   EXPECT_EQ(wnd.got.size(), 1u) << "only the same user's frame arrived";
 }
 
-TEST_F(Remote, PostMessageToAHandleOfAnotherProcessGoesOverTheSocket) {
+TEST_F(TkRemote, PostMessageToAHandleOfAnotherProcessGoesOverTheSocket) {
   // This process's own handles never go to a socket; a foreign-looking
   // handle that nobody serves fails.
   EXPECT_FALSE(::PostMessage((static_cast<HWND>(::getpid()) << 32) | 0xFFFFFF, WM_CLOSE, 0, 0));
   EXPECT_FALSE(::PostMessage(HWND{0x7FFFFFFF00000001}, WM_CLOSE, 0, 0));
 }
 
-TEST_F(Remote, FindsTheWindowByTitleFromAnotherProgramAndFollowsRenames) {
+TEST_F(TkRemote, FindsTheWindowByTitleFromAnotherProgramAndFollowsRenames) {
   std::string out;
   ASSERT_EQ(RunPeer({"find", "Remote Target"}, &out), 0);
   EXPECT_EQ(std::stoll(out), wnd.m_hWnd);
@@ -208,7 +209,7 @@ TEST_F(Remote, FindsTheWindowByTitleFromAnotherProgramAndFollowsRenames) {
   EXPECT_EQ(::FindWindow(nullptr, "Renamed Target"), wnd.m_hWnd);
 }
 
-TEST_F(Remote, AStaleEntryIsNotFoundAndIsRemoved) {
+TEST_F(TkRemote, AStaleEntryIsNotFoundAndIsRemoved) {
   const std::string folder = kovra::wnd::WindowFolder();
   const std::string stale = folder + "/999999999999";
   FILE* f = std::fopen((stale + ".title").c_str(), "w");
@@ -221,7 +222,7 @@ TEST_F(Remote, AStaleEntryIsNotFoundAndIsRemoved) {
   EXPECT_NE(::stat((stale + ".title").c_str(), &st), 0);
 }
 
-TEST_F(Remote, EntriesOfEndedProcessesAreSweptWhenAWindowStartsListening) {
+TEST_F(TkRemote, EntriesOfEndedProcessesAreSweptWhenAWindowStartsListening) {
   const std::string folder = kovra::wnd::WindowFolder();
   // A process id that is not running: a finished child's.
   const pid_t pid = ::fork();
@@ -241,7 +242,7 @@ TEST_F(Remote, EntriesOfEndedProcessesAreSweptWhenAWindowStartsListening) {
   EXPECT_EQ(::stat((folder + "/" + H() + ".title").c_str(), &st), 0) << "live entries stay";
 }
 
-TEST_F(Remote, RaiseFromAnotherProgramRestoresAMinimisedWindow) {
+TEST_F(TkRemote, RaiseFromAnotherProgramRestoresAMinimisedWindow) {
   wnd.ShowWindow(SW_SHOW);
   wnd.ShowWindow(SW_MINIMIZE);
   ASSERT_EQ(RunPeer({"post", H(), std::to_string(WM_REMOTE_RAISE), "0", "0"}), 0);
@@ -251,7 +252,34 @@ TEST_F(Remote, RaiseFromAnotherProgramRestoresAMinimisedWindow) {
   EXPECT_TRUE(wnd.IsWindowVisible());
 }
 
-TEST_F(Remote, TheSocketGoesWithTheWindow) {
+TEST_F(TkRemote, ASilentClientDoesNotHoldUpTheWindowsEnd) {
+  // A client that connects and sends half a frame, then waits. With a very
+  // long frame wait, a listener that waited for the rest of the frame would
+  // hold the window's end for a minute.
+  kovra::wnd::SetFrameWaitMs(60000);
+  const std::string sock = kovra::wnd::WindowFolder() + "/" + H();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  // One whole frame first: once its answer is back, the listener is busy
+  // with this connection.
+  const auto whole = kovra::wnd::EncodeFrame({WM_USER + 1, 0, 0});
+  ASSERT_EQ(::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(whole.size()));
+  unsigned char answer = 9;
+  ASSERT_EQ(::read(fd, &answer, 1), 1);
+  EXPECT_EQ(answer, 0);  // refused, but answered
+  const unsigned char half[5] = {0x10, 0, 0, 0, 0};
+  ASSERT_EQ(::send(fd, half, sizeof(half), MSG_NOSIGNAL), 5);
+  const auto start = std::chrono::steady_clock::now();
+  wnd.DestroyWindow();
+  kovra::wnd::SetFrameWaitMs(1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ::close(fd);
+}
+
+TEST_F(TkRemote, TheSocketGoesWithTheWindow) {
   const std::string sock = kovra::wnd::WindowFolder() + "/" + H();
   const HWND h = wnd.m_hWnd;
   wnd.DestroyWindow();

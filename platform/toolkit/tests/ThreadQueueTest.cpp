@@ -19,7 +19,7 @@ bool WaitAtomic(const std::function<bool()>& pred) {
   return true;
 }
 
-TEST(ThreadQueues, AWorkerLoopGetsItsTimersAndPostsUntilQuit) {
+TEST(TkThreadQueues, AWorkerLoopGetsItsTimersAndPostsUntilQuit) {
   std::atomic<DWORD> id{0};
   std::atomic<int> ticks{0}, notes{0};
   std::atomic<bool> killed{false};
@@ -59,7 +59,7 @@ TEST(ThreadQueues, AWorkerLoopGetsItsTimersAndPostsUntilQuit) {
   EXPECT_FALSE(PostThreadMessage(id, WM_USER + 3, 0, 0)) << "the queue ends with its thread";
 }
 
-TEST(ThreadQueues, UnknownThreadsAndEmptyQueues) {
+TEST(TkThreadQueues, UnknownThreadsAndEmptyQueues) {
   EXPECT_FALSE(PostThreadMessage(0x7FFFFFF0u, WM_USER, 0, 0));
   std::thread([] {
     MSG m;

@@ -177,12 +177,20 @@ void CLaunchPage::Start(const LaunchSettings& settings)
     m_pDevice = new CDataCardDevice(m_pPower, description, m_portSearch);
 
     if (m_pLine) {
+        // The slot may still run on the reader thread while the page goes: it
+        // holds copies only, and the task it queues checks the page is alive.
         m_pLineWatch = std::make_unique<LineWatch>();
         std::weak_ptr<bool> alive = m_alive;
+        Poster poster = m_poster;
         m_pLineWatch->connection = m_pLine->connectQueryResult(
-            [this](PhoneLine::QueryType type, const std::string& text) {
-                if (type == PhoneLine::PinAttempts && text.empty())
-                    Post([this] { HandleAttempts(std::string()); });
+            [this, alive, poster](PhoneLine::QueryType type, const std::string& text) {
+                if (type != PhoneLine::PinAttempts || !text.empty() || !poster)
+                    return;
+                poster([this, alive] {
+                    auto flag = alive.lock();
+                    if (flag && *flag)
+                        HandleAttempts(std::string());
+                });
             });
     }
 

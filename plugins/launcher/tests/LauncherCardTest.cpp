@@ -59,8 +59,20 @@ bool Seen(UINT message, WPARAM w, LPARAM l)
     return false;
 }
 
+// The phone server is created once per process: a second card in the same
+// process would find the first card's line.
+bool g_serverMade = false;
+
 class LauncherCardTest : public ::testing::Test {
 protected:
+    static bool NeedsFreshServer()
+    {
+        if (g_serverMade)
+            return false;
+        g_serverMade = true;
+        return true;
+    }
+
     void SetUp() override
     {
         char pattern[] = "/tmp/kovra-launch.XXXXXX";
@@ -149,6 +161,8 @@ protected:
 
 TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
 {
+    if (!NeedsFreshServer())
+        GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
     CardEmuProcess emu({"--pty", "2", "--pin", "1234", "--sysfs", folder + "/card"});
     ASSERT_TRUE(emu.start()) << emu.error();
     emu.set("cops", "46000");
@@ -192,6 +206,44 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
     frame->DestroyWindow();
     EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
 }
+
+// After registration, in each language; with KOVRA_SCREENSHOT_DIR set the main
+// window is saved there as main-en.png or main-zh.png.
+class LauncherLanguageTest : public LauncherCardTest,
+                             public ::testing::WithParamInterface<kovra::res::Language> {};
+
+TEST_P(LauncherLanguageTest, RegisteredMainWindow)
+{
+    using kovra::res::Language;
+    const Language language = GetParam();
+    const char* tag = language == Language::English ? "en" : "zh";
+    if (!NeedsFreshServer())
+        GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    kovra::res::SetLanguage(language);
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    emu.set("cops", "46000");
+    emu.set("dsq", "30");
+    ASSERT_TRUE(StartApp(emu.sysfsRoot(), emu.devRoot()));
+    std::string registered = kovra::res::LoadString(5014, language);
+    std::string op = kovra::res::LoadString(2909, language);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == op; }, 15000)) << frame->GetStatusText();
+    EXPECT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000));
+    EXPECT_EQ(Status(), registered);
+    ::PostMessage(Page()->m_hWnd, WM_TIMER, 2, 0);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetPaneIcon(CMainFrame::ICON_SIGNAL) == 153; }, 10000));
+    PumpMessages();
+    if (const char* dir = std::getenv("KOVRA_SCREENSHOT_DIR"); dir && *dir)
+        EXPECT_TRUE(SaveWindowImage(frame->m_hWnd, std::string(dir) + "/main-" + tag + ".png"));
+    frame->DestroyWindow();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, LauncherLanguageTest,
+                         ::testing::Values(kovra::res::Language::English, kovra::res::Language::Chinese),
+                         [](const auto& info) {
+                             return std::string(info.param == kovra::res::Language::English ? "English" : "Chinese");
+                         });
 
 TEST_F(LauncherCardTest, NoCardSaysDeviceNotExistAndSendsNothing)
 {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <unistd.h>
 
 using namespace cardemu;
 using namespace std::chrono_literals;
@@ -99,7 +100,7 @@ TEST(CardemuEmulator, SilenceForcedErrorsAndRules)
     EXPECT_EQ(r.ctl("rule AT+CGMR => +CGMR: RULED | @urc ^MODE: 2"), std::vector<std::string>{"OK"});
     r.send("0", "AT+CGMR\r");
     EXPECT_EQ(r.take("0"), "\r\n+CGMR: RULED\r\n\r\nOK\r\n\r\n^MODE: 2\r\n");
-    std::string file = ::testing::TempDir() + "/cardemu_emulator_rules.txt";
+    std::string file = ::testing::TempDir() + "/cardemu_emulator_rules_" + std::to_string(::getpid()) + ".txt";
     {
         std::ofstream f(file);
         f << "AT+CIMI => 001010123456789\nAT+CNUM => @bogus\n";

@@ -121,6 +121,8 @@ TEST(CardemuProcess, AnswersOverTwoPtysSharingOneCard)
     EXPECT_EQ(history[4].port, "1");
     EXPECT_EQ(history[4].command, "AT+CPIN=\"0000\"");
     EXPECT_TRUE(emu.waitForCommand("AT+CPIN=\"1234\"", "1", 1s));
+    EXPECT_TRUE(emu.waitForCommandPrefix("AT+CPIN=", "1", 1s));
+    EXPECT_FALSE(emu.waitForCommandPrefix("AT+CPIN=", "0", 50ms));
     EXPECT_FALSE(emu.waitForCommand("AT+CPIN=\"1234\"", "0", 50ms));
 }
 

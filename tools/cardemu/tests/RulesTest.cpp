@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <unistd.h>
 
 using namespace cardemu;
 
@@ -78,7 +79,7 @@ TEST(CardemuRules, LoadReportsTheFaultyLine)
     EXPECT_FALSE(rs.load("AT => OK\nAT+X => @delay oops\n", &why));
     EXPECT_NE(why.find("line 2"), std::string::npos) << why;
 
-    std::string path = ::testing::TempDir() + "/cardemu_rules_test.txt";
+    std::string path = ::testing::TempDir() + "/cardemu_rules_test_" + std::to_string(::getpid()) + ".txt";
     {
         std::ofstream f(path);
         f << "AT+CGMI => ACME\n";

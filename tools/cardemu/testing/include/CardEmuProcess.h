@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -61,6 +62,13 @@ public:
     // Waits until a received command equals text (of any port when port is
     // empty); polls the history, bounded by timeout.
     bool waitForCommand(const std::string& text, const std::string& port = {},
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Waits until a received command begins with prefix.
+    bool waitForCommandPrefix(const std::string& prefix, const std::string& port = {},
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until done(history) holds; polls the history, bounded by timeout.
+    bool waitForHistory(const std::function<bool(const std::vector<HistoryEntry>&)>& done,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Asks the emulator to quit, waits (bounded), kills it if it stays.

@@ -196,20 +196,45 @@ std::vector<std::string> CardEmuProcess::commands(const std::string& port)
     return out;
 }
 
-bool CardEmuProcess::waitForCommand(const std::string& text, const std::string& port, std::chrono::milliseconds timeout)
+bool CardEmuProcess::waitForHistory(const std::function<bool(const std::vector<HistoryEntry>&)>& done,
+                                    std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::milliseconds(2);
     for (;;) {
-        for (const auto& c : commands(port))
-            if (c == text)
-                return true;
+        if (done(history()))
+            return true;
         if (std::chrono::steady_clock::now() >= deadline || pid_ <= 0)
             return false;
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(50))
             pause *= 2;
     }
+}
+
+bool CardEmuProcess::waitForCommand(const std::string& text, const std::string& port, std::chrono::milliseconds timeout)
+{
+    return waitForHistory(
+        [&](const std::vector<HistoryEntry>& h) {
+            for (const auto& e : h)
+                if ((port.empty() || e.port == port) && e.command == text)
+                    return true;
+            return false;
+        },
+        timeout);
+}
+
+bool CardEmuProcess::waitForCommandPrefix(const std::string& prefix, const std::string& port,
+                                          std::chrono::milliseconds timeout)
+{
+    return waitForHistory(
+        [&](const std::vector<HistoryEntry>& h) {
+            for (const auto& e : h)
+                if ((port.empty() || e.port == port) && e.command.rfind(prefix, 0) == 0)
+                    return true;
+            return false;
+        },
+        timeout);
 }
 
 void CardEmuProcess::stop(std::chrono::milliseconds grace)

@@ -1,0 +1,162 @@
+// The real program Kovra, started as its own process (offscreen) with the
+// launch plug-in, against the card emulator behind a fake sysfs tree, and
+// without a card. It is ended the way the tray's Exit ends it.
+#include "CardEmuProcess.h"
+#include "KovraMessages.h"
+#include "Remote.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class KovraProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Beside the build's program folder: the program is a hard link (its
+        // folder is where it was started from), everything else is shared.
+        folder = fs::path(KOVRA_BINARY_DIR) / "tests" / ("kovra-run-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder / "prog");
+        fs::path program = KOVRA_MAIN_PROGRAM;
+        for (const auto& entry : fs::directory_iterator(program.parent_path())) {
+            fs::path name = entry.path().filename();
+            if (name == program.filename())
+                fs::create_hard_link(entry.path(), folder / "prog" / name);
+            else if (name == "Config.ini")
+                fs::copy_file(entry.path(), folder / "prog" / name);
+            else if (name != "logs")
+                fs::create_symlink(entry.path(), folder / "prog" / name);
+        }
+        fs::create_directories(folder / "prog" / "logs" / "exception");
+        fs::create_directories(folder / "runtime");
+        fs::permissions(folder / "runtime", fs::perms::owner_all);
+        oldRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+        setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (oldRuntime.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+
+    void Start(const std::string& sysRoot, const std::string& devRoot)
+    {
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::chdir((folder / "prog").c_str());
+            std::string err = (folder / "stderr.log").string();
+            FILE* f = std::freopen(err.c_str(), "w", stderr);
+            (void)f;
+            std::freopen("/dev/null", "w", stdout);
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("KOVRA_SYSFS_ROOT", sysRoot.c_str(), 1);
+            setenv("KOVRA_DEV_ROOT", devRoot.c_str(), 1);
+            setenv("KOVRA_BRINGUP_INTERVAL_MS", "50", 1);
+            setenv("KOVRA_BRINGUP_ATTEMPTS", "3", 1);
+            setenv("LANG", "C", 1);
+            unsetenv("LC_ALL");
+            unsetenv("LC_MESSAGES");
+            std::string prog = (folder / "prog" / fs::path(KOVRA_MAIN_PROGRAM).filename()).string();
+            ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+
+    std::string Log() const
+    {
+        std::ifstream in(folder / "stderr.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    bool WaitLog(const std::string& text, std::chrono::milliseconds bound = 20s) const
+    {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Exit as from the tray menu; true when the program ended in time.
+    bool Exit()
+    {
+        HWND hwnd = 0;
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!hwnd && std::chrono::steady_clock::now() < end) {
+            hwnd = kovra::wnd::FindRemoteWindowByTitle("Kovra");
+            if (!hwnd)
+                std::this_thread::sleep_for(20ms);
+        }
+        if (!hwnd || !kovra::wnd::PostRemoteMessage(hwnd, WM_COMMAND, ID_TRAY_EXIT, 0))
+            return false;
+        end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    fs::path folder;
+    std::string oldRuntime;
+    pid_t pid = -1;
+};
+
+TEST_F(KovraProgramTest, CardIsRegisteredAndPoweredOffOnExit)
+{
+    CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    Start(emu.sysfsRoot(), emu.devRoot());
+    EXPECT_TRUE(WaitLog("Device initialized")) << Log();
+    EXPECT_TRUE(WaitLog("Registered")) << Log();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=1,0"));
+    EXPECT_TRUE(emu.waitForCommand("AT+COPS?"));
+    ASSERT_TRUE(Exit()) << Log();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s));
+}
+
+TEST_F(KovraProgramTest, NoCardSaysDeviceNotExistAndSendsNothing)
+{
+    CardEmuProcess emu({"--pty", "2"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    fs::create_directories(folder / "empty" / "sys");
+    fs::create_directories(folder / "empty" / "dev");
+    Start((folder / "empty" / "sys").string(), (folder / "empty" / "dev").string());
+    EXPECT_TRUE(WaitLog("Device not exist!")) << Log();
+    ASSERT_TRUE(Exit()) << Log();
+    EXPECT_TRUE(emu.commands().empty());
+}
+
+}  // namespace
