@@ -10,7 +10,7 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsqlite3-dev libcurl4-openssl-dev libudev-dev
   fonts-wqy-microhei libarchive-tools
-  xvfb xauth
+  xvfb xauth xdg-utils
   nlohmann-json3-dev
 )
 

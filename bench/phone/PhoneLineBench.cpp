@@ -9,7 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -98,22 +100,38 @@ private:
     std::thread thread_;
 };
 
+// One bare round trip: write the command, read up to the final "OK".
+void bareRoundTrip(int fd)
+{
+    std::string got;
+    char buf[256];
+    ::write(fd, "AT+CSQ\r", 7);
+    while (got.find("OK\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+    }
+    benchmark::DoNotOptimize(got);
+}
+
+// Mean time of n bare round trips on the card's pair, in nanoseconds.
+double bareMeanNs(const PtyCard& card, int n)
+{
+    const int fd = ::open(card.slave().c_str(), O_RDWR | O_NOCTTY);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
+        bareRoundTrip(fd);
+    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    return ns / n;
+}
+
 void BareRoundTrip(benchmark::State& state)
 {
     PtyCard card;
     const int fd = ::open(card.slave().c_str(), O_RDWR | O_NOCTTY);
-    std::string got;
-    char buf[256];
-    for (auto _ : state) {
-        ::write(fd, "AT+CSQ\r", 7);
-        got.clear();
-        while (got.find("OK\r\n") == std::string::npos) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0)
-                got.append(buf, static_cast<std::size_t>(n));
-        }
-        benchmark::DoNotOptimize(got);
-    }
+    for (auto _ : state)
+        bareRoundTrip(fd);
     ::close(fd);
 }
 BENCHMARK(BareRoundTrip)->UseRealTime();
@@ -166,6 +184,8 @@ void LineQuery(benchmark::State& state)
     namespace fs = std::filesystem;
     const std::string cfg = writeConfig(card);
     const fs::path dir = fs::path(cfg).parent_path();
+    // The bare round trip on this very pair, before the line takes the port.
+    const double bareNs = bareMeanNs(card, 200);
     {
         PhoneLine line(new PhoneLineAt(nullptr, "", openModemChannelSet(cfg)));
         std::mutex m;
@@ -181,12 +201,18 @@ void LineQuery(benchmark::State& state)
             cv.notify_all();
         });
         int expected = 0;
+        const auto start = std::chrono::steady_clock::now();
         for (auto _ : state) {
             line.query(PhoneLine::SignalQuality);
             ++expected;
             std::unique_lock<std::mutex> lock(m);
             cv.wait(lock, [&] { return answers >= expected; });
         }
+        const double lineNs =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+            std::max<int64_t>(1, state.iterations());
+        state.counters["bare_ns"] = bareNs;
+        state.counters["line_over_bare"] = bareNs > 0 ? lineNs / bareNs : 0;
         if (text != "20,99")
             state.SkipWithError("unexpected answer");
         c.disconnect();

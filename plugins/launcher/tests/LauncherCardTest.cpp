@@ -175,6 +175,10 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
     EXPECT_TRUE(emu.waitForCommand("AT+CFUN=1,0"));
     EXPECT_TRUE(PageItem(1004)->IsWindowVisible());
     EXPECT_EQ(PageItem(1005)->GetWindowText(), "Check PIN");
+    if (const char* dir = std::getenv("KOVRA_SCREENSHOT_DIR"); dir && *dir) {
+        PumpMessages();
+        EXPECT_TRUE(SaveWindowImage(frame->m_hWnd, std::string(dir) + "/launch-pin-en.png"));
+    }
 
     // A wrong PIN: the card's count is read first, then the PIN goes out.
     EnterPin("1111");
