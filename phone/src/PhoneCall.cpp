@@ -105,7 +105,12 @@ void PhoneCallPrivate::applyState()
 {
     // Keep the object alive while the list lets go of it and the slots run.
     PhoneCall self(this, false);
-    const auto now = boost::posix_time::microsec_clock::local_time();
+    // Runs on reader and timer threads: a clock failure leaves the stamp unset.
+    boost::posix_time::ptime now;
+    try {
+        now = boost::posix_time::microsec_clock::local_time();
+    } catch (...) {
+    }
     const int st = state();
     bool tonesDropped = false;
     {

@@ -1,6 +1,7 @@
 // Construction, the start-up gate, the start-up list and its phases.
 
 #include "PhoneTestSupport.h"
+#include "PhoneVendorAt.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,79 @@ TEST(PhoneLineAtStartup, DestroyingTheLineStopsPendingRetries)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto commands = primary->commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "AT+CLIP=1"), count);
+}
+
+}  // namespace
+
+namespace {
+
+// A card hook that sets up registration itself, has no cell broadcast and
+// treats an empty PIN answer as ready.
+class OtherCard : public PhoneVendorAt {
+public:
+    using PhoneVendorAt::PhoneVendorAt;
+    bool ownsRegistrationSetup() override { return true; }
+    bool supportsCellBroadcast() override { return false; }
+    bool emptyPinAnswerIsReady() override { return true; }
+    bool usesMissedRingTimer() override { return false; }
+};
+
+TEST(PhoneLineAtVendor, CapabilitiesOfTheHookShapeTheLine)
+{
+    FakeLine f;
+    OtherCard hook(f.at);
+    f.at->setVendor(&hook);
+
+    f.line->query(L::CellBroadcastChannels);
+    f.line->modify(L::CellBroadcastChannels, "50");
+    EXPECT_TRUE(f.secondary->sent().empty());
+    EXPECT_EQ(f.log->all(), (std::vector<Answer>{{false, L::CellBroadcastChannels, "\"\",\"\""},
+                                                 {true, L::CellBroadcastChannels, "OK"}}));
+    f.log->clear();
+
+    // Two empty PIN answers open the gate and run the list.
+    f.line->query(L::PinStatus);
+    f.primary->answer({"+CPIN:"});
+    f.line->query(L::PinStatus);
+    f.primary->clearSent();
+    f.primary->answer({"+CPIN:"});
+    EXPECT_EQ(f.primary->commands(),
+              (std::vector<std::string>{"AT+CLIP=1", "AT+CCWA=1", "AT+CCED=1,8", "AT+CMGF=0", "AT+CSSN=1",
+                                        "AT+CUSD=1", "AT+CAOC=2", "AT+CCWE=1", "AT+CIND=?"}));
+    EXPECT_EQ(f.at->pendingPhases(), 2u | 4u | 16u);
+    f.primary->answerAll();
+    const auto commands = f.primary->commands();
+    EXPECT_EQ(std::find(commands.begin(), commands.end(), "AT+CSCB=0,\"50\""), commands.end());
+    EXPECT_EQ(f.at->pendingPhases(), 0u);
+    EXPECT_EQ(f.log->of(L::LineReady), (std::vector<Answer>{{true, L::LineReady, "yes"}}));
+    f.at->setVendor(nullptr);
+}
+
+TEST(PhoneLineAtVendor, RingWithoutMissedRingTimerStaysUntilAnswered)
+{
+    FakeLine f;
+    OtherCard hook(f.at);
+    f.at->setVendor(&hook);
+    f.primary->unsolicited("RING");
+    PhoneCall call = f.at->ringingCall();
+    ASSERT_FALSE(call.isNull());
+    f.at->answerCompleted(true);
+    EXPECT_TRUE(f.at->ringingCall().isNull());
+    f.at->setVendor(nullptr);
+}
+
+TEST(PhoneLineAtVendor, CallTypeOfTheRingText)
+{
+    FakeLine f;
+    PhoneVendorAt* hook = f.at->vendor();
+    EXPECT_EQ(hook->callTypeFor("fax"), 2);
+    EXPECT_EQ(hook->callTypeFor("voice"), 0);
+    EXPECT_EQ(hook->callTypeFor(""), 0);
+    EXPECT_EQ(hook->callTypeFor("FAX"), 0) << "the line lower-cases the text before asking";
+    EXPECT_EQ(hook->smsListCommand(), "AT^DMGL=4");
+    EXPECT_TRUE(hook->usesMissedRingTimer());
+    EXPECT_TRUE(hook->supportsCellBroadcast());
+    EXPECT_FALSE(hook->ownsRegistrationSetup());
 }
 
 }  // namespace

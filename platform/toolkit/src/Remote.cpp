@@ -52,7 +52,7 @@ bool ReadExact(int fd, std::uint8_t* buf, std::size_t n, int timeoutMs, int wake
     const int r = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    if (false && wakeFd >= 0 && p[1].revents) return false;
+    if (wakeFd >= 0 && p[1].revents) return false;
     const ssize_t k = ::read(fd, buf + got, n - got);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;

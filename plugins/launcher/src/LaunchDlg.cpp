@@ -142,7 +142,7 @@ void CLaunchDlg::BuildControls()
     m_unlock.Create(launch::Text(launch::IDS_UNLOCK).c_str(), WS_CHILD | WS_TABSTOP | BS_DEFPUSHBUTTON,
                     CRect(80, 284, 180, 312), this, launch::IDC_UNLOCK);
     m_animation.Create("", kChild, CRect(98, 130, 162, 194), this, launch::IDC_ANIMATION);
-    m_logo.Create("", kChild, CRect(70, 20, 190, 120), this, launch::IDC_LOGO);
+    m_logo.Create("", kChild, CRect(42, 40, 218, 104), this, launch::IDC_LOGO);
 }
 
 BOOL CLaunchDlg::OnInitDialog()
@@ -150,6 +150,8 @@ BOOL CLaunchDlg::OnInitDialog()
     CDialog::OnInitDialog();
     m_hWndForTasks = m_hWnd;
     LoadPicture(m_logo, launch::IDB_LOGO);
+    m_logo.SizeToContent();
+    CentreControls();
     m_pin.SetLimitText(8);
     if (m_pPage)
         m_pPage->OnInitPage();
@@ -180,7 +182,7 @@ void CLaunchDlg::CentreControls()
         case launch::IDC_PIN: top = 250; break;
         case launch::IDC_UNLOCK: top = 284; break;
         case launch::IDC_ANIMATION: top = 130; break;
-        default: top = 20; break;
+        default: top = 40; break;
         }
         c->MoveWindow((page.Width() - width) / 2, top, width, height);
     }

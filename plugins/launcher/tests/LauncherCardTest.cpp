@@ -211,6 +211,42 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
     EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
 }
 
+TEST_F(LauncherCardTest, LockedPinIsUnblockedWithThePuk)
+{
+    if (!NeedsFreshServer())
+        GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    CardEmuProcess emu({"--pty", "2", "--pin", "1234", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    emu.set("pinattempts", "1");
+    // The unlock dialog: OK stays off until the entry is complete.
+    std::vector<bool> okBefore;
+    CDialog::SetShownHook([&okBefore](CDialog* dlg) {
+        if (dlg->GetTemplateId() != 1006)
+            return;
+        okBefore.push_back(dlg->GetDlgItem(IDOK)->IsWindowEnabled());
+        dynamic_cast<CEdit*>(dlg->GetDlgItem(1006))->TypeText("12345678");
+        dynamic_cast<CEdit*>(dlg->GetDlgItem(1007))->TypeText("4321");
+        dynamic_cast<CEdit*>(dlg->GetDlgItem(1008))->TypeText("4321");
+        dynamic_cast<CButton*>(dlg->GetDlgItem(IDOK))->Click();
+    });
+    ASSERT_TRUE(StartApp(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(WaitStatus("Please input PIN")) << Status();
+    EnterPin("1111");
+    // The user interface keeps running while the card is asked.
+    EXPECT_TRUE(PumpMessagesUntil(
+        [&] {
+            for (const auto& c : emu.commands())
+                if (c == "AT+CPIN=\"12345678\",\"4321\"")
+                    return true;
+            return false;
+        },
+        15000))
+        << ::testing::PrintToString(emu.commands());
+    EXPECT_TRUE(PumpMessagesUntil([&] { return Status() == "Registered"; }, 15000)) << Status();
+    CDialog::SetShownHook({});
+    EXPECT_EQ(okBefore, (std::vector<bool>{false}));
+}
+
 // After registration, in each language; with KOVRA_SCREENSHOT_DIR set the main
 // window is saved there as main-en.png or main-zh.png.
 class LauncherLanguageTest : public LauncherCardTest,
