@@ -52,6 +52,7 @@ constexpr UINT ID_TRAY_EXIT = 33787;
 constexpr UINT ID_START_EXIT = 33788;
 constexpr UINT ID_TRAY_NEW_MESSAGE = 33789;
 constexpr UINT ID_SYSTEM_INFO = 33790;
+constexpr UINT ID_TOOLS_OPTIONS = 33800;  // Tools > Options...: the options sheet
 // ID_APP_ABOUT (57664) and ID_HELP (57670) come with WinDefs.h.
 constexpr UINT ID_CONN_DIAL = 32179;
 constexpr UINT ID_CONN_HANGUP = 32180;

@@ -54,6 +54,7 @@ void BuildMainMenu(CMenu& menu)
     auto tools = std::make_unique<CMenu>();
     tools->CreatePopupMenu();
     tools->AppendPopup(MenuText("menu.tools.style"), std::move(style));
+    tools->AppendMenu(MF_STRING, ID_TOOLS_OPTIONS, MenuText("menu.tools.options"));
     menu.AppendPopup(MenuText("menu.tools"), std::move(tools));
 
     auto help = std::make_unique<CMenu>();

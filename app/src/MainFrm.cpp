@@ -10,6 +10,9 @@
 #ifdef KOVRA_HAVE_PHONE
 #include "PhoneServer.h"
 #endif
+#ifdef KOVRA_HAVE_OPTIONS
+#include "OptionsPropertySheet.h"
+#endif
 
 IMPLEMENT_RUNTIME_CLASS(CMainFrame, CPIMainFrame)
 
@@ -148,6 +151,11 @@ CMainFrame::CMainFrame()
         if (SystemInfoHook())
             SystemInfoHook()(this);
     });
+    MapCommand(ID_TOOLS_OPTIONS, [this] {
+#ifdef KOVRA_HAVE_OPTIONS
+        ShowOptionsSheet(this, GetPhoneLine(""));
+#endif
+    });
     MapCommand(ID_STYLE_METAL, [this] { OnStyle(1); });
     MapCommand(ID_STYLE_DEFAULT, [this] { OnStyle(2); });
     MapCommand(ID_STYLE_CLASSIC, [this] { OnStyle(0); });
@@ -227,6 +235,7 @@ LRESULT CMainFrame::OnCreate()
                                 ID_TRAY_NEW_MESSAGE))
         m_trayNewMessage.HideIcon();
 
+    AddAccelerator("F1", ID_HELP);
     PostMessage(WM_SYSCOLORCHANGE);
     SetWindowPosition();
     AddPanes();

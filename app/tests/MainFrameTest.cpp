@@ -235,6 +235,7 @@ TEST_F(MainFrameTest, ExportedDataAndClasses)
     EXPECT_EQ(menu->GetSubMenu(1)->GetMenuItemCount(), 0);
     EXPECT_TRUE(menu->FindCommand(ID_STYLE_METAL));
     EXPECT_TRUE(menu->FindCommand(ID_SYSTEM_INFO));
+    EXPECT_TRUE(menu->FindCommand(ID_TOOLS_OPTIONS));
     EXPECT_TRUE(menu->FindCommand(ID_HELP));
 }
 
@@ -356,6 +357,10 @@ TEST_F(MainFrameTest, StyleCommandsLoadTheSkinAndStoreIt)
         frame_->SendMessage(WM_COMMAND, c.command);
         EXPECT_EQ(frame_->GetSkinId(), c.id);
         EXPECT_EQ(CurrentSkinStyleSheet().empty(), !c.sheet) << c.command;
+        if (c.id == 0)
+            EXPECT_EQ(CurrentPaletteColor("Highlight"), "#2a64b4");
+        if (c.id == 1)
+            EXPECT_EQ(CurrentPaletteColor("Highlight"), "#6f7f93");
         CConfig config(CConfig::CONFIG_TYPE_INI, folder_ + "/Config.ini");
         EXPECT_EQ(config.GetSkinStyleID(), c.id);
         for (UINT other : {ID_STYLE_METAL, ID_STYLE_DEFAULT, ID_STYLE_CLASSIC}) {
@@ -414,4 +419,20 @@ TEST_F(MainFrameTest, TrayIconsCarryTheNewMessagesAndTheMinimisedWindow)
     program.Activate();
     EXPECT_TRUE(PumpUntil([this] { return frame_->IsWindowVisible() != FALSE; }));
     EXPECT_FALSE(frame_->IsMinimized());
+}
+
+TEST_F(MainFrameTest, ToolsOptionsOpensTheOptionsSheet)
+{
+    ASSERT_TRUE(StartApp());
+    std::string caption;
+    CDialog::SetShownHook([&caption](CDialog* dialog) {
+        caption = dialog->GetCaption();
+        if (auto* sheet = dynamic_cast<CPropertySheet*>(dialog))
+            sheet->PostMessage(WM_COMMAND, IDCANCEL);
+        else
+            dialog->PostMessage(WM_COMMAND, IDCANCEL);
+    });
+    frame_->SendMessage(WM_COMMAND, ID_TOOLS_OPTIONS);
+    CDialog::SetShownHook({});
+    EXPECT_TRUE(caption == "Options" || caption == "选项") << caption;
 }

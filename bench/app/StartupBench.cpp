@@ -92,8 +92,9 @@ std::string KovraFolder()
 {
     std::string folder = PrivateFolder("kovra-bench-program");
     fs::remove_all(folder);
-    fs::create_directories(folder + "/PlugIns");
     fs::create_directories(folder + "/logs/exception");
+    // The plug-ins of the build load as they would in the installed program.
+    fs::create_directory_symlink(std::string(KOVRA_PROGRAM_DIR) + "/PlugIns", folder + "/PlugIns");
     fs::copy_file(std::string(KOVRA_PROGRAM_DIR) + "/Kovra", folder + "/Kovra");
     if (fs::exists(std::string(KOVRA_PROGRAM_DIR) + "/Config.ini"))
         fs::copy_file(std::string(KOVRA_PROGRAM_DIR) + "/Config.ini", folder + "/Config.ini");

@@ -488,8 +488,16 @@ Canvas LaunchLogo()
     Canvas c(176, 64);
     c.RoundRect(4, 10, 64, 54, 8, kBlue);
     c.Rect(58, 22, 72, 42, kDarkGrey);
-    for (int i = 0; i < 3; ++i)
-        c.Ring(34, 54, 10.0 + i * 8, 3, Color{255, 255, 255, 200});
+    // Waves rising from the card's bottom edge, kept inside the card.
+    for (int i = 0; i < 3; ++i) {
+        double r = 10.0 + i * 8;
+        c.Fill(
+            [r](double x, double y) {
+                double d = std::sqrt((x - 34) * (x - 34) + (y - 54) * (y - 54));
+                return y <= 50 && x >= 8 && x <= 60 && d <= r && d >= r - 3;
+            },
+            Color{255, 255, 255, 200}, 4, 10, 64, 54);
+    }
     c.Text("Kovra", 80, 18, 3.0, kDeepBlue);
     return c;
 }

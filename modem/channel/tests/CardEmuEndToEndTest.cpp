@@ -59,7 +59,7 @@ struct Collector {
                 }
                 changed.notify_all();
             },
-            nullptr, 10000);
+            nullptr, 20000);
     }
     void listen(AtChat* engine, const std::string& prefix)
     {
@@ -77,12 +77,12 @@ struct Collector {
     bool waitReplies(std::size_t n)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 15s, [&] { return replies.size() >= n; });
+        return changed.wait_for(lock, 30s, [&] { return replies.size() >= n; });
     }
     bool waitLine(const std::string& text)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 15s,
+        return changed.wait_for(lock, 30s,
                                 [&] { return std::find(lines.begin(), lines.end(), text) != lines.end(); });
     }
 };

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,7 +52,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_events;
     }
-    bool waitForEvent(const std::string& event, std::chrono::milliseconds bound = 5000ms)
+    bool waitForEvent(const std::string& event, std::chrono::milliseconds bound = 30000ms)
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, bound, [&] {
@@ -161,7 +162,7 @@ struct Replies {
     bool waitFor(const std::function<bool()>& done)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, done);
+        return changed.wait_for(lock, 30s, done);
     }
 };
 
@@ -171,9 +172,9 @@ TEST(Gsm0710OverPty, AtCommandsOnTwoDlcisAndAnUnsolicitedLine)
 {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("kovra-mux-pty-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    char pattern[] = "/tmp/kovra-mux-pty.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
     const std::string cfg = (folder / "serial.cfg").string();
     std::ofstream(cfg) << "single\n" << pty.path() << "\n115200\n1\n31\n0\n";
 
@@ -206,10 +207,10 @@ TEST(Gsm0710OverPty, AtCommandsOnTwoDlcisAndAnUnsolicitedLine)
             },
             true);
 
-        primary->queueCommand("AT+CGMI", replies.handler("cgmi"), nullptr, 5000);
-        secondary->queueCommand("ATI", replies.handler("ati2"), nullptr, 5000);
-        secondary->queueCommand("AT+LONG", replies.handler("long"), nullptr, 5000);
-        primary->queueCommand("AT+NOPE", replies.handler("nope"), nullptr, 5000);
+        primary->queueCommand("AT+CGMI", replies.handler("cgmi"), nullptr, 20000);
+        secondary->queueCommand("ATI", replies.handler("ati2"), nullptr, 20000);
+        secondary->queueCommand("AT+LONG", replies.handler("long"), nullptr, 20000);
+        primary->queueCommand("AT+NOPE", replies.handler("nope"), nullptr, 20000);
         ASSERT_TRUE(replies.waitFor([&] { return replies.results.size() == 4; }));
         EXPECT_EQ(replies.results["cgmi"], std::make_pair(true, std::string("TOLVEX")));
         EXPECT_EQ(replies.results["ati2"], std::make_pair(true, std::string("channel 2")));

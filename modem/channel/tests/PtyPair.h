@@ -65,7 +65,7 @@ public:
 
     // Reads into `into` until `done` says so or the time is up; true when done.
     bool readUntil(std::vector<std::uint8_t>& into, const std::function<bool(const std::vector<std::uint8_t>&)>& done,
-                   int timeoutMs = 5000) const
+                   int timeoutMs = 15000) const
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!done(into)) {

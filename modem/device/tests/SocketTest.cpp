@@ -117,11 +117,18 @@ TEST(Socket, PeerClosingEndsTheChannel)
 
 TEST(Socket, OpenFailures)
 {
-    Listener listener;
-    const int freePort = listener.port;
-    ::close(listener.fd);
-    listener.fd = -1;
-    EXPECT_EQ(Socket::create("sim:127.0.0.1", freePort, false), nullptr); // refused
+    // A port held by a socket that is bound but never listens refuses connections, and
+    // no other test running at the same time can take it meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    EXPECT_EQ(Socket::create("sim:127.0.0.1", ntohs(a.sin_port), false), nullptr); // refused
+    ::close(held);
     EXPECT_EQ(Socket::create("sim:no-such-host.invalid", 7000, false), nullptr);
     EXPECT_EQ(Socket::create("sim:", 7000, false), nullptr);
     EXPECT_EQ(Socket::create("sim:127.0.0.1", 0, false), nullptr);

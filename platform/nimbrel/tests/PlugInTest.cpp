@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,7 +31,14 @@ std::vector<std::string> TakeLog() {
 void Gui() {
   static bool once = [] {
     char tmpl[] = "/tmp/nimrt-XXXXXX";
-    if (const char* d = ::mkdtemp(tmpl)) ::setenv("XDG_RUNTIME_DIR", d, 1);
+    if (const char* d = ::mkdtemp(tmpl)) {
+      ::setenv("XDG_RUNTIME_DIR", d, 1);
+      static std::string dir = d;
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      });
+    }
     EnsureGuiApplication();
     CPlugInApp::SetTraceSink([](const std::string& s) { Log(s); });
     return true;
@@ -256,6 +264,34 @@ TEST(NimbrelFunctions, PIMergeMenuAppendsACopyOfThePlugInItems) {
   EXPECT_EQ(host.GetMenuItemID(4), 32180);
   plugIn.ModifyMenu(32179, MF_BYCOMMAND | MF_STRING, 32179, "Changed");
   EXPECT_EQ(host.GetMenuString(0, MF_BYPOSITION), "Dial");
+}
+
+}  // namespace
+
+namespace {
+
+// A 2 x 3 PNG (RGBA, all transparent).
+const std::vector<unsigned char> kPng2x3 = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00,
+    0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x08, 0x06, 0x00, 0x00, 0x00, 0xB9, 0xEA, 0xDE, 0x81, 0x00,
+    0x00, 0x00, 0x0B, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x60, 0xC0, 0x09, 0x00, 0x00, 0x1B, 0x00,
+    0x01, 0xCA, 0x3C, 0x4A, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
+TEST(NimbrelControls, PngStaticLoadsAPictureOfItsModuleAndTakesItsSize) {
+  Gui();
+  CWnd host;
+  ASSERT_TRUE(host.Create("h", WS_OVERLAPPEDWINDOW, CRect(0, 0, 100, 100), nullptr));
+  CPngStatic pic;
+  ASSERT_TRUE(pic.Create("", WS_CHILD | WS_VISIBLE, CRect(10, 20, 60, 70), &host, 4000));
+  static int moduleTag;
+  RegisterResourceData(&moduleTag, RT_PNG, 4008, kPng2x3);
+  EXPECT_FALSE(pic.LoadPngFromResource(&moduleTag, FindResource(&moduleTag, 4009, RT_PNG)));
+  ASSERT_TRUE(pic.LoadPngFromResource(&moduleTag, FindResource(&moduleTag, 4008, RT_PNG)));
+  EXPECT_EQ(pic.GetImageSize(), CSize(2, 3));
+  pic.SizeToContent();
+  CRect r;
+  pic.GetClientRect(&r);
+  EXPECT_EQ(r, CRect(0, 0, 2, 3));
 }
 
 }  // namespace

@@ -12,3 +12,9 @@ class COptionsPropertySheet : public CPIPropertySheet {
   COptionsPropertySheet(const std::string& caption, CWnd* parent, PhoneLine* line);
   ~COptionsPropertySheet() override;
 };
+
+// Opens the options sheet modally over `parent` (the main window, which the
+// pages notify) with the pages of the bound option plug-ins. Returns IDOK or
+// IDCANCEL (-1 when the window could not be made). The caption is "Options",
+// or "选项" for a Chinese user language, unless one is given.
+std::intptr_t ShowOptionsSheet(CWnd* parent, PhoneLine* line, const std::string& caption = "");

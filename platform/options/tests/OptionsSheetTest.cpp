@@ -4,13 +4,21 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
 void Gui() {
   static bool once = [] {
     char tmpl[] = "/tmp/optrt-XXXXXX";
-    if (const char* d = ::mkdtemp(tmpl)) ::setenv("XDG_RUNTIME_DIR", d, 1);
+    if (const char* d = ::mkdtemp(tmpl)) {
+      ::setenv("XDG_RUNTIME_DIR", d, 1);
+      static std::string dir = d;
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      });
+    }
     EnsureGuiApplication();
     return true;
   }();
@@ -107,6 +115,24 @@ TEST(OptionsSheet, OptionMapsAddTheirPagesAndGroupOnEverySheet) {
   }
   EXPECT_EQ(security.creates, 4) << "WM_CREATE reaches the map pre and post";
   EXPECT_EQ(other.creates, 0);
+}
+
+TEST(OptionsSheet, ShownOverTheMainWindowWhichThePagesSeeAsTheSheetsParent) {
+  Gui();
+  CSecurityMap security;
+  CWnd main;
+  ASSERT_TRUE(main.Create("Kovra", WS_OVERLAPPEDWINDOW, CRect(0, 0, 200, 200), nullptr));
+  CWnd* parentSeen = nullptr;
+  std::string caption;
+  HookGuard g([&](CDialog* d) {
+    parentSeen = d->GetParent();
+    caption = d->GetWindowText();
+    static_cast<CPropertySheet*>(d)->PressButton(IDCANCEL);
+  });
+  EXPECT_EQ(ShowOptionsSheet(&main, nullptr, "Settings"), IDCANCEL);
+  EXPECT_EQ(parentSeen, &main);
+  EXPECT_EQ(caption, "Settings");
+  EXPECT_EQ(security.check.applied, 0) << "cancel applies nothing";
 }
 
 TEST(OptionsSheet, AGroupOfPagesNotInTheSheetIsRefused) {

@@ -59,6 +59,11 @@ class CEdit : public CWnd {
   void ReplaceSel(const std::string& text);
   // Sets the text as a user's typing would (EN_CHANGE is sent).
   void TypeText(const std::string& text);
+  // Acts as the Enter key in a single-line edit: the dialog holding the edit
+  // (a property page passes it on to its sheet) gets WM_COMMAND with its
+  // BS_DEFPUSHBUTTON's id, or IDOK when it has none, and BN_CLICKED; nothing
+  // when that button is disabled.
+  void PressEnter();
 
  protected:
   QWidget* CreateNativeWidget(QWidget* parentWidget, DWORD style) override;

@@ -3,6 +3,15 @@
 //   [Skin]
 //   Name=Vu5
 //   StyleSheet=NormalBlue.qss      ; relative to the INI's folder
+//   [Palette]                      ; optional, colours as #rrggbb
+//   Window=#dce6f4
+//   WindowText=#102040
+//   Base=#ffffff
+//   Text=#000000
+//   Button=#c8d8f0
+//   ButtonText=#102040
+//   Highlight=#3060c0
+//   HighlightedText=#ffffff
 //
 // Loading a missing or broken skin fails quietly (FALSE) and leaves the
 // program unskinned.
@@ -16,3 +25,6 @@ BOOL LoadSkin(const std::string& folder, const std::string& iniName);
 void UnloadSkin();
 // The style sheet text in force ("" when unskinned).
 std::string CurrentSkinStyleSheet();
+// The application palette's colour of a role ("Window", "Text"...) as
+// "#rrggbb" ("" for an unknown role).
+std::string CurrentPaletteColor(const std::string& role);

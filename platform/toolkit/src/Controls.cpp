@@ -1,5 +1,7 @@
 #include "Controls.h"
 
+#include "Dialog.h"
+
 #include "Resources.h"
 #include "WndImpl.h"
 
@@ -12,6 +14,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -228,6 +231,58 @@ void CButton::SetIconId(int iconId) {
 }
 
 // ---- CEdit -----------------------------------------------------------------------------------
+static CButton* FindDefaultButton(CWnd* w) {
+  for (CWnd* c : w->GetChildren()) {
+    if (auto* b = dynamic_cast<CButton*>(c)) {
+      if (b->m_hWnd && (b->GetStyle() & BS_TYPEMASK) == BS_DEFPUSHBUTTON) return b;
+    }
+  }
+  for (CWnd* c : w->GetChildren()) {
+    if (dynamic_cast<CDialog*>(c)) continue;  // another dialog's buttons are its own
+    if (CButton* b = FindDefaultButton(c)) return b;
+  }
+  return nullptr;
+}
+
+bool PressDefaultButton(CWnd* from) {
+  CDialog* dlg = nullptr;
+  for (CWnd* w = from; w; w = w->GetParent()) {
+    if (dynamic_cast<CPropertyPage*>(w)) continue;  // pages pass Enter on to their sheet
+    if ((dlg = dynamic_cast<CDialog*>(w))) break;
+  }
+  if (!dlg || !dlg->m_hWnd) return false;
+  CButton* def = FindDefaultButton(dlg);
+  if (def && !def->IsWindowEnabled()) return true;
+  const WORD id = def ? static_cast<WORD>(def->GetDlgCtrlID()) : static_cast<WORD>(IDOK);
+  dlg->SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), def ? static_cast<LPARAM>(def->m_hWnd) : 0);
+  return true;
+}
+
+namespace {
+class KLineEdit : public QLineEdit {
+ public:
+  KLineEdit(QWidget* p, CEdit* o) : QLineEdit(p), owner_(o) {}
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
+      if (PressDefaultButton(owner_)) {
+        e->accept();
+        return;
+      }
+    }
+    QLineEdit::keyPressEvent(e);
+  }
+
+ private:
+  CEdit* owner_;
+};
+}  // namespace
+
+void CEdit::PressEnter() {
+  if (qobject_cast<QLineEdit*>(GetWidget()) && IsWindowEnabled()) PressDefaultButton(this);
+}
+
 QWidget* CEdit::CreateNativeWidget(QWidget* parentWidget, DWORD style) {
   if (style & ES_MULTILINE) {
     auto* p = new QPlainTextEdit(parentWidget);
@@ -235,7 +290,7 @@ QWidget* CEdit::CreateNativeWidget(QWidget* parentWidget, DWORD style) {
     QObject::connect(p, &QPlainTextEdit::textChanged, p, [this] { NotifyParentCommand(this, EN_CHANGE); });
     return p;
   }
-  auto* e = new QLineEdit(parentWidget);
+  auto* e = new KLineEdit(parentWidget, this);
   if (style & ES_PASSWORD) e->setEchoMode(QLineEdit::Password);
   e->setReadOnly(style & ES_READONLY);
   if (style & ES_CENTER) e->setAlignment(Qt::AlignHCenter);

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QStackedWidget>
@@ -140,6 +141,17 @@ class KDialog : public QDialog {
   }
   void accept() override {
     if (owner_->m_hWnd) owner_->SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  }
+
+ protected:
+  // Enter anywhere in the dialog acts as in its edits (default button or IDOK).
+  void keyPressEvent(QKeyEvent* e) override {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
+      PressDefaultButton(owner_);
+      e->accept();
+      return;
+    }
+    QDialog::keyPressEvent(e);
   }
 
  private:

@@ -166,6 +166,9 @@ std::string FromQ(const QString& s);
 // Pictures registered by id (Resources.h); null when absent.
 QPixmap IconPixmap(int iconId);
 QIcon IconFor(int iconId);
+// The Enter key inside a dialog (see CEdit::PressEnter). True when a dialog
+// took it.
+bool PressDefaultButton(CWnd* from);
 // Sends WM_COMMAND(MAKEWPARAM(id, code), control) to the control's parent.
 void NotifyParentCommand(CWnd* control, WORD code);
 // Sends WM_NOTIFY to the control's parent with the header filled in.

@@ -2,7 +2,9 @@
 #include "MessageBox.h"
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDialog>
+#include <QKeyEvent>
 
 #include <gtest/gtest.h>
 
@@ -477,4 +479,72 @@ TEST(TkMessageBoxes, StandardButtonsFollowTheUserLanguage) {
   if (oldAll) ::setenv("LC_ALL", keepAll.c_str(), 1); else ::unsetenv("LC_ALL");
   if (oldLang) ::setenv("LANG", keepLang.c_str(), 1); else ::unsetenv("LANG");
 }
+}  // namespace
+
+namespace {
+
+class EnterPage : public CDialog {
+ public:
+  explicit EnterPage(bool withDefault) : CDialog(1000), withDefault_(withDefault) { SetChildDialog(true); }
+  CEdit pin;
+  CButton check;
+  std::vector<std::pair<int, int>> cmds;  // (id, code)
+
+ protected:
+  void BuildControls() override {
+    pin.Create(WS_CHILD | WS_VISIBLE, CRect(0, 0, 80, 20), this, 1003);
+    if (withDefault_) check.Create("Check", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, CRect(0, 30, 80, 50), this, 1005);
+  }
+  LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
+    if (m == WM_COMMAND && (LOWORD(w) == 1005 || LOWORD(w) == IDOK)) {
+      cmds.emplace_back(LOWORD(w), HIWORD(w));
+      return 0;
+    }
+    return CDialog::WindowProc(m, w, l);
+  }
+
+ private:
+  bool withDefault_;
+};
+
+TEST(TkDialogs, EnterInAnEditPressesTheDialogsDefaultButton) {
+  TestGui();
+  CWnd view;
+  ASSERT_TRUE(view.Create("view", WS_OVERLAPPEDWINDOW, CRect(0, 0, 200, 200), nullptr));
+  EnterPage withDefault(true), plain(false);
+  ASSERT_TRUE(withDefault.Create(1000, &view));
+  ASSERT_TRUE(plain.Create(1000, &view));
+
+  withDefault.pin.PressEnter();
+  EXPECT_EQ(withDefault.cmds, (std::vector<std::pair<int, int>>{{1005, BN_CLICKED}}));
+  // The real key does the same.
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(withDefault.pin.GetWidget(), &enter);
+  EXPECT_EQ(withDefault.cmds.size(), 2u);
+  withDefault.check.EnableWindow(FALSE);
+  withDefault.pin.PressEnter();  // a disabled default button: nothing
+  EXPECT_EQ(withDefault.cmds.size(), 2u);
+
+  plain.pin.PressEnter();
+  EXPECT_EQ(plain.cmds, (std::vector<std::pair<int, int>>{{IDOK, BN_CLICKED}}));
+}
+
+class EditPage : public CPropertyPage {
+ public:
+  EditPage() : CPropertyPage(1031) { SetCaption("SMS"); }
+  CEdit centre;
+
+ protected:
+  void BuildControls() override { centre.Create(WS_CHILD | WS_VISIBLE, CRect(0, 0, 80, 20), this, 1001); }
+};
+
+TEST(TkPropertySheets, EnterOnAPageGoesToTheSheetsOk) {
+  TestGui();
+  EditPage page;
+  CPropertySheet sheet("Options");
+  sheet.AddPage(&page);
+  HookGuard g([&](CDialog*) { page.centre.PressEnter(); });
+  EXPECT_EQ(sheet.DoModal(), IDOK);
+}
+
 }  // namespace

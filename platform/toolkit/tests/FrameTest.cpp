@@ -362,19 +362,24 @@ TEST(TkSkins, AnIniNamesAStyleSheetAndBadSkinsFailQuietly) {
     std::fputs(s.c_str(), f);
     std::fclose(f);
   };
-  write(dir / "NormalBlue.INI", "[Skin]\nName=Vu5\nStyleSheet=NormalBlue.qss\n");
+  write(dir / "NormalBlue.INI",
+        "[Skin]\nName=Vu5\nStyleSheet=NormalBlue.qss\n[Palette]\nWindow=#dce6f4\nText=#102040\nBase=nonsense\n");
   write(dir / "NormalBlue.qss", "QWidget { background: #2050a0; }\n");
   write(dir / "Escape.INI", "[Skin]\nStyleSheet=../../secret.qss\n");
   write(dir / "Empty.INI", "[Skin]\nName=none\n");
   EXPECT_TRUE(LoadSkin(dir.string(), "NormalBlue.INI"));
   EXPECT_NE(CurrentSkinStyleSheet().find("#2050a0"), std::string::npos);
   EXPECT_NE(qApp->styleSheet().indexOf("#2050a0"), -1);
+  EXPECT_EQ(CurrentPaletteColor("Window"), "#dce6f4");
+  EXPECT_EQ(CurrentPaletteColor("Text"), "#102040");
+  EXPECT_EQ(CurrentPaletteColor("Bogus"), "");
   for (const char* bad : {"Missing.INI", "Escape.INI", "Empty.INI"}) {
     EXPECT_FALSE(LoadSkin(dir.string(), bad)) << bad;
     EXPECT_NE(CurrentSkinStyleSheet().find("#2050a0"), std::string::npos) << "a failed load keeps the skin";
   }
   UnloadSkin();
   EXPECT_EQ(CurrentSkinStyleSheet(), "");
+  EXPECT_NE(CurrentPaletteColor("Window"), "#dce6f4");
 }
 
 }  // namespace

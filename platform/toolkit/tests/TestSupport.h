@@ -3,6 +3,7 @@
 #include "App.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -13,6 +14,13 @@ inline const std::string& PrivateRuntimeDir() {
     const char* d = ::mkdtemp(tmpl);
     std::string s = d ? d : "/tmp";
     ::setenv("XDG_RUNTIME_DIR", s.c_str(), 1);
+    if (d) {
+      static std::string toRemove = s;
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(toRemove, ec);
+      });
+    }
     return s;
   }();
   return dir;

@@ -241,6 +241,7 @@ private:
     PhoneLine* m_pLine = nullptr;
     bool m_bLineObtained = false;
     bool m_bStarted = false;
+    bool m_bEnded = false;
     CUsimAssistor* m_pUsim = nullptr;
     CCopsAssistor* m_pCops = nullptr;
     CModeAssistor* m_pMode = nullptr;

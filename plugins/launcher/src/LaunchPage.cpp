@@ -232,6 +232,8 @@ void CLaunchPage::OnPowerOnState(LPARAM poweredOn)
 
 void CLaunchPage::End()
 {
+    m_bEnded = true;
+    m_bPukEntryPending = false;
     if (m_pDevice) {
         m_bPowerOffAnswered = false;
         m_pDevice->Stop();
@@ -520,8 +522,8 @@ void CLaunchPage::PukEntry()
     m_bPukEntryPending = true;
     std::string puk, newPin;
     bool ok = m_pView->RunPukDialog(&puk, &newPin);
-    if (!m_bPukEntryPending)
-        return;  // the page went away while the dialog was open
+    if (m_bEnded || !m_bPukEntryPending)
+        return;  // the main window went away while the dialog was open
     if (ok && m_pUsim) {
         m_pUsim->ChangePin(puk, newPin);
     } else {

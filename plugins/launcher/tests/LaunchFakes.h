@@ -131,6 +131,8 @@ public:
     bool RunPukDialog(std::string* puk, std::string* newPin) override
     {
         ++pukDialogs;
+        if (duringPukDialog)
+            duringPukDialog();
         if (!pukAnswerOk)
             return false;
         *puk = pukAnswer;
@@ -153,6 +155,7 @@ public:
     bool pukAnswerOk = true;
     std::string pukAnswer = "12345678";
     std::string newPinAnswer = "4321";
+    std::function<void()> duringPukDialog;
 };
 
 // The user-interface thread's queue, run by the test.

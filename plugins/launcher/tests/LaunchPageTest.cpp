@@ -536,6 +536,20 @@ TEST_F(LaunchPageTest, CancelledUnlockDialogLeavesThePukStateAndIgnoresForeignAn
     EXPECT_TRUE(card.backEnd().Sent(Modify(PL::EnterPuk, "12345678,4321")));
 }
 
+TEST_F(LaunchPageTest, MainWindowClosedWhileTheUnlockDialogIsOpen)
+{
+    Start();
+    card.Answer(PL::PinStatus, "SIM PUK");
+    queue.Drain();
+    view.duringPukDialog = [this] { page->End(); };
+    card.Answer(PL::PinAttempts, "0,3,10,10");
+    queue.Drain();
+    EXPECT_EQ(view.pukDialogs, 1);
+    EXPECT_FALSE(card.backEnd().Sent(Modify(PL::EnterPuk, "12345678,4321")));
+    EXPECT_TRUE(card.backEnd().Sent(Modify(PL::FunctionalityOff, "0,0")));
+    EXPECT_EQ(page->GetUsimAssistor(), nullptr);
+}
+
 // ---- SIM absent ----------------------------------------------------------------------------------
 
 TEST_F(LaunchPageTest, SimAbsentShowsInsertUsimAndCloses)

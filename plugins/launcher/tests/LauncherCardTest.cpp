@@ -209,6 +209,8 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
     // Closing the main window powers the card off.
     frame->DestroyWindow();
     EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+    // The phone server keeps the ports open until the process ends.
+    emu.stop(std::chrono::milliseconds(200));
 }
 
 TEST_F(LauncherCardTest, LockedPinIsUnblockedWithThePuk)
@@ -245,6 +247,7 @@ TEST_F(LauncherCardTest, LockedPinIsUnblockedWithThePuk)
     EXPECT_TRUE(PumpMessagesUntil([&] { return Status() == "Registered"; }, 15000)) << Status();
     CDialog::SetShownHook({});
     EXPECT_EQ(okBefore, (std::vector<bool>{false}));
+    emu.stop(std::chrono::milliseconds(200));
 }
 
 // After registration, in each language; with KOVRA_SCREENSHOT_DIR set the main
@@ -277,6 +280,8 @@ TEST_P(LauncherLanguageTest, RegisteredMainWindow)
         EXPECT_TRUE(SaveWindowImage(frame->m_hWnd, std::string(dir) + "/main-" + tag + ".png"));
     frame->DestroyWindow();
     EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+    // The phone server keeps the ports open until the process ends.
+    emu.stop(std::chrono::milliseconds(200));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LauncherLanguageTest,
@@ -297,6 +302,20 @@ TEST_F(LauncherCardTest, NoCardSaysDeviceNotExistAndSendsNothing)
     EXPECT_TRUE(Seen(WM_DEVICE_STATUS, 0, 0));
     EXPECT_FALSE(frame->IsLaunchShown());
     EXPECT_EQ(frame->GetPhoneLine(""), nullptr);
+
+    // The Help menu's boxes: without a card the system information stays empty.
+    std::vector<std::pair<UINT, std::string>> shown;
+    CDialog::SetShownHook([&shown](CDialog* dlg) {
+        std::string text = dlg->GetTemplateId() == about::IDD_SYSINFO ? dlg->GetDlgItemText(about::IDC_IMEI)
+                                                                       : dlg->GetWindowText();
+        shown.emplace_back(dlg->GetTemplateId(), text);
+        dlg->EndDialog(IDOK);
+    });
+    frame->SendMessage(WM_COMMAND, ID_SYSTEM_INFO, 0);
+    frame->SendMessage(WM_COMMAND, ID_APP_ABOUT, 0);
+    CDialog::SetShownHook({});
+    EXPECT_EQ(shown, (std::vector<std::pair<UINT, std::string>>{{about::IDD_SYSINFO, ""},
+                                                                {about::IDD_ABOUTBOX, "About Kovra"}}));
     frame->DestroyWindow();
     PumpMessages();
     EXPECT_TRUE(emu.commands().empty());
