@@ -108,6 +108,7 @@ private:
     void Watch();
 
     pid_t mainTid_ = 0;
+    std::atomic<pid_t> watcherTid_{0};
     int pipe_[2] = {-1, -1};
     std::thread watcher_;
     std::function<void()> quit_;

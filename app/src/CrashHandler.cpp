@@ -489,6 +489,7 @@ void CLUMOCrashHandler::StartWatcher()
 
 void CLUMOCrashHandler::Watch()
 {
+    watcherTid_.store(CurrentTid());
     for (;;) {
         char c = 0;
         ssize_t r = read(pipe_[0], &c, 1);
@@ -524,7 +525,11 @@ int CLUMOCrashHandler::Report(const FaultInfo& fault)
 {
     CExceptionHandler::Report(fault);
     pid_t tid = CurrentTid();
-    if (tid == mainTid_) {
+    // A signal sent by another process did not come from faulting code, and the
+    // watcher cannot wake itself: both end the program the way a fault of the
+    // main thread does, instead of parking a thread forever.
+    const bool fromOutside = fault.info && fault.info->si_code <= 0 && fault.info->si_pid != getpid();
+    if (tid == mainTid_ || tid == watcherTid_.load() || fromOutside) {
         Trace("主线程异常，执行退出操作...\r\n");
         int fd = mutexFd_.exchange(-1);
         if (fd >= 0)

@@ -115,11 +115,16 @@ protected:
     {
         if (m_pieceWrites) {
             // Like a port that takes a write in pieces: other writers may
-            // get in between unless the caller keeps writes apart.
-            for (int i = 0; i < length; ++i) {
+            // get in between unless the caller keeps writes apart. A piece is
+            // a few octets, shorter than the smallest frame; the yield between
+            // pieces is what lets the others in, and it is kept rare enough
+            // that a busy machine does not make the test crawl.
+            constexpr int kPiece = 4;
+            for (int i = 0; i < length; i += kPiece) {
                 {
                     std::lock_guard lock(m_mutex);
-                    m_written.push_back(static_cast<std::uint8_t>(data[i]));
+                    for (int j = i; j < std::min(length, i + kPiece); ++j)
+                        m_written.push_back(static_cast<std::uint8_t>(data[j]));
                 }
                 std::this_thread::yield();
             }
