@@ -164,6 +164,25 @@ Answer CardModel::cme(const std::string& port, int code)
     return a;
 }
 
+std::optional<Answer> CardModel::checkFacilityCode(const std::string& port, bool sc, const std::string& given)
+{
+    const std::string& code = sc ? s_.pin : s_.pin2;
+    int& left = sc ? s_.pinLeft : s_.pin2Left;
+    if (left <= 0)
+        return cme(port, sc ? 12 : 18);
+    if (given == code)
+        return std::nullopt;
+    if (--left <= 0) {
+        left = 0;
+        if (sc) {
+            s_.sim = SimState::Puk;
+            s_.pinLock = true;
+            radioChanged();
+        }
+    }
+    return cme(port, 16);
+}
+
 std::optional<Answer> CardModel::simBlocked(const std::string& port)
 {
     switch (s_.sim) {
@@ -1109,22 +1128,9 @@ void CardModel::installSimHandlers()
         std::string password = args.size() > 2 ? textOf(args[2]) : std::string();
         if (f == "SC" || f == "FD") {
             bool sc = f == "SC";
-            std::string& code = sc ? s_.pin : s_.pin2;
-            int& left = sc ? s_.pinLeft : s_.pin2Left;
-            if (left <= 0)
-                return cme(port, sc ? 12 : 18);
-            if (password != code) {
-                if (--left <= 0) {
-                    left = 0;
-                    if (sc) {
-                        s_.sim = SimState::Puk;
-                        s_.pinLock = true;
-                        radioChanged();
-                    }
-                }
-                return cme(port, 16);
-            }
-            left = 3;
+            if (auto e = checkFacilityCode(port, sc, password))
+                return *e;
+            (sc ? s_.pinLeft : s_.pin2Left) = 3;
             if (sc)
                 s_.pinLock = *mode == 1;
             else
@@ -1153,19 +1159,8 @@ void CardModel::installSimHandlers()
             bool sc = f == "SC";
             std::string& code = sc ? s_.pin : s_.pin2;
             int& left = sc ? s_.pinLeft : s_.pin2Left;
-            if (left <= 0)
-                return cme(port, sc ? 12 : 18);
-            if (oldCode != code) {
-                if (--left <= 0) {
-                    left = 0;
-                    if (sc) {
-                        s_.sim = SimState::Puk;
-                        s_.pinLock = true;
-                        radioChanged();
-                    }
-                }
-                return cme(port, 16);
-            }
+            if (auto e = checkFacilityCode(port, sc, oldCode))
+                return *e;
             if (!isPinText(newCode, 4, 8))
                 return cme(port, 16);
             left = 3;

@@ -178,6 +178,9 @@ private:
     Answer run(const std::string& port, const Cmd& cmd);
     Answer cme(const std::string& port, int code);
     std::optional<Answer> simBlocked(const std::string& port);
+    // Checks a PIN (sc) or PIN2 given with a facility command; a wrong one uses an
+    // attempt, and the last wrong PIN turns the SIM to PUK. No answer: the code is right.
+    std::optional<Answer> checkFacilityCode(const std::string& port, bool sc, const std::string& given);
     void installHandlers();
     void installNetworkHandlers();
     void installSimHandlers();
