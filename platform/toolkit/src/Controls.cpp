@@ -851,7 +851,7 @@ CPictureEx::~CPictureEx() {
 BOOL CPictureEx::Load(const std::string& path) {
   QFile f(ToQ(path));
   if (!f.open(QIODevice::ReadOnly)) return FALSE;
-  const QByteArray d = f.read(32 * 1024 * 1024);
+  const QByteArray d = ReadUpTo(f, 32 * 1024 * 1024);
   return Load(reinterpret_cast<const unsigned char*>(d.constData()), static_cast<std::size_t>(d.size()));
 }
 

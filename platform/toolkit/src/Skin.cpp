@@ -31,7 +31,7 @@ BOOL LoadSkin(const std::string& folder, const std::string& iniName) {
   if (sheetName.isEmpty() || sheetName.contains("..") || sheetName.startsWith('/')) return FALSE;
   QFile f(dir + "/" + sheetName);
   if (!f.open(QIODevice::ReadOnly)) return FALSE;
-  const QByteArray data = f.read(4 * 1024 * 1024);
+  const QByteArray data = ReadUpTo(f, 4 * 1024 * 1024);
   EnsureGuiApplication();
   const QString sheet = QString::fromUtf8(data);
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());

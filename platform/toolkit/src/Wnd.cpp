@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -304,6 +305,20 @@ void WndRegistry::CancelAllSends() {
 // ---- text conversion ----------------------------------------------------------------------------
 QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string FromQ(const QString& s) { return s.toUtf8().toStdString(); }
+
+QByteArray ReadUpTo(QFile& file, qint64 bound) {
+  const qint64 size = file.size();
+  if (size > 0) return file.read(std::min(size, bound));
+  // No size known (not a regular file): read in pieces up to the bound.
+  QByteArray all;
+  char piece[16384];
+  while (all.size() < bound) {
+    const qint64 n = file.read(piece, std::min<qint64>(sizeof piece, bound - all.size()));
+    if (n <= 0) break;
+    all.append(piece, static_cast<qsizetype>(n));
+  }
+  return all;
+}
 
 void SetWidgetText(QWidget* w, const std::string& text) {
   if (!w) return;

@@ -160,6 +160,10 @@ void SetWidgetText(QWidget* w, const std::string& text);
 std::string GetWidgetText(const QWidget* w);
 QString ToQ(const std::string& s);
 std::string FromQ(const QString& s);
+class QFile;
+// At most `bound` octets of an open file, allocating only what it holds
+// (QIODevice::read(n) sets aside n octets first, whatever the file's size).
+QByteArray ReadUpTo(QFile& file, qint64 bound);
 
 #include <QIcon>
 #include <QPixmap>
