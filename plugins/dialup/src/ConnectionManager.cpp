@@ -543,7 +543,8 @@ void CConnectionManager::OnThreadMessage(const tessaly::TThreadMessage& msg)
         break;
     case WE_MSG_START_WARNING_TIMER: {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_warning.timerId == 0)
+        // A snooze ended before this message came wants no timer.
+        if (m_warning.timer && m_warning.timerId == 0)
             m_warning.timerId = SetTimer(static_cast<unsigned>(msg.wParam), static_cast<unsigned>(msg.lParam));
         break;
     }
@@ -561,6 +562,8 @@ void CConnectionManager::OnThreadMessage(const tessaly::TThreadMessage& msg)
             if (!m_warning.timer) {
                 // A timer left from a cleared snooze.
                 KillTimer(static_cast<unsigned>(msg.wParam));
+                if (m_warning.timerId == static_cast<unsigned>(msg.wParam))
+                    m_warning.timerId = 0;
                 break;
             }
             tick = dialup::OnSnoozeTick(m_warning, m_pConfig != nullptr, settings, &flags, &timer);

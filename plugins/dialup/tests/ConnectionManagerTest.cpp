@@ -299,6 +299,35 @@ TEST_F(ManagerTest, SnoozedWarningComesBackAfterNineHundredTicks)
     EXPECT_FALSE(manager_->GetWarningState().timer);
 }
 
+// A snooze ended before "WE_Worker" set its timer: that timer, when it comes,
+// ends itself, and the next snooze still gets a timer of its own.
+TEST_F(ManagerTest, SnoozeEndedBeforeItsTimerStartedLeavesTheNextOneItsTimer)
+{
+    config_->SetEnableLongestTime(1);
+    config_->SetLongestTime(1);  // half an hour
+    StartManager();
+    DialThroughTheCard();
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_UPDATE) >= 1; }));
+    for (int i = 0; i < 4; ++i) {
+        clock_.advance(std::chrono::milliseconds(1800 * 1000 / 4 + 1000));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(AdvanceUntil([&] { return !ev_.warnings.empty(); }));
+    manager_->StartWarningSnooze();
+    manager_->ResetWarningSnooze();  // the settings were edited at once
+    // Past a snooze tick: a timer set for the ended snooze has come and gone.
+    for (int i = 0; i < 6; ++i) {
+        clock_.advance(500ms);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.warnings.size() >= 2; }));  // still over the limit
+    const std::size_t before = ev_.warnings.size();
+    manager_->StartWarningSnooze();
+    ASSERT_TRUE(AdvanceUntil([&] { return manager_->GetWarningState().ticks > 0; }, 50, 2000ms, 20000us));
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.warnings.size() > before; }, 20000, 2000ms, 300us));
+    EXPECT_FALSE(manager_->GetWarningState().timer);
+}
+
 TEST_F(ManagerTest, ExitWhileConnectedEndsPppd)
 {
     StartManager();
