@@ -92,10 +92,12 @@ void BM_AtChatVsBareRoundTrip(benchmark::State& state)
             done = false;
         }
         chat->queueCommand("AT+CGMI", [&](bool ok, AtResult&) {
-            std::lock_guard lock(mutex);
-            allOk = allOk && ok;
-            done = true;
-            cv.notify_one();
+            {
+                std::lock_guard lock(mutex);
+                allOk = allOk && ok;
+                done = true;
+            }
+            cv.notify_one();  // after the unlock: the woken caller finds the lock free
         }, nullptr, 30000);
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return done; });
@@ -177,8 +179,10 @@ void BM_ThreadHopVsBareRoundTrip(benchmark::State& state)
             got.append(buf, static_cast<std::size_t>(n));
             if (got.size() >= 4 && got.compare(got.size() - 4, 4, "OK\r\n") == 0) {
                 got.clear();
-                std::lock_guard lock(mutex);
-                done = true;
+                {
+                    std::lock_guard lock(mutex);
+                    done = true;
+                }
                 cv.notify_one();
             }
         }

@@ -84,10 +84,12 @@ void BM_PhoneLineQueryVsBareRoundTrip(benchmark::State& state)
     auto connection = f.line->connectQueryResult([&](PhoneLine::QueryType type, const std::string& text) {
         if (type != PhoneLine::Manufacturer)
             return;
-        std::lock_guard lock(f.mutex);
-        f.allOk = f.allOk && text == "TOLVEX";
-        ++f.answers;
-        f.cv.notify_one();
+        {
+            std::lock_guard lock(f.mutex);
+            f.allOk = f.allOk && text == "TOLVEX";
+            ++f.answers;
+        }
+        f.cv.notify_one();  // after the unlock: the woken caller finds the lock free
     });
     auto viaLine = [&] {
         int target;
