@@ -4,6 +4,7 @@
 #include "PhoneBook.h"
 #include "PhoneBook3G.h"
 #include "PhoneCall.h"
+#include "PhoneCallAt.h"
 #include "PhoneLineAt.h"
 #include "PhoneTestSupport.h"
 
@@ -49,6 +50,7 @@ protected:
     {
         log.reset();
         line.reset();
+        PhoneCallAt::resetToneFormat();  // the tone form found is kept per process: each test starts afresh
         PhoneLineTimings t;
         t.commandMs = 5000;
         t.missedRingMs = 300;
