@@ -108,12 +108,13 @@ NTSTATUS IdleRequestComplete(DEVICE_OBJECT*, IRP* irp, void* context)
         ExFreePoolWithTag(info, KESSVOR_TAG);
     if (x->IdleIrp.exchange(nullptr) == irp || --x->IdleIrpRefs == 0)
         IoFreeIrp(irp);
-    KeSetEvent(&x->IdleRequestDoneEvent);
     if (GetDeviceState(x) == DEVICE_STATE_WAKING)
         StartWakeCheck(x);
     else if ((st == STATUS_NOT_SUPPORTED || st == STATUS_POWER_STATE_INVALID) && x->SuspendEnabled &&
              GetDeviceState(x) == DEVICE_STATE_IDLE_REQUESTED && IdleTimeMs(x) > 0)
         StartIdleTimer(x, IdleTimeMs(x)); // try again every idle period; an idle time of 0 asks once
+    // Last: whoever waits for this request may stop the timers just set and free the port.
+    KeSetEvent(&x->IdleRequestDoneEvent);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -411,6 +412,11 @@ void StopSelectiveSuspend(PORT_EXTENSION* x)
     CancelIdleIrp(x);
     KeWaitForSingleObject(&x->IdleWorkEvent);
     KeWaitForSingleObject(&x->IdleRequestDoneEvent);
+    // The idle request's completion may have started the wake check (a D0
+    // request it made is still under way): nothing of it outlives the stop.
+    KeCancelTimer(&x->WakeCheckTimer);
+    KeCancelTimer(&x->IdleTimer);
+    KeFlushQueuedDpcs();
 }
 
 void CancelIdleRequest(PORT_EXTENSION* x)

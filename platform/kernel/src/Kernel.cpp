@@ -530,6 +530,7 @@ void ExFreePool(void* p)
     if (!p)
         return;
     auto& k = K();
+    size_t bytes = 0;
     {
         std::lock_guard lk(k.poolM);
         auto it = k.pool.find(p);
@@ -537,7 +538,35 @@ void ExFreePool(void* p)
             k.violations.push_back({"pool freed twice or never allocated"});
             return;
         }
+        bytes = it->second.size;
         k.pool.erase(it);
+    }
+    {
+        // A timer still set or a DPC still queued inside the block would be
+        // touched after it is gone (the real system stops with a bug check).
+        std::lock_guard lk(k.m);
+        auto inside = [&](const void* o) {
+            auto* b = static_cast<const char*>(p);
+            auto* c = static_cast<const char*>(o);
+            return c >= b && c < b + bytes;
+        };
+        for (auto it = k.timers.begin(); it != k.timers.end();) {
+            if (inside(*it)) {
+                k.violations.push_back({"pool freed with a timer still set in it (offset " + std::to_string(static_cast<const char*>(static_cast<const void*>(*it)) - static_cast<const char*>(p)) + ")"});
+                (*it)->inserted = false;
+                it = k.timers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = k.dpcs.begin(); it != k.dpcs.end();) {
+            if (inside(*it)) {
+                k.violations.push_back({"pool freed with a DPC still queued in it"});
+                it = k.dpcs.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     ::operator delete(p);
 }

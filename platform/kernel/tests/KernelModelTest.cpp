@@ -214,6 +214,39 @@ TEST_F(KernelModel, DoubleCompletionAndDoubleFreeAreRecorded)
     EXPECT_EQ(v[1], "pool freed twice or never allocated");
 }
 
+// Pool that still holds a set timer or a queued DPC is a driver fault: it is
+// recorded, and the timer is forgotten instead of being read after the free.
+TEST_F(KernelModel, FreeingPoolWithASetTimerOrQueuedDpcIsRecorded)
+{
+    g_fired = 0;
+    struct Block {
+        KTIMER timer;
+        KDPC dpc;
+    };
+    constexpr ULONG tag = PoolTag('T', 'e', 's', 't');
+    auto* b = static_cast<Block*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Block), tag));
+    KeInitializeTimer(&b->timer);
+    KeInitializeDpc(&b->dpc, countDpc, nullptr);
+    KeSetTimerEx(&b->timer, -10 * 10000, 10, &b->dpc);
+    ExFreePool(b);
+    Kernel::instance().advance(100);
+    EXPECT_EQ(g_fired, 0);
+    auto v = violations();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].rfind("pool freed with a timer still set in it", 0), 0u) << v[0];
+
+    // A block whose timer was cancelled first is freed without a word.
+    b = static_cast<Block*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Block), tag));
+    KeInitializeTimer(&b->timer);
+    KeInitializeDpc(&b->dpc, countDpc, nullptr);
+    KeSetTimerEx(&b->timer, -10 * 10000, 10, &b->dpc);
+    KeCancelTimer(&b->timer);
+    ExFreePool(b);
+    Kernel::instance().advance(100);
+    EXPECT_EQ(g_fired, 0);
+    EXPECT_EQ(violations().size(), 1u);
+}
+
 TEST_F(KernelModel, AllocationFailuresCanBeInjected)
 {
     Kernel::instance().failAllocationsAfter(1);
