@@ -4,6 +4,7 @@
 #include "OSFactory.h"
 #include "Trace.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -19,7 +20,9 @@ struct RetryAtChat::State : std::enable_shared_from_this<RetryAtChat::State> {
     DoneHandler done;
     OSFactory *factory = nullptr;
     bool cancelled = false;
-    bool finished = false;
+    // Written under the mutex, read without it: asking whether a retry is over
+    // must not wait for a done handler that may be waiting for the asker's lock.
+    std::atomic<bool> finished{false};
     // One-shot delay timers. A timer that is still winding down after its callback is
     // never asked to start again (it would ignore it): a fresh one takes the retry.
     std::vector<std::unique_ptr<OSTimer>> timers;
@@ -140,6 +143,5 @@ int RetryAtChat::triesLeft() const
 
 bool RetryAtChat::finished() const
 {
-    std::lock_guard lock(m_state->mutex);
-    return m_state->finished;
+    return m_state->finished.load();
 }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -219,6 +222,32 @@ TEST(RetryAtChat, OwnerMayDeleteItAnyTime)
     rig.channel.feed("OK\r\n");
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(self, nullptr);
+}
+
+// Whether a retry is over is answered while its done handler runs on another
+// thread and waits for a lock the asker holds (as the line asks about its
+// retries under its state lock while a retry's answer reports a phase done).
+TEST(RetryAtChat, FinishedIsAnsweredWhileTheDoneHandlerWaitsForTheAsker)
+{
+    EngineRig rig;
+    HandFactory factory;
+    std::mutex ownerLock;
+    std::promise<void> entered;
+    RetryAtChat retry(rig.chat.get(), "AT+A", 1, 1000,
+                      [&](bool, AtResult &) {
+                          entered.set_value();
+                          std::lock_guard lock(ownerLock);
+                      },
+                      &factory);
+    std::unique_lock held(ownerLock);
+    std::thread reader([&] { rig.channel.feed("OK\r\n"); });
+    entered.get_future().wait();
+    auto asked = std::async(std::launch::async, [&] { return retry.finished(); });
+    const bool answered = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    held.unlock(); // lets a blocked handler end either way
+    reader.join();
+    EXPECT_TRUE(answered) << "finished() waited for the done handler";
+    EXPECT_TRUE(asked.get());
 }
 
 } // namespace

@@ -276,6 +276,10 @@ TEST(Gsm0710OverPty, ChannelTimeOutsCountDownOnThePortReader)
 
     Responder card(pty);
     {
+        // Outlive the channels: their reader thread may still be leaving a handler.
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<std::string, std::pair<int, std::string>> done;  // result code, thread name
         ModemChannelOptions options;
         options.path = cfg;
         options.openTries = 3;
@@ -289,9 +293,6 @@ TEST(Gsm0710OverPty, ChannelTimeOutsCountDownOnThePortReader)
 
         AtChat* primary = channels->channelFor("primary")->atEngine();
         AtChat* secondary = channels->channelFor("secondary")->atEngine();
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::map<std::string, std::pair<int, std::string>> done;  // result code, thread name
         auto handler = [&](const std::string& key) {
             return [&, key](bool, AtResult& result) {
                 char name[32] = {};
