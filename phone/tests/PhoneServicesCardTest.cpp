@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -246,7 +247,7 @@ struct UsimBook {
     std::mutex m;
     std::vector<std::vector<PhoneBook3GEntry>> lists;
     std::vector<std::string> groups;
-    int groupReads = 0;
+    std::atomic<int> groupReads{0};  // also read by the waiting test, without the lock
     std::vector<std::pair<bool, int>> results;
 };
 
