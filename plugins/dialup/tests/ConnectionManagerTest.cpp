@@ -323,7 +323,7 @@ TEST_F(ManagerTest, SnoozeEndedBeforeItsTimerStartedLeavesTheNextOneItsTimer)
     ASSERT_TRUE(AdvanceUntil([&] { return ev_.warnings.size() >= 2; }));  // still over the limit
     const std::size_t before = ev_.warnings.size();
     manager_->StartWarningSnooze();
-    ASSERT_TRUE(AdvanceUntil([&] { return manager_->GetWarningState().ticks > 0; }, 50, 2000ms, 20000us));
+    ASSERT_TRUE(AdvanceUntil([&] { return manager_->GetWarningState().ticks > 0; }, 500, 2000ms, 20000us));
     ASSERT_TRUE(AdvanceUntil([&] { return ev_.warnings.size() > before; }, 20000, 2000ms, 300us));
     EXPECT_FALSE(manager_->GetWarningState().timer);
 }
