@@ -545,14 +545,15 @@ void ExFreePool(void* p)
         // A timer still set or a DPC still queued inside the block would be
         // touched after it is gone (the real system stops with a bug check).
         std::lock_guard lk(k.m);
+        const auto* begin = static_cast<const char*>(p);
         auto inside = [&](const void* o) {
-            auto* b = static_cast<const char*>(p);
-            auto* c = static_cast<const char*>(o);
-            return c >= b && c < b + bytes;
+            const auto* c = static_cast<const char*>(o);
+            return c >= begin && c < begin + bytes;
         };
         for (auto it = k.timers.begin(); it != k.timers.end();) {
             if (inside(*it)) {
-                k.violations.push_back({"pool freed with a timer still set in it (offset " + std::to_string(static_cast<const char*>(static_cast<const void*>(*it)) - static_cast<const char*>(p)) + ")"});
+                const auto offset = reinterpret_cast<const char*>(*it) - begin;
+                k.violations.push_back({"pool freed with a timer still set in it (offset " + std::to_string(offset) + ")"});
                 (*it)->inserted = false;
                 it = k.timers.erase(it);
             } else {
