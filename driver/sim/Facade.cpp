@@ -45,7 +45,8 @@ RequestPtr Host::send(UCHAR major, UCHAR minor, ULONG code, const std::vector<UC
     auto r = std::make_shared<Request>();
     KeInitializeEvent(&r->done, NotificationEvent, false);
     r->buffer.assign(std::max<size_t>({in.size(), outLen, length, 1}), 0);
-    std::memcpy(r->buffer.data(), in.data(), in.size());
+    if (!in.empty())
+        std::memcpy(r->buffer.data(), in.data(), in.size());
     IRP* irp = IoAllocateIrp(fdo_->StackSize);
     r->irp = irp;
     IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);

@@ -145,7 +145,8 @@ void FillIn(UsbCard::Impl* c, IRP* irp, std::vector<UCHAR>& packet)
 {
     URB* urb = UrbOf(irp);
     ULONG n = std::min<ULONG>(ULONG(packet.size()), urb->Transfer.TransferBufferLength);
-    std::memcpy(urb->Transfer.TransferBuffer, packet.data(), n);
+    if (n != 0)
+        std::memcpy(urb->Transfer.TransferBuffer, packet.data(), n);
     urb->Transfer.TransferBufferLength = n;
     urb->Hdr.Status = USBD_STATUS_SUCCESS;
     packet.erase(packet.begin(), packet.begin() + n);

@@ -248,7 +248,10 @@ NTSTATUS SelectConfiguration(PORT_EXTENSION* x)
     if (!NT_SUCCESS(st))
         return st;
     // The card's answer is checked against the length it announced first.
-    x->ConfigDescriptor->wTotalLength = std::min(x->ConfigDescriptor->wTotalLength, head.wTotalLength);
+    // (By value: the descriptors are packed, a reference to their fields may be misaligned.)
+    const USHORT announced = head.wTotalLength;
+    const USHORT received = x->ConfigDescriptor->wTotalLength;
+    x->ConfigDescriptor->wTotalLength = received < announced ? received : announced;
     x->RemoteWakeup = x->ConfigDescriptor->bmAttributes & 0x20;
 
     USBD_INTERFACE_LIST_ENTRY list[33] = {};
