@@ -147,6 +147,28 @@ protected:
         return pred();
     }
 
+    // Moves the virtual clock in `steps` steps, letting the threads run between them.
+    void AdvanceInSteps(int steps, std::chrono::milliseconds step)
+    {
+        for (int i = 0; i < steps; ++i) {
+            clock_.advance(step);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // Connected with the session limit at half an hour, then past it: the first
+    // warning has come.
+    void ConnectedPastTheSessionTimeLimit()
+    {
+        config_->SetEnableLongestTime(1);
+        config_->SetLongestTime(1);  // half an hour
+        StartManager();
+        DialThroughTheCard();
+        ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_UPDATE) >= 1; }));
+        AdvanceInSteps(4, std::chrono::milliseconds(1800 * 1000 / 4 + 1000));  // a few monitor ticks
+        ASSERT_TRUE(AdvanceUntil([&] { return !ev_.warnings.empty(); }));
+    }
+
     std::vector<std::string> Secondary() { return line_->secondary->commands(); }
 
     // The configure phase answered by the card; then pppd is started.
@@ -279,17 +301,7 @@ TEST_F(ManagerTest, ConnectsCountsTrafficIntoTheStoreAndWarnsOnce)
 
 TEST_F(ManagerTest, SnoozedWarningComesBackAfterNineHundredTicks)
 {
-    config_->SetEnableLongestTime(1);
-    config_->SetLongestTime(1);  // half an hour
-    StartManager();
-    DialThroughTheCard();
-    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_UPDATE) >= 1; }));
-    // Half an hour on the virtual clock, in big steps (a few monitor ticks).
-    for (int i = 0; i < 4; ++i) {
-        clock_.advance(std::chrono::milliseconds(1800 * 1000 / 4 + 1000));
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(AdvanceUntil([&] { return !ev_.warnings.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(ConnectedPastTheSessionTimeLimit());
     EXPECT_EQ(ev_.warnings, (std::vector<int>{1}));
     manager_->StartWarningSnooze();  // the user said no
     ASSERT_TRUE(AdvanceUntil([&] { return manager_->GetWarningState().timerId != 0; }));
@@ -303,23 +315,11 @@ TEST_F(ManagerTest, SnoozedWarningComesBackAfterNineHundredTicks)
 // ends itself, and the next snooze still gets a timer of its own.
 TEST_F(ManagerTest, SnoozeEndedBeforeItsTimerStartedLeavesTheNextOneItsTimer)
 {
-    config_->SetEnableLongestTime(1);
-    config_->SetLongestTime(1);  // half an hour
-    StartManager();
-    DialThroughTheCard();
-    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_UPDATE) >= 1; }));
-    for (int i = 0; i < 4; ++i) {
-        clock_.advance(std::chrono::milliseconds(1800 * 1000 / 4 + 1000));
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(AdvanceUntil([&] { return !ev_.warnings.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(ConnectedPastTheSessionTimeLimit());
     manager_->StartWarningSnooze();
     manager_->ResetWarningSnooze();  // the settings were edited at once
     // Past a snooze tick: a timer set for the ended snooze has come and gone.
-    for (int i = 0; i < 6; ++i) {
-        clock_.advance(500ms);
-        std::this_thread::sleep_for(20ms);
-    }
+    AdvanceInSteps(6, 500ms);
     ASSERT_TRUE(AdvanceUntil([&] { return ev_.warnings.size() >= 2; }));  // still over the limit
     const std::size_t before = ev_.warnings.size();
     manager_->StartWarningSnooze();
