@@ -113,6 +113,8 @@ CFrameApp::CFrameApp(const std::string& programFolder)
       m_crashHandler(programFolder.empty() ? kovra::sys::ProgramFolder() : StripTrailingSlash(programFolder))
 {
     KovraTrace("&&&& LUMO FrameApp construct\n");
+    // The font configuration is read beside the rest of the start.
+    StartGuiWarmUp();
     m_strFolder = programFolder.empty() ? kovra::sys::ProgramFolder() : StripTrailingSlash(programFolder);
     m_pConfig = new CConfig(CConfig::CONFIG_TYPE_INI, m_strFolder + "/Config.ini");
     m_crashHandler.SetQuitCallback([] { PostQuitMessage(CLUMOCrashHandler::kWorkerFaultExitCode); });
@@ -215,6 +217,7 @@ BOOL CFrameApp::InitInstance()
     InitialisePlugIns();
 
     // 14. The main window.
+    FinishGuiWarmUp();
     m_pFrame = std::make_unique<CMainFrame>();
     std::string title = m_pConfig ? m_pConfig->GetAppTitle() : std::string(kDefaultTitle);
     if (title.empty())

@@ -4,13 +4,18 @@
 //   - resident memory (RSS and PSS) once idle; Kovra is registered with the
 //     card emulator behind a fake sysfs tree;
 //   - CPU time of the main thread over an idle stretch (per minute), which
-//     covers Kovra's 10 s signal poll.
+//     covers Kovra's 10 s signal poll; the minimal program then runs a timer
+//     at the same period whose handler does nothing (the poll's own wake-up
+//     is what an idle Kovra may cost), and the CPU is also printed as Kovra's
+//     milliseconds per minute.
 // Each figure is printed as the median of Kovra / minimal Qt over the rounds.
-// KOVRA_BENCH_ROUNDS (default 5) and KOVRA_BENCH_IDLE_S (default 12) set the
+// KOVRA_BENCH_ROUNDS (default 5) and KOVRA_BENCH_IDLE_S (default 30: three
+// poll periods, so both programs wake as often in every stretch) set the
 // size; KOVRA_BENCH_SETTLE_S (default 15) is the wait before the idle stretch,
 // long enough for the work that follows the registration (the plug-ins'
 // toolbar and page updates, the first polls) to be over.
 #include "CardEmuProcess.h"
+#include "LaunchPage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -57,8 +62,8 @@ struct Child {
 };
 
 // Output goes to a file, so that a program that traces is never held by a full pipe.
-Child Start(const std::string& program, const std::string& runtime, const std::string& log,
-            const std::vector<std::pair<std::string, std::string>>& env)
+Child Start(const std::string& program, const std::vector<std::string>& args, const std::string& runtime,
+            const std::string& log, const std::vector<std::pair<std::string, std::string>>& env)
 {
     fs::remove(log);
     pid_t pid = fork();
@@ -74,7 +79,11 @@ Child Start(const std::string& program, const std::string& runtime, const std::s
         const std::string folder = fs::path(program).parent_path();
         if (chdir(folder.c_str()) != 0)
             _exit(126);
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     return {pid, log};
@@ -227,7 +236,8 @@ struct Sample {
 };
 
 // Markers are lines of the program's output, or with `notify` set states sent to it.
-bool Measure(const std::string& program, const std::string& shownMarker, const std::string& idleMarker,
+bool Measure(const std::string& program, const std::vector<std::string>& args, const std::string& shownMarker,
+             const std::string& idleMarker,
              std::vector<std::pair<std::string, std::string>> env, const std::string& runtime, int idleSeconds,
              Sample* out, NotifySocket* notify = nullptr)
 {
@@ -240,7 +250,7 @@ bool Measure(const std::string& program, const std::string& shownMarker, const s
         return notify ? notify->WaitFor(marker) : WaitFor(child, marker);
     };
     const auto begin = std::chrono::steady_clock::now();
-    Child child = Start(program, runtime, log, env);
+    Child child = Start(program, args, runtime, log, env);
     const bool shown = waitFor(child, shownMarker);
     const auto end = std::chrono::steady_clock::now();
     bool ok = shown && (idleMarker.empty() || waitFor(child, idleMarker));
@@ -275,11 +285,11 @@ double Ratio(double a, double b)
 void BM_KovraAgainstMinimalQt(benchmark::State& state)
 {
     const int rounds = EnvInt("KOVRA_BENCH_ROUNDS", 5);
-    const int idle = EnvInt("KOVRA_BENCH_IDLE_S", 12);
+    const int idle = EnvInt("KOVRA_BENCH_IDLE_S", 30);
     const std::string folder = KovraFolder();
     const std::string runtime = PrivateFolder("kovra-bench-rt");
     NotifySocket notify(runtime + "/notify");
-    std::vector<double> start, rss, pss, cpu, kStart, kRss, kCpu;
+    std::vector<double> start, rss, pss, cpu, kStart, kRss, kCpu, qCpu;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             // The card, registered, as a user would have it.
@@ -290,12 +300,13 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
             }
             Sample kovra, qt;
             // Idle once the launch page has closed after the registration.
-            const bool okK = Measure(folder + "/Kovra", "READY=1", "STATUS=launch page closed",
+            const bool okK = Measure(folder + "/Kovra", {}, "READY=1", "STATUS=launch page closed",
                                      {{"KOVRA_SYSFS_ROOT", emu.sysfsRoot()},
                                       {"KOVRA_DEV_ROOT", emu.devRoot()},
                                       {"KOVRA_BRINGUP_INTERVAL_MS", "50"}},
                                      runtime, idle, &kovra, &notify);
-            const bool okQ = Measure(KOVRA_MINIMAL_QT, "shown", "", {}, runtime, idle, &qt);
+            const bool okQ = Measure(KOVRA_MINIMAL_QT, {"--poll-ms", std::to_string(launch::kSignalPollMs)}, "shown", "", {},
+                                     runtime, idle, &qt);
             if (!okK || !okQ) {
                 const std::string why = okK ? "the minimal program did not show its window"
                                             : "Kovra did not register: " + ReadFile(runtime + "/out.log");
@@ -309,6 +320,7 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
             kStart.push_back(kovra.startMs);
             kRss.push_back(kovra.rssKiB);
             kCpu.push_back(kovra.cpuMsPerMinute);
+            qCpu.push_back(qt.cpuMsPerMinute);
         }
     }
     state.counters["start_ratio"] = Median(start);
@@ -318,9 +330,10 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     state.counters["kovra_start_ms"] = Median(kStart);
     state.counters["kovra_rss_kib"] = Median(kRss);
     state.counters["kovra_main_cpu_ms_per_min"] = Median(kCpu);
+    state.counters["minimal_main_cpu_ms_per_min"] = Median(qCpu);
     std::printf("median ratios Kovra / minimal Qt over %zu rounds: start to window shown %.2f, RSS %.2f, PSS %.2f, "
-                "main-thread CPU per idle minute %.2f\n",
-                start.size(), Median(start), Median(rss), Median(pss), Median(cpu));
+                "main-thread CPU per idle minute %.2f (Kovra %.2f ms, the minimal program with its poll timer %.2f ms)\n",
+                start.size(), Median(start), Median(rss), Median(pss), Median(cpu), Median(kCpu), Median(qCpu));
     // The device monitor Kovra started outlives it, as a monitor does; the
     // copies started from this folder are ended before the folder goes.
     EndProgramsStartedAs(folder + "/drivers/KovraMonitor");

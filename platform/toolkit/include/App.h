@@ -45,6 +45,16 @@ int AfxWinMain(int argc, char** argv);
 // Makes sure a Qt application object exists (tests and tools). Safe to call
 // more than once; the object lives until the process ends.
 void EnsureGuiApplication();
+// Start-up work that the first window would otherwise do on the window
+// thread, begun on a thread of its own as the program starts, while it makes
+// its Qt application object and loads its other parts: the font
+// configuration is read (fontconfig parses its files, several milliseconds,
+// which the first text measured waits for otherwise). FinishGuiWarmUp()
+// waits for it and is called before the first window is made; a warm-up
+// never finished is waited for when the process ends. Both are safe to call
+// more than once, with or without the Qt application object.
+void StartGuiWarmUp();
+void FinishGuiWarmUp();
 // Ends the event loop with the exit code (any thread).
 void PostQuitMessage(int exitCode);
 // Handles queued events on the calling (user-interface) thread until pred()

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <mutex>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <thread>
 
 IMPLEMENT_RUNTIME_CLASS(CWinApp, CCmdTarget)
@@ -68,6 +71,42 @@ void EnsureGuiApplication() {
   static char* argv[] = {arg0, nullptr};
   auto* app = new QApplication(argc, argv);  // lives until the process ends
   app->setQuitOnLastWindowClosed(false);
+}
+
+namespace {
+struct WarmUp {
+  std::mutex m;
+  std::thread thread;
+  ~WarmUp() {
+    if (thread.joinable()) thread.join();
+  }
+};
+WarmUp& TheWarmUp() {
+  static WarmUp w;
+  return w;
+}
+}  // namespace
+
+void StartGuiWarmUp() {
+  // The font library Qt's own font database reads through; it is loaded
+  // with Qt, and its reading of the configuration is thread-safe. Qt then
+  // finds it read. Nothing to do where Qt uses no fontconfig.
+  using FcInitFn = int (*)();
+  const auto fcInit = reinterpret_cast<FcInitFn>(dlsym(RTLD_DEFAULT, "FcInit"));
+  if (!fcInit) return;
+  WarmUp& w = TheWarmUp();
+  std::lock_guard<std::mutex> lk(w.m);
+  if (w.thread.joinable()) return;
+  w.thread = std::thread([fcInit] {
+    pthread_setname_np(pthread_self(), "kovra-warmup");
+    fcInit();
+  });
+}
+
+void FinishGuiWarmUp() {
+  WarmUp& w = TheWarmUp();
+  std::lock_guard<std::mutex> lk(w.m);
+  if (w.thread.joinable()) w.thread.join();
 }
 
 int AfxWinMain(int argc, char** argv) {

@@ -47,9 +47,19 @@ HRSRC FindResource(HINSTANCE module, int id, const char* type) {
 std::vector<unsigned char> LoadResourceBytes(HRSRC res) {
   if (!res) return {};
   if (!res->bytes.empty() || res->path.empty()) return res->bytes;
-  std::ifstream in(res->path, std::ios::binary);
+  std::ifstream in(res->path, std::ios::binary | std::ios::ate);
   if (!in) return {};
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A file's size read once; what is not a regular file is read to its end.
+  const std::streamoff size = in.tellg();
+  if (size < 0 || !in.seekg(0)) {
+    in.clear();
+    std::ifstream again(res->path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>());
+  }
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 bool HasIcon(int id) {
