@@ -1,6 +1,8 @@
 // The smallest Qt Widgets program with one window, for comparison with the
-// main program's start-up time and memory. Prints "shown" once the window is
-// shown and then idles until it is terminated.
+// main program's start-up time and memory. Once the window is shown it says
+// so as the main program does, "READY=1" to $NOTIFY_SOCKET (the readiness
+// protocol), or prints "shown" without one, and then idles until it is
+// terminated.
 //
 // With "--poll-ms N" it also runs a timer every N ms whose handler does
 // nothing: the baseline of the main program's idle cost, whose main thread
@@ -11,6 +13,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+bool NotifyReady()
+{
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (!path || !*path)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool sent = ::sendto(fd, "READY=1", 7, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 7;
+    ::close(fd);
+    return sent;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -27,8 +52,10 @@ int main(int argc, char** argv)
         }
     }
     QTimer::singleShot(0, [] {
-        std::printf("shown\n");
-        std::fflush(stdout);
+        if (!NotifyReady()) {
+            std::printf("shown\n");
+            std::fflush(stdout);
+        }
     });
     return app.exec();
 }

@@ -305,8 +305,12 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
                                       {"KOVRA_DEV_ROOT", emu.devRoot()},
                                       {"KOVRA_BRINGUP_INTERVAL_MS", "50"}},
                                      runtime, idle, &kovra, &notify);
-            const bool okQ = Measure(KOVRA_MINIMAL_QT, {"--poll-ms", std::to_string(launch::kSignalPollMs)}, "shown", "", {},
-                                     runtime, idle, &qt);
+            // The device monitor Kovra started outlives it; it would share
+            // the Qt libraries' pages with the minimal program and lower that
+            // one's proportional memory.
+            EndProgramsStartedAs(folder + "/drivers/KovraMonitor");
+            const bool okQ = Measure(KOVRA_MINIMAL_QT, {"--poll-ms", std::to_string(launch::kSignalPollMs)}, "READY=1",
+                                     "", {}, runtime, idle, &qt, &notify);
             if (!okK || !okQ) {
                 const std::string why = okK ? "the minimal program did not show its window"
                                             : "Kovra did not register: " + ReadFile(runtime + "/out.log");

@@ -14,6 +14,7 @@
 #include "WinDefs.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -274,6 +275,11 @@ private:
     std::string m_strInsertUsim;
 
     std::atomic<bool> m_bPowerOffAnswered{false};
+    // The signal answer last handed to the main window (mode and level), or
+    // kNoSignalSent: the same answer again is not handed over, so the
+    // periodic poll wakes the window thread only when the signal changed.
+    static constexpr std::uint64_t kNoSignalSent = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> m_lastSignalSent{kNoSignalSent};
 };
 
 }  // namespace launch

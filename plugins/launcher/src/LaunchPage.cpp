@@ -707,9 +707,21 @@ void CLaunchPage::OnQueryAttemptRemain(std::string text)
 
 void CLaunchPage::OnQuerySignalResult(int mode, int value)
 {
-    Post([this, mode, value] {
-        if (m_pHost && m_pHost->Exists())
+    // The main window's signal icon follows only these messages: an answer
+    // equal to the one last handed over changes nothing there, and is not
+    // handed over (the 10 s poll then wakes the window thread once, not twice).
+    const std::uint64_t answer = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(mode)) << 32) |
+                                 static_cast<std::uint32_t>(value);
+    if (m_lastSignalSent.exchange(answer) == answer)
+        return;
+    Post([this, mode, value, answer] {
+        if (m_pHost && m_pHost->Exists()) {
             m_pHost->Post(WM_SIGNAL_CHANGE, mode, value);
+        } else {
+            // Not shown anywhere: the same answer is handed over next time.
+            std::uint64_t expected = answer;
+            m_lastSignalSent.compare_exchange_strong(expected, kNoSignalSent);
+        }
     });
 }
 

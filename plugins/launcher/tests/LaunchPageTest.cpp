@@ -240,6 +240,38 @@ TEST_F(LaunchPageTest, NothingIsPostedWithoutMainWindow)
     EXPECT_TRUE(host.posted.empty());
 }
 
+// The poll's answer reaches the window thread only when it changed: an equal
+// answer queues nothing there (the window thread is not woken for it).
+TEST_F(LaunchPageTest, AnUnchangedSignalAnswerIsNotHandedOverAgain)
+{
+    Start();
+    struct Step {
+        const char* name;
+        bool mainWindow;
+        PL::QueryType type;
+        const char* text;
+        int handedOver;  // tasks queued for the window thread
+        std::vector<PostedMessage> posted;
+    };
+    const Step steps[] = {
+        {"first answer", true, PL::SignalQuality, "20,99", 1, {{WM_SIGNAL_CHANGE, 0, 20}}},
+        {"same answer", true, PL::SignalQuality, "20,99", 0, {}},
+        {"other level", true, PL::SignalQuality, "21,99", 1, {{WM_SIGNAL_CHANGE, 0, 21}}},
+        {"same level, other mode", true, PL::TdSignalQuality, "^DCSQ: 21", 1, {{WM_SIGNAL_CHANGE, 2, 21}}},
+        {"back to the first", true, PL::SignalQuality, "20,99", 1, {{WM_SIGNAL_CHANGE, 0, 20}}},
+        {"no main window", false, PL::SignalQuality, "30,99", 1, {}},
+        {"the same once it is there", true, PL::SignalQuality, "30,99", 1, {{WM_SIGNAL_CHANGE, 0, 30}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        host.posted.clear();
+        host.exists = step.mainWindow;
+        card.Answer(step.type, step.text);
+        EXPECT_EQ(queue.Drain(), step.handedOver);
+        EXPECT_EQ(host.Of(WM_SIGNAL_CHANGE), step.posted);
+    }
+}
+
 TEST_F(LaunchPageTest, ResultsFromTheReaderThreadArriveInOrder)
 {
     Start();
