@@ -19,6 +19,8 @@
 
 namespace {
 
+// The readiness message written here rather than through the program's system
+// library (ServiceNotify): the baseline loads nothing of the program's.
 bool NotifyReady()
 {
     const char* path = std::getenv("NOTIFY_SOCKET");

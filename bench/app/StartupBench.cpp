@@ -143,17 +143,6 @@ private:
     int fd_ = -1;
 };
 
-bool WaitFor(const Child& child, const std::string& marker, std::chrono::milliseconds bound = 30s)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ReadFile(child.log).find(marker) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 long StatusKiB(pid_t pid, const char* file, const char* field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
@@ -235,25 +224,20 @@ struct Sample {
     double cpuMsPerMinute = 0;
 };
 
-// Markers are lines of the program's output, or with `notify` set states sent to it.
+// Markers are states the program sends to the readiness socket.
 bool Measure(const std::string& program, const std::vector<std::string>& args, const std::string& shownMarker,
              const std::string& idleMarker,
              std::vector<std::pair<std::string, std::string>> env, const std::string& runtime, int idleSeconds,
-             Sample* out, NotifySocket* notify = nullptr)
+             Sample* out, NotifySocket& notify)
 {
     const std::string log = runtime + "/out.log";
-    if (notify) {
-        notify->Drain();
-        env.emplace_back("NOTIFY_SOCKET", notify->path());
-    }
-    auto waitFor = [&](const Child& child, const std::string& marker) {
-        return notify ? notify->WaitFor(marker) : WaitFor(child, marker);
-    };
+    notify.Drain();
+    env.emplace_back("NOTIFY_SOCKET", notify.path());
     const auto begin = std::chrono::steady_clock::now();
     Child child = Start(program, args, runtime, log, env);
-    const bool shown = waitFor(child, shownMarker);
+    const bool shown = notify.WaitFor(shownMarker);
     const auto end = std::chrono::steady_clock::now();
-    bool ok = shown && (idleMarker.empty() || waitFor(child, idleMarker));
+    bool ok = shown && (idleMarker.empty() || notify.WaitFor(idleMarker));
     if (ok) {
         out->startMs = std::chrono::duration<double, std::milli>(end - begin).count();
         std::this_thread::sleep_for(std::chrono::seconds(EnvInt("KOVRA_BENCH_SETTLE_S", 15)));
@@ -304,13 +288,13 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
                                      {{"KOVRA_SYSFS_ROOT", emu.sysfsRoot()},
                                       {"KOVRA_DEV_ROOT", emu.devRoot()},
                                       {"KOVRA_BRINGUP_INTERVAL_MS", "50"}},
-                                     runtime, idle, &kovra, &notify);
+                                     runtime, idle, &kovra, notify);
             // The device monitor Kovra started outlives it; it would share
             // the Qt libraries' pages with the minimal program and lower that
             // one's proportional memory.
             EndProgramsStartedAs(folder + "/drivers/KovraMonitor");
             const bool okQ = Measure(KOVRA_MINIMAL_QT, {"--poll-ms", std::to_string(launch::kSignalPollMs)}, "READY=1",
-                                     "", {}, runtime, idle, &qt, &notify);
+                                     "", {}, runtime, idle, &qt, notify);
             if (!okK || !okQ) {
                 const std::string why = okK ? "the minimal program did not show its window"
                                             : "Kovra did not register: " + ReadFile(runtime + "/out.log");
