@@ -71,6 +71,7 @@ void EnsureGuiApplication() {
   static char* argv[] = {arg0, nullptr};
   auto* app = new QApplication(argc, argv);  // lives until the process ends
   app->setQuitOnLastWindowClosed(false);
+  InstallPictureStyle();
 }
 
 namespace {
@@ -115,6 +116,7 @@ int AfxWinMain(int argc, char** argv) {
     static int s_argc = argc;
     auto* app = new QApplication(s_argc, argv);
     app->setQuitOnLastWindowClosed(false);
+    InstallPictureStyle();
   }
   CWinApp* app = AfxGetApp();
   if (!app) return 1;

@@ -49,9 +49,12 @@ QPixmap IconPixmap(int iconId) {
         // Read once: a picture shown again (the same signal level every
         // poll) opens no file.
         const QString key = QStringLiteral("kovra-res:") + ToQ(r->path);
-        if (!QPixmapCache::find(key, &p) && p.load(ToQ(r->path))) QPixmapCache::insert(key, p);
+        if (!QPixmapCache::find(key, &p)) {
+          p = LoadPictureFile(r->path);
+          if (!p.isNull()) QPixmapCache::insert(key, p);
+        }
       } else if (!r->bytes.empty()) {
-        p.loadFromData(r->bytes.data(), static_cast<uint>(r->bytes.size()));
+        p = DecodePicture(r->bytes.data(), r->bytes.size());
       }
       if (!p.isNull()) return p;
     }
@@ -133,16 +136,18 @@ BOOL CStatic::SetIconId(int iconId) {
 
 BOOL CStatic::SetImageFile(const std::string& path) {
   QLabel* l = AsLabel(this);
-  QPixmap p;
-  if (!l || !p.load(ToQ(path))) return FALSE;
+  if (!l) return FALSE;
+  const QPixmap p = LoadPictureFile(path);
+  if (p.isNull()) return FALSE;
   l->setPixmap(p);
   return TRUE;
 }
 
 BOOL CStatic::SetImageData(const unsigned char* data, std::size_t size) {
   QLabel* l = AsLabel(this);
-  QPixmap p;
-  if (!l || !data || !size || !p.loadFromData(data, static_cast<uint>(size))) return FALSE;
+  if (!l) return FALSE;
+  const QPixmap p = DecodePicture(data, size);
+  if (p.isNull()) return FALSE;
   l->setPixmap(p);
   return TRUE;
 }

@@ -619,15 +619,15 @@ void CToolBar::SetButtonIcon(UINT id, int iconId) {
   if (QAction* a = ActionFor(this, id)) a->setIcon(IconFor(iconId));
 }
 void CToolBar::SetButtonIconFile(UINT id, const std::string& path) {
-  if (QAction* a = ActionFor(this, id)) a->setIcon(QIcon(ToQ(path)));
+  if (QAction* a = ActionFor(this, id)) a->setIcon(QIcon(LoadPictureFile(path)));
 }
 BOOL CToolBar::SetIconsFromStrip(HINSTANCE module, int pictureId, const UINT* ids, int count) {
   HRSRC res = FindResource(module, pictureId, RT_PNG);
   if (!res) res = FindResource(module, pictureId, RT_BITMAP);
   const std::vector<unsigned char> bytes = LoadResourceBytes(res);
-  QPixmap strip;
-  if (bytes.empty() || !ids || count <= 0 || !strip.loadFromData(bytes.data(), static_cast<uint>(bytes.size())))
-    return FALSE;
+  if (bytes.empty() || !ids || count <= 0) return FALSE;
+  const QPixmap strip = DecodePicture(bytes.data(), bytes.size());
+  if (strip.isNull()) return FALSE;
   const int side = strip.height();
   if (side <= 0 || strip.width() < side * count) return FALSE;
   for (int i = 0; i < count; ++i) {

@@ -167,6 +167,18 @@ QByteArray ReadUpTo(QFile& file, qint64 bound);
 
 #include <QIcon>
 #include <QPixmap>
+// A picture from its octets or a file (read whole, at most
+// kMaxPictureFileSize octets); null when it cannot be read. PNG and BMP, the
+// program's own formats, are known by their first octets (PictureFormat) and
+// read without Qt's format detection; other formats go through it.
+constexpr qint64 kMaxPictureFileSize = 32 * 1024 * 1024;
+const char* PictureFormat(const unsigned char* data, std::size_t size);
+QPixmap DecodePicture(const unsigned char* data, std::size_t size);
+QPixmap LoadPictureFile(const std::string& path);
+// Installs the application's style with the tool and menu bars' extension
+// arrows read as the program's own pictures; once, after the application
+// object is made.
+void InstallPictureStyle();
 // Pictures registered by id (Resources.h); null when absent.
 QPixmap IconPixmap(int iconId);
 QIcon IconFor(int iconId);
