@@ -15,6 +15,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <thread>
 
 IMPLEMENT_RUNTIME_CLASS(CFrameApp, CPlugInApp)
 
@@ -198,9 +200,17 @@ BOOL CFrameApp::InitInstance()
     int monitor = m_monitorStarter ? m_monitorStarter() : -ENOENT;
     KovraTrace("run kovra monitor return " + std::to_string(monitor) + "\n");
 
-    // 5. The statistics store.
-    if (!m_pLumoDB)
-        m_pLumoDB = new CLumoDB(m_strFolder + "/LumoDb.db");
+    // 5. The statistics store, opened on a thread of its own while the
+    // plug-ins load: SQLite's start and the store's set-up need nothing the
+    // loading does, and plug-ins read the store only once bound, after the
+    // join below.
+    std::thread storeOpener;
+    if (!m_pLumoDB) {
+        storeOpener = std::thread([this, path = m_strFolder + "/LumoDb.db"] {
+            pthread_setname_np(pthread_self(), "kovra-store");
+            m_pLumoDB = new CLumoDB(path);
+        });
+    }
 
     // 6-8. Plug-ins.
     KovraTrace("app instance not exists\n");
@@ -210,6 +220,8 @@ BOOL CFrameApp::InitInstance()
         if (!r.loaded)
             KovraTrace("plug-in not loaded: " + r.path + ": " + r.error + "\n");
     }
+    if (storeOpener.joinable())
+        storeOpener.join();
 
     // 9-13.
     SetRegistryKey("Local AppWizard-Generated Applications");
