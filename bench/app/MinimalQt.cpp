@@ -1,18 +1,24 @@
 // The smallest Qt Widgets program with one window, for comparison with the
-// main program's start-up time and memory. Once the window is shown it says
-// so as the main program does, "READY=1" to $NOTIFY_SOCKET (the readiness
-// protocol), or prints "shown" without one, and then idles until it is
-// terminated.
+// main program's start-up time and memory. It shows its window as the main
+// program does (show, then a synchronous repaint), says so as the main program
+// does, "READY=1" to $NOTIFY_SOCKET (the readiness protocol), or prints
+// "shown" without one, and then idles until it is terminated.
+//
+// The window is blank; with "--text" it is Qt's hello world instead, a label
+// showing "Hello world!", which like any window with text loads and uses the
+// font and text-shaping libraries that a blank window never touches.
 //
 // With "--poll-ms N" it also runs a timer every N ms whose handler does
 // nothing: the baseline of the main program's idle cost, whose main thread
 // wakes for its own periodic signal poll and nothing else.
 #include <QApplication>
+#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,22 +48,31 @@ bool NotifyReady()
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QWidget window;
-    window.setWindowTitle("Minimal");
-    window.resize(260, 500);
-    window.show();
-    QTimer poll;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--poll-ms") == 0) {
-            QObject::connect(&poll, &QTimer::timeout, [] {});
-            poll.start(std::atoi(argv[i + 1]));
-        }
+    bool text = false;
+    int pollMs = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--text") == 0)
+            text = true;
+        else if (std::strcmp(argv[i], "--poll-ms") == 0 && i + 1 < argc)
+            pollMs = std::atoi(argv[++i]);
     }
-    QTimer::singleShot(0, [] {
-        if (!NotifyReady()) {
-            std::printf("shown\n");
-            std::fflush(stdout);
-        }
-    });
+    std::unique_ptr<QWidget> window;
+    if (text)
+        window = std::make_unique<QLabel>("Hello world!");
+    else
+        window = std::make_unique<QWidget>();
+    window->setWindowTitle("Minimal");
+    window->resize(260, 500);
+    window->show();
+    window->repaint();
+    if (!NotifyReady()) {
+        std::printf("shown\n");
+        std::fflush(stdout);
+    }
+    QTimer poll;
+    if (pollMs > 0) {
+        QObject::connect(&poll, &QTimer::timeout, [] {});
+        poll.start(pollMs);
+    }
     return app.exec();
 }

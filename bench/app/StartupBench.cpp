@@ -8,7 +8,11 @@
 //     at the same period whose handler does nothing (the poll's own wake-up
 //     is what an idle Kovra may cost), and the CPU is also printed as Kovra's
 //     milliseconds per minute.
-// Each figure is printed as the median of Kovra / minimal Qt over the rounds.
+// Each figure is printed as the median of Kovra / minimal Qt over the rounds,
+// against two minimal programs: a blank window, and Qt's hello world (a label
+// with a line of text, which loads the font and text-shaping libraries that
+// every window with text uses and a blank one never touches). Each shows its
+// window as Kovra does (show, then a synchronous repaint) and says so at once.
 // KOVRA_BENCH_ROUNDS (default 5) and KOVRA_BENCH_IDLE_S (default 30: three
 // poll periods, so both programs wake as often in every stretch) set the
 // size; KOVRA_BENCH_SETTLE_S (default 15) is the wait before the idle stretch,
@@ -29,6 +33,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -175,6 +180,41 @@ void Stop(Child& child)
     }
 }
 
+// The files a running program has mapped: its executable, libraries,
+// plug-ins and fonts.
+std::vector<std::string> MappedFiles(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> files;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t slash = line.find(" /");
+        if (slash == std::string::npos || line.find(" (deleted)") != std::string::npos)
+            continue;
+        std::string path = line.substr(slash + 1);
+        if (path.rfind("/dev/", 0) != 0 && std::find(files.begin(), files.end(), path) == files.end())
+            files.push_back(std::move(path));
+    }
+    return files;
+}
+
+// Reads each file whole, so that a start finds its pages in the page cache.
+// The machine may page out what stayed unused for a while, as Kovra's own
+// libraries do while the minimal programs run (the Qt libraries stay in use):
+// both programs are compared as started again, warm.
+void WarmFiles(const std::vector<std::string>& files)
+{
+    std::vector<char> buf(1 << 16);
+    for (const auto& f : files) {
+        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        ::close(fd);
+    }
+}
+
 // SIGTERM to every process whose command line starts with `program`.
 void EndProgramsStartedAs(const std::string& program)
 {
@@ -228,9 +268,10 @@ struct Sample {
 bool Measure(const std::string& program, const std::vector<std::string>& args, const std::string& shownMarker,
              const std::string& idleMarker,
              std::vector<std::pair<std::string, std::string>> env, const std::string& runtime, int idleSeconds,
-             Sample* out, NotifySocket& notify)
+             Sample* out, NotifySocket& notify, std::vector<std::string>& files)
 {
     const std::string log = runtime + "/out.log";
+    WarmFiles(files);
     notify.Drain();
     env.emplace_back("NOTIFY_SOCKET", notify.path());
     const auto begin = std::chrono::steady_clock::now();
@@ -247,9 +288,25 @@ bool Measure(const std::string& program, const std::vector<std::string>& args, c
         out->cpuMsPerMinute = (after - before) / 1e6 * 60.0 / idleSeconds;
         out->rssKiB = StatusKiB(child.pid, "status", "VmRSS:");
         out->pssKiB = StatusKiB(child.pid, "smaps_rollup", "Pss:");
+        files = MappedFiles(child.pid);
     }
     Stop(child);
     return ok;
+}
+
+// Starts a program once, unmeasured, for the files it maps (see WarmFiles).
+std::vector<std::string> Discover(const std::string& program, const std::vector<std::string>& args,
+                                  std::vector<std::pair<std::string, std::string>> env, const std::string& runtime,
+                                  NotifySocket& notify)
+{
+    notify.Drain();
+    env.emplace_back("NOTIFY_SOCKET", notify.path());
+    Child child = Start(program, args, runtime, runtime + "/out.log", env);
+    std::vector<std::string> files;
+    if (notify.WaitFor("READY=1"))
+        files = MappedFiles(child.pid);
+    Stop(child);
+    return files;
 }
 
 double Median(std::vector<double> v)
@@ -274,6 +331,8 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     const std::string runtime = PrivateFolder("kovra-bench-rt");
     NotifySocket notify(runtime + "/notify");
     std::vector<double> start, rss, pss, cpu, kStart, kRss, kCpu, qCpu;
+    std::vector<double> hStart, hRss, hPss, hCpu;
+    std::vector<std::string> kovraFiles, qtFiles;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             // The card, registered, as a user would have it.
@@ -282,19 +341,28 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
                 state.SkipWithError(("card emulator: " + emu.error()).c_str());
                 break;
             }
-            Sample kovra, qt;
+            Sample kovra, qt, hello;
+            const std::vector<std::pair<std::string, std::string>> kovraEnv = {
+                {"KOVRA_SYSFS_ROOT", emu.sysfsRoot()},
+                {"KOVRA_DEV_ROOT", emu.devRoot()},
+                {"KOVRA_BRINGUP_INTERVAL_MS", "50"}};
+            const std::string poll = std::to_string(launch::kSignalPollMs);
+            if (round == 0) {
+                kovraFiles = Discover(folder + "/Kovra", {}, kovraEnv, runtime, notify);
+                EndProgramsStartedAs(folder + "/drivers/KovraMonitor");
+                qtFiles = Discover(KOVRA_MINIMAL_QT, {"--text"}, {}, runtime, notify);
+            }
             // Idle once the launch page has closed after the registration.
-            const bool okK = Measure(folder + "/Kovra", {}, "READY=1", "STATUS=launch page closed",
-                                     {{"KOVRA_SYSFS_ROOT", emu.sysfsRoot()},
-                                      {"KOVRA_DEV_ROOT", emu.devRoot()},
-                                      {"KOVRA_BRINGUP_INTERVAL_MS", "50"}},
-                                     runtime, idle, &kovra, notify);
+            const bool okK = Measure(folder + "/Kovra", {}, "READY=1", "STATUS=launch page closed", kovraEnv, runtime,
+                                     idle, &kovra, notify, kovraFiles);
             // The device monitor Kovra started outlives it; it would share
             // the Qt libraries' pages with the minimal program and lower that
             // one's proportional memory.
             EndProgramsStartedAs(folder + "/drivers/KovraMonitor");
-            const bool okQ = Measure(KOVRA_MINIMAL_QT, {"--poll-ms", std::to_string(launch::kSignalPollMs)}, "READY=1",
-                                     "", {}, runtime, idle, &qt, notify);
+            const bool okQ = Measure(KOVRA_MINIMAL_QT, {"--poll-ms", poll}, "READY=1", "", {}, runtime, idle, &qt,
+                                     notify, qtFiles) &&
+                             Measure(KOVRA_MINIMAL_QT, {"--text", "--poll-ms", poll}, "READY=1", "", {}, runtime, idle,
+                                     &hello, notify, qtFiles);
             if (!okK || !okQ) {
                 const std::string why = okK ? "the minimal program did not show its window"
                                             : "Kovra did not register: " + ReadFile(runtime + "/out.log");
@@ -309,6 +377,10 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
             kRss.push_back(kovra.rssKiB);
             kCpu.push_back(kovra.cpuMsPerMinute);
             qCpu.push_back(qt.cpuMsPerMinute);
+            hStart.push_back(Ratio(kovra.startMs, hello.startMs));
+            hRss.push_back(Ratio(kovra.rssKiB, hello.rssKiB));
+            hPss.push_back(Ratio(kovra.pssKiB, hello.pssKiB));
+            hCpu.push_back(Ratio(kovra.cpuMsPerMinute, hello.cpuMsPerMinute));
         }
     }
     state.counters["start_ratio"] = Median(start);
@@ -319,9 +391,17 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     state.counters["kovra_rss_kib"] = Median(kRss);
     state.counters["kovra_main_cpu_ms_per_min"] = Median(kCpu);
     state.counters["minimal_main_cpu_ms_per_min"] = Median(qCpu);
-    std::printf("median ratios Kovra / minimal Qt over %zu rounds: start to window shown %.2f, RSS %.2f, PSS %.2f, "
-                "main-thread CPU per idle minute %.2f (Kovra %.2f ms, the minimal program with its poll timer %.2f ms)\n",
+    state.counters["hello_start_ratio"] = Median(hStart);
+    state.counters["hello_rss_ratio"] = Median(hRss);
+    state.counters["hello_pss_ratio"] = Median(hPss);
+    state.counters["hello_main_cpu_ratio"] = Median(hCpu);
+    std::printf("median ratios Kovra / minimal Qt (blank window) over %zu rounds: start to window shown %.2f, RSS %.2f, "
+                "PSS %.2f, main-thread CPU per idle minute %.2f (Kovra %.2f ms, the minimal program with its poll timer "
+                "%.2f ms)\n",
                 start.size(), Median(start), Median(rss), Median(pss), Median(cpu), Median(kCpu), Median(qCpu));
+    std::printf("median ratios Kovra / Qt's hello world (a label with text) over %zu rounds: start to window shown "
+                "%.2f, RSS %.2f, PSS %.2f, main-thread CPU per idle minute %.2f\n",
+                hStart.size(), Median(hStart), Median(hRss), Median(hPss), Median(hCpu));
     // The device monitor Kovra started outlives it, as a monitor does; the
     // copies started from this folder are ended before the folder goes.
     EndProgramsStartedAs(folder + "/drivers/KovraMonitor");
