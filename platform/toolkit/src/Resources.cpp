@@ -52,7 +52,6 @@ std::vector<unsigned char> LoadResourceBytes(HRSRC res) {
   // A file's size read once; what is not a regular file is read to its end.
   const std::streamoff size = in.tellg();
   if (size < 0 || !in.seekg(0)) {
-    in.clear();
     std::ifstream again(res->path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>());
   }
