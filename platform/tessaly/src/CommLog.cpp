@@ -234,9 +234,11 @@ bool CCommLog::AddRecord(ERecordType type, std::string_view text)
     // The record is formatted straight into the buffer: no allocation per record
     // (one of its own for a record longer than the buffer).
     std::unique_ptr<char[]> own;
+    // Not cleared: only what records fill is ever touched (an idle line's few
+    // records a minute keep one page of it resident, not 64 KB).
     if (!batch_)
-        batch_ = std::make_unique<char[]>(kBatchBytes);
-    char* const start = longest > kBatchBytes ? (own = std::make_unique<char[]>(longest)).get()
+        batch_ = std::make_unique_for_overwrite<char[]>(kBatchBytes);
+    char* const start = longest > kBatchBytes ? (own = std::make_unique_for_overwrite<char[]>(longest)).get()
                                               : batch_.get() + batchLength_;
     char* out = start;
     std::memcpy(out, stampText_.data(), stampText_.size());
