@@ -118,6 +118,9 @@ CFrameApp::CFrameApp(const std::string& programFolder)
     // The font configuration is read beside the rest of the start.
     StartGuiWarmUp();
     m_strFolder = programFolder.empty() ? kovra::sys::ProgramFolder() : StripTrailingSlash(programFolder);
+    // The loader's work on the plug-in libraries is done beside Qt's start;
+    // InitInstance still loads and binds them where it always did.
+    PreloadPlugInDLLsFrom(m_strFolder + "/PlugIns");
     m_pConfig = new CConfig(CConfig::CONFIG_TYPE_INI, m_strFolder + "/Config.ini");
     m_crashHandler.SetQuitCallback([] { PostQuitMessage(CLUMOCrashHandler::kWorkerFaultExitCode); });
     m_opener = [](const std::string& path, std::string* error) { return kovra::sys::OpenWithDesktop(path, error); };

@@ -36,6 +36,11 @@ class CPlugInApp : public CWinApp {
   int LoadPlugInDLLs();
   // The same for a given folder (tests, tools).
   int LoadPlugInDLLsFrom(const std::string& folder);
+  // Starts loading the libraries of that folder on a thread of its own while
+  // the program does other work; LoadPlugInDLLsFrom waits for it, then loads,
+  // reports and keeps them as without it (only the loader's work is done
+  // ahead). Nothing is bound: plug-ins see no difference.
+  void PreloadPlugInDLLsFrom(const std::string& folder);
   void RegisterDLLDocumentTemplates() {}
   // Binds the maps whose host is the application object.
   void InitialisePlugIns();
@@ -58,6 +63,8 @@ class CPlugInApp : public CWinApp {
   std::vector<LoadResult> loadResults_;
   std::vector<void*> handles_;
   std::unique_ptr<CPlugInHost> plugIns_;
+  struct Preload;
+  std::unique_ptr<Preload> preload_;
 };
 
 // ---- plug-in maps --------------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <thread>
 
 IMPLEMENT_RUNTIME_CLASS(CPlugInApp, CWinApp)
 
@@ -19,10 +21,59 @@ std::function<void(const std::string&)>& Sink() {
 bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+// The plug-in libraries of a folder, in name order; false when there is no folder.
+bool PlugInFileNames(const std::string& folder, std::vector<std::string>& names) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.empty() || n[0] == '.' || !EndsWith(n, ".so")) continue;
+    names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 }  // namespace
 
+struct CPlugInApp::Preload {
+  std::string folder;
+  std::vector<void*> handles;  // written by the thread only, read after the join
+  std::thread thread;
+};
+
 CPlugInApp::CPlugInApp(LPCTSTR appName) : CWinApp(appName), plugIns_(std::make_unique<CPlugInHost>()) {}
-CPlugInApp::~CPlugInApp() = default;
+CPlugInApp::~CPlugInApp() {
+  if (!preload_) return;
+  // Preloaded but never loaded (the program stopped before its plug-ins):
+  // the libraries go again, their maps with them.
+  if (preload_->thread.joinable()) preload_->thread.join();
+  for (void* h : preload_->handles) ::dlclose(h);
+}
+
+void CPlugInApp::PreloadPlugInDLLsFrom(const std::string& folder) {
+  if (preload_) return;
+  preload_ = std::make_unique<Preload>();
+  preload_->folder = folder;
+  Preload* p = preload_.get();
+  preload_->thread = std::thread([p] {
+    pthread_setname_np(pthread_self(), "kovra-plugins");
+    std::vector<std::string> names;
+    if (!PlugInFileNames(p->folder, names)) return;
+    // The same files, order and flags as LoadPlugInDLLsFrom: a library's
+    // static maps register in the same order. Failures are left for it to
+    // report.
+    for (const auto& n : names) {
+      const std::string path = p->folder + "/" + n;
+      if (!IsRegularFile(path)) continue;
+      if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) p->handles.push_back(h);
+    }
+  });
+}
 
 CPlugInHost& CPlugInApp::PlugIns() { return *plugIns_; }
 
@@ -51,25 +102,30 @@ int CPlugInApp::LoadPlugInDLLs() {
 }
 
 int CPlugInApp::LoadPlugInDLLsFrom(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.empty() || n[0] == '.' || !EndsWith(n, ".so")) continue;
-      names.push_back(n);
+  // What the preload opened is opened again here (the loader counts the
+  // references) and its own references are then given back: the libraries
+  // this load keeps stay, any other is unloaded.
+  std::vector<void*> preloaded;
+  if (preload_) {
+    if (preload_->thread.joinable()) preload_->thread.join();
+    preloaded.swap(preload_->handles);
+  }
+  struct GiveBack {
+    std::vector<void*>& handles;
+    ~GiveBack() {
+      for (void* h : handles) ::dlclose(h);
     }
-    ::closedir(d);
-  } else {
+  } giveBack{preloaded};
+  std::vector<std::string> names;
+  if (!PlugInFileNames(folder, names)) {
     OutputLogString("plug-ins: no folder " + folder + "\n");
     return 0;
   }
-  std::sort(names.begin(), names.end());
   int loaded = 0;
   for (const auto& n : names) {
     LoadResult r;
     r.path = folder + "/" + n;
-    struct stat st;
-    if (::stat(r.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!IsRegularFile(r.path)) {
       r.error = "not a regular file";
     } else if (void* h = ::dlopen(r.path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
       handles_.push_back(h);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -108,6 +111,62 @@ class CProbeMap : public CPlugInMap {
   bool nullInstance_;
 };
 IMPLEMENT_RUNTIME_CLASS(CProbeMap, CPlugInMap)
+
+int RegisteredGoodMaps() {
+  const auto maps = CPlugInMap::GetRegisteredMaps();
+  return static_cast<int>(std::count_if(maps.begin(), maps.end(), [](CPlugInMap* m) {
+    return std::string(m->GetRuntimeClass()->m_lpszClassName) == "CGoodPlugInMap";
+  }));
+}
+bool GoodLibraryLoaded() {
+  void* h = ::dlopen(NIMBREL_TEST_PLUGIN_DIR "/GoodPlugIn.so", RTLD_NOW | RTLD_NOLOAD);
+  if (h) ::dlclose(h);
+  return h != nullptr;
+}
+
+TEST(NimbrelPlugInLoading, APreloadNeverLoadedIsUndone) {
+  Gui();
+  if (GoodLibraryLoaded()) GTEST_SKIP() << "an earlier test of this process keeps the library loaded";
+  {
+    CPlugInApp app("test");
+    app.PreloadPlugInDLLsFrom(NIMBREL_TEST_PLUGIN_DIR);
+    // The preload opens the library by itself, before any load.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!GoodLibraryLoaded() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(GoodLibraryLoaded());
+  }
+  EXPECT_FALSE(GoodLibraryLoaded());
+  EXPECT_EQ(RegisteredGoodMaps(), 0);
+
+  // A preload of another folder is given back once the load is done.
+  CPlugInApp app("test");
+  app.PreloadPlugInDLLsFrom(NIMBREL_TEST_PLUGIN_DIR);
+  EXPECT_EQ(app.LoadPlugInDLLsFrom(NIMBREL_TEST_PLUGIN_DIR "/none"), 0);
+  EXPECT_FALSE(GoodLibraryLoaded());
+  EXPECT_EQ(RegisteredGoodMaps(), 0);
+}
+
+TEST(NimbrelPlugInLoading, APreloadedFolderLoadsAndReportsAsWithoutIt) {
+  Gui();
+  CPlugInApp app("test");
+  app.PreloadPlugInDLLsFrom(NIMBREL_TEST_PLUGIN_DIR);
+  TakeLog();
+  EXPECT_EQ(app.LoadPlugInDLLsFrom(NIMBREL_TEST_PLUGIN_DIR), 1);
+  const auto& r = app.GetLoadResults();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(r[0].loaded);
+  EXPECT_NE(r[0].error.find("kovra_test_symbol_that_is_missing"), std::string::npos) << r[0].error;
+  EXPECT_TRUE(r[1].loaded);
+  const auto log = TakeLog();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& s) {
+    return s.find("plug-in skipped") != std::string::npos && s.find("ABrokenPlugIn.so") != std::string::npos;
+  })) << "the load still reports what the preload met first";
+  EXPECT_EQ(RegisteredGoodMaps(), 1) << "the map registers once, however many times the library was opened";
+  EXPECT_EQ(AfxGetApp(), &app);
+  app.ExitInstance();
+  EXPECT_TRUE(GoodLibraryLoaded()) << "the load's own reference keeps the library";
+}
 
 TEST(NimbrelPlugInLoading, LoadsTheGoodLibraryAndSkipsTheBrokenOne) {
   Gui();
