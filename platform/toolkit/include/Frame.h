@@ -132,6 +132,9 @@ class CFrameWnd : public CWnd {
   CView* GetActiveView() const;
 
   // Menu bar from a menu (not owned); redrawn on every change of the menu.
+  // While the frame is hidden the bar is rebuilt once for any number of
+  // changes, when the message loop next runs or when the frame is shown,
+  // whichever comes first.
   void SetMenu(CMenu* menu);
   CMenu* GetMenu() const { return menuAlive_.expired() ? nullptr : menu_; }
   void DrawMenuBar();
@@ -161,12 +164,15 @@ class CFrameWnd : public CWnd {
 
  protected:
   QWidget* CreateNativeWidget(QWidget* parentWidget, DWORD style) override;
+  void OnBeforeShow() override;
 
  private:
+  void RebuildMenuBar();
   CWnd* client_ = nullptr;
   HWND activeView_ = 0;
   CMenu* menu_ = nullptr;
   std::weak_ptr<int> menuAlive_;
+  bool menuBarPending_ = false;
   HWND statusBar_ = 0;
   std::vector<CToolBar*> toolBars_;
 };

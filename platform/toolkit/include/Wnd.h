@@ -225,6 +225,8 @@ class CWnd : public CCmdTarget {
   virtual QWidget* CreateNativeWidget(QWidget* parentWidget, DWORD style);
   // Runs after the widget exists and before WM_CREATE is sent.
   virtual void OnNativeCreated() {}
+  // Runs before ShowWindow shows the widget (not before it hides it).
+  virtual void OnBeforeShow() {}
   // Creates the window with a given widget factory (used by derived creators).
   BOOL CreateCommon(LPCTSTR text, DWORD style, const CRect& rect, CWnd* parent, UINT id, bool sendCreate = true);
 

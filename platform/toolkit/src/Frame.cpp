@@ -392,6 +392,30 @@ void CFrameWnd::SetMenu(CMenu* menu) {
 void CFrameWnd::DrawMenuBar() {
   QMainWindow* m = AsMain(this);
   if (!m) return;
+  if (m->isVisible()) {
+    RebuildMenuBar();
+    return;
+  }
+  // Hidden (being built, plug-ins merging their menus): nothing shows the
+  // bar yet, so one rebuild serves every change until it is shown.
+  if (menuBarPending_) return;
+  menuBarPending_ = true;
+  const HWND h = m_hWnd;
+  QMetaObject::invokeMethod(
+      m, [this, h] {
+        if (m_hWnd == h && menuBarPending_) RebuildMenuBar();
+      },
+      Qt::QueuedConnection);
+}
+
+void CFrameWnd::OnBeforeShow() {
+  if (menuBarPending_) RebuildMenuBar();
+}
+
+void CFrameWnd::RebuildMenuBar() {
+  menuBarPending_ = false;
+  QMainWindow* m = AsMain(this);
+  if (!m) return;
   if (menuAlive_.expired()) menu_ = nullptr;
   if (!menu_) {
     if (m->menuWidget()) m->menuBar()->clear();

@@ -520,7 +520,10 @@ BOOL CWnd::CreateCommon(LPCTSTR text, DWORD style, const CRect& rect, CWnd* pare
   if (!m_hWnd) return FALSE;
   if (QWidget* ww = GetWidget()) {
     if (!ww->isWindow()) ww->setVisible((style & WS_VISIBLE) != 0);
-    else if (style & WS_VISIBLE) ww->show();
+    else if (style & WS_VISIBLE) {
+      OnBeforeShow();
+      ww->show();
+    }
   }
   return TRUE;
 }
@@ -694,6 +697,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
 void CWnd::ShowWindow(int cmd) {
   QWidget* w = GetWidget();
   if (!w) return;
+  if (cmd != SW_HIDE) OnBeforeShow();
   impl_->programmaticState = true;
   switch (cmd) {
     case SW_HIDE:
@@ -879,7 +883,10 @@ void CWnd::ModifyStyle(DWORD remove, DWORD add) {
   QWidget* w = GetWidget();
   if (!w) return;
   if (remove & WS_VISIBLE) w->hide();
-  if (add & WS_VISIBLE) w->show();
+  if (add & WS_VISIBLE) {
+    OnBeforeShow();
+    w->show();
+  }
   if (remove & WS_DISABLED) w->setEnabled(true);
   if (add & WS_DISABLED) w->setEnabled(false);
 }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QShortcut>
 #include <QToolBar>
@@ -113,6 +114,7 @@ TEST_F(TkFrames, MenusChangeByCommandOrPositionAndTheBarFollows) {
   frame.SetMenu(menu.get());
   auto* qm = qobject_cast<QMainWindow*>(frame.GetWidget());
   ASSERT_NE(qm, nullptr);
+  PumpMessages();  // the hidden frame's bar is built when the loop runs
   EXPECT_EQ(qm->menuBar()->actions().size(), 3);
 
   CMenu* help = menu->GetSubMenu(2);
@@ -135,10 +137,52 @@ TEST_F(TkFrames, MenusChangeByCommandOrPositionAndTheBarFollows) {
   EXPECT_FALSE(frame.InvokeMenuCommand(32179));
   EXPECT_FALSE(frame.InvokeMenuCommand(5555));
   EXPECT_EQ(frame.cmds, std::vector<UINT>{32179});
+  PumpMessages();
   bool found = false;
   for (QAction* a : qm->menuBar()->actions())
     if (a->menu() && a->text() == "Operation") found = a->menu()->actions().size() == 1;
   EXPECT_TRUE(found);
+  frame.SetMenu(nullptr);
+}
+
+// Counts the menus and commands put on a menu bar (each rebuild puts all).
+class BarAdds : public QObject {
+ public:
+  int adds = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::ActionAdded) ++adds;
+    return false;
+  }
+};
+
+TEST_F(TkFrames, AHiddenFramesBarIsBuiltOnceForAllItsChangesAndBeforeItShows) {
+  auto menu = MainMenu();
+  auto* qm = qobject_cast<QMainWindow*>(frame.GetWidget());
+  ASSERT_NE(qm, nullptr);
+  BarAdds counter;
+  qm->menuBar()->installEventFilter(&counter);
+  frame.SetMenu(menu.get());
+  // A plug-in merging its menu while the frame is being built: several
+  // changes and an explicit redraw.
+  menu->GetSubMenu(1)->AppendMenu(MF_STRING, 32179, "Dial");
+  menu->GetSubMenu(1)->AppendMenu(MF_STRING, 32180, "Hang up");
+  EXPECT_TRUE(menu->ModifyMenu(57664, MF_BYCOMMAND | MF_STRING, 57664, "About Kovra"));
+  frame.DrawMenuBar();
+  EXPECT_EQ(counter.adds, 0);
+  frame.ShowWindow(SW_SHOW);
+  EXPECT_EQ(counter.adds, 3) << "built once, before the frame shows";
+  ASSERT_EQ(qm->menuBar()->actions().size(), 3);
+  QMenu* op = qm->menuBar()->actions()[1]->menu();
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->actions().size(), 2);
+  PumpMessages();
+  EXPECT_EQ(counter.adds, 3) << "no second build once the loop runs";
+
+  // Shown, the bar follows each change at once.
+  menu->GetSubMenu(1)->AppendMenu(MF_STRING, 32181, "Details");
+  EXPECT_EQ(counter.adds, 6);
+  EXPECT_EQ(qm->menuBar()->actions()[1]->menu()->actions().size(), 3);
+  frame.ShowWindow(SW_HIDE);
   frame.SetMenu(nullptr);
 }
 
