@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
@@ -58,7 +59,10 @@ SpawnResult SpawnDetached(const std::string& program, const std::vector<std::str
     SpawnResult result = Spawn(program, args, searchPath);
     if (result.ok()) {
         pid_t pid = result.pid;
+        // Waits for the child so that it leaves no zombie, for as long as it
+        // runs (the device monitor outlives the program).
         std::thread([pid] {
+            pthread_setname_np(pthread_self(), "kovra-reaper");
             int status = 0;
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
