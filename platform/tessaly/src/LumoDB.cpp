@@ -45,6 +45,12 @@ struct CLumoDB::Impl {
 CLumoDB::CLumoDB(const std::string& path) : path_(storePath(path)), impl_(std::make_unique<Impl>())
 {
     Impl& d = *impl_;
+    // The store holds a few pages: no page cache set aside for 20 at the
+    // first read (about 86 KB, all touched); pages are allocated as read.
+    // Only possible before SQLite's first use in the process; later it is
+    // refused and changes nothing.
+    static const bool noBulkPageCache = [] { return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK; }();
+    (void)noBulkPageCache;
     int rc = sqlite3_open_v2(path_.c_str(), &d.db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
