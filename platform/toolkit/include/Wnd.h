@@ -225,7 +225,8 @@ class CWnd : public CCmdTarget {
   virtual QWidget* CreateNativeWidget(QWidget* parentWidget, DWORD style);
   // Runs after the widget exists and before WM_CREATE is sent.
   virtual void OnNativeCreated() {}
-  // Runs before ShowWindow shows the widget (not before it hides it).
+  // Runs before the window's widget is shown (ShowWindow, creation with
+  // WS_VISIBLE, ModifyStyle adding it), never before it is hidden.
   virtual void OnBeforeShow() {}
   // Creates the window with a given widget factory (used by derived creators).
   BOOL CreateCommon(LPCTSTR text, DWORD style, const CRect& rect, CWnd* parent, UINT id, bool sendCreate = true);
