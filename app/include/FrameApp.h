@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 class CConfig;
 class CLumoDB;
@@ -60,6 +61,13 @@ public:
     // The current application object as a CFrameApp, or null.
     static CFrameApp* Current();
 
+    // Waits for the start's work done beside the plug-ins' loading: the
+    // device monitor started and the statistics store opened (m_pLumoDB is
+    // set from then on). The main window calls it before its views, which
+    // read the store; InitInstance before it returns. Once done, it returns
+    // at once.
+    void FinishStartWork();
+
 private:
     kovra::sys::NamedMutex m_mutex;
     std::unique_ptr<CMainFrame> m_pFrame;
@@ -67,6 +75,9 @@ private:
     std::string m_configError;  // why Config.ini was not read ("" when it was)
     FileOpener m_opener;
     MonitorStarter m_monitorStarter;
+    std::thread m_monitorStart;  // kovra-monitor: starts the device monitor
+    int m_monitorResult = 0;
+    std::thread m_storeOpen;  // kovra-store: opens the statistics store
 };
 
 // Traces of the main program (through the plug-in framework's trace).

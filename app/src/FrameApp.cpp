@@ -135,6 +135,7 @@ CFrameApp::CFrameApp(const std::string& programFolder)
 CFrameApp::~CFrameApp()
 {
     KovraTrace("&&&& LUMO FrameApp destruct\n");
+    FinishStartWork();
     m_pFrame.reset();
     delete m_pConfig;
     m_pConfig = nullptr;
@@ -199,17 +200,21 @@ BOOL CFrameApp::InitInstance()
         m_configError = why;
     }
 
-    // 3. The device monitor, from the program folder and without a shell.
-    int monitor = m_monitorStarter ? m_monitorStarter() : -ENOENT;
-    KovraTrace("run kovra monitor return " + std::to_string(monitor) + "\n");
-
-    // 5. The statistics store, opened on a thread of its own while the
-    // plug-ins load: SQLite's start and the store's set-up need nothing the
-    // loading does, and plug-ins read the store only once bound, after the
-    // join below.
-    std::thread storeOpener;
+    // 3. The device monitor, from the program folder and without a shell,
+    // and 5. the statistics store: each on a thread of its own while the
+    // plug-ins load (starting a program waits for its exec; SQLite's start
+    // and the store's set-up need nothing the loading does). Both are done
+    // before the main window's views, the store's first readers.
+    if (m_monitorStarter) {
+        m_monitorStart = std::thread([this] {
+            pthread_setname_np(pthread_self(), "kovra-monitor");
+            m_monitorResult = m_monitorStarter();
+        });
+    } else {
+        m_monitorResult = -ENOENT;
+    }
     if (!m_pLumoDB) {
-        storeOpener = std::thread([this, path = m_strFolder + "/LumoDb.db"] {
+        m_storeOpen = std::thread([this, path = m_strFolder + "/LumoDb.db"] {
             pthread_setname_np(pthread_self(), "kovra-store");
             m_pLumoDB = new CLumoDB(path);
         });
@@ -223,8 +228,6 @@ BOOL CFrameApp::InitInstance()
         if (!r.loaded)
             KovraTrace("plug-in not loaded: " + r.path + ": " + r.error + "\n");
     }
-    if (storeOpener.joinable())
-        storeOpener.join();
 
     // 9-13.
     SetRegistryKey("Local AppWizard-Generated Applications");
@@ -237,7 +240,9 @@ BOOL CFrameApp::InitInstance()
     std::string title = m_pConfig ? m_pConfig->GetAppTitle() : std::string(kDefaultTitle);
     if (title.empty())
         title = kDefaultTitle;
-    if (!m_pFrame->LoadFrame(title)) {
+    const BOOL frameLoaded = m_pFrame->LoadFrame(title);
+    FinishStartWork();
+    if (!frameLoaded) {
         m_pFrame.reset();
         return FALSE;
     }
@@ -267,6 +272,16 @@ BOOL CFrameApp::InitInstance()
                      kovra::res::LoadString(IDS_INFORMATION), MB_ICONINFORMATION);
     }
     return TRUE;
+}
+
+void CFrameApp::FinishStartWork()
+{
+    if (m_monitorStart.joinable()) {
+        m_monitorStart.join();
+        KovraTrace("run kovra monitor return " + std::to_string(m_monitorResult) + "\n");
+    }
+    if (m_storeOpen.joinable())
+        m_storeOpen.join();
 }
 
 int CFrameApp::ExitInstance()

@@ -261,6 +261,9 @@ LRESULT CMainFrame::OnCreate()
 
 BOOL CMainFrame::OnCreateClient()
 {
+    // The views' plug-ins read the statistics store as they are made.
+    if (CFrameApp* app = CFrameApp::Current())
+        app->FinishStartWork();
     if (!m_wndSplitter.CreateStatic(this, 1, 2, WS_CHILD | WS_VISIBLE, AFX_IDW_PANE_FIRST))
         return FALSE;
     if (!m_wndSplitter2.CreateStatic(&m_wndSplitter, 2, 1, WS_CHILD | WS_VISIBLE, m_wndSplitter.IdFromRowCol(0, 0)))

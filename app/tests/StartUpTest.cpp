@@ -1,17 +1,23 @@
 #include "Config.h"
 #include "HostTestSupport.h"
 #include "KovraStrings.h"
+#include "LumoDB.h"
 #include "NamedMutex.h"
 #include "Registry.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <utility>
-#include <sys/stat.h>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -55,8 +61,8 @@ TEST_F(StartUpTest, StartUpRunsInOrderAndBindsThePlugIns)
                                       "Mutex name is \n",
                                       "Global\\TOLVEX.Qel8810.KOVRA\n",
                                       "Get last error is 0\n",
-                                      "run kovra monitor return -2\n",
                                       "app instance not exists\n",
+                                      "run kovra monitor return -2\n",
                                       "&&&& show main window \n",
                                   }))
         << ::testing::PrintToString(Traces());
@@ -86,6 +92,43 @@ TEST_F(StartUpTest, StartUpRunsInOrderAndBindsThePlugIns)
     // The launch page shows first.
     EXPECT_TRUE(frame_->IsLaunchShown());
     EXPECT_EQ(frame_->GetActiveView(), frame_->GetLaunchView());
+}
+
+// The device monitor is started and the statistics store opened beside the
+// plug-ins' loading: a slow monitor start and a store held by another
+// connection still leave the store open when the views are made and the
+// monitor started before the window shows.
+TEST_F(StartUpTest, MonitorAndStoreAreReadyBeforeTheViewsThatUseThem)
+{
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((folder_ + "/LumoDb.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; CREATE TABLE held (x);", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    });
+    std::atomic<int> starts{0};
+    std::thread::id starter;
+    app_ = std::make_unique<CFrameApp>(folder_);
+    app_->SetMonitorStarter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        starter = std::this_thread::get_id();
+        ++starts;
+        return 4242;
+    });
+    const BOOL started = app_->InitInstance();
+    frame_ = app_->GetMainFrame();
+    release.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(testrec::Value("storeOpenAtViewCreate"), 1);
+    ASSERT_NE(app_->m_pLumoDB, nullptr);
+    EXPECT_TRUE(app_->m_pLumoDB->IsOpen());
+    EXPECT_EQ(starts.load(), 1);
+    EXPECT_NE(starter, std::this_thread::get_id());
+    EXPECT_TRUE(InOrder(Traces(), {"app instance not exists\n", "run kovra monitor return 4242\n",
+                                   "&&&& show main window \n"}))
+        << ::testing::PrintToString(Traces());
 }
 
 TEST_F(StartUpTest, TitleAndMutexNameComeFromTheConfiguration)

@@ -1,7 +1,9 @@
 // A plug-in for the host tests: one map bound to the main window, one to the
 // tab host view. Each records the messages it sees, with the phase, and the
 // view map adds a panel as a tab when the tab host is ready.
+#include "FrameApp.h"
 #include "KovraMessages.h"
+#include "LumoDB.h"
 #include "MainFrm.h"
 #include "Nimbrel.h"
 #include "TestRecorder.h"
@@ -68,6 +70,13 @@ public:
     {
         AddObject(this);
         Watch(this, "view");
+        // Whether the statistics store is open as the view is made (the
+        // dial-up plug-in reads it there).
+        MapMessage(WM_CREATE, [](WPARAM, LPARAM) -> LRESULT {
+            CFrameApp* app = CFrameApp::Current();
+            testrec::SetValue("storeOpenAtViewCreate", app && app->m_pLumoDB && app->m_pLumoDB->IsOpen() ? 1 : 2);
+            return 0;
+        });
         // The panel goes in as a tab once the tab host is ready (post phase).
         MapMessage(WM_MAINVIEW_READY, [this](WPARAM w, LPARAM l) -> LRESULT {
             testrec::Record(std::string("view:") + (IsPreCall() ? "pre" : "post") + ":WM_MAINVIEW_READY:" +
