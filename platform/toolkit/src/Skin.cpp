@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFont>
 #include <QPalette>
 #include <QSettings>
 #include <QStyle>
 
 #include <mutex>
+#include <optional>
 
 namespace {
 std::mutex g_m;
@@ -19,7 +21,27 @@ const std::pair<const char*, QPalette::ColorRole> kRoles[] = {
     {"Window", QPalette::Window},         {"WindowText", QPalette::WindowText}, {"Base", QPalette::Base},
     {"Text", QPalette::Text},             {"Button", QPalette::Button},         {"ButtonText", QPalette::ButtonText},
     {"Highlight", QPalette::Highlight},   {"HighlightedText", QPalette::HighlightedText},
+    {"ToolTipText", QPalette::ToolTipText},
 };
+
+// The application font before any skin, which a skin's families apply to
+// and unloading restores.
+std::optional<QFont>& BaseFont() {
+  static std::optional<QFont> f;
+  return f;
+}
+
+// "DejaVu Sans, \"Noto Sans\", sans-serif" -> the names, unquoted.
+QStringList ParseFamilies(const QString& text) {
+  QStringList out;
+  for (QString name : text.split(',', Qt::SkipEmptyParts)) {
+    name = name.trimmed();
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
+      name = name.mid(1, name.size() - 2).trimmed();
+    if (!name.isEmpty()) out << name;
+  }
+  return out;
+}
 }  // namespace
 
 BOOL LoadSkin(const std::string& folder, const std::string& iniName) {
@@ -42,6 +64,14 @@ BOOL LoadSkin(const std::string& folder, const std::string& iniName) {
     if (c.isValid()) pal.setColor(role, c);
   }
   app->setPalette(pal);
+  if (!BaseFont()) BaseFont() = app->font();
+  QFont font = *BaseFont();
+  // QSettings reads an unquoted value with commas as a list.
+  const QVariant families = s.value("Font/Families");
+  const QStringList names =
+      ParseFamilies(families.typeId() == QMetaType::QStringList ? families.toStringList().join(',') : families.toString());
+  if (!names.isEmpty()) font.setFamilies(names);
+  app->setFont(font);
   app->setStyleSheet(sheet);
   std::lock_guard<std::mutex> lk(g_m);
   g_sheet = FromQ(sheet);
@@ -52,6 +82,7 @@ void UnloadSkin() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     app->setStyleSheet(QString());
     app->setPalette(app->style()->standardPalette());
+    if (BaseFont()) app->setFont(*BaseFont());
   }
   std::lock_guard<std::mutex> lk(g_m);
   g_sheet.clear();
@@ -67,4 +98,10 @@ std::string CurrentPaletteColor(const std::string& role) {
     if (role == name) return FromQ(QGuiApplication::palette().color(r).name());
   }
   return {};
+}
+
+std::vector<std::string> CurrentFontFamilies() {
+  std::vector<std::string> out;
+  for (const QString& f : QApplication::font().families()) out.push_back(FromQ(f));
+  return out;
 }

@@ -4,12 +4,14 @@
 #include "TestSupport.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QImage>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QShortcut>
 #include <QToolBar>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -501,7 +503,9 @@ TEST(TkSkins, AnIniNamesAStyleSheetAndBadSkinsFailQuietly) {
     std::fclose(f);
   };
   write(dir / "NormalBlue.INI",
-        "[Skin]\nName=Vu5\nStyleSheet=NormalBlue.qss\n[Palette]\nWindow=#dce6f4\nText=#102040\nBase=nonsense\n");
+        "[Skin]\nName=Vu5\nStyleSheet=NormalBlue.qss\n[Palette]\nWindow=#dce6f4\nText=#102040\nBase=nonsense\n"
+        "ToolTipText=#102041\n[Font]\nFamilies=DejaVu Sans, \"Noto Sans\" ,, 'WenQuanYi Micro Hei', sans-serif\n");
+  write(dir / "Plain.INI", "[Skin]\nName=plain\nStyleSheet=NormalBlue.qss\n");
   write(dir / "NormalBlue.qss", "QWidget { background: #2050a0; }\n");
   write(dir / "Escape.INI", "[Skin]\nStyleSheet=../../secret.qss\n");
   write(dir / "Empty.INI", "[Skin]\nName=none\n");
@@ -510,14 +514,26 @@ TEST(TkSkins, AnIniNamesAStyleSheetAndBadSkinsFailQuietly) {
   EXPECT_NE(qApp->styleSheet().indexOf("#2050a0"), -1);
   EXPECT_EQ(CurrentPaletteColor("Window"), "#dce6f4");
   EXPECT_EQ(CurrentPaletteColor("Text"), "#102040");
+  EXPECT_EQ(CurrentPaletteColor("ToolTipText"), "#102041");
   EXPECT_EQ(CurrentPaletteColor("Bogus"), "");
+  // The families, unquoted and in order, are the application font's, which
+  // a widget without a font of its own inherits.
+  const std::vector<std::string> skinned{"DejaVu Sans", "Noto Sans", "WenQuanYi Micro Hei", "sans-serif"};
+  EXPECT_EQ(CurrentFontFamilies(), skinned);
+  QWidget plainWidget;
+  EXPECT_EQ(plainWidget.font().families(), QStringList({"DejaVu Sans", "Noto Sans", "WenQuanYi Micro Hei", "sans-serif"}));
   for (const char* bad : {"Missing.INI", "Escape.INI", "Empty.INI"}) {
     EXPECT_FALSE(LoadSkin(dir.string(), bad)) << bad;
     EXPECT_NE(CurrentSkinStyleSheet().find("#2050a0"), std::string::npos) << "a failed load keeps the skin";
   }
+  // A skin without families leaves the application's own font.
+  EXPECT_TRUE(LoadSkin(dir.string(), "Plain.INI"));
+  EXPECT_NE(CurrentFontFamilies(), skinned);
+  EXPECT_TRUE(LoadSkin(dir.string(), "NormalBlue.INI"));
   UnloadSkin();
   EXPECT_EQ(CurrentSkinStyleSheet(), "");
   EXPECT_NE(CurrentPaletteColor("Window"), "#dce6f4");
+  EXPECT_NE(CurrentFontFamilies(), skinned);
 }
 
 }  // namespace
