@@ -9,10 +9,13 @@
 //     is what an idle Kovra may cost), and the CPU is also printed as Kovra's
 //     milliseconds per minute.
 // Each figure is printed as the median of Kovra / minimal Qt over the rounds,
-// against two minimal programs: a blank window, and Qt's hello world (a label
+// against three minimal programs: a blank window, Qt's hello world (a label
 // with a line of text, which loads the font and text-shaping libraries that
-// every window with text uses and a blank one never touches). Each shows its
-// window as Kovra does (show, then a synchronous repaint) and says so at once.
+// every window with text uses and a blank one never touches), and Kovra's
+// own first window built with plain Qt and nothing else of the program (its
+// menus, toolbar, launch page and status bar; no plug-in, card, store or
+// monitor). Each shows its window as Kovra does (show, then a synchronous
+// repaint) and says so at once.
 // KOVRA_BENCH_ROUNDS (default 5) and KOVRA_BENCH_IDLE_S (default 30: three
 // poll periods, so both programs wake as often in every stretch) set the
 // size; KOVRA_BENCH_SETTLE_S (default 15) is the wait before the idle stretch,
@@ -331,8 +334,8 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     const std::string runtime = PrivateFolder("kovra-bench-rt");
     NotifySocket notify(runtime + "/notify");
     std::vector<double> start, rss, pss, cpu, kStart, kRss, kCpu, qCpu;
-    std::vector<double> hStart, hRss, hPss, hCpu;
-    std::vector<std::string> kovraFiles, qtFiles;
+    std::vector<double> hStart, hRss, hPss, hCpu, wStart, wRss, wCpu, wOwnStart;
+    std::vector<std::string> kovraFiles, qtFiles, windowFiles;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             // The card, registered, as a user would have it.
@@ -341,7 +344,7 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
                 state.SkipWithError(("card emulator: " + emu.error()).c_str());
                 break;
             }
-            Sample kovra, qt, hello;
+            Sample kovra, qt, hello, window;
             const std::vector<std::pair<std::string, std::string>> kovraEnv = {
                 {"KOVRA_SYSFS_ROOT", emu.sysfsRoot()},
                 {"KOVRA_DEV_ROOT", emu.devRoot()},
@@ -351,6 +354,7 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
                 kovraFiles = Discover(folder + "/Kovra", {}, kovraEnv, runtime, notify);
                 EndProgramsStartedAs(folder + "/drivers/KovraMonitor");
                 qtFiles = Discover(KOVRA_MINIMAL_QT, {"--text"}, {}, runtime, notify);
+                windowFiles = Discover(KOVRA_MINIMAL_QT, {"--window-of", folder}, {}, runtime, notify);
             }
             // Idle once the launch page has closed after the registration.
             const bool okK = Measure(folder + "/Kovra", {}, "READY=1", "STATUS=launch page closed", kovraEnv, runtime,
@@ -362,7 +366,9 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
             const bool okQ = Measure(KOVRA_MINIMAL_QT, {"--poll-ms", poll}, "READY=1", "", {}, runtime, idle, &qt,
                                      notify, qtFiles) &&
                              Measure(KOVRA_MINIMAL_QT, {"--text", "--poll-ms", poll}, "READY=1", "", {}, runtime, idle,
-                                     &hello, notify, qtFiles);
+                                     &hello, notify, qtFiles) &&
+                             Measure(KOVRA_MINIMAL_QT, {"--window-of", folder, "--poll-ms", poll}, "READY=1", "", {},
+                                     runtime, idle, &window, notify, windowFiles);
             if (!okK || !okQ) {
                 const std::string why = okK ? "the minimal program did not show its window"
                                             : "Kovra did not register: " + ReadFile(runtime + "/out.log");
@@ -381,6 +387,10 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
             hRss.push_back(Ratio(kovra.rssKiB, hello.rssKiB));
             hPss.push_back(Ratio(kovra.pssKiB, hello.pssKiB));
             hCpu.push_back(Ratio(kovra.cpuMsPerMinute, hello.cpuMsPerMinute));
+            wStart.push_back(Ratio(kovra.startMs, window.startMs));
+            wRss.push_back(Ratio(kovra.rssKiB, window.rssKiB));
+            wCpu.push_back(Ratio(kovra.cpuMsPerMinute, window.cpuMsPerMinute));
+            wOwnStart.push_back(Ratio(window.startMs, hello.startMs));
         }
     }
     state.counters["start_ratio"] = Median(start);
@@ -395,6 +405,10 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     state.counters["hello_rss_ratio"] = Median(hRss);
     state.counters["hello_pss_ratio"] = Median(hPss);
     state.counters["hello_main_cpu_ratio"] = Median(hCpu);
+    state.counters["window_start_ratio"] = Median(wStart);
+    state.counters["window_rss_ratio"] = Median(wRss);
+    state.counters["window_main_cpu_ratio"] = Median(wCpu);
+    state.counters["window_vs_hello_start_ratio"] = Median(wOwnStart);
     std::printf("median ratios Kovra / minimal Qt (blank window) over %zu rounds: start to window shown %.2f, RSS %.2f, "
                 "PSS %.2f, main-thread CPU per idle minute %.2f (Kovra %.2f ms, the minimal program with its poll timer "
                 "%.2f ms)\n",
@@ -402,6 +416,10 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     std::printf("median ratios Kovra / Qt's hello world (a label with text) over %zu rounds: start to window shown "
                 "%.2f, RSS %.2f, PSS %.2f, main-thread CPU per idle minute %.2f\n",
                 hStart.size(), Median(hStart), Median(hRss), Median(hPss), Median(hCpu));
+    std::printf("median ratios Kovra / its first window in plain Qt (no plug-in, card, store or monitor) over %zu "
+                "rounds: start to window shown %.2f, RSS %.2f, main-thread CPU per idle minute %.2f; that window's "
+                "own start / Qt's hello world %.2f\n",
+                wStart.size(), Median(wStart), Median(wRss), Median(wCpu), Median(wOwnStart));
     // The device monitor Kovra started outlives it, as a monitor does; the
     // copies started from this folder are ended before the folder goes.
     EndProgramsStartedAs(folder + "/drivers/KovraMonitor");
