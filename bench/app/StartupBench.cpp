@@ -16,6 +16,11 @@
 // menus, toolbar, launch page and status bar; no plug-in, card, store or
 // monitor). Each shows its window as Kovra does (show, then a synchronous
 // repaint) and says so at once.
+// The start is sampled more often than the idle stretch allows: each round
+// first starts the four programs in turn KOVRA_BENCH_STARTS times (default
+// 6; each start ends once the window is shown, Kovra with a card emulator of
+// its own, as at a user's first start), then measures each once more through
+// the idle stretch; every alternation gives one start ratio.
 // KOVRA_BENCH_ROUNDS (default 5) and KOVRA_BENCH_IDLE_S (default 30: three
 // poll periods, so both programs wake as often in every stretch) set the
 // size; KOVRA_BENCH_SETTLE_S (default 15) is the wait before the idle stretch,
@@ -297,6 +302,25 @@ bool Measure(const std::string& program, const std::vector<std::string>& args, c
     return ok;
 }
 
+// Milliseconds from the start to the window shown; the program is then ended
+// at once. 0 when it did not show its window.
+double StartOnly(const std::string& program, const std::vector<std::string>& args,
+                 std::vector<std::pair<std::string, std::string>> env, const std::string& runtime,
+                 NotifySocket& notify, const std::vector<std::string>& files)
+{
+    WarmFiles(files);
+    notify.Drain();
+    env.emplace_back("NOTIFY_SOCKET", notify.path());
+    const auto begin = std::chrono::steady_clock::now();
+    Child child = Start(program, args, runtime, runtime + "/out.log", env);
+    const bool shown = notify.WaitFor("READY=1");
+    const auto end = std::chrono::steady_clock::now();
+    kill(child.pid, SIGKILL);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    return shown ? std::chrono::duration<double, std::milli>(end - begin).count() : 0;
+}
+
 // Starts a program once, unmeasured, for the files it maps (see WarmFiles).
 std::vector<std::string> Discover(const std::string& program, const std::vector<std::string>& args,
                                   std::vector<std::pair<std::string, std::string>> env, const std::string& runtime,
@@ -356,6 +380,37 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
                 qtFiles = Discover(KOVRA_MINIMAL_QT, {"--text"}, {}, runtime, notify);
                 windowFiles = Discover(KOVRA_MINIMAL_QT, {"--window-of", folder}, {}, runtime, notify);
             }
+            bool failed = false;
+            for (int i = 0; i < EnvInt("KOVRA_BENCH_STARTS", 6) && !failed; ++i) {
+                // A card of its own for each start, as found at a first start.
+                CardEmuProcess card({"--pty", "2", "--sysfs", runtime + "/card-" + std::to_string(i)});
+                if (!card.start()) {
+                    state.SkipWithError(("card emulator: " + card.error()).c_str());
+                    failed = true;
+                    break;
+                }
+                const double k = StartOnly(folder + "/Kovra", {},
+                                           {{"KOVRA_SYSFS_ROOT", card.sysfsRoot()},
+                                            {"KOVRA_DEV_ROOT", card.devRoot()},
+                                            {"KOVRA_BRINGUP_INTERVAL_MS", "50"}},
+                                           runtime, notify, kovraFiles);
+                EndProgramsStartedAs(folder + "/drivers/KovraMonitor");
+                const double b = StartOnly(KOVRA_MINIMAL_QT, {}, {}, runtime, notify, qtFiles);
+                const double h = StartOnly(KOVRA_MINIMAL_QT, {"--text"}, {}, runtime, notify, qtFiles);
+                const double w = StartOnly(KOVRA_MINIMAL_QT, {"--window-of", folder}, {}, runtime, notify, windowFiles);
+                if (k <= 0 || b <= 0 || h <= 0 || w <= 0) {
+                    state.SkipWithError("a program did not show its window");
+                    failed = true;
+                    break;
+                }
+                start.push_back(k / b);
+                hStart.push_back(k / h);
+                wStart.push_back(k / w);
+                wOwnStart.push_back(w / h);
+                kStart.push_back(k);
+            }
+            if (failed)
+                break;
             // Idle once the launch page has closed after the registration.
             const bool okK = Measure(folder + "/Kovra", {}, "READY=1", "STATUS=launch page closed", kovraEnv, runtime,
                                      idle, &kovra, notify, kovraFiles);
@@ -409,17 +464,18 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     state.counters["window_rss_ratio"] = Median(wRss);
     state.counters["window_main_cpu_ratio"] = Median(wCpu);
     state.counters["window_vs_hello_start_ratio"] = Median(wOwnStart);
-    std::printf("median ratios Kovra / minimal Qt (blank window) over %zu rounds: start to window shown %.2f, RSS %.2f, "
-                "PSS %.2f, main-thread CPU per idle minute %.2f (Kovra %.2f ms, the minimal program with its poll timer "
-                "%.2f ms)\n",
-                start.size(), Median(start), Median(rss), Median(pss), Median(cpu), Median(kCpu), Median(qCpu));
-    std::printf("median ratios Kovra / Qt's hello world (a label with text) over %zu rounds: start to window shown "
-                "%.2f, RSS %.2f, PSS %.2f, main-thread CPU per idle minute %.2f\n",
-                hStart.size(), Median(hStart), Median(hRss), Median(hPss), Median(hCpu));
-    std::printf("median ratios Kovra / its first window in plain Qt (no plug-in, card, store or monitor) over %zu "
-                "rounds: start to window shown %.2f, RSS %.2f, main-thread CPU per idle minute %.2f; that window's "
-                "own start / Qt's hello world %.2f\n",
-                wStart.size(), Median(wStart), Median(wRss), Median(wCpu), Median(wOwnStart));
+    std::printf("medians over %zu starts and %zu idle stretches each; Kovra's start %.1f ms\n", start.size(),
+                rss.size(), Median(kStart));
+    std::printf("median ratios Kovra / minimal Qt (blank window): start to window shown %.2f, RSS %.2f, PSS %.2f, "
+                "main-thread CPU per idle minute %.2f (Kovra %.2f ms, the minimal program with its poll timer %.2f ms)\n",
+                Median(start), Median(rss), Median(pss), Median(cpu), Median(kCpu), Median(qCpu));
+    std::printf("median ratios Kovra / Qt's hello world (a label with text): start to window shown %.2f, RSS %.2f, "
+                "PSS %.2f, main-thread CPU per idle minute %.2f\n",
+                Median(hStart), Median(hRss), Median(hPss), Median(hCpu));
+    std::printf("median ratios Kovra / its first window in plain Qt (no plug-in, card, store or monitor): start to "
+                "window shown %.2f, RSS %.2f, main-thread CPU per idle minute %.2f; that window's own start / Qt's "
+                "hello world %.2f\n",
+                Median(wStart), Median(wRss), Median(wCpu), Median(wOwnStart));
     // The device monitor Kovra started outlives it, as a monitor does; the
     // copies started from this folder are ended before the folder goes.
     EndProgramsStartedAs(folder + "/drivers/KovraMonitor");
