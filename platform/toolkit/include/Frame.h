@@ -173,6 +173,9 @@ class CFrameWnd : public CWnd {
   CMenu* menu_ = nullptr;
   std::weak_ptr<int> menuAlive_;
   bool menuBarPending_ = false;
+  // Expires with the frame: the deferred bar rebuild may be run after the
+  // frame is gone, while its window waits for its deferred deletion.
+  std::shared_ptr<int> frameAlive_ = std::make_shared<int>(0);
   HWND statusBar_ = 0;
   std::vector<CToolBar*> toolBars_;
 };

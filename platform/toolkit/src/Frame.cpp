@@ -402,8 +402,8 @@ void CFrameWnd::DrawMenuBar() {
   menuBarPending_ = true;
   const HWND h = m_hWnd;
   QMetaObject::invokeMethod(
-      m, [this, h] {
-        if (m_hWnd == h && menuBarPending_) RebuildMenuBar();
+      m, [this, h, alive = std::weak_ptr<int>(frameAlive_)] {
+        if (!alive.expired() && m_hWnd == h && menuBarPending_) RebuildMenuBar();
       },
       Qt::QueuedConnection);
 }

@@ -188,6 +188,26 @@ TEST_F(TkFrames, AHiddenFramesBarIsBuiltOnceForAllItsChangesAndBeforeItShows) {
   frame.SetMenu(nullptr);
 }
 
+TEST_F(TkFrames, AHiddenFrameThatGoesBeforeItsBarIsBuiltIsNotTouchedAfterwards) {
+  // As at exit: a hidden frame whose menu changed goes before the loop runs
+  // again; its window is deleted later, with the bar's rebuild still queued.
+  auto menu = MainMenu();
+  auto other = std::make_unique<Frame>();
+  ASSERT_TRUE(other->CreateFrame("Other", WS_OVERLAPPEDWINDOW, CRect(10, 10, 270, 510)));
+  other->SetMenu(menu.get());
+  menu->GetSubMenu(1)->AppendMenu(MF_STRING, 32179, "Dial");
+  other.reset();
+  PumpMessages();
+  PumpMessages();
+  // Still usable afterwards; the freed frame was not read (the address
+  // sanitizer build reports it otherwise).
+  frame.SetMenu(menu.get());
+  frame.ShowWindow(SW_SHOW);
+  EXPECT_EQ(qobject_cast<QMainWindow*>(frame.GetWidget())->menuBar()->actions().size(), 3);
+  frame.ShowWindow(SW_HIDE);
+  frame.SetMenu(nullptr);
+}
+
 TEST_F(TkFrames, AMenuOrViewThatGoesFirstIsNotUsedByTheFrame) {
   auto menu = MainMenu();
   frame.SetMenu(menu.get());
