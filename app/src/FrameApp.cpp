@@ -212,6 +212,7 @@ BOOL CFrameApp::InitInstance()
         });
     } else {
         m_monitorResult = -ENOENT;
+        KovraTrace("run kovra monitor return " + std::to_string(m_monitorResult) + "\n");
     }
     if (!m_pLumoDB) {
         m_storeOpen = std::thread([this, path = m_strFolder + "/LumoDb.db"] {
