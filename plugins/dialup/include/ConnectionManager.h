@@ -61,7 +61,13 @@ public:
     void HangUp();
     bool GetStatistics(dialup::TConnStatistics& out) const;
     void SetTechType(int tech);
+    // The local profile's rates as the connection's, unless the card has
+    // already answered with the negotiated ones for this connection.
     void ApplyLocalRates();
+    // Why the last dial failed (CRasConnection::FailureReason of the first
+    // connection), in the user's language; empty when not known.
+    std::string GetFailureReason() const;
+    CConnectionMonitor& Monitor() { return m_monitor; }
     dialup::ConfigureRequest GetLocalQos();
     LumoConfig::TOperationConfig FindOperationConfig(int mode);
 
@@ -135,6 +141,8 @@ private:
     std::mutex m_slotMutex;  // held by the card's reply slots while they run
 
     std::mutex m_statsMutex;  // one connection event's statistics at a time
+    std::mutex m_ratesMutex;  // the displayed rates and where they came from
+    bool m_bCardRates = false;  // the card answered the rates of this connection
     mutable std::mutex m_mutex;
     std::vector<LumoConfig::TOperationConfig> m_vOperationConfigs;
     std::optional<dialup::TQosRecord> m_pUsimQos;

@@ -94,7 +94,7 @@ int CConnectionManager::Start(PhoneLine* line)
     LoadConfig();
     LoadStatisticsStore();
     BuildConnectionList();
-    m_monitor.SetConnections(&m_arrConnections, m_pRas->Settings().runDir);
+    m_monitor.SetConnections(&m_arrConnections, m_pRas->Settings().runDir, m_pRas->Settings().pppdPath);
     m_monitor.m_bRunning = true;
     Record("启动连接监视器线程");
     m_monitor.Start(1);
@@ -207,7 +207,9 @@ bool CConnectionManager::Dial(int index, bool configure)
         if (static_cast<unsigned>(index) > m_arrConnections.size() - 1 || m_arrConnections.empty())
             return false;
         TraceOutput("\n****** LUMO_WE ****** 调用 RAS_Dial 进行拨号\n");
-        return m_arrConnections[static_cast<std::size_t>(index)]->Dial("", "", "", "", "");
+        const bool started = m_arrConnections[static_cast<std::size_t>(index)]->Dial("", "", "", "", "");
+        m_monitor.Kick();  // the monitor follows the link while it is dialled
+        return started;
     }
     m_bDialling = true;
     m_bHangUpAsked = false;
@@ -271,8 +273,15 @@ void CConnectionManager::SetTechType(int tech)
 void CConnectionManager::ApplyLocalRates()
 {
     auto q = GetLocalQos();
-    if (!m_arrConnections.empty())
+    // The card's answer on the negotiated rates may have come first: it stays.
+    std::lock_guard<std::mutex> lock(m_ratesMutex);
+    if (!m_arrConnections.empty() && !m_bCardRates)
         m_arrConnections.front()->SetRates(q.upRate, q.downRate);
+}
+
+std::string CConnectionManager::GetFailureReason() const
+{
+    return m_arrConnections.empty() ? std::string() : m_arrConnections.front()->FailureReason();
 }
 
 CRasConnection* CConnectionManager::GetConnection(int index) const
@@ -335,8 +344,13 @@ void CConnectionManager::On3GServiceQuality(const std::string& text)
     auto r = dialup::Parse3GServiceQuality(text);
     if (!r)
         return;
-    if (!m_arrConnections.empty())
-        m_arrConnections.front()->SetRates(r->UpRate(), r->DownRate());
+    {
+        std::lock_guard<std::mutex> lock(m_ratesMutex);
+        if (!m_arrConnections.empty()) {
+            m_arrConnections.front()->SetRates(r->UpRate(), r->DownRate());
+            m_bCardRates = true;
+        }
+    }
     UpdateConnStatus("", CONN_STATUS_UPDATE);
 }
 
@@ -358,6 +372,14 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
     case CONN_STATUS_CONNECTED: {
         m_bDialling = false;
         m_nRedialCount = 0;
+        // The profile's rates first, then the card's answer replaces them,
+        // whenever the window thread gets to its own handling of the event.
+        {
+            const auto q = GetLocalQos();
+            std::lock_guard<std::mutex> lock(m_ratesMutex);
+            m_bCardRates = false;
+            conn->SetRates(q.upRate, q.downRate);
+        }
         if (m_pAssistor && !m_bClosing)
             m_pAssistor->Get3GServiceQuality();
         const TConnStatistics s = conn->Statistics();

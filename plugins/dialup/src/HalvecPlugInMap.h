@@ -288,8 +288,10 @@ private:
         if (m_bUserHangUp) {
             OnDisconnected();
         } else {
-            SetPanelText(kovra::res::LoadString(2725));
-            CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, kovra::res::LoadString(2725));
+            // "Dialling failed", with why where it is known.
+            const std::string text = dialup::DialFailedText(m_pManager->GetFailureReason());
+            SetPanelText(text);
+            CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, text);
         }
         m_nDialState = halvec::DIAL_STATE_IDLE;
         dialup::RedialSettings rs;
