@@ -4,9 +4,12 @@
 #include "DeviceControl.h"
 #include "DriverInstall.h"
 #include "PppPeers.h"
+#include "PppdOptionCheck.h"
 #include "Registry.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -340,6 +343,44 @@ TEST(DriverInstall, RecordsTheModemAndWritesTheEntries)
     EXPECT_EQ(RunDriverInstall(ParseDriverInstallArgument("1TolvexMobile", config), config, {}, registry,
                                dir / "peers", &log),
               1);
+}
+
+// Every (re)install writes the entry again: the lines its user added to the
+// peers file stay, and the real pppd accepts the file.
+TEST(DriverInstall, RewriteKeepsTheUsersLinesAndPppdAcceptsTheEntry)
+{
+    test::TempDir dir;
+    MonitorConfig config;
+    ASSERT_TRUE(ParseMonitorConfig(ConfigText(), &config, nullptr));
+    kovra::sys::Registry registry(dir / "registry.ini");
+    ras::testing::PtyPort modem;
+    ASSERT_FALSE(modem.Path().empty());
+    PortDevice port;
+    port.name = modem.Path().substr(5);
+    port.portName = modem.Path();
+    port.description = "TolvexMobile Wireless Device";
+    const std::string peers = dir / "peers";
+    std::filesystem::create_directories(peers);
+    const std::string file = peers + "/Qel8820 TD-SCDMA";
+    auto install = [&] {
+        return RunDriverInstall(ParseDriverInstallArgument("1TolvexMobile", config), config, {port}, registry, peers,
+                                nullptr);
+    };
+    ASSERT_EQ(install(), 0);
+    std::ofstream(file, std::ios::app) << "user \"web\"\nmtu 1400\n";
+    ASSERT_EQ(install(), 0);
+    ASSERT_EQ(install(), 0);
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    for (const char* line : {"user \"web\"\n", "mtu 1400\n"}) {
+        const auto at = text.str().find(line);
+        ASSERT_NE(at, std::string::npos) << line << text.str();
+        EXPECT_EQ(text.str().find(line, at + 1), std::string::npos) << line << text.str();
+    }
+    const auto check = ras::testing::RunPppdOptionCheck(file);
+    if (!check.ran)
+        GTEST_SKIP() << check.skipped;
+    EXPECT_EQ(check.exitCode, 0) << check.output << text.str();
 }
 
 }  // namespace

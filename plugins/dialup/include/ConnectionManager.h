@@ -68,6 +68,10 @@ public:
     // connection), in the user's language; empty when not known.
     std::string GetFailureReason() const;
     CConnectionMonitor& Monitor() { return m_monitor; }
+    // The modem port of the entry's peers file has gone (the card was pulled
+    // out), as found at the last dial or end of a link; the failure reason
+    // then says so.
+    bool CardRemoved() const { return m_bCardRemoved.load(); }
     dialup::ConfigureRequest GetLocalQos();
     LumoConfig::TOperationConfig FindOperationConfig(int mode);
 
@@ -120,6 +124,7 @@ private:
     CRasConnection* FindConnection(const std::string& name) const;
     dialup::LimitSettings ReadLimitSettings();
     void DialFailed(int index);
+    bool CheckCardRemoved();
 
     Options m_options;
     tessaly::Clock& m_clock;
@@ -138,6 +143,7 @@ private:
     std::atomic<bool> m_bHangUpAsked{false};
     std::atomic<int> m_nDialIndex{0};
     std::atomic<bool> m_bClosing{false};
+    std::atomic<bool> m_bCardRemoved{false};
     std::mutex m_slotMutex;  // held by the card's reply slots while they run
 
     std::mutex m_statsMutex;  // one connection event's statistics at a time

@@ -5,10 +5,13 @@
 #include "ConnectionAssistor.h"
 #include "KovraStrings.h"
 #include "LumoDB.h"
+#include "PppPeers.h"
 #include "SystemPaths.h"
 #include "Trace.h"
 
+#include <cerrno>
 #include <ctime>
+#include <sys/stat.h>
 
 using dialup::TConnStatistics;
 
@@ -215,6 +218,15 @@ bool CConnectionManager::Dial(int index, bool configure)
     m_bHangUpAsked = false;
     m_nDialIndex = index;
     const std::string status = kovra::res::LoadString(2703);
+    if (CRasConnection* c = GetConnection(index))
+        c->SetFailureReason({});
+    // A card that was pulled out would leave every command below to its
+    // time-out: the dial ends at once and says why.
+    if (CheckCardRemoved()) {
+        CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, kovra::res::LoadString("dialup.card.removed"));
+        DialFailed(index);
+        return false;
+    }
 
     FindOperationConfig(0);  // re-read the profiles (edits on the options page apply)
     std::optional<dialup::TQosRecord> usim = GetUsimQos();
@@ -297,6 +309,22 @@ CRasConnection* CConnectionManager::FindConnection(const std::string& name) cons
         if ((*it)->EntryName() == name)
             return *it;
     return nullptr;
+}
+
+bool CConnectionManager::CheckCardRemoved()
+{
+    // The modem port that the entry's peers file names (when it can be read).
+    bool gone = false;
+    if (CRasConnection* c = GetConnection(0); c && m_pRas) {
+        if (auto e = ras::ReadPeersEntry(m_pRas->Settings().peersDir, c->EntryName()); e && !e->device.empty()) {
+            struct stat st {};
+            gone = ::stat(e->device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        }
+        if (gone)
+            c->SetFailureReason(kovra::res::LoadString("dialup.card.removed"));
+    }
+    m_bCardRemoved = gone;
+    return gone;
 }
 
 std::optional<dialup::TQosRecord> CConnectionManager::GetUsimQos() const
@@ -390,6 +418,8 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
     case CONN_STATUS_DISCONNECTED:
         m_bDialling = false;
         m_nRedialCount = 0;
+        if (!CheckCardRemoved())
+            conn->SetFailureReason({});
         SaveStatistics(name);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -403,6 +433,7 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
         break;
     case CONN_STATUS_DIAL_FAILED:
         m_bDialling = false;
+        CheckCardRemoved();
         conn->ClearSession();
         break;
     case CONN_STATUS_UPDATE: {

@@ -274,7 +274,13 @@ private:
     {
         TraceOutput("\n****** LUMO_WE ****** 连接已挂断\n");
         m_nDialState = halvec::DIAL_STATE_IDLE;
-        SetPanelText(kovra::res::LoadString(2704));
+        if (m_pManager && m_pManager->CardRemoved()) {
+            SetPanelText(kovra::res::FormatStringText(kovra::res::LoadString("dialup.closed.reason"),
+                                                      m_pManager->GetFailureReason()));
+            ShowCardGone();
+        } else {
+            SetPanelText(kovra::res::LoadString(2704));
+        }
         if (FrameHwnd())
             ::PostMessage(FrameHwnd(), WM_CONNECTION_ACTIVATE, 0, 0);
         PostRefresh();
@@ -292,6 +298,8 @@ private:
             const std::string text = dialup::DialFailedText(m_pManager->GetFailureReason());
             SetPanelText(text);
             CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, text);
+            if (m_pManager->CardRemoved())
+                ShowCardGone();
         }
         m_nDialState = halvec::DIAL_STATE_IDLE;
         dialup::RedialSettings rs;
@@ -314,6 +322,16 @@ private:
         }
         TraceOutput("\n****** LUMO_WE ****** 拨号失败，连接未建立\n");
         PostRefresh();
+    }
+
+    // The card was pulled out: the main window shows no signal and no
+    // operator any more (the card's own reports stopped with it).
+    void ShowCardGone()
+    {
+        if (!FrameHwnd())
+            return;
+        ::PostMessage(FrameHwnd(), WM_SIGNAL_CHANGE, 1, 0);  // neither GSM nor TD: no bars
+        ::PostMessage(FrameHwnd(), WM_DEVICE_STATUS, 0, 0);  // "Device not exist!" in place of the operator
     }
 
     void RefreshStatistics()
@@ -402,9 +420,20 @@ private:
 
     bool CanDial() const { return m_pManager && m_pManager->m_pPhoneLine; }
 
+    // Without a card at start there is no line to dial on: say so.
+    bool AnswerWithoutCard()
+    {
+        if (CanDial())
+            return false;
+        if (m_pManager)
+            G_MessageBox(FrameHwnd(), kovra::res::LoadString("dialup.nocard"), kovra::res::LoadString(2722),
+                         MB_OK | MB_ICONINFORMATION);
+        return true;
+    }
+
     void OnDialButton()
     {
-        if (!CanDial())
+        if (AnswerWithoutCard())
             return;
         switch (m_nDialState.load()) {
         case halvec::DIAL_STATE_IDLE: StartDial(); break;
@@ -420,7 +449,7 @@ private:
 
     void OnDialMenu()
     {
-        if (!CanDial())
+        if (AnswerWithoutCard())
             return;
         halvec::Record("点击拨号菜单项");
         const int state = m_nDialState;

@@ -63,7 +63,10 @@ protected:
         root_ = pattern;
         for (const char* d : {"peers", "run", "sys/class/net"})
             fs::create_directories(root_ + "/" + d);
-        ASSERT_TRUE(ras::WritePeersEntry(root_ + "/peers", {"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"}, nullptr));
+        // The modem port the entry names: the card is there while it exists.
+        modemPort_ = root_ + "/ttyUSB0";
+        std::ofstream(modemPort_).flush();
+        ASSERT_TRUE(ras::WritePeersEntry(root_ + "/peers", {"Kovra", modemPort_, 460800, "*98*1#"}, nullptr));
         setenv("FAKE_PPPD_ROOT", root_.c_str(), 1);
         Scenario("connect.scenario");
         kovra::res::SetLanguage(kovra::res::Language::Chinese);
@@ -206,6 +209,7 @@ protected:
     }
 
     std::string root_;
+    std::string modemPort_;
     int month_ = 202612;
     tessaly::VirtualClock clock_;
     std::unique_ptr<CConfig> config_;
@@ -501,6 +505,38 @@ TEST_F(ManagerTest, StalePidFileIsNeverConnectedNorSignalled)
     manager_.reset();
     EXPECT_TRUE(ras::ProcessAlive(sleeper.pid));
     ::kill(sleeper.pid, SIGKILL);
+}
+
+// The card pulled out while the link is up: pppd ends on the modem's
+// hang-up and the end says the card was removed; the next dial fails at once
+// with that reason, without a command to the card that would only time out.
+TEST_F(ManagerTest, CardPulledOutEndsTheLinkAndTheNextDialFailsAtOnce)
+{
+    Scenario("drop.scenario");
+    StartManager();
+    DialThroughTheCard();
+    ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) >= 1; }));
+    fs::remove(modemPort_);  // the card's ports go with it
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) >= 1; }));
+    EXPECT_TRUE(manager_->CardRemoved());
+    EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.card.removed"));
+
+    line_->secondary->clearSent();
+    EXPECT_FALSE(manager_->Dial(0, true));
+    EXPECT_TRUE(Secondary().empty());
+    EXPECT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) == 1; }, 1s));
+    EXPECT_FALSE(manager_->IsDialling());
+    EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.card.removed"));
+
+    // The card back: dialling goes to the card again, and an ordinary end
+    // says nothing of a removal.
+    std::ofstream(modemPort_).flush();
+    Scenario("connect.scenario");
+    const int connected = ev_.Count(CM::CONN_STATUS_CONNECTED);
+    DialThroughTheCard();
+    ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) > connected; }));
+    EXPECT_FALSE(manager_->CardRemoved());
+    EXPECT_EQ(manager_->GetFailureReason(), "");
 }
 
 }  // namespace
