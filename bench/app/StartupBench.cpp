@@ -176,8 +176,9 @@ long long MainThreadNs(pid_t pid)
     return std::atoll(stat.c_str());
 }
 
-// Times the process's threads have been woken (their context switches,
-// voluntary and not, summed over the threads that run).
+// Times the process's threads have been woken: each wait that a thread
+// ends is one voluntary context switch (preemptions by a busy machine are
+// not counted), summed over the threads that run.
 long long ProcessWakeUps(pid_t pid)
 {
     long long total = 0;
@@ -186,7 +187,7 @@ long long ProcessWakeUps(pid_t pid)
         std::ifstream in(task.path() / "status");
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                 total += std::atoll(line.c_str() + line.find(':') + 1);
         }
     }

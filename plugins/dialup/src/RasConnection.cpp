@@ -339,8 +339,7 @@ void CConnectionMonitor::Stop()
         m_bStopping = true;
     }
     m_stopCv.notify_all();
-    m_watch.Stop();
-    PostMessageA(tessaly::kWmQuit);
+    PostMessageA(tessaly::kWmQuit);  // the thread ends its run-folder watch itself
     Join();
     Poll(true);
     CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "连接监视器线程已停止");
