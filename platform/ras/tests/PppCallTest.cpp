@@ -157,6 +157,9 @@ TEST_F(FakePppd, FailuresReportTheLastStateAndPppdsExitStatus)
         {"fail-negotiation.scenario", ras::kStateAuthenticate, 10, "LCP: timeout sending Config-Requests"},
         {"fail-auth.scenario", ras::kStateAuthenticate, 19, "PAP authentication failed"},
         {"auth-required.scenario", ras::kStateConnectDevice, 1, "The remote system is required to authenticate itself"},
+        // The card's tty went between the dial's check and pppd's start.
+        {"card-removed.scenario", ras::kStateConnectDevice, 2,
+         "In file /etc/ppp/peers/Kovra: unrecognized option '/dev/ttyUSB0'"},
     };
     for (const auto& c : cases) {
         Recorder rec;
