@@ -19,6 +19,12 @@ RunFolderWatch::~RunFolderWatch() { Stop(); }
 
 bool RunFolderWatch::Start(const std::string& runDir, std::function<void()> onChange)
 {
+    return Start(runDir, std::move(onChange), IsLinkPidFileName);
+}
+
+bool RunFolderWatch::Start(const std::string& runDir, std::function<void()> onChange,
+                           std::function<bool(const std::string&)> names)
+{
     if (thread_.joinable())
         return false;
     inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -35,7 +41,7 @@ bool RunFolderWatch::Start(const std::string& runDir, std::function<void()> onCh
         wake_ = -1;
         return false;
     }
-    thread_ = std::thread([this, onChange = std::move(onChange)] { Main(onChange); });
+    thread_ = std::thread([this, onChange = std::move(onChange), names = std::move(names)] { Main(onChange, names); });
     return true;
 }
 
@@ -54,7 +60,7 @@ void RunFolderWatch::Stop()
     inotify_ = wake_ = -1;
 }
 
-void RunFolderWatch::Main(std::function<void()> onChange)
+void RunFolderWatch::Main(std::function<void()> onChange, std::function<bool(const std::string&)> names)
 {
     pthread_setname_np(pthread_self(), "WE_RunWatch");
     alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
@@ -81,7 +87,7 @@ void RunFolderWatch::Main(std::function<void()> onChange)
                     gone = true;
                 else if (ev->mask & IN_Q_OVERFLOW)
                     changed = true;
-                else if (ev->len > 0 && IsLinkPidFileName(ev->name))
+                else if (ev->len > 0 && names && names(ev->name))
                     changed = true;
                 p += sizeof(inotify_event) + ev->len;
             }

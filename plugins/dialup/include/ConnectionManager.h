@@ -79,6 +79,10 @@ public:
     boost::signals2::signal<void(const std::string&, const std::string&)> UpdateStatusString;
     boost::signals2::signal<void(const std::string&, EConnStatusType)> UpdateConnStatus;
     boost::signals2::signal<int(const std::string&, int)> UpdateLimitWarning;
+    // The entry's modem port has just gone (the card was pulled out), told
+    // once until it is back; emitted on the port watch's thread. A link or a
+    // dial under way is hung up.
+    boost::signals2::signal<void()> UpdateCardRemoved;
 
     // Read or written by the plug-in map.
     PhoneLine* m_pPhoneLine = nullptr;
@@ -125,6 +129,9 @@ private:
     dialup::LimitSettings ReadLimitSettings();
     void DialFailed(int index);
     bool CheckCardRemoved();
+    // Watches the folder of the modem port that the entry's peers file names.
+    void WatchModemPort();
+    void OnModemPortChanged();
 
     Options m_options;
     tessaly::Clock& m_clock;
@@ -144,6 +151,9 @@ private:
     std::atomic<int> m_nDialIndex{0};
     std::atomic<bool> m_bClosing{false};
     std::atomic<bool> m_bCardRemoved{false};
+    std::atomic<bool> m_bCardGoneTold{false};
+    ras::RunFolderWatch m_portWatch;
+    std::string m_watchedPort;  // the user-interface thread's
     std::mutex m_slotMutex;  // held by the card's reply slots while they run
 
     std::mutex m_statsMutex;  // one connection event's statistics at a time

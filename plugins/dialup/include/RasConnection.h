@@ -44,7 +44,7 @@ public:
     bool HasHandle() const;
     // The own pppd run has been started and has not ended.
     bool CallRunning() const;
-    // The own run is the process of this link.
+    // The own run (the last one, ended or not) is the process of this link.
     bool IsOwnCall(const ras::PppLink& link) const;
     // pppd's explanation of the last run's failure (PppCall::Explanation).
     std::string Explanation() const;

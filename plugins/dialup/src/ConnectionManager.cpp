@@ -44,6 +44,8 @@ CConnectionManager::CConnectionManager(Options options)
 
 CConnectionManager::~CConnectionManager()
 {
+    // 0. No more news of the modem port.
+    m_portWatch.Stop();
     // 1. No more answers from the card: slots in progress finish first.
     if (m_pAssistor)
         m_pAssistor->ResetPhoneLine();
@@ -102,6 +104,7 @@ int CConnectionManager::Start(PhoneLine* line)
     Record("启动连接监视器线程");
     m_monitor.Start(1);
     CreateAssistor();
+    WatchModemPort();
     SetName("WE_Worker");
     CBaseThread::Start(1);
     Record("启动连接管理器工作线程");
@@ -220,6 +223,7 @@ bool CConnectionManager::Dial(int index, bool configure)
     const std::string status = kovra::res::LoadString(2703);
     if (CRasConnection* c = GetConnection(index))
         c->SetFailureReason({});
+    WatchModemPort();  // the peers file may name another port now
     // A card that was pulled out would leave every command below to its
     // time-out: the dial ends at once and says why.
     if (CheckCardRemoved()) {
@@ -325,6 +329,44 @@ bool CConnectionManager::CheckCardRemoved()
     }
     m_bCardRemoved = gone;
     return gone;
+}
+
+void CConnectionManager::WatchModemPort()
+{
+    CRasConnection* c = GetConnection(0);
+    if (!c || !m_pRas)
+        return;
+    auto e = ras::ReadPeersEntry(m_pRas->Settings().peersDir, c->EntryName());
+    const std::string port = e ? e->device : std::string();
+    if (port == m_watchedPort && (port.empty() || m_portWatch.Running()))
+        return;
+    m_portWatch.Stop();
+    m_watchedPort = port;
+    const auto slash = port.find_last_of('/');
+    if (port.empty() || slash == std::string::npos)
+        return;
+    const std::string folder = slash == 0 ? "/" : port.substr(0, slash);
+    const std::string name = port.substr(slash + 1);
+    m_portWatch.Start(folder, [this] { OnModemPortChanged(); }, [name](const std::string& n) { return n == name; });
+}
+
+void CConnectionManager::OnModemPortChanged()
+{
+    if (!CheckCardRemoved()) {
+        m_bCardGoneTold = false;
+        return;
+    }
+    if (m_bCardGoneTold.exchange(true))
+        return;
+    Record(kovra::res::LoadString("dialup.card.removed"));
+    // A link on the card cannot outlive it: it ends now, not when pppd
+    // notices the hang-up.
+    CRasConnection* c = GetConnection(0);
+    if (m_bDialling || (c && (c->IsConnected() || (c->Ras() && c->Ras()->CallRunning())))) {
+        m_bHangUpAsked = true;  // a dial still at the card's settings starts no pppd
+        PostMessageA(WE_MSG_HANGUP, 0, 0);
+    }
+    UpdateCardRemoved();
 }
 
 std::optional<dialup::TQosRecord> CConnectionManager::GetUsimQos() const

@@ -128,7 +128,7 @@ public:
 
 private:
     struct Event {
-        enum Kind { Text, Status } kind;
+        enum Kind { Text, Status, CardGone } kind;
         std::string text;
         int type = 0;
     };
@@ -185,6 +185,7 @@ private:
                 [this](const std::string& n, CConnectionManager::EConnStatusType t) {
                     Queue({Event::Status, n, static_cast<int>(t)});
                 });
+            m_connections[3] = m_pManager->UpdateCardRemoved.connect([this] { Queue({Event::CardGone, {}, 0}); });
             m_connections[2] = m_pManager->UpdateLimitWarning.connect([this](const std::string&, int flags) {
                 if (m_hHost && ::IsWindow(m_hHost))
                     ::PostMessage(m_hHost, WM_CONN_LIMIT_WARNING, 0, flags);
@@ -228,6 +229,8 @@ private:
             }
             if (e.kind == Event::Text)
                 SetPanelText(e.text);
+            else if (e.kind == Event::CardGone)
+                OnCardGone();
             else
                 OnConnStatus(e.type);
         }
@@ -309,7 +312,9 @@ private:
             rs.maxRedialTimes = c->GetMaxRedialTimes();
             rs.redialDelay = c->GetRedialDelay();
         }
-        const dialup::RedialDecision d = dialup::DecideRedial(rs, m_bUserHangUp, m_pManager->m_nRedialCount);
+        // No redial on a card that is gone.
+        const dialup::RedialDecision d =
+            dialup::DecideRedial(rs, m_bUserHangUp || m_pManager->CardRemoved(), m_pManager->m_nRedialCount);
         if (d.resetCount)
             m_pManager->m_nRedialCount = 0;
         if (d.ask) {
@@ -322,6 +327,15 @@ private:
         }
         TraceOutput("\n****** LUMO_WE ****** 拨号失败，连接未建立\n");
         PostRefresh();
+    }
+
+    // The modem port went while no link was up: said at once. A link or a
+    // dial under way ends (the manager hangs it up) and its end says so.
+    void OnCardGone()
+    {
+        if (m_nDialState == halvec::DIAL_STATE_IDLE)
+            SetPanelText(kovra::res::LoadString("dialup.card.gone"));
+        ShowCardGone();
     }
 
     // The card was pulled out: the main window shows no signal and no
@@ -538,7 +552,7 @@ private:
     bool m_bUserHangUp = false;
     bool m_bMinimized = false;
     bool m_bMenuMerged = false;
-    boost::signals2::connection m_connections[3];
+    boost::signals2::connection m_connections[4];
     std::mutex m_eventsMutex;
     std::deque<Event> m_events;
 };

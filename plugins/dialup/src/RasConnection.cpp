@@ -37,10 +37,12 @@ bool CRas::HangUp()
     std::shared_ptr<ras::PppCall> call;
     std::optional<ras::PppLink> attached;
     {
+        // The own run stays known (an ended one too), so that its pid file,
+        // still there while pppd ends, is never taken for a link of another.
         std::lock_guard<std::mutex> lock(mutex_);
-        call = std::move(call_);
+        if (call_ && !call_->Ended())
+            call = call_;
         attached = std::move(attached_);
-        call_.reset();
         attached_.reset();
     }
     if (!call && !attached)
@@ -60,18 +62,19 @@ bool CRas::HangUp()
 void CRas::Attach(const ras::PppLink& link)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (call_ && !call_->Ended() && call_->Pid() == link.pid)
+    if (call_ && call_->Pid() == link.pid)
         return;
-    call_.reset();
+    if (call_ && call_->Ended())
+        call_.reset();
     attached_ = link;
 }
 
 bool CRas::IsConnected() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (call_)
-        return call_->Connected();
-    return attached_ && ras::LinkProcessAlive(*attached_);
+    if (attached_)
+        return ras::LinkProcessAlive(*attached_);
+    return call_ && call_->Connected();
 }
 
 bool CRas::CallRunning() const
@@ -83,7 +86,7 @@ bool CRas::CallRunning() const
 bool CRas::IsOwnCall(const ras::PppLink& link) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return call_ && !call_->Ended() && call_->Pid() == link.pid;
+    return call_ && call_->Pid() == link.pid;
 }
 
 std::string CRas::Explanation() const

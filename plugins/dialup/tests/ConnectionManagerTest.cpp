@@ -17,6 +17,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -537,6 +538,33 @@ TEST_F(ManagerTest, CardPulledOutEndsTheLinkAndTheNextDialFailsAtOnce)
     ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) > connected; }));
     EXPECT_FALSE(manager_->CardRemoved());
     EXPECT_EQ(manager_->GetFailureReason(), "");
+}
+
+// The card pulled out while idle is told at once (the modem port's folder is
+// watched), once until it is back; pulled out while the link is up, the link
+// is hung up at once and its end says why.
+TEST_F(ManagerTest, CardPulledOutIsToldAtOnceAndEndsTheLink)
+{
+    std::atomic<int> told{0};
+    StartManager();
+    manager_->UpdateCardRemoved.connect([&] { ++told; });
+    fs::remove(modemPort_);
+    ASSERT_TRUE(PollFor([&] { return told == 1; }));
+    EXPECT_TRUE(manager_->CardRemoved());
+    std::ofstream(modemPort_ + ".tmp") << "";  // another file of the folder changes nothing
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(told, 1);
+    std::ofstream(modemPort_).flush();  // back
+    ASSERT_TRUE(PollFor([&] { return !manager_->CardRemoved(); }));
+
+    // Up, then pulled out: pppd (which waits for ever) is ended at once.
+    DialThroughTheCard();
+    ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) >= 1; }));
+    fs::remove(modemPort_);
+    ASSERT_TRUE(PollFor([&] { return told == 2; }));
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) >= 1; }));
+    EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.card.removed"));
+    EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd));
 }
 
 }  // namespace

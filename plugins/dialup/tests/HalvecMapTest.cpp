@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using kovra::res::LoadString;
@@ -605,6 +606,23 @@ TEST_F(HalvecMapTest, DialAfterTheCardWasPulledOutSaysSoAtOnce)
                                                          kovra::res::LoadString("dialup.card.removed")));
     EXPECT_TRUE(Sent().empty());  // nothing went to the card
     EXPECT_NE(frame->GetPaneIcon(CMainFrame::ICON_SIGNAL), bars);
+    EXPECT_EQ(frame->GetPaneIcon(CMainFrame::ICON_SIGNAL), CMainFrame::GetSignalIcon(1, 0));
+    EXPECT_EQ(frame->GetStatusText(), kovra::res::LoadString(2920));
+}
+
+// The card pulled out while idle: the panel says so at once and the main
+// window shows no signal and no operator.
+TEST_F(HalvecMapTest, CardPulledOutWhileIdleIsShownAtOnce)
+{
+    std::ofstream(folder + "/ttyUSB0").flush();
+    ASSERT_TRUE(ras::WritePeersEntry(folder + "/ppp/peers", {"Kovra", folder + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
+    Start();
+    frame->PostMessage(WM_SIGNAL_CHANGE, 2, 30);
+    PumpMessages();
+    fs::remove(folder + "/ttyUSB0");
+    ASSERT_TRUE(PumpMessagesUntil([&] { return PanelState() == kovra::res::LoadString("dialup.card.gone"); }, 5000))
+        << PanelState();
+    PumpMessages();
     EXPECT_EQ(frame->GetPaneIcon(CMainFrame::ICON_SIGNAL), CMainFrame::GetSignalIcon(1, 0));
     EXPECT_EQ(frame->GetStatusText(), kovra::res::LoadString(2920));
 }
