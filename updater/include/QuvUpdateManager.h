@@ -126,6 +126,8 @@ private:
     bool InstallPcPackage(const QuvInstallUi& ui, bool* stop);
     bool InstallUpdaterPackage(bool* stop);
     void Log(const std::string& line) { log_.push_back(line); }
+    // The backup folder relative to the program folder.
+    std::string BackupRel() const { return backupFolder_.substr(programFolder_.size()); }
 
     std::string programFolder_;
     QuvHandOver handOver_;

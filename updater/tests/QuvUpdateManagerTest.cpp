@@ -209,6 +209,70 @@ TEST_F(InstallTest, UnsafeMemberNamesStopTheInstallBeforeAnythingMoves) {
     EXPECT_TRUE(fs::is_empty(manager->BackupFolder()));
 }
 
+namespace {
+
+// Everything below a folder: path, type, mode, contents and change time; equal
+// snapshots mean nothing there was written, moved or deleted.
+std::string Snapshot(const std::string& folder) {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        lines.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ctim.tv_sec) +
+                        "." + std::to_string(st.st_ctim.tv_nsec) + " " +
+                        (S_ISREG(st.st_mode) ? ReadFile(e.path().string()) : ""));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+void MtreeArchive(const TempFolder& t, const std::string& out, const std::string& entries) {
+    WriteFile(t / "content", "from the package\n");
+    WriteFile(t / "spec.mtree", "#mtree\n" + entries);
+    ASSERT_EQ(Wait(Spawn({"/usr/bin/bsdtar", "-C", t.path(), "-a", "-cf", out, "@" + (t / "spec.mtree")})), 0);
+}
+
+}  // namespace
+
+TEST_F(InstallTest, AnArchiverThatExtractsLinksCannotLeadTheRestoreOutsideTheFolder) {
+    // An archiver that extracts what the archive holds, links included (as
+    // rar does): the package's link is created, the file through it is
+    // refused, the extraction fails and the backup is restored.
+    WriteFile(prog + "/rar",
+              "#!/bin/sh\ncase \"$1\" in\n  vb) exec /usr/bin/bsdtar -tf \"$2\" ;;\n"
+              "  x) exec /usr/bin/bsdtar -xf \"$3\" -C \"$4\" ;;\nesac\nexit 1\n");
+    ::chmod((prog + "/rar").c_str(), 0755);
+    WriteFile(t / "sentinel/important.conf", "keep me");
+    const std::string before = Snapshot(t / "sentinel");
+    MtreeArchive(t, prog + "/update/pc.zip",
+                 "Kovra type=file mode=0755 contents=content\ncfg type=link link=../sentinel\n"
+                 "cfg/important.conf type=file mode=0644 contents=content\n");
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
+    EXPECT_EQ(manager->Install(Ui()), 0);
+    EXPECT_EQ(Snapshot(t / "sentinel"), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prog + "/cfg"))) << "the link stayed in the program folder";
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
+}
+
+TEST_F(InstallTest, ALinkInTheProgramFolderIsNeverFollowed) {
+    // The program folder holds a link to a folder outside; the package has a
+    // file below the link's name. Nothing outside is moved, not even for a
+    // moment, and nothing inside either: the install stops.
+    WriteFile(t / "sentinel/important.conf", "keep me");
+    fs::create_directory_symlink(t / "sentinel", prog + "/cfg");
+    const std::string before = Snapshot(t / "sentinel");
+    WriteFile(t / "src/cfg/important.conf", "from the package");
+    Zip(t / "src", prog + "/update/pc.zip", {"Kovra", "cfg"});
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
+    EXPECT_EQ(manager->Install(Ui()), 0);
+    EXPECT_EQ(Snapshot(t / "sentinel"), before);
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
+    EXPECT_TRUE(fs::is_empty(manager->BackupFolder()));
+    EXPECT_TRUE(fs::is_symlink(prog + "/cfg"));
+}
+
 TEST_F(InstallTest, PackagesThatAreNotArchivesOrNotNewerAreSkipped) {
     Zip(t / "src", prog + "/update/pc.tar", {"Kovra"});
     Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.tar\n");
