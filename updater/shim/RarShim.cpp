@@ -26,10 +26,8 @@ extern char** environ;
 
 namespace {
 
-std::string Bsdtar() {
-    if (const char* e = std::getenv("KOVRA_BSDTAR"); e && *e) return e;
-    return "/usr/bin/bsdtar";
-}
+// Debian's bsdtar, never one named by the environment.
+std::string Bsdtar() { return "/usr/bin/bsdtar"; }
 
 // Runs bsdtar with the arguments; its standard output into *out when given.
 int Run(const std::vector<std::string>& args, std::string* out) {

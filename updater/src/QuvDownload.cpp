@@ -401,9 +401,10 @@ CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume
         lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     }
     if (session.maxBytes > 0) {
-        // A declared size beyond the bound is refused before the body.
-        const std::int64_t left = session.maxBytes - t.offset;
-        lib->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::max<std::int64_t>(left, 1)));
+        // A declared size beyond the bound is refused before the body (what
+        // is declared is the rest of the file over HTTP, the whole file over
+        // FTP, so the whole bound here; the body is held to the exact bound).
+        lib->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(session.maxBytes));
     }
     lib->easy_setopt(curl, CURLOPT_USERAGENT, session.agent.c_str());
     lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, session.connectTimeoutMs);

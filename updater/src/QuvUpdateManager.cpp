@@ -65,16 +65,6 @@ bool MoveInTree(const quv::FolderTree& tree, const std::string& from, const std:
     return tree.Move(from, to);
 }
 
-// Scheme and host compare without case; the path keeps its case.
-std::string LowerSchemeAndHost(const std::string& url) {
-    std::string out = url;
-    const auto scheme = out.find("://");
-    const auto hostEnd = scheme == std::string::npos ? 0 : out.find('/', scheme + 3);
-    const std::size_t end = hostEnd == std::string::npos ? out.size() : hostEnd;
-    for (std::size_t i = 0; i < end; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-    return out;
-}
-
 }  // namespace
 
 // ---- hand-over and arguments --------------------------------------------------------------
@@ -95,8 +85,8 @@ std::optional<QuvHandOver> ReadHandOver(const std::string& path, std::string* er
         if (v.out->empty() || v.out->size() > quv::kMaxVersionChars) return fail(std::string(v.key) + " empty or too long");
     }
     h.skinId = static_cast<int>(ini.getInt("VersionInfo", "SkinId", -1));
-    h.updateUrl = LowerSchemeAndHost(ini.get("VersionInfo", "UpdateUrl", ""));
-    if (h.updateUrl.size() <= 7 || !quv::IsUpdateUrl(h.updateUrl)) return fail("UpdateUrl is not an http or https address");
+    h.updateUrl = quv::NormalizeUpdateUrl(ini.get("VersionInfo", "UpdateUrl", ""));
+    if (h.updateUrl.size() <= 7 || !quv::IsUpdateUrl(h.updateUrl)) return fail("UpdateUrl is not an http, https or ftp address");
     h.appTitle = ini.get("VersionInfo", "AppTitle", "");
     if (h.appTitle.empty() || h.appTitle.size() > 259) return fail("AppTitle empty or too long");
     return h;
@@ -136,21 +126,28 @@ void CQuvUpdateManager::SetParams(const QuvHandOver& h) {
 
 int CQuvUpdateManager::CompareVersions(quv::VersionCompare* result) {
     results_ = {};
-    std::ifstream in(VersionFilePath(), std::ios::binary);
-    if (!in) return -1;
+    // Read as every settings file is (a regular file, without blocking), and
+    // no more than a version file may hold.
     std::string text;
-    text.resize(quv::kMaxVersionFileBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    std::string why;
-    auto info = quv::ParseVersionFile(text, &why);
+    const auto read = tessaly::IniFile::readFile(VersionFilePath(), &text, quv::kMaxVersionFileBytes);
+    std::string why = read == tessaly::IniFile::LoadResult::Ok ? "" : "not a readable file of at most 256 KiB";
+    std::optional<quv::ServerVersionInfo> info;
+    if (why.empty()) info = quv::ParseVersionFile(text, &why);
     if (!info) {
+        // An unusable version file is not kept: nothing could use it later.
         Log("version file unusable: " + why);
+        std::error_code ec;
+        if (read != tessaly::IniFile::LoadResult::Missing) fs::remove(VersionFilePath(), ec);
         return -1;
     }
     server_ = std::move(*info);
     const int r = quv::CompareVersions(server_, handOver_.local, &results_);
     if (result) *result = results_;
+    if (r != 0) {
+        Log("version file unusable: a newer version without FileSizes");
+        std::error_code ec;
+        fs::remove(VersionFilePath(), ec);
+    }
     return r;
 }
 
@@ -180,10 +177,17 @@ bool CQuvUpdateManager::FetchVersionFile() {
     std::error_code ec;
     fs::create_directories(UpdateFolder(), ec);
     CQuvDownload d;
-    // The version file is fetched whole each time: an old partial one is dropped.
-    fs::remove(CQuvDownload::TemporaryPath(VersionFilePath()), ec);
-    const bool ok = d.Download(handOver_.updateUrl, session_, VersionFilePath());
-    if (!ok) Log("version file: " + d.stats().error);
+    // The version file is fetched whole each time: an old partial one is
+    // dropped, and so is what a failed fetch left.
+    const std::string temp = CQuvDownload::TemporaryPath(VersionFilePath());
+    fs::remove(temp, ec);
+    CQuvInternetSession session = session_;
+    session.maxBytes = quv::kMaxVersionFileBytes;
+    const bool ok = d.Download(handOver_.updateUrl, session, VersionFilePath());
+    if (!ok) {
+        Log("version file: " + d.stats().error);
+        fs::remove(temp, ec);
+    }
     return ok;
 }
 
@@ -216,7 +220,10 @@ void CQuvUpdateManager::RestartDownload(CQuvDownload::Notifier notify) {
         }
         notify(code, l);
     };
-    worker_->Start(remote_, session_, local_, wrapped);
+    // No package is larger than all of them together, as the version file declares them.
+    CQuvInternetSession session = session_;
+    session.maxBytes = server_.fileSizes;
+    worker_->Start(remote_, session, local_, wrapped);
 }
 
 void CQuvUpdateManager::CancelDownloads() {

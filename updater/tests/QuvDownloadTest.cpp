@@ -92,10 +92,13 @@ TEST_F(NginxDownload, PartialFileIsContinuedWithARangeAndNothingIsFetchedTwice) 
 }
 
 TEST_F(NginxDownload, ServerWithoutRangesRewritesThePartialFileFromItsStart) {
-    // The partial file holds other bytes than the server's: a 200 replaces them.
+    // The partial file holds other bytes than the server's: a 200 replaces
+    // them (the whole file, within a bound of its size).
     WriteFile(CQuvDownload::TemporaryPath(target), std::string(100000, 'x'));
+    CQuvInternetSession s = Session();
+    s.maxBytes = static_cast<std::int64_t>(body.size());
     CQuvDownload d;
-    ASSERT_TRUE(d.Download(server.url("norange/pc.bin"), Session(), target)) << d.stats().error;
+    ASSERT_TRUE(d.Download(server.url("norange/pc.bin"), s, target)) << d.stats().error;
     EXPECT_EQ(ReadFile(target), body);
     EXPECT_EQ(d.stats().lastStatus, 200);
 }
@@ -449,8 +452,12 @@ TEST_F(FtpDownload, AnonymousDownloadInPassiveMode) {
 TEST_F(FtpDownload, PartialFileIsContinuedWithRest) {
     Start();
     WriteFile(CQuvDownload::TemporaryPath(target), body.substr(0, 100000));
+    // A bound of exactly the file's size: the server announces the whole
+    // file (FTP's SIZE), the rest fits.
+    CQuvInternetSession s = Session();
+    s.maxBytes = static_cast<std::int64_t>(body.size());
     CQuvDownload d;
-    ASSERT_TRUE(d.Download(server.url("pkg/pc.bin"), Session(), target)) << d.stats().error;
+    ASSERT_TRUE(d.Download(server.url("pkg/pc.bin"), s, target)) << d.stats().error;
     EXPECT_EQ(ReadFile(target), body);
     EXPECT_EQ(d.stats().resumedFrom, 100000);
     EXPECT_EQ(d.stats().bytesReceived, static_cast<std::int64_t>(body.size()) - 100000);

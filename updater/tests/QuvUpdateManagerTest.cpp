@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,7 +65,9 @@ TEST(HandOver, ChecksOfTheHandOverFile) {
     struct Case { const char* name; std::string text; bool ok; } cases[] = {
         {"good", HandOverText("http://h/u/zunewupdate.ini"), true},
         {"https", HandOverText("https://h/u/zunewupdate.ini"), true},
-        {"ftp", HandOverText("ftp://h/u/zunewupdate.ini"), false},
+        {"ftp", HandOverText("ftp://h/u/zunewupdate.ini"), true},
+        {"ftp with user and password", HandOverText("ftp://kovra:Secret@h/u/zunewupdate.ini"), true},
+        {"gopher", HandOverText("gopher://h/u/zunewupdate.ini"), false},
         {"too short", HandOverText("http://"), false},
         {"no scheme", HandOverText("h/u/zunewupdate.ini"), false},
         {"no window", HandOverText("http://h/z.ini", "0"), false},
@@ -283,6 +286,33 @@ TEST_F(InstallTest, PackagesThatAreNotArchivesOrNotNewerAreSkipped) {
     Prepare("PcVer=1.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
     EXPECT_EQ(manager->Install(Ui()), 1);
     EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
+}
+
+TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved) {
+    TempFolder t;
+    CQuvUpdateManager manager(t.path());
+    QuvHandOver h;
+    h.local = {"1.0", "1", "1", "1.00.00"};
+    manager.SetParams(h);
+    const std::string path = manager.VersionFilePath();
+    fs::create_directories(t / "update");
+    struct Case { const char* name; std::function<void()> make; } cases[] = {
+        {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"beyond 256 KiB", [&] {
+             WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=1\n" +
+                                 std::string(300 * 1024, ';'));
+         }},
+        {"newer without FileSizes", [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"); }},
+        {"a page", [&] { WriteFile(path, "<html>Not Found</html>"); }},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        EXPECT_EQ(manager.CompareVersions(nullptr), -1) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name;
+    }
+    WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=5\n");
+    EXPECT_EQ(manager.CompareVersions(nullptr), 0);
+    EXPECT_TRUE(Exists(path));  // a usable one stays until its lists are read
 }
 
 TEST(CloseMainProgram, CommandsGoOnlyToTheKovraOfOurFolder) {
