@@ -256,7 +256,7 @@ protected:
     // still starts, and nothing beside the program folder changed.
     void ExpectProgramIntact() {
         EXPECT_EQ(Snapshot(sentinel), sentinelBefore);
-        EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
+        EXPECT_TRUE(ReadFile(prog + "/Kovra") == oldKovra) << "the main program was replaced";
         if (kovraPid > 0) {
             ::kill(kovraPid, SIGKILL);
             ::waitpid(kovraPid, nullptr, 0);
@@ -331,6 +331,7 @@ TEST_F(UpdaterEndToEnd, BadDigestRefusesThePackageAndChangesNothing) {
     EXPECT_FALSE(Exists(prog + "/update/pc.zip"));
     EXPECT_FALSE(Exists(prog + "/update/bak"));
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());  // the main program was left alone
+    ExpectProgramIntact();
 }
 
 TEST_F(UpdaterEndToEnd, MissingPackageStopsWithAConnectionErrorAndChangesNothing) {
@@ -344,6 +345,7 @@ TEST_F(UpdaterEndToEnd, MissingPackageStopsWithAConnectionErrorAndChangesNothing
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
     EXPECT_FALSE(Exists(prog + "/update/up.zip"));
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());
+    ExpectProgramIntact();
 }
 
 TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup) {
@@ -367,6 +369,7 @@ TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup) {
     // The old monitor was stopped and started again; no driver script ran.
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(events).size() >= 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(ReadLines(events), (std::vector<std::string>{"old-monitor -s", "old-monitor "}));
+    ExpectProgramIntact();
 }
 
 TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun) {
@@ -596,7 +599,7 @@ TEST_F(UpdaterEndToEnd, UnlistedDigestOverPlainHttpIsRefusedUnlessAllowed) {
     RunUpdater();
     EXPECT_NE(LastBox().find("without a checksum"), std::string::npos) << LastBox();
     EXPECT_FALSE(Exists(prog + "/update/pc.zip"));
-    EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
+    ExpectProgramIntact();
 
     // Config.ini allows unchecked packages explicitly.
     WriteFile(prog + "/Config.ini", "[Update]\nAllowUncheckedPackages=1\n");
