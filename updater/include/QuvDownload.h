@@ -20,7 +20,8 @@
 
 enum EDownloadEvent {
     DOWNLOAD_FILE_ERROR = 0,     // the temporary file can't be opened, written or renamed
-    DOWNLOAD_CONNECT_ERROR = 1,  // no connection, no answer, or an answer of 400 and more
+    DOWNLOAD_CONNECT_ERROR = 1,  // no connection, no answer, an answer of 400 and more; FTP: no
+                                 // login, no such file
     DOWNLOAD_REQUEST_ERROR = 2,  // the transfer broke off after the answer began
     DOWNLOAD_PROGRESS = 3,       // lParam: the bytes of this read
     DOWNLOAD_CANCELLED = 4,      // the cancel event was found set

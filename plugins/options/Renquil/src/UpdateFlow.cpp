@@ -7,6 +7,7 @@
 #include "Trace.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace renquil {
 
@@ -89,13 +90,17 @@ bool UpdateFlow::FetchVersionFile(const CQuvInternetSession& session) {
     }
     // Read and decided here, on the worker; the window thread only asks.
     std::string text;
-    if (tessaly::IniFile::readFile(target, &text, quv::kMaxVersionFileBytes) != tessaly::IniFile::LoadResult::Ok ||
-        !quv::ParseVersionFile(text)) {
+    std::optional<quv::ServerVersionInfo> info;
+    quv::VersionCompare r;
+    if (tessaly::IniFile::readFile(target, &text, quv::kMaxVersionFileBytes) == tessaly::IniFile::LoadResult::Ok)
+        info = quv::ParseVersionFile(text);
+    if (!info || quv::CompareVersions(*info, local_, &r) != 0) {
+        // Nothing could use it later: it is not kept.
         Trace("update check: the server's version file is unusable\n");
         fs::remove(target, ec);
         return true;
     }
-    wanted_ = UpdateWanted(text, local_);
+    wanted_ = r.pc > 0 || r.up > 0;
     return true;
 }
 

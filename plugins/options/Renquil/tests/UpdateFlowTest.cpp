@@ -219,13 +219,18 @@ TEST_F(FlowTest, TheVersionFileIsBoundedAndDecidedOnTheWorker) {
     EXPECT_EQ(rec.boxes, std::vector<unsigned>{3011});
 
     // An unusable file is not kept.
-    WriteFile(server.root() + "/u/bad.ini", "<html>Moved</html>\n");
-    config->SetUpdateURL(server.url("u/bad.ini"));
-    UpdateFlow bad(config.get(), t.path(), 1, rec.hooks());
-    ASSERT_TRUE(bad.OnCheckTimer());
-    EXPECT_TRUE(bad.FetchVersionFile(session));
-    EXPECT_FALSE(bad.OnCheckDone(0));
-    EXPECT_FALSE(Exists(t / "update/zunewupdate.ini"));
+    for (const char* text : {"<html>Moved</html>\n",
+                             "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=0\n",
+                             "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\n"
+                             "FileSizes=99999999999999999999\n"}) {
+        WriteFile(server.root() + "/u/bad.ini", text);
+        config->SetUpdateURL(server.url("u/bad.ini"));
+        UpdateFlow bad(config.get(), t.path(), 1, rec.hooks());
+        ASSERT_TRUE(bad.OnCheckTimer());
+        EXPECT_TRUE(bad.FetchVersionFile(session));
+        EXPECT_FALSE(bad.OnCheckDone(0)) << text;
+        EXPECT_FALSE(Exists(t / "update/zunewupdate.ini")) << text;
+    }
     EXPECT_EQ(rec.boxes.size(), 1u);
 }
 
