@@ -26,12 +26,16 @@ public:
 
     // The character set the card reported ("+CSCS:"), "" until known.
     std::string characterSet();
+    // The card's character set changed (or was reported) to set; with confirm,
+    // "AT+CSCS?" follows, so that a refused change is undone by the answer.
+    void setCharacterSet(const std::string& set, bool confirm);
 
 private:
     void rangeReply(bool ok, AtResult& result);
     void readReply(bool ok, AtResult& result);
     void writeReply(bool ok, AtResult& result);
     void queueRead(const std::string& name, unsigned first, unsigned last);
+    void queueCharacterSetQuery();
     std::string textFromCard(const std::string& text) const;
     std::string textToCard(const std::string& text) const;
 

@@ -5,8 +5,10 @@
 #include "PhoneBookReplies.h"
 #include "PhoneLineAt.h"
 #include "PhoneVendorAt.h"
+#include "Trace.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -58,16 +60,31 @@ std::string quoteText(const std::string& text)
 
 PhoneBookAt::PhoneBookAt(PhoneLineAt* line) : PhoneBookPrivate(line), at_(line)
 {
+    queueCharacterSetQuery();
+}
+
+PhoneBookAt::~PhoneBookAt() = default;
+
+void PhoneBookAt::queueCharacterSetQuery()
+{
     at_->secondaryPort()->queueCommand("AT+CSCS?", at_->guard([this](bool ok, AtResult& result) {
         AtResultReader reader(result);
         if (!ok || !reader.findNext("+CSCS:"))
             return;
-        PhoneBookLock::Scope scope(lock_);
-        charset_ = reader.readQuoted();
+        setCharacterSet(reader.readQuoted(), false);
     }), nullptr, at_->timings().commandMs);
 }
 
-PhoneBookAt::~PhoneBookAt() = default;
+void PhoneBookAt::setCharacterSet(const std::string& set, bool confirm)
+{
+    {
+        PhoneBookLock::Scope scope(lock_);
+        charset_ = set;
+    }
+    // The card's answer to the setting is not seen here: ask what it uses now.
+    if (confirm)
+        queueCharacterSetQuery();
+}
 
 std::string PhoneBookAt::characterSet()
 {
@@ -75,9 +92,18 @@ std::string PhoneBookAt::characterSet()
     return charset_;
 }
 
+namespace {
+bool isUcs2(const std::string& set)
+{
+    return set.size() == 4 && std::toupper(static_cast<unsigned char>(set[0])) == 'U' &&
+           std::toupper(static_cast<unsigned char>(set[1])) == 'C' &&
+           std::toupper(static_cast<unsigned char>(set[2])) == 'S' && set[3] == '2';
+}
+}  // namespace
+
 std::string PhoneBookAt::textFromCard(const std::string& text) const
 {
-    if (charset_ != "UCS2" || text.size() % 4 != 0)
+    if (!isUcs2(charset_) || text.size() % 4 != 0)
         return text;
     std::string octets;
     if (!CConvert::HexToOctets(text, octets))
@@ -87,7 +113,7 @@ std::string PhoneBookAt::textFromCard(const std::string& text) const
 
 std::string PhoneBookAt::textToCard(const std::string& text) const
 {
-    if (charset_ != "UCS2")
+    if (!isUcs2(charset_))
         return phonebook::quoteText(text);
     return CConvert::OctetsToHex(CConvert::StringUnicodeFromGB(text));
 }
@@ -174,10 +200,24 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
     PhoneBookStorage* s = findStorage(data->name, false);
     AtResultReader reader(result);
     for (const std::string& line : reader.linesWithPrefix("+CPBR:")) {
-        if (auto e = phonebook::readEntryLine(line)) {
-            e->text = textFromCard(e->text);
-            s->entries.push_back(std::move(*e));
+        auto e = phonebook::readEntryLine(line);
+        if (!e) {
+            Trace("SIM phonebook \"%s\": entry line without an index left out\n", s->name.c_str());
+            continue;
         }
+        // A card may list what its range does not hold, or an index twice:
+        // such an entry could neither be written nor told apart.
+        if (static_cast<unsigned>(e->index) < s->firstIndex || static_cast<unsigned>(e->index) > s->lastIndex) {
+            Trace("SIM phonebook \"%s\": entry %d outside %u-%u left out\n", s->name.c_str(), e->index,
+                  s->firstIndex, s->lastIndex);
+            continue;
+        }
+        if (entryAt(s, e->index)) {
+            Trace("SIM phonebook \"%s\": entry %d listed again, the first kept\n", s->name.c_str(), e->index);
+            continue;
+        }
+        e->text = textFromCard(e->text);
+        s->entries.push_back(std::move(*e));
     }
     if (ok && s->nextIndex <= s->lastIndex) {
         const unsigned start = s->nextIndex;

@@ -65,12 +65,18 @@ IndexRange readIndexRange(std::string_view line, std::size_t* posOut)
 
 std::optional<PhoneBookEntry> readEntryLine(std::string_view line)
 {
+    // The index is the line's first field: digits after blanks, nothing else
+    // (no sign), and no more than a storage can hold.
     std::size_t pos = 0;
-    unsigned index = 0;
-    if (!nextNumber(line, pos, index))
+    while (pos < line.size() && line[pos] == ' ')
+        ++pos;
+    if (pos >= line.size() || !isDigit(line[pos]))
+        return std::nullopt;
+    const unsigned index = digitsAt(line, pos);
+    if (index > 65535u)
         return std::nullopt;
     PhoneBookEntry e;
-    e.index = static_cast<int>(std::min(index, 65535u));
+    e.index = static_cast<int>(index);
     e.number = readQuotedField(line, pos);
     // The type stands right behind the number: blanks, one comma, digits (none: unknown).
     while (pos < line.size() && line[pos] == ' ')

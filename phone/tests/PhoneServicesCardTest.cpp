@@ -210,6 +210,45 @@ TEST_F(ServicesCard, SimEntriesReadAddUpdateRemoveAndRollBack)
     EXPECT_EQ(again.last(), (std::vector<PhoneBookEntry>{{1, "+8613900001111", zhang}, {2, "10086", "Svc \"24h\""}}));
 }
 
+// After the card's character set changes through the line, names go to the
+// card as UCS-2 hex and come back as text; a new line reads them in that set.
+TEST_F(ServicesCard, SimEntriesFollowTheCharacterSet)
+{
+    const std::string name = "\xE4\xB8\xAD\xE5\x9B\xBD\xE7\xA7\xBB\xE5\x8A\xA8";
+    {
+        SimBook sim(*line);
+        line->modify(PhoneLine::CharacterSet, "UCS2");
+        ASSERT_TRUE(log->waitFor(PhoneLine::CharacterSet));
+        EXPECT_EQ(log->of(PhoneLine::CharacterSet), (std::vector<Answer>{{true, PhoneLine::CharacterSet, "OK"}}));
+        sim.book->addEntry("10086", name, "SM", true);
+        EXPECT_TRUE(sawCommand("AT+CPBW=1,\"10086\",129,\"4E2D56FD79FB52A8\""));
+        ASSERT_TRUE(waitUntil([&] { return sim.count() >= 1 && !sim.last().empty(); }));
+        EXPECT_EQ(sim.last(), (std::vector<PhoneBookEntry>{{1, "10086", name}}));
+    }
+    open();
+    SimBook again(*line);
+    again.book->requestEntries("SM");
+    ASSERT_TRUE(waitUntil([&] { return again.count() == 1; }));
+    EXPECT_EQ(again.last(), (std::vector<PhoneBookEntry>{{1, "10086", name}}));
+}
+
+// A card that lists entries its storage cannot hold (index 0, past the range,
+// signed, above 65535) and an index twice: the list keeps what the storage
+// holds, the first of the repeated index, and an add takes the first free index.
+TEST_F(ServicesCard, SimEntriesThatTheStorageCannotHoldAreLeftOut)
+{
+    ASSERT_TRUE(emu->send("rule AT+CPBR=1,250 => +CPBR: 0,\"100\",129,\"Zero\" | +CPBR: 1,\"101\",129,\"One\" | "
+                          "+CPBR: 1,\"999\",129,\"Again\" | +CPBR: 251,\"102\",129,\"Past\" | "
+                          "+CPBR: -5,\"103\",129,\"Minus\" | +CPBR: 70000,\"104\",129,\"Huge\" | "
+                          "+CPBR: 3,\"105\",129,\"Three\" | OK"));
+    SimBook sim(*line);
+    sim.book->requestEntries("SM");
+    ASSERT_TRUE(waitUntil([&] { return sim.count() == 1; }));
+    EXPECT_EQ(sim.last(), (std::vector<PhoneBookEntry>{{1, "101", "One"}, {3, "105", "Three"}}));
+    sim.book->addEntry("112", "SOS", "SM", true);
+    EXPECT_TRUE(sawCommand("AT+CPBW=2,\"112\",129,\"SOS\""));
+}
+
 struct UsimBook {
     explicit UsimBook(PhoneLine& line) : book(line.phoneBook3G())
     {
