@@ -6,11 +6,15 @@
 #include "PhoneLineAt.h"
 #include "PhoneVendorAt.h"
 #include "Trace.h"
+#include "Clock.h"
+#include "XTimer.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace {
+
+constexpr unsigned kBackgroundReadDelayMs = 500;
 
 // The storage a range or read command belongs to.
 struct StoreUserData : AtResult::UserData {
@@ -60,10 +64,57 @@ std::string quoteText(const std::string& text)
 
 PhoneBookAt::PhoneBookAt(PhoneLineAt* line) : PhoneBookPrivate(line), at_(line)
 {
+    tessaly::Clock& clock = at_->timings().clock ? *at_->timings().clock : tessaly::Clock::instance();
+    deferTimer_ = std::make_unique<CXTimer>(at_->guard([this](void*) { sendDeferredRead(); }), this, false, clock);
     queueCharacterSetQuery();
 }
 
-PhoneBookAt::~PhoneBookAt() = default;
+PhoneBookAt::~PhoneBookAt()
+{
+    if (deferTimer_)
+        deferTimer_->Stop(true);
+    deferTimer_.reset();
+}
+
+void PhoneBookAt::preload()
+{
+    PhoneVendorAt* vendor = at_->vendor();
+    if (vendor && vendor->defersPhonebookLoading())
+        return;
+    PhoneBookLock::Scope scope(lock_);
+    findStorage("SM", false);
+}
+
+void PhoneBookAt::reset()
+{
+    PhoneBookLock::Scope scope(lock_);
+    clearCache();
+    resetStorageSelection();
+    deferTimer_->Stop(false);
+    deferredStorage_.clear();
+    deferredFirst_ = deferredLast_ = 0;
+}
+
+void PhoneBookAt::requestSimStorage()
+{
+    PhoneBookLock::Scope scope(lock_);
+    PhoneBookStorage* s = findStorage("SM", false);
+    if (s->loaded)
+        emitEntries(s);
+    else
+        s->requested = true;
+}
+
+void PhoneBookAt::sendDeferredRead()
+{
+    PhoneBookLock::Scope scope(lock_);
+    deferTimer_->Stop(false);
+    if (deferredStorage_.empty())
+        return;
+    const std::string name = deferredStorage_;
+    deferredStorage_.clear();
+    queueRead(name, deferredFirst_, deferredLast_);
+}
 
 void PhoneBookAt::queueCharacterSetQuery()
 {
@@ -126,11 +177,18 @@ void PhoneBookAt::resetStorageSelection()
 
 void PhoneBookAt::selectStorage(const std::string& name)
 {
+    select(name, true);
+}
+
+// A selection by the line touches the storage (it becomes a foreground one);
+// the phonebook's own selections for reading and writing leave it as it is.
+void PhoneBookAt::select(const std::string& name, bool touch)
+{
     PhoneBookLock::Scope scope(lock_);
     if (name == selected_ || !phonebook::isValidStorageName(name))
         return;
     selected_ = name;
-    PhoneBookStorage* s = findStorage(name, true);
+    PhoneBookStorage* s = findStorage(name, touch);
     std::string command = "AT+CPBS=\"" + name + "\"";
     if (!s->password.empty())
         command += ",\"" + phonebook::quoteText(s->password) + "\"";
@@ -140,7 +198,7 @@ void PhoneBookAt::selectStorage(const std::string& name)
 void PhoneBookAt::loadStorage(PhoneBookStorage* record)
 {
     PhoneBookLock::Scope scope(lock_);
-    selectStorage(record->name);
+    select(record->name, false);
     at_->secondaryPort()->queueCommand("AT+CPBR=?",
                                        at_->guard([this](bool ok, AtResult& r) { rangeReply(ok, r); }),
                                        new StoreUserData(record->name), at_->timings().commandMs);
@@ -148,7 +206,7 @@ void PhoneBookAt::loadStorage(PhoneBookStorage* record)
 
 void PhoneBookAt::queueRead(const std::string& name, unsigned first, unsigned last)
 {
-    selectStorage(name);
+    select(name, false);
     at_->secondaryPort()->queueCommand("AT+CPBR=" + std::to_string(first) + "," + std::to_string(last),
                                        at_->guard([this](bool ok, AtResult& r) { readReply(ok, r); }),
                                        new StoreUserData(name), at_->timings().commandMs);
@@ -225,7 +283,16 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
         if (!s->foreground && end - start + 1 > 10)
             end = start + 9;
         s->nextIndex = end + 1;
-        queueRead(s->name, start, end);
+        deferredStorage_.clear();
+        if (s->foreground) {
+            queueRead(s->name, start, end);
+        } else {
+            // Background reading: the next block a moment after this reply.
+            deferredStorage_ = s->name;
+            deferredFirst_ = start;
+            deferredLast_ = end;
+            deferTimer_->Start(kBackgroundReadDelayMs);
+        }
         return;
     }
     s->loaded = true;

@@ -4,6 +4,7 @@
 #include "PhoneBookAt.h"
 #include "PhoneBookReplies.h"
 #include "PhoneTestSupport.h"
+#include "Clock.h"
 #include "Trace.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -331,6 +334,86 @@ TEST(PhoneBookPrivateCache, FirstFreeIndex)
             EXPECT_EQ(entries.back(), (PhoneBookEntry{c.expected, "9", "new"}));
         }
     }
+}
+
+// The background preload of "SM": ten indexes a command, each further block
+// 500 ms after the reply before; a background request; the reset.
+TEST(PhoneBookAt, PreloadReadsInBlocksAndResetForgetsEverything)
+{
+    tessaly::VirtualClock clock;
+    PhoneLineTimings t = FakeLine::fastTimings();
+    t.clock = &clock;
+    FakeLine fake(true, t);
+    PhoneBook* book = fake.line->phoneBook();
+    std::mutex m;
+    std::vector<Emission> emitted;
+    book->connectEntriesReady([&](const PhoneLine&, const std::string& s, const std::vector<PhoneBookEntry>& e) {
+        std::lock_guard<std::mutex> lock(m);
+        emitted.push_back({s, e});
+    });
+    auto emissions = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return emitted;
+    };
+    FakeAtPort& port = *fake.secondary;
+    port.answer({"+CSCS: \"IRA\""});
+    port.clearSent();
+    auto* at = dynamic_cast<PhoneBookAt*>(book->backEnd());
+    ASSERT_NE(at, nullptr);
+    auto becomes = [&](const std::vector<std::string>& commands) {
+        for (int i = 0; i < 2000; ++i) {
+            if (port.outstanding() == commands)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+
+    at->preload();
+    EXPECT_EQ(port.commands(), (std::vector<std::string>{"AT+CPBS=\"SM\"", "AT+CPBR=?"}));
+    port.answer({"+CPBR: (1-25),40,14"});
+    EXPECT_EQ(port.outstanding(), std::vector<std::string>{"AT+CPBR=1,10"});
+    port.answer({"+CPBR: 3,\"10086\",129,\"A\""});
+    clock.advance(std::chrono::milliseconds(499));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(port.outstanding().empty());
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(becomes({"AT+CPBR=11,20"}));
+    at->requestSimStorage();  // while loading: answered when the reading ends
+    port.answer({});
+    clock.advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(becomes({"AT+CPBR=21,25"}));
+    EXPECT_TRUE(emissions().empty());
+    port.answer({"+CPBR: 25,\"112\",129,\"B\""});
+    const std::vector<PhoneBookEntry> both = {{3, "10086", "A"}, {25, "112", "B"}};
+    ASSERT_EQ(emissions().size(), 1u);
+    EXPECT_EQ(emissions()[0].entries, both);
+    at->requestSimStorage();  // loaded: at once
+    ASSERT_EQ(emissions().size(), 2u);
+    EXPECT_EQ(emissions()[1].entries, both);
+
+    // A client's request makes it a foreground storage: read at once, whole.
+    book->requestEntries("FD");
+    port.answer({"+CPBR: (1-20),40,14"});
+    EXPECT_EQ(port.outstanding(), std::vector<std::string>{"AT+CPBR=1,20"});
+    port.answer({});
+
+    // The reset reports each storage empty and forgets the selection.
+    at->reset();
+    const auto all = emissions();
+    ASSERT_GE(all.size(), 5u);
+    for (std::size_t i = all.size() - 2; i < all.size(); ++i)
+        EXPECT_TRUE(all[i].entries.empty()) << all[i].storage;
+    port.clearSent();
+    at->preload();
+    EXPECT_EQ(port.commands(), (std::vector<std::string>{"AT+CPBS=\"SM\"", "AT+CPBR=?"}));
+    port.answer({"+CPBR: (1-25),40,14"});
+    port.answer({});
+    // A reset drops the block that waits.
+    at->reset();
+    clock.advance(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(port.outstanding().empty());
 }
 
 // The +CPBR reader on the real replies of gammu's test data (fixtures/at_transcripts_gammu.txt).

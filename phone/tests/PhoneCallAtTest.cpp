@@ -68,6 +68,59 @@ TEST(DialString, Normalisation)
     EXPECT_EQ(phone::normaliseTones("1a,2#;\"\r*"), "1A2#*");
 }
 
+void PrintTo(const phone::NumberParts& p, std::ostream* os)
+{
+    *os << "{" << p.country << "|" << p.area << "|" << p.local << "}";
+}
+
+TEST(NumberHelpers, KeypadSplitAndCompare)
+{
+    // Letters by the keypad table; p, w and x (pause and wait) stay in lower case.
+    const std::pair<std::string, std::string> keypad[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "22233344455566677778889999"},
+        {"1-800-FLOWERS", "1-800-3569377"},
+        {"10086p1w2x3", "10086p1w2x3"},
+        {"10086P1W2X3", "10086719293"},
+        {"abc+*#", "222+*#"},
+    };
+    for (const auto& [in, out] : keypad)
+        EXPECT_EQ(phone::keypadDigits(in), out) << in;
+
+    const std::pair<std::string, phone::NumberParts> split[] = {
+        {"+86 10 1234 5678", {"86", "10", "12345678"}},
+        {"+86-21-87654321", {"86", "21", "87654321"}},
+        {"+86 755 1234567", {"86", "755", "1234567"}},
+        {"008613800138000", {"86", "", "13800138000"}},
+        {"+1 (212) 555-0100", {"1", "212", "5550100"}},
+        {"+7 495 1234567", {"7", "", "4951234567"}},
+        {"+44 20 7946 0018", {"44", "", "2079460018"}},
+        {"+852 2123 4567", {"852", "", "21234567"}},
+        {"+886 2 2345 6789", {"886", "", "223456789"}},
+        {"13800138000", {"", "", "13800138000"}},
+        {"+", {"", "", ""}},
+    };
+    for (const auto& [in, parts] : split)
+        EXPECT_EQ(phone::splitNumber(in), parts) << in;
+
+    struct Same {
+        std::string a, b;
+        bool same;
+    };
+    const Same same[] = {
+        {"+8613800138000", "008613800138000", true},
+        {"+86 138-0013-8000", "13800138000", true},
+        {"010 1234 5678", "+86 10 12345678", true},
+        {"+8613800138000", "+8513800138000", false},
+        {"13800138000", "13800138001", false},
+        {"10086", "10086", true},
+        {"10086", "+10086", false},
+        {"", "", true},
+        {"", "1", false},
+    };
+    for (const Same& c : same)
+        EXPECT_EQ(phone::sameNumber(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 struct DialCase {
     const char* what;
     int type;
