@@ -43,7 +43,9 @@ public:
     void beginMultipartSend() override;
     int nextConcatReference() override;
 
-    void setConfigPath(const std::string& path);
+    // writeDelayMs (when not negative): how long a new reference waits for
+    // further ones before it is written.
+    void setConfigPath(const std::string& path, int writeDelayMs = -1);
     // Writes the concatenation reference now when it is not written yet (it is
     // otherwise written by the counter's own thread, and when the service goes).
     void flushFragmentCounter();

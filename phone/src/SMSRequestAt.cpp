@@ -129,8 +129,13 @@ SMSRequestAt::RecordList::~RecordList()
         delete r;
 }
 
-void SMSRequestAt::setConfigPath(const std::string& path)
+void SMSRequestAt::setConfigPath(const std::string& path, int writeDelayMs)
 {
+    if (writeDelayMs >= 0) {
+        counter_->flush();
+        counter_ = std::make_unique<SMSFragmentCounter>(path, writeDelayMs);
+        return;
+    }
     counter_->setPath(path);
 }
 

@@ -260,6 +260,35 @@ TEST(SMSRequestAt, ConcatenationReferenceInConfig)
     }
 }
 
+// Multipart sends do not write Config.ini on the caller's thread; the last
+// reference is written when the service goes.
+TEST(SMSRequestAt, ConcatenationReferenceIsWrittenOffTheCallersThread)
+{
+    const fs::path dir = fs::temp_directory_path() / ("kovra-sms-ref-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "Config.ini").string();
+    std::ofstream(path) << "[SMS]\nSM_FragmentCounter=17\n";
+    auto stored = [&] { return CConfig(CConfig::CONFIG_TYPE_INI, path).GetString("SMS", "SM_FragmentCounter", ""); };
+    {
+        Sms s;
+        s.at->setConfigPath(path, 3600 * 1000);
+        SMSMessage m;
+        m.setRecipient("1");
+        m.setText(std::string(200, 'a'));
+        m.setForceSevenBit(true);
+        for (int i = 0; i < 3; ++i)
+            s.sms->send("r", m, 0);
+        std::vector<int> references;
+        for (const PartInfo& p : partsOf(s.sentParts()))
+            references.push_back(p.reference);
+        EXPECT_EQ(references, (std::vector<int>{17, 17, 18, 18, 19, 19}));
+        EXPECT_EQ(stored(), "17");
+    }
+    EXPECT_EQ(stored(), "20");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 // The counter is kept in memory: sending does not write the file; the writer
 // thread writes it once after a burst, and the last value is written when the
 // counter goes.
