@@ -32,7 +32,7 @@ std::optional<PhoneBookEntry> readEntryLine(std::string_view line);
 // "^DPBR: (first-last),p0,...,p9": the range, p10 = last, p0..p9 as given.
 IndexRange readUsimTestLine(std::string_view line, PhoneBook3GParam& params);
 
-// The index of a "^DPBR: <index>,<n>" line (0 when none).
+// The index of a "^DPBR: <index>,<n>" line (0 when none, signed or above 65535).
 int readUsimEntryIndex(std::string_view line);
 
 // The entries of a "^DPBR=" read reply (lines joined by LF): each "^DPBR: <index>,<n>"

@@ -112,11 +112,15 @@ IndexRange readUsimTestLine(std::string_view line, PhoneBook3GParam& params)
 
 int readUsimEntryIndex(std::string_view line)
 {
+    // Digits after blanks and nothing else: a sign or an index no storage can
+    // hold gives 0, which no range holds either.
     std::size_t pos = 0;
-    unsigned v = 0;
-    if (!nextNumber(line, pos, v))
+    while (pos < line.size() && line[pos] == ' ')
+        ++pos;
+    if (pos >= line.size() || !isDigit(line[pos]))
         return 0;
-    return static_cast<int>(std::min(v, 65535u));
+    const unsigned v = digitsAt(line, pos);
+    return v > 65535u ? 0 : static_cast<int>(v);
 }
 
 std::vector<PhoneBook3GEntry> readUsimEntries(std::string_view text, int* bad)
