@@ -817,9 +817,9 @@ void PhoneLineAt::answerPollReply(bool ok, AtResult& result)
         answerPollQueued_ = false;
         std::vector<PhoneCall> waiting;
         for (PhoneCall& c : answerWaiters_) {
-            if (c.data()->state() != PhoneCall::Active)
-                continue;  // ended or held meanwhile: its tones are gone or wait
-            if (settingUp && answerPolls_ < timings_.answerPollLimit)
+            // A call ended meanwhile has lost its tones; one put on hold keeps
+            // them for the next tones sent while it is active.
+            if (c.data()->state() == PhoneCall::Active && settingUp && answerPolls_ < timings_.answerPollLimit)
                 waiting.push_back(c);
             else
                 ready.push_back(c);
