@@ -56,6 +56,7 @@ protected:
         t.commandMs = 5000;
         t.missedRingMs = 300;
         t.announceMs = 20;
+        t.answerPollMs = 50;
         line = std::make_unique<PhoneLine>(new PhoneLineAt(nullptr, "", openModemChannelSet(cfg), t));
         log = std::make_unique<AnswerLog>(*line);
     }
@@ -104,6 +105,32 @@ TEST_F(ServicesCard, DialTonesHoldJoinHangUp)
     EXPECT_EQ(first.state(), PhoneCall::EndedLocally);
     EXPECT_EQ(second.state(), PhoneCall::EndedLocally);
     EXPECT_FALSE(line->activeCall());
+}
+
+// The card takes the dial while the call alerts: the tones of the dial string
+// go once the far end has answered, in the first form, without the pauses.
+TEST_F(ServicesCard, DialStringTonesGoWhenTheFarEndAnswers)
+{
+    ASSERT_TRUE(emu->set("callanswer", "manual"));
+    PhoneCall c = line->createCall(0);
+    c.dial("10086,1,2");
+    ASSERT_TRUE(sawCommand("ATD10086;"));
+    ASSERT_TRUE(sawCommand("AT+CLCC"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto tones = [&] {
+        std::vector<std::string> out;
+        for (const std::string& command : emu->commands("0"))
+            if (command.rfind("AT+VTS", 0) == 0)
+                out.push_back(command);
+        return out;
+    };
+    EXPECT_TRUE(tones().empty());
+    EXPECT_EQ(c.pendingTones(), "1,2");
+    ASSERT_TRUE(emu->send("answer"));
+    EXPECT_TRUE(sawCommand("AT+VTS=1,2"));
+    ASSERT_TRUE(waitUntil([&] { return c.pendingTones().empty(); }));
+    EXPECT_EQ(tones(), std::vector<std::string>{"AT+VTS=1,2"});
+    EXPECT_EQ(PhoneCallAt::toneFormat(), 0);
 }
 
 TEST_F(ServicesCard, ToneFormsFallBackWhereTheCardRefusesThem)
