@@ -148,7 +148,8 @@ void CRasConnection::OnRasDialEvent(unsigned state, unsigned error)
     TraceOutput("\n****** LUMO_WE ****** CallBack");
     auto stateText = [&] {
         unsigned id = dialup::StateTextId(state);
-        return id ? dialup::CutStateText(kovra::res::LoadString(id)) : std::string();
+        // Whole: the panel has room for the longest state text in either language.
+        return id ? kovra::res::LoadString(id) : std::string();
     };
     if (error != 0) {
         CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, ras::PppdExitText(static_cast<int>(error)));
