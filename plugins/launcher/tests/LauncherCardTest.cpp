@@ -192,7 +192,7 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
     // The right one: registration follows.
     EnterPin("1234");
     EXPECT_TRUE(PumpMessagesUntil([&] { return Status() == "Registered"; }, 15000)) << Status();
-    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "HLCY"; }, 15000)) << frame->GetStatusText();
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "Halcyra"; }, 15000)) << frame->GetStatusText();
     // The page closes and the tabs are shown.
     EXPECT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000));
 
