@@ -104,6 +104,18 @@ protected:
         return out;
     }
 
+    // With KOVRA_DOC_ROOT set (scripts/screenshots.sh), a picture of the
+    // window in the shipped style goes to <root>/<doc>/<name>-<en|zh>.png.
+    void Picture(CWnd& window, const std::string& doc, const std::string& name) const
+    {
+        const char* root = std::getenv("KOVRA_DOC_ROOT");
+        if (!root || !*root || std::string(std::get<1>(GetParam()).name) != "Vu5")
+            return;
+        const std::string tag = std::get<0>(GetParam()) == Language::English ? "en" : "zh";
+        PumpMessagesUntil([] { return false; }, 100);
+        EXPECT_TRUE(SaveWindowImage(window.m_hWnd, std::string(root) + "/" + doc + "/" + name + "-" + tag + ".png"));
+    }
+
     std::string folder;
     std::unique_ptr<CConfig> config;
 };
@@ -128,6 +140,8 @@ TEST_P(TextFit, LaunchPageAndUnlockDialog)
         page.SetStatusText(text);
         Expect(host, "launch page with \"" + text + "\"");
     }
+    page.SetStatusText(kovra::res::FormatString(LoadString(5012), {2}));
+    Picture(host, "plugins/launcher/doc", "launch-pin-again");
     page.DestroyWindow();
     CModifyPinDlg unlock;
     ASSERT_TRUE(unlock.Create(launch::IDD_MODIFY_PIN, nullptr));
@@ -147,11 +161,20 @@ TEST_P(TextFit, DialUpPanelAndDialogs)
     busy.received = 999999ull * 1024 * 1024;
     panel.Update(busy);
     Expect(panel, "dial-up panel with large figures");
+    for (bool found : {true, false}) {
+        panel.SetProfileText(dialup::ProfileText(found ? "cmnet" : "", 0, found));
+        Expect(panel, "dial-up panel with its profile");
+    }
+    panel.SetStateText(LoadString(2707));
+    panel.SetProfileText(dialup::ProfileText("cmnet", 0, true));
+    panel.Update({});
+    Picture(panel, "plugins/dialup/doc", "dialup-connecting");
 
     const dialup::RedialSettings redial{true, 1, 5, 30};
     CConfirmDlg confirm(dialup::DecideRedial(redial, false, 1).question, 30, nullptr);
     ASSERT_TRUE(confirm.Create(dialup::IDD_CONFIRM, nullptr));
     ExpectEach(confirm, 2001, {dialup::Countdown(30).Text(), dialup::Countdown(1).Text()}, "redial question");
+    Picture(confirm, "plugins/dialup/doc", "redial-question");
 
     CWEInfoDlg info;
     ASSERT_TRUE(info.Create(dialup::IDD_WEINFO, nullptr));
@@ -160,6 +183,7 @@ TEST_P(TextFit, DialUpPanelAndDialogs)
     CLumoWirelessConfigDlg wireless(config.get());
     ASSERT_TRUE(wireless.Create(dialup::IDD_WIRELESS, nullptr));
     Expect(wireless, "wireless settings");
+    Picture(wireless, "plugins/dialup/doc", "wireless-settings");
 }
 
 TEST_P(TextFit, OptionPagesAndTheirDialogs)
@@ -232,6 +256,12 @@ TEST_P(TextFit, UpdaterDialogs)
         texts.push_back(QuvText(id));
     // Looked at before its first step runs (which, without a server, ends it).
     ExpectEach(dlg, CQuvUpdateDlg::IDC_STATUS, texts, "updater", false);
+    if (const char* root = std::getenv("KOVRA_DOC_ROOT");
+        root && *root && std::string(std::get<1>(GetParam()).name) == "Vu5") {
+        const std::string tag = std::get<0>(GetParam()) == Language::English ? "en" : "zh";
+        dlg.GetDlgItem(CQuvUpdateDlg::IDC_STATUS)->SetWindowText(QuvText(1202));
+        EXPECT_TRUE(SaveWindowImage(dlg.m_hWnd, std::string(root) + "/updater/doc/updater-downloaded-" + tag + ".png"));
+    }
     dlg.DestroyWindow();
     CQuvCloseKovra close(&manager);
     ASSERT_TRUE(close.Create(CQuvCloseKovra::IDD));

@@ -4,7 +4,9 @@
 #include "MessageBox.h"
 #include "TestSupport.h"
 
+#include <QApplication>
 #include <QClipboard>
+#include <QPalette>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -661,6 +663,31 @@ TEST(TkDialogs, DialogsOpenWholeOnTheScreen) {
   EXPECT_EQ(FitRectInside(CRect(900, 700, 1160, 1200), CRect(0, 0, 1024, 768), CSize(0, 30)),
             CRect(764, 238, 1024, 738));
   EXPECT_EQ(FitRectInside(CRect(-50, -20, 100, 80), CRect(10, 10, 1024, 768)), CRect(10, 10, 160, 110));
+}
+
+// A selected row keeps the full selection colour while its list is not
+// focused, also after the application's palette (a skin) changed.
+TEST(TkControls, ListSelectionKeepsItsColourWithoutFocus) {
+  TestGui();
+  CWnd frame;
+  ASSERT_TRUE(frame.Create("frame", WS_OVERLAPPEDWINDOW, CRect(10, 10, 300, 300), nullptr));
+  CListCtrl list;
+  ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SINGLESEL, CRect(0, 0, 200, 200), &frame, 1));
+  list.InsertColumn(0, "", 0, 180);
+  list.InsertItem(0, "Halcyra");
+  frame.ShowWindow(SW_SHOW);
+  const QPalette old = QGuiApplication::palette();
+  for (const QColor& highlight : {QColor("#2a64b4"), QColor("#6f7f93")}) {
+    QPalette app = old;
+    app.setColor(QPalette::Active, QPalette::Highlight, highlight);
+    app.setColor(QPalette::Inactive, QPalette::Highlight, QColor("#dddddd"));
+    QApplication::setPalette(app);
+    PumpMessages();
+    const QPalette pal = list.GetWidget()->palette();
+    EXPECT_EQ(pal.color(QPalette::Active, QPalette::Highlight), highlight);
+    EXPECT_EQ(pal.color(QPalette::Inactive, QPalette::Highlight), highlight);
+  }
+  QApplication::setPalette(old);
 }
 
 }  // namespace

@@ -438,7 +438,7 @@ TEST_F(ManagerTest, TheDialTellsWhichProfileItUses)
     ASSERT_TRUE(manager_->Dial(0, true));
     EXPECT_EQ(Secondary().at(0), "AT+CGDCONT=1,\"IP\",\"\",,0,0");
     std::lock_guard<std::mutex> lock(ev_.mutex);
-    EXPECT_EQ(ev_.profiles, std::vector<std::string>{"没有TD优先配置：使用网络默认APN"});
+    EXPECT_EQ(ev_.profiles, std::vector<std::string>{"无TD优先配置：默认APN"});
 }
 
 }  // namespace

@@ -96,10 +96,10 @@ TEST(DialFormats, ProfileTexts)
     } cases[] = {
         {kovra::res::Language::English, "cmnet", 0, true, "Profile: cmnet (TD)"},
         {kovra::res::Language::English, "", 1, true, "Profile: - (HSDPA)"},
-        {kovra::res::Language::English, "", 0, false, "No priority profile for TD: network default APN"},
+        {kovra::res::Language::English, "", 0, false, "No TD priority profile: default APN"},
         {kovra::res::Language::English, "a%sb", 1, true, "Profile: a%sb (HSDPA)"},
         {kovra::res::Language::Chinese, "cmnet", 1, true, "配置：cmnet（HSDPA）"},
-        {kovra::res::Language::Chinese, "", 0, false, "没有TD优先配置：使用网络默认APN"},
+        {kovra::res::Language::Chinese, "", 0, false, "无TD优先配置：默认APN"},
     };
     for (const Case& c : cases) {
         kovra::res::SetLanguage(c.language);
