@@ -5,6 +5,7 @@
 #include "DriverInstall.h"
 #include "PppPeers.h"
 #include "Registry.h"
+#include "Trace.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -59,8 +60,11 @@ TEST(ModemCheck, PeriodFromElapse)
         int next;
     };
     // Elapse 30000: about every 30.1 s; Elapse 1000: about every 6.1 s (at least 60 steps).
+    // Any Elapse above a day counts as a day; a negative one as 0.
     for (const Case c : {Case{30000, 30200, 30100}, Case{1000, 6200, 6100}, Case{0, 6200, 6100},
-                         Case{6050, 6200, 6100}, Case{6100, 6300, 6200}})
+                         Case{6050, 6200, 6100}, Case{6100, 6300, 6200}, Case{86400000, 86400200, 86400100},
+                         Case{2147483647, 86400200, 86400100}, Case{2147483600, 86400200, 86400100},
+                         Case{-2147483647 - 1, 6200, 6100}, Case{-5000, 6200, 6100}})
         EXPECT_EQ(DeviceControl::CheckPeriods(c.elapse), std::make_pair(c.first, c.next)) << c.elapse;
 }
 
@@ -192,6 +196,27 @@ TEST_F(ModemUpkeepTest, HungHelpersAreEndedAtTheirBound)
     system_.startFails = true;
     EXPECT_EQ(upkeep_->CreateDialEntry(), 0);
     EXPECT_EQ(upkeep_->ReInstallModem(m), 0);
+}
+
+TEST_F(ModemUpkeepTest, AFailedDriverinstallIsLoggedAsAFailure)
+{
+    const ModemConfig& m = config_.modems[0];
+    struct Case {
+        int status;
+        const char* outcome;
+    };
+    for (const Case c : {Case{0, "done"}, Case{1, "Driverinstall failed (exit status 1)"},
+                         Case{137, "Driverinstall failed (exit status 137)"}}) {
+        system_.exitStatus = c.status;
+        kovra::trace::TraceCapture trace;
+        upkeep_->CreateDialEntry();
+        upkeep_->ReInstallModem(m);
+        const std::string text = trace.joined();
+        EXPECT_NE(text.find(std::string("<==CreateDialEntry: ") + c.outcome), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("<==ReInstallModem 007TolvexMobile: ") + c.outcome), std::string::npos) << text;
+        if (c.status != 0)
+            EXPECT_EQ(text.find("done"), std::string::npos) << text;
+    }
 }
 
 TEST_F(ModemUpkeepTest, OneHelperAtATime)
