@@ -35,6 +35,9 @@ constexpr UINT WM_RELAY_65D = 0x65D;
 constexpr UINT WM_RELAY_6BD = 0x6BD;
 constexpr UINT WM_RELAY_721 = 0x721;
 constexpr UINT WM_NET_TECH_TYPE_CHANGE = 0x784;    // lParam: network technology 0..4
+// The desktop could not show the help page (posted from the thread that
+// waited for its handler); the main window tells the user.
+constexpr UINT WM_HELP_OPEN_FAILED = 0x7A0;
 
 // ---- command ids that cross modules ---------------------------------------------
 constexpr UINT ID_TOOL_DIAL = 33520;
@@ -89,3 +92,4 @@ constexpr UINT IDS_DEVICE_INITIALIZING = 2919;
 constexpr UINT IDS_DEVICE_NOT_EXIST = 2920;
 constexpr UINT IDS_DEVICE_INITIALIZED = 2921;
 constexpr UINT IDS_NEW_SHORT_MESSAGE = 2922;
+constexpr UINT IDS_CONNECTED = 2711;  // the dial-up state text "Connected"

@@ -107,6 +107,9 @@ public:
     static std::string DeviceStatusText(LPARAM status);
     // The operator text for a network code or name.
     static std::string ProviderText(const std::string& code);
+    // The tray icon's tooltip: the program, the registered operator (when
+    // known) and "Connected" while connected, one a line.
+    static std::string TrayTooltip(const std::string& operatorName, bool connected);
 
     // ---- skins, position, menus -----------------------------------------------------
     void LoadSkin(int id);
@@ -116,7 +119,10 @@ public:
     // Where the window goes for a stored rectangle (any values) and the work
     // area: the stored place, clamped to a usable size within reach, or the
     // default place when nothing usable is stored.
-    static CRect PlaceWindow(long long left, long long top, long long right, long long bottom, const CRect& work);
+    // Where a window with the stored corners goes: whole on the work area
+    // (less the decorations), at least 260 x 500 where the area has room.
+    static CRect PlaceWindow(long long left, long long top, long long right, long long bottom, const CRect& work,
+                             const CSize& decorations = CSize(0, 0));
     void WriteWindowPosition();
     void UpdateAboutMenu();
     BOOL AddToolbar();
@@ -215,6 +221,9 @@ private:
     bool m_bToolbarCreated = false;
     bool m_bLaunchShown = true;
     bool m_bMinimized = false;
+    std::string m_strOperator;  // shown in the tray's tooltip
+    bool m_bConnected = false;
+    void UpdateTrayTooltip();
     bool m_bExiting = false;
     int m_nSkinId = 2;
     int m_nCommandBarsTheme = 4;

@@ -123,7 +123,16 @@ CFrameApp::CFrameApp(const std::string& programFolder)
     PreloadPlugInDLLsFrom(m_strFolder + "/PlugIns");
     m_pConfig = new CConfig(CConfig::CONFIG_TYPE_INI, m_strFolder + "/Config.ini");
     m_crashHandler.SetQuitCallback([] { PostQuitMessage(CLUMOCrashHandler::kWorkerFaultExitCode); });
-    m_opener = [](const std::string& path, std::string* error) { return kovra::sys::OpenWithDesktop(path, error); };
+    m_opener = [this](const std::string& path, std::string* error) {
+        // The handler tells only when it ends that it found no browser: the
+        // main window then says so.
+        const HWND frame = m_pMainWnd ? m_pMainWnd->m_hWnd : 0;
+        return kovra::sys::OpenWithDesktop(path, error, [frame](const std::string& reason) {
+            KovraTrace("help: " + reason + "\n");
+            if (frame)
+                ::PostMessage(frame, WM_HELP_OPEN_FAILED, 0, 0);
+        });
+    };
     m_monitorStarter = [] {
         kovra::sys::SpawnResult r = kovra::sys::SpawnHelper("drivers/KovraMonitor");
         return r.ok() ? static_cast<int>(r.pid) : -r.error;

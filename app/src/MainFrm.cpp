@@ -9,6 +9,7 @@
 #include "SystemPaths.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -110,6 +111,11 @@ CMainFrame::CMainFrame()
         OnSkinChanged();
         return LRESULT(0);
     });
+    MapMessage(WM_HELP_OPEN_FAILED, [this](WPARAM, LPARAM) {
+        G_MessageBox(m_hWnd, kovra::res::LoadString(std::string("help.nobrowser")),
+                     kovra::res::LoadString(IDS_INFORMATION), MB_ICONINFORMATION);
+        return LRESULT(0);
+    });
     MapMessage(WM_DEVICE_STATUS, [this](WPARAM, LPARAM l) { return OnMsgDeviceStatus(l); });
     MapMessage(WM_SIGNAL_CHANGE, [this](WPARAM w, LPARAM l) {
         ChangeIcon(ICON_SIGNAL, static_cast<int>(w), static_cast<int>(l));
@@ -119,6 +125,8 @@ CMainFrame::CMainFrame()
         int icon = GetConnectionIcon(static_cast<int>(w), static_cast<int>(l));
         if (icon >= 0)
             ChangeIcon(ICON_CONNECTION, icon);
+        m_bConnected = l != 0;
+        UpdateTrayTooltip();
         return LRESULT(0);
     });
     MapMessage(WM_SMS_NEW_MESSAGE, [this](WPARAM, LPARAM l) { return OnSmsNewMessage(l, false); });
@@ -132,8 +140,8 @@ CMainFrame::CMainFrame()
                 PostMessage(WM_APP_MINIMIZED);
             m_bMinimized = true;
             CWnd::DefWindowProc(WM_SYSCOMMAND, w, l);
-            // Hidden only where the tray can bring it back.
-            if (m_trayIcon.IsCreated())
+            // Hidden only where a tray can bring it back now.
+            if (m_trayIcon.IsInTray())
                 ShowWindow(SW_HIDE);
             return LRESULT(0);
         }
@@ -237,10 +245,10 @@ LRESULT CMainFrame::OnCreate()
     PostMessage(WM_FRAME_CREATED);
     UpdateAboutMenu();
 
-    // Tray icons: where the desktop has no tray the window is made all the same.
+    // Tray icons: where the desktop has no tray yet they show when one appears.
     if (!m_trayIcon.Create(this, "Kovra", IDR_MAINFRAME, m_pTrayMenu ? m_pTrayMenu->GetSubMenu(0) : nullptr,
                            ID_TRAY_OPEN))
-        KovraTrace("no system tray: the tray icons are left out\n");
+        KovraTrace("no system tray yet: the tray icons show when one appears\n");
     if (m_trayNewMessage.Create(this, kovra::res::LoadString(IDS_NEW_SHORT_MESSAGE), IDI_TRAY_NEW_MESSAGE, nullptr,
                                 ID_TRAY_NEW_MESSAGE))
         m_trayNewMessage.HideIcon();
@@ -249,7 +257,6 @@ LRESULT CMainFrame::OnCreate()
     PostMessage(WM_SYSCOLORCHANGE);
     SetWindowPosition();
     AddPanes();
-    SetMinTrackSize(kFrameWidth, kFrameHeight);
 
     if (const auto& factory = BringUp()) {
         m_pBringUp = factory();
@@ -405,6 +412,11 @@ BOOL CMainFrame::AddToolbar()
     static const UINT buttons[] = {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP,
                                    ID_TOOL_HELP};
     static const UINT tooltips[] = {2913, 2915, 2916, 2917, 2918};
+    // Captions short enough for five buttons side by side in the window's
+    // least width; the tooltips keep the whole names.
+    const std::string captions[] = {kovra::res::LoadString("toolbar.dial"), kovra::res::LoadString("toolbar.message"),
+                                    kovra::res::LoadString("toolbar.sync"), kovra::res::LoadString("toolbar.group"),
+                                    kovra::res::LoadString("toolbar.help")};
     bar->SetButtons(buttons, static_cast<int>(std::size(buttons)));
     bar->SetButtonSize(static_cast<int>(s_nToolbarSize), static_cast<int>(s_nToolbarSize));
     bar->SetIconSize(static_cast<int>(s_nToolbarIconSize), static_cast<int>(s_nToolbarIconSize));
@@ -414,9 +426,8 @@ BOOL CMainFrame::AddToolbar()
     CFrameApp* app = CFrameApp::Current();
     std::string folder = app ? app->GetProgramFolder() : GetProgramFolder();
     for (size_t i = 0; i < std::size(buttons); ++i) {
-        std::string text = kovra::res::LoadString(tooltips[i]);
-        bar->SetButtonText(buttons[i], text);
-        bar->SetButtonTooltip(buttons[i], text);
+        bar->SetButtonText(buttons[i], captions[i]);
+        bar->SetButtonTooltip(buttons[i], kovra::res::LoadString(tooltips[i]));
         if (!strip)
             bar->SetButtonIconFile(buttons[i], folder + "/res/toolbar/" + std::to_string(buttons[i]) + ".png");
     }
@@ -814,6 +825,8 @@ void CMainFrame::ChangeProviderStatic(const std::string& text)
     std::string shown = ProviderText(text);
     if (shown.empty() || !m_wndStatusText.m_hWnd)
         return;
+    m_strOperator = shown;
+    UpdateTrayTooltip();
     m_wndStatusText.SetWindowText(shown);
     m_wndStatusText.Invalidate();
     if (m_pStatusBar)
@@ -836,6 +849,21 @@ void CMainFrame::ChangeServiceInfo(const std::string& text)
         m_pToolBarView->SetSystemInfo(text);
 }
 
+std::string CMainFrame::TrayTooltip(const std::string& operatorName, bool connected)
+{
+    std::string text = "Kovra";
+    if (!operatorName.empty())
+        text += "\n" + operatorName;
+    if (connected)
+        text += "\n" + kovra::res::LoadString(IDS_CONNECTED);
+    return text;
+}
+
+void CMainFrame::UpdateTrayTooltip()
+{
+    m_trayIcon.SetTooltipText(TrayTooltip(m_strOperator, m_bConnected));
+}
+
 std::string CMainFrame::GetStatusText() const
 {
     return m_wndStatusText.m_hWnd ? m_wndStatusText.GetWindowText() : std::string();
@@ -853,6 +881,12 @@ std::string CMainFrame::DeviceStatusText(LPARAM status)
 LRESULT CMainFrame::OnMsgDeviceStatus(LPARAM lParam)
 {
     std::string text = DeviceStatusText(lParam);
+    if (lParam == 0) {
+        // No card: no operator, no connection.
+        m_strOperator.clear();
+        m_bConnected = false;
+        UpdateTrayTooltip();
+    }
     ChangeSystemInfo(text);
     KovraTrace("device status: " + text + "\n");
     return 0;
@@ -874,10 +908,11 @@ void CMainFrame::UpdateAboutMenu()
                      kovra::res::LoadString(IDS_ABOUT_PREFIX) + m_pConfig->GetAppTitle());
 }
 
-CRect CMainFrame::PlaceWindow(long long left, long long top, long long right, long long bottom, const CRect& work)
+CRect CMainFrame::PlaceWindow(long long left, long long top, long long right, long long bottom, const CRect& work,
+                              const CSize& decorations)
 {
-    const long long cx = work.Width() > 0 ? work.Width() : 1024;
-    const long long cy = work.Height() > 0 ? work.Height() : 768;
+    const long long cx = std::max(1, (work.Width() > 0 ? work.Width() : 1024) - decorations.cx);
+    const long long cy = std::max(1, (work.Height() > 0 ? work.Height() : 768) - decorations.cy);
     // Sums in 64 bits: stored values are whatever the file holds.
     const long long width = right - left, height = bottom - top;
     const long long bound = 1000000;
@@ -890,14 +925,14 @@ CRect CMainFrame::PlaceWindow(long long left, long long top, long long right, lo
         rect.left = rect.right - kFrameWidth;
         rect.top = static_cast<int>(work.top + cy / 12);
         rect.bottom = rect.top + kFrameHeight;
-        return rect;
+        return FitRectInside(rect, CRect(work.left, work.top, static_cast<int>(work.left + cx), static_cast<int>(work.top + cy)));
     }
-    // At least the minimum size, at most the work area; the window stays
-    // within reach (its title bar on the work area).
-    const long long w = std::clamp<long long>(width, kFrameWidth, std::max<long long>(kFrameWidth, cx));
-    const long long h = std::clamp<long long>(height, kFrameHeight, std::max<long long>(kFrameHeight, cy));
-    const long long x = std::clamp<long long>(left, work.left - w + 50, work.left + cx - 50);
-    const long long y = std::clamp<long long>(top, work.top, std::max<long long>(work.top, work.top + cy - 50));
+    // At least the minimum size where the work area has room for it, and
+    // whole on the work area.
+    const long long w = std::clamp<long long>(width, std::min<long long>(kFrameWidth, cx), cx);
+    const long long h = std::clamp<long long>(height, std::min<long long>(kFrameHeight, cy), cy);
+    const long long x = std::clamp<long long>(left, work.left, work.left + cx - w);
+    const long long y = std::clamp<long long>(top, work.top, work.top + cy - h);
     return CRect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(x + w), static_cast<int>(y + h));
 }
 
@@ -910,7 +945,17 @@ void CMainFrame::SetWindowPosition()
         right = m_pConfig->GetFrameClientRectRight();
         bottom = m_pConfig->GetFrameClientRectBottom();
     }
-    MoveWindow(PlaceWindow(left, top, right, bottom, GetDesktopWorkArea()));
+    // The work area of the screen the stored place is on, in the screen's
+    // own (scaled) units.
+    const bool stored = right > left && bottom > top && std::abs(left) < 1000000 && std::abs(top) < 1000000 &&
+                        std::abs(right) < 1000000 && std::abs(bottom) < 1000000;
+    const CRect work = stored ? GetDesktopWorkArea(CRect(static_cast<int>(left), static_cast<int>(top),
+                                                         static_cast<int>(right), static_cast<int>(bottom)))
+                              : GetDesktopWorkArea();
+    const CSize decorations = GetDecorations();
+    SetMinTrackSize(std::min(kFrameWidth, work.Width() - decorations.cx),
+                    std::min(kFrameHeight, work.Height() - decorations.cy));
+    MoveWindow(PlaceWindow(left, top, right, bottom, work, decorations));
 }
 
 void CMainFrame::WriteWindowPosition()

@@ -4,12 +4,14 @@
 #include "KovraStrings.h"
 #include "SerialPort.h"
 #include "Skin.h"
+#include "TextFit.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <utility>
 
 namespace {
@@ -40,7 +42,7 @@ TEST_F(MainFrameTest, FirstSwitchToTheTabsCreatesTheToolbarLaterSwitchesReuseIt)
     EXPECT_FALSE(frame_->IsLaunchShown());
     EXPECT_EQ(frame_->GetActiveView(), frame_->GetMainView());
     const UINT buttons[] = {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP, ID_TOOL_HELP};
-    const char* texts[] = {"Dial", "Write Message", "Contact Synchronization", "Group", "Help"};
+    const char* texts[] = {"Dial", "SMS", "Sync", "Group", "Help"};
     ASSERT_EQ(bar->GetButtonCount(), 5);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(bar->GetItemID(i), buttons[i]);
@@ -63,6 +65,42 @@ TEST_F(MainFrameTest, FirstSwitchToTheTabsCreatesTheToolbarLaterSwitchesReuseIt)
 
 // The framework's update-command-UI rule: a command that no map on the
 // route handles is disabled; one that a loaded plug-in's map handles is not.
+// At the window's default width every toolbar button shows, whole, in both
+// languages and under each skin: none is left to the overflow menu.
+TEST_F(MainFrameTest, EveryToolbarButtonFitsTheDefaultWidth)
+{
+    namespace fs = std::filesystem;
+    const fs::path skins = fs::path(KOVRA_SOURCE_DIR) / "res" / "skins";
+    for (const auto& [sub, name] : {std::pair{"Vu5", "NormalBlue"}, std::pair{"iTunes", "Normalitunes"}}) {
+        fs::create_directories(fs::path(folder_) / "Styles" / sub);
+        for (const char* ext : {".INI", ".qss"})
+            fs::copy_file(skins / (std::string(name) + ext), fs::path(folder_) / "Styles" / sub / (std::string(name) + ext),
+                          fs::copy_options::overwrite_existing);
+    }
+    for (auto language : {kovra::res::Language::English, kovra::res::Language::Chinese}) {
+        for (int skin : {0, 1, 2}) {
+            SCOPED_TRACE(testing::Message() << (language == kovra::res::Language::English ? "English" : "Chinese")
+                                            << " skin " << skin);
+            kovra::res::SetLanguage(language);
+            WriteConfig("[Application]\nAppTitle=Kovra\nSkinStyleID=" + std::to_string(skin) + "\n");
+            ASSERT_TRUE(StartApp());
+            frame_->SendMessage(WM_APP_SHOW, 0, 0);
+            PumpMessagesUntil([] { return false; }, 50);
+            CRect client;
+            frame_->GetClientRect(&client);
+            EXPECT_EQ(client.Width(), 260);
+            for (const std::string& cut : FindCutTexts(frame_))
+                ADD_FAILURE() << cut;
+            frame_->DestroyWindow();
+            app_->ExitInstance();
+            app_.reset();
+            frame_ = nullptr;
+            UnloadSkin();
+        }
+    }
+    kovra::res::SetLanguage(kovra::res::Language::English);
+}
+
 TEST_F(MainFrameTest, CommandsWithoutAHandlerAreDisabled)
 {
     ASSERT_TRUE(StartApp());
@@ -258,9 +296,12 @@ TEST_F(MainFrameTest, OperatorAndDeviceTextsInBothLanguages)
         const char* english;
         const char* chinese;
     } operators[] = {
-        {"46000", "HLCY", "Halcyra"}, {"46002", "HLCY", "Halcyra"}, {"46007", "HLCY", "Halcyra"},
-        {"Halcyra", "HLCY", "Halcyra"}, {"Tolvex移动", "HLCY", "Halcyra"}, {"46005", "VRT", "Vorenta"},
-        {"46006", "PXN", "Pellisar"}, {"46001", "MRQN", "Marquon"}, {"Some Operator", "Some Operator", "Some Operator"},
+        // The operator's name in English too: the name the card gives
+        // ("Halcyra") is never turned into an abbreviation.
+        {"46000", "Halcyra", "Halcyra"}, {"46002", "Halcyra", "Halcyra"}, {"46007", "Halcyra", "Halcyra"},
+        {"Halcyra", "Halcyra", "Halcyra"}, {"Tolvex移动", "Halcyra", "Halcyra"}, {"46005", "Vorenta", "Vorenta"},
+        {"46006", "Pellisar", "Pellisar"}, {"46001", "Marquon", "Marquon"}, {"Marquon", "Marquon", "Marquon"},
+        {"Some Operator", "Some Operator", "Some Operator"},
     };
     for (const auto& c : operators) {
         kovra::res::SetLanguage(kovra::res::Language::English);
@@ -532,6 +573,41 @@ TEST_F(MainFrameTest, TrayIconsCarryTheNewMessagesAndTheMinimisedWindow)
     EXPECT_FALSE(frame_->IsMinimized());
 }
 
+// A tray that appears after the start: the icon is there, and from then on a
+// minimised window goes to it. The tooltip tells the operator and the
+// connection.
+TEST_F(MainFrameTest, ATrayAppearingLaterTakesTheIconAndTheTooltipTellsTheState)
+{
+    CTrayIcon::OverrideSystemTrayAvailable(0);
+    ASSERT_TRUE(StartApp());
+    CTrayIcon& program = frame_->GetTrayIcon();
+    EXPECT_FALSE(program.IsInTray());
+    frame_->SendMessage(WM_SYSCOMMAND, SC_MINIMIZE);
+    EXPECT_TRUE(frame_->IsWindowVisible()) << "no tray to bring it back";
+    frame_->SendMessage(WM_COMMAND, ID_TRAY_OPEN);
+
+    CTrayIcon::OverrideSystemTrayAvailable(1);
+    EXPECT_TRUE(program.IsInTray());
+    frame_->SendMessage(WM_SYSCOMMAND, SC_MINIMIZE);
+    EXPECT_FALSE(frame_->IsWindowVisible());
+    frame_->SendMessage(WM_COMMAND, ID_TRAY_OPEN);
+
+    struct Step {
+        std::function<void()> act;
+        const char* tooltip;
+    } steps[] = {
+        {[] {}, "Kovra"},
+        {[this] { frame_->ChangeProviderStatic("46000"); }, "Kovra\nHalcyra"},
+        {[this] { frame_->SendMessage(WM_CONNECTION_ACTIVATE, 2, 1); }, "Kovra\nHalcyra\nConnected"},
+        {[this] { frame_->SendMessage(WM_CONNECTION_ACTIVATE, 2, 0); }, "Kovra\nHalcyra"},
+        {[this] { frame_->SendMessage(WM_DEVICE_STATUS, 0, 0); }, "Kovra"},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(program.GetTooltipText(), step.tooltip);
+    }
+}
+
 TEST_F(MainFrameTest, ToolsOptionsOpensTheOptionsSheet)
 {
     ASSERT_TRUE(StartApp());
@@ -646,11 +722,11 @@ TEST_F(MainFrameTest, ToolbarCaptionsAreWholeInChineseToo)
     ASSERT_NE(bar, nullptr);
     for (UINT id : {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP, ID_TOOL_HELP}) {
         EXPECT_TRUE(bar->IsCaptionWhole(id)) << id;
-        EXPECT_EQ(bar->GetButtonText(id), kovra::res::LoadString(id == ID_TOOL_DIAL ? 2913u
-                                                                 : id == ID_TOOL_WRITE_MESSAGE ? 2915u
-                                                                 : id == ID_TOOL_CONTACT_SYNC ? 2916u
-                                                                 : id == ID_TOOL_GROUP ? 2917u
-                                                                                        : 2918u));
+        EXPECT_EQ(bar->GetButtonText(id), kovra::res::LoadString(std::string(id == ID_TOOL_DIAL ? "toolbar.dial"
+                                                                 : id == ID_TOOL_WRITE_MESSAGE ? "toolbar.message"
+                                                                 : id == ID_TOOL_CONTACT_SYNC ? "toolbar.sync"
+                                                                 : id == ID_TOOL_GROUP ? "toolbar.group"
+                                                                                        : "toolbar.help")));
     }
     CRect client;
     frame_->GetClientRect(&client);

@@ -1,8 +1,9 @@
 // Starts the main window from a program folder and saves pictures of it:
 //   kovra_screenshot <program folder> <output prefix>
 //   kovra_screenshot help <page.html> <out.png>
-// writes <prefix>-launch.png (launch page) and <prefix>-tabs.png (after the
-// bring-up found no card: tabs, toolbar and "Device not exist!").
+// writes <prefix>-launch.png (launch page), <prefix>-tabs.png (after the
+// bring-up found no card: tabs, toolbar and "Device not exist!") and
+// <prefix>-screen.png (the whole screen then: where the window was placed).
 #include "DeviceInitThread.h"
 #include "FrameApp.h"
 #include "MainFrm.h"
@@ -55,7 +56,12 @@ int main(int argc, char** argv)
     frame->SendMessage(WM_SIGNAL_CHANGE, 2, 40);
     frame->SendMessage(WM_SMS_NEW_MESSAGE, 0, 1);
     PumpMessagesUntil([] { return false; }, 500);
+    // What the program's loop does each time it waits: the buttons follow
+    // their commands (this tool's pumping never waits).
+    frame->GetToolbar()->UpdateButtons();
+    PumpMessages();
     ok = SaveWindowImage(frame->m_hWnd, prefix + "-tabs.png") && ok;
+    ok = SaveScreenImage(prefix + "-screen.png") && ok;
     frame->SendMessage(WM_COMMAND, ID_START_EXIT);
     PumpMessages();
     app.ExitInstance();

@@ -267,6 +267,27 @@ TEST_F(StartUpTest, HelpOpensTheProgramFoldersHelpFileOrSaysThereIsNone)
     kovra::res::SetLanguage(kovra::res::Language::English);
 }
 
+// With the desktop's real opener: a handler that finds no browser (xdg-open
+// ends with 3) makes the main window say so, after the command returned.
+TEST_F(StartUpTest, HelpWithoutABrowserSaysSo)
+{
+    const std::string bin = folder_ + "/bin";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n";
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    fs::create_directories(folder_ + "/help/en");
+    std::ofstream(folder_ + "/help/en/index.html") << "<html></html>";
+    ASSERT_TRUE(StartApp());
+    boxes_.clear();
+    frame_->SendMessage(WM_COMMAND, ID_TOOL_HELP);
+    EXPECT_TRUE(PumpUntil([this] { return !boxes_.empty(); }, 10000));
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_NE(boxes_[0].text.find("no web browser"), std::string::npos) << boxes_[0].text;
+}
+
 // Config.ini that is not a regular file is not read: no wait on a FIFO, no
 // endless read of /dev/zero; the program starts on its defaults and says why.
 TEST_F(StartUpTest, ConfigThatIsNotARegularFileIsRefusedWithAMessage)
@@ -313,22 +334,34 @@ TEST_F(StartUpTest, ConfigThatIsNotARegularFileIsRefusedWithAMessage)
 TEST_F(StartUpTest, ExtremeFrameValuesAreClamped)
 {
     const CRect work(0, 0, 1024, 768);
+    const CRect halved(0, 0, 640, 450);  // 1280 x 900 at scale factor 2
     struct Case {
         long long left, top, right, bottom;
+        CRect work;
+        CSize decorations;
         CRect want;
     } cases[] = {
-        {0, 0, 0, 0, CRect(700, 64, 960, 564)},                            // nothing stored: default place
-        {200, 100, 460, 600, CRect(200, 100, 460, 600)},                   // kept
-        {2147483647, 2147483647, -2147483648LL, -2147483648LL, CRect(700, 64, 960, 564)},
-        {-2147483648LL, 0, 2147483647, 500, CRect(700, 64, 960, 564)},     // width beyond any screen
-        {100, 100, 150, 150, CRect(100, 100, 360, 600)},                   // below the minimum size
-        {5000, 3000, 5260, 3500, CRect(974, 718, 1234, 1218)},             // off the screen: brought back
-        {-900, 100, -640, 600, CRect(-210, 100, 50, 600)},
-        {10, 10, 10 + 5000, 10 + 5000, CRect(10, 10, 1034, 778)},          // larger than the work area
+        {0, 0, 0, 0, work, {}, CRect(700, 64, 960, 564)},                            // nothing stored: default place
+        {200, 100, 460, 600, work, {}, CRect(200, 100, 460, 600)},                   // kept
+        {2147483647, 2147483647, -2147483648LL, -2147483648LL, work, {}, CRect(700, 64, 960, 564)},
+        {-2147483648LL, 0, 2147483647, 500, work, {}, CRect(700, 64, 960, 564)},     // width beyond any screen
+        {100, 100, 150, 150, work, {}, CRect(100, 100, 360, 600)},                   // below the minimum size
+        // Off the screen, or partly: brought back whole.
+        {5000, 3000, 5260, 3500, work, {}, CRect(764, 268, 1024, 768)},
+        {-900, 100, -640, 600, work, {}, CRect(0, 100, 260, 600)},
+        {1000, 300, 1260, 800, work, {}, CRect(764, 268, 1024, 768)},                // stored on a 1280 x 900 screen
+        {10, 10, 10 + 5000, 10 + 5000, work, {}, CRect(0, 0, 1024, 768)},            // larger than the work area
+        // A work area lower than the window: as high as the area.
+        {0, 0, 0, 0, halved, {}, CRect(340, 0, 600, 450)},
+        {200, 100, 460, 600, halved, {}, CRect(200, 0, 460, 450)},
+        // Room kept for the title bar.
+        {200, 300, 460, 800, work, {0, 30}, CRect(200, 238, 460, 738)},
+        {0, 0, 0, 0, halved, {0, 30}, CRect(340, 0, 600, 420)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.left << "," << c.top << "," << c.right << "," << c.bottom);
-        CRect got = CMainFrame::PlaceWindow(c.left, c.top, c.right, c.bottom, work);
+        SCOPED_TRACE(testing::Message() << c.left << "," << c.top << "," << c.right << "," << c.bottom << " on "
+                                        << c.work.Width() << "x" << c.work.Height());
+        CRect got = CMainFrame::PlaceWindow(c.left, c.top, c.right, c.bottom, c.work, c.decorations);
         EXPECT_EQ(got.left, c.want.left);
         EXPECT_EQ(got.top, c.want.top);
         EXPECT_EQ(got.right, c.want.right);

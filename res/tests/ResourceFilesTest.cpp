@@ -1,3 +1,5 @@
+#include "KovraStrings.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -96,5 +98,29 @@ TEST(ResourceFiles, BoxLogosAreBitmaps)
         ASSERT_GT(b.size(), 54u) << name;
         EXPECT_EQ(b[0], 'B');
         EXPECT_EQ(b[1], 'M');
+    }
+}
+
+// The help page of each language names the toolbar's buttons and the option
+// pages as the program shows them, and covers dialling, profiles and APNs
+// and a real card.
+TEST(ResourceFiles, HelpNamesWhatTheWindowsShow)
+{
+    using kovra::res::Language;
+    for (const auto& [language, folder] : {std::pair{Language::English, "en"}, std::pair{Language::Chinese, "zh_CN"}}) {
+        SCOPED_TRACE(folder);
+        const auto bytes = ReadAll(fs::path(KOVRA_SOURCE_DIR) / "res" / "help" / folder / "index.html");
+        const std::string page(bytes.begin(), bytes.end());
+        std::vector<std::string> names;
+        for (const char* key : {"toolbar.dial", "toolbar.message", "toolbar.sync", "toolbar.group", "toolbar.help",
+                                "toolbar.hangup", "menu.tools.options", "dialup.menu.info"})
+            names.push_back(kovra::res::LoadString(key, language));
+        for (unsigned id : {2306u, 2307u, 2308u, 2029u, 2026u, 2027u, 8017u, 8018u, 8019u, 8020u, 8021u, 4008u, 4009u,
+                            3004u, 2711u, 2737u})
+            names.push_back(kovra::res::LoadString(id, language));
+        for (const std::string& name : names)
+            EXPECT_NE(page.find(name), std::string::npos) << "not named in the help: " << name;
+        for (const char* section : {"id=\"dial\"", "id=\"profiles\"", "id=\"options\"", "id=\"card\"", "APN", "pppd"})
+            EXPECT_NE(page.find(section), std::string::npos) << section;
     }
 }

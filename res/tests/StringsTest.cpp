@@ -90,7 +90,7 @@ TEST(StringTables, TextsFollowTheLanguage)
         {2907, "Program is running!", "程序已经在运行!"},
         {2908, "Information", "提示"},
         {2906, "About ", "关于 "},
-        {2909, "HLCY", "Halcyra"},
+        {2909, "Halcyra", "Halcyra"},  // the name, not "HLCY", in English too
         {2920, "Device not exist!", "设备不存在!"},
         {2922, "New short message", "新短消息"},
         {59158, "Connecting State", "连接状态"},

@@ -116,7 +116,8 @@ CQuvDownload::Notifier CQuvUpdateDlg::Notifier() {
 
 void CQuvUpdateDlg::BuildControls() {
     banner_.Create("", kChild, CRect(0, 0, 480, 60), this, IDC_BANNER);
-    status_.Create("", kChild, CRect(12, 68, 468, 90), this, IDC_STATUS);
+    // Two lines: the text after a download has two.
+    status_.Create("", kChild, CRect(12, 61, 468, 95), this, IDC_STATUS);
     animation_.Create("", kChild, CRect(200, 110, 280, 190), this, IDC_ANIMATION);
     list_.Create(WS_CHILD | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, CRect(12, 96, 170, 250), this, IDC_LIST);
     list_.InsertColumn(0, "", LVCFMT_LEFT, 150);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -23,9 +24,10 @@ struct SpawnResult {
 SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args,
                   bool searchPath = false);
 
-// As Spawn; a small thread reaps the child when it ends, so no zombie stays.
+// As Spawn; a small thread reaps the child when it ends, so no zombie stays,
+// and then calls onExit (when given) with its wait status, on that thread.
 SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args,
-                          bool searchPath = false);
+                          bool searchPath = false, std::function<void(int status)> onExit = {});
 
 // Resolves a relative path inside the program folder. Refused (nullopt): empty,
 // absolute, or a path with a "." or ".." component.
@@ -41,7 +43,10 @@ std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
 
 // Opens a file with the desktop's handler (xdg-open). Returns false, with a
 // reason in *error, when the file does not exist or no handler could be
-// started. The handler runs detached; the call does not wait for it.
-bool OpenWithDesktop(const std::string& path, std::string* error = nullptr);
+// started. The handler runs detached; the call does not wait for it. When it
+// later ends without success (no browser or other program for the file, or
+// that program failed), onFailure gets the reason on the reaping thread.
+bool OpenWithDesktop(const std::string& path, std::string* error = nullptr,
+                     std::function<void(const std::string& reason)> onFailure = {});
 
 }  // namespace kovra::sys

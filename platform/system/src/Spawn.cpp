@@ -54,18 +54,22 @@ SpawnResult Spawn(const std::string& program, const std::vector<std::string>& ar
     return result;
 }
 
-SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args, bool searchPath)
+SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args, bool searchPath,
+                          std::function<void(int status)> onExit)
 {
     SpawnResult result = Spawn(program, args, searchPath);
     if (result.ok()) {
         pid_t pid = result.pid;
         // Waits for the child so that it leaves no zombie, for as long as it
         // runs (the device monitor outlives the program).
-        std::thread([pid] {
+        std::thread([pid, onExit = std::move(onExit)] {
             pthread_setname_np(pthread_self(), "kovra-reaper");
             int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            pid_t rc;
+            while ((rc = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
             }
+            if (rc == pid && onExit)
+                onExit(status);
         }).detach();
     }
     return result;
@@ -132,7 +136,7 @@ std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout)
     }
 }
 
-bool OpenWithDesktop(const std::string& path, std::string* error)
+bool OpenWithDesktop(const std::string& path, std::string* error, std::function<void(const std::string&)> onFailure)
 {
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0) {
@@ -142,7 +146,21 @@ bool OpenWithDesktop(const std::string& path, std::string* error)
     }
     // An argument that starts with "-" would read as an option.
     std::string argument = path.front() == '-' ? "./" + path : path;
-    SpawnResult r = SpawnDetached("xdg-open", {argument}, true);
+    std::function<void(int)> onExit;
+    if (onFailure) {
+        // xdg-open's exit codes: 1 bad arguments, 2 no such file, 3 no tool
+        // to open it with, 4 the tool failed.
+        onExit = [onFailure = std::move(onFailure)](int status) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return;
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            onFailure(code == 3   ? "no program to open it with (xdg-open: 3)"
+                      : code == 4 ? "the program to open it with failed (xdg-open: 4)"
+                      : code >= 0 ? "xdg-open ended with " + std::to_string(code)
+                                  : std::string("xdg-open was ended by a signal"));
+        };
+    }
+    SpawnResult r = SpawnDetached("xdg-open", {argument}, true, std::move(onExit));
     if (!r.ok()) {
         if (error)
             *error = std::string("cannot start the desktop's handler (xdg-open): ") + std::strerror(r.error);

@@ -3,6 +3,10 @@
 #include "TestSupport.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -67,3 +71,31 @@ TEST_F(SpawnTest, OpeningAMissingFileSaysSo)
     EXPECT_FALSE(OpenWithDesktop(root_ + "/Help.chm", &error));
     EXPECT_NE(error.find("Help.chm"), std::string::npos);
 }
+// The desktop's handler that finds no program for the file (xdg-open's exit
+// code 3) is reported after the call has returned; one that succeeds is not.
+TEST_F(SpawnTest, AHandlerThatFindsNoProgramIsReported)
+{
+    const std::string bin = root_ + "/bin";
+    std::filesystem::create_directories(bin);
+    const std::string page = root_ + "/index.html";
+    std::ofstream(page) << "<html></html>";
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    for (const auto& [code, reported] : {std::pair{3, true}, std::pair{4, true}, std::pair{0, false}}) {
+        SCOPED_TRACE(code);
+        std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n"
+                                         << (code == 3 ? "echo 'xdg-open: no method available for opening' >&2\n" : "")
+                                         << "exit " << code << "\n";
+        std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+        auto done = std::make_shared<std::promise<std::string>>();
+        std::string error;
+        ASSERT_TRUE(OpenWithDesktop(page, &error, [done](const std::string& reason) { done->set_value(reason); }));
+        auto result = done->get_future();
+        const bool got = result.wait_for(std::chrono::seconds(reported ? 10 : 1)) == std::future_status::ready;
+        EXPECT_EQ(got, reported);
+        if (got && code == 3)
+            EXPECT_NE(result.get().find("no program"), std::string::npos);
+    }
+    ::setenv("PATH", oldPath.c_str(), 1);
+}
+

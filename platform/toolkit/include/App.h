@@ -66,6 +66,13 @@ void PumpMessages();
 // The primary screen's available area (without panels); {0,0,1024,768}
 // when there is no screen.
 CRect GetDesktopWorkArea();
+// The available area of the screen that holds the rectangle's centre (the
+// nearest screen when none does).
+CRect GetDesktopWorkArea(const CRect& near);
+// The rectangle moved, and made smaller only where it is larger, so that it
+// lies whole inside the area with room for the decorations (the window
+// manager's title bar and borders) that a window of that size gets.
+CRect FitRectInside(const CRect& rect, const CRect& area, const CSize& decorations = CSize(0, 0));
 
 // Saves a picture of a local window (with its children) as PNG.
 BOOL SaveWindowImage(HWND hwnd, const std::string& pngPath);

@@ -334,11 +334,14 @@ class CTrayIcon : public CCmdTarget {
  public:
   CTrayIcon();
   ~CTrayIcon() override;
-  // FALSE when the desktop has no system tray (nothing is shown; callers go
-  // on). Activating the icon sends WM_COMMAND(defaultCommand) to `notify`;
-  // the menu's items send their ids.
+  // FALSE when the desktop has no system tray now: the icon is made all the
+  // same and shows in the tray as soon as one appears. Activating the icon
+  // sends WM_COMMAND(defaultCommand) to `notify`; the menu's items send
+  // their ids.
   BOOL Create(CWnd* notify, const std::string& tooltip, int iconId, const CMenu* menu, UINT defaultCommand);
   bool IsCreated() const;
+  // Shown, and a tray is there to show it now.
+  bool IsInTray() const;
   void ShowIcon();
   void HideIcon();
   bool IsVisible() const;

@@ -188,6 +188,13 @@ class CWnd : public CCmdTarget {
   void SetForegroundWindow();
   void BringWindowToTop();
   void SetMinTrackSize(int cx, int cy);
+  // A top-level window: moved (and made smaller where it is larger) so that
+  // it lies whole, with its title bar and borders, on the available area of
+  // the screen it is on.
+  void KeepOnScreen();
+  // What the window manager adds around a shown top-level window (0 before
+  // it is shown or without a window manager).
+  CSize GetDecorations() const;
   DWORD GetStyle() const { return style_; }
   void ModifyStyle(DWORD remove, DWORD add);
   void SetToolTipText(const std::string& text);

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -160,6 +161,37 @@ CRect GetDesktopWorkArea() {
   const QRect r = screen->availableGeometry();
   if (r.width() <= 0 || r.height() <= 0) return CRect(0, 0, 1024, 768);
   return CRect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
+}
+
+CRect GetDesktopWorkArea(const CRect& near) {
+  EnsureGuiApplication();
+  const QPoint centre((near.left + near.right) / 2, (near.top + near.bottom) / 2);
+  QScreen* screen = QGuiApplication::screenAt(centre);
+  if (!screen) {
+    // The screen nearest to the rectangle's centre.
+    long long best = -1;
+    for (QScreen* s : QGuiApplication::screens()) {
+      const QRect g = s->geometry();
+      const long long dx = std::max({0, g.left() - centre.x(), centre.x() - g.right()});
+      const long long dy = std::max({0, g.top() - centre.y(), centre.y() - g.bottom()});
+      if (best < 0 || dx * dx + dy * dy < best) {
+        best = dx * dx + dy * dy;
+        screen = s;
+      }
+    }
+  }
+  if (!screen) return GetDesktopWorkArea();
+  const QRect r = screen->availableGeometry();
+  if (r.width() <= 0 || r.height() <= 0) return GetDesktopWorkArea();
+  return CRect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
+}
+
+CRect FitRectInside(const CRect& rect, const CRect& area, const CSize& decorations) {
+  const int aw = std::max(0, area.Width() - decorations.cx), ah = std::max(0, area.Height() - decorations.cy);
+  const int w = std::min(std::max(rect.Width(), 0), aw), h = std::min(std::max(rect.Height(), 0), ah);
+  const int x = std::clamp(rect.left, area.left, area.left + aw - w);
+  const int y = std::clamp(rect.top, area.top, area.top + ah - h);
+  return CRect(x, y, x + w, y + h);
 }
 
 BOOL SaveWindowImage(HWND hwnd, const std::string& pngPath) {

@@ -458,8 +458,42 @@ std::uintptr_t CComboBox::GetItemData(int index) const {
 static QTreeWidget* AsTree(const CWnd* w) { return qobject_cast<QTreeWidget*>(w->GetWidget()); }
 constexpr int kDataRole = Qt::UserRole + 1;
 
+namespace {
+// A list whose selected rows keep the full selection colour while the list
+// is not focused (styles draw them faintly then, and a chosen operator or
+// profile looked unchosen).
+class KListTree : public QTreeWidget {
+ public:
+  explicit KListTree(QWidget* parent) : QTreeWidget(parent) { KeepSelectionColour(); }
+
+ protected:
+  void changeEvent(QEvent* e) override {
+    QTreeWidget::changeEvent(e);
+    if (e->type() == QEvent::PaletteChange && !updating_) KeepSelectionColour();
+  }
+
+ private:
+  void KeepSelectionColour() {
+    QPalette pal = palette();
+    bool changed = false;
+    for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText}) {
+      const QColor active = pal.color(QPalette::Active, role);
+      if (pal.color(QPalette::Inactive, role) != active) {
+        pal.setColor(QPalette::Inactive, role, active);
+        changed = true;
+      }
+    }
+    if (!changed) return;
+    updating_ = true;
+    setPalette(pal);
+    updating_ = false;
+  }
+  bool updating_ = false;
+};
+}  // namespace
+
 QWidget* CListCtrl::CreateNativeWidget(QWidget* parentWidget, DWORD style) {
-  auto* t = new QTreeWidget(parentWidget);
+  auto* t = new KListTree(parentWidget);
   t->setRootIsDecorated(false);
   t->setColumnCount(0);
   t->setHeaderHidden(false);

@@ -531,6 +531,16 @@ QWidget* CToolBar::CreateNativeWidget(QWidget* parentWidget, DWORD) {
   auto* tb = new QToolBar(parentWidget);
   tb->setMovable(false);
   tb->setFloatable(false);
+  // Escape closes the overflow ("»") that the bar opened over the window.
+  if (auto* more = tb->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"))) {
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), tb, nullptr, nullptr, Qt::WindowShortcut);
+    escape->setObjectName(QStringLiteral("kovra_toolbar_escape"));
+    escape->setEnabled(false);
+    QObject::connect(more, &QToolButton::toggled, escape, &QShortcut::setEnabled);
+    QObject::connect(escape, &QShortcut::activated, more, [more] {
+      if (more->isChecked()) more->click();
+    });
+  }
   return tb;
 }
 
@@ -1246,7 +1256,7 @@ bool CTrayIcon::IsSystemTrayAvailable() {
 void CTrayIcon::OverrideSystemTrayAvailable(int available) { g_trayOverride = available; }
 
 BOOL CTrayIcon::Create(CWnd* notify, const std::string& tooltip, int iconId, const CMenu* menu, UINT defaultCommand) {
-  if (!IsSystemTrayAvailable()) return FALSE;
+  if (impl_->created) return IsSystemTrayAvailable();
   impl_->created = true;
   impl_->visible = true;
   impl_->tooltip = tooltip;
@@ -1254,9 +1264,11 @@ BOOL CTrayIcon::Create(CWnd* notify, const std::string& tooltip, int iconId, con
   impl_->notify = notify ? notify->m_hWnd : 0;
   impl_->defaultCommand = defaultCommand;
   if (menu) impl_->menu.AppendCopyOf(*menu);
-  // A real icon only where the desktop has a tray (tests may only pretend).
+  // A real icon wherever windows are shown: where the desktop has no tray
+  // yet, Qt puts the icon there when one appears (it watches the tray's
+  // selection). Off screen, tests only pretend.
   EnsureGuiApplication();
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
     impl_->tray = std::make_unique<QSystemTrayIcon>();
     impl_->tray->setIcon(IconFor(iconId));
     impl_->tray->setToolTip(ToQ(tooltip));
@@ -1273,10 +1285,11 @@ BOOL CTrayIcon::Create(CWnd* notify, const std::string& tooltip, int iconId, con
                      });
     impl_->tray->show();
   }
-  return TRUE;
+  return IsSystemTrayAvailable();
 }
 
 bool CTrayIcon::IsCreated() const { return impl_->created; }
+bool CTrayIcon::IsInTray() const { return impl_->created && impl_->visible && IsSystemTrayAvailable(); }
 void CTrayIcon::ShowIcon() {
   if (!impl_->created) return;
   impl_->visible = true;

@@ -61,7 +61,16 @@ BOOL LoadSkin(const std::string& folder, const std::string& iniName) {
   QPalette pal = app->style()->standardPalette();
   for (const auto& [name, role] : kRoles) {
     const QColor c(s.value(QString("Palette/") + name).toString());
-    if (c.isValid()) pal.setColor(role, c);
+    if (!c.isValid()) continue;
+    pal.setColor(QPalette::Active, role, c);
+    pal.setColor(QPalette::Inactive, role, c);
+    // Disabled texts are the skin's text colour halfway to its background,
+    // so that a control that cannot be used looks it.
+    const bool text = role == QPalette::WindowText || role == QPalette::Text || role == QPalette::ButtonText;
+    const QColor back = pal.color(QPalette::Active, role == QPalette::Text ? QPalette::Base : QPalette::Window);
+    pal.setColor(QPalette::Disabled, role,
+                 text ? QColor((c.red() + back.red()) / 2, (c.green() + back.green()) / 2, (c.blue() + back.blue()) / 2)
+                      : c);
   }
   app->setPalette(pal);
   if (!BaseFont()) BaseFont() = app->font();

@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
+#include <QStyle>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -763,10 +764,33 @@ void CWnd::CenterWindow(CWnd* alternateOwner) {
   const QSize size = w->size();
   int x = area.left() + (area.width() - size.width()) / 2;
   int y = area.top() + (area.height() - size.height()) / 2;
-  // Inside the work area, the top-left corner first.
-  x = std::max(work.left, std::min(x, work.right - size.width()));
-  y = std::max(work.top, std::min(y, work.bottom - size.height()));
   w->move(x, y);
+  // Whole on the screen it opens on.
+  KeepOnScreen();
+}
+
+CSize CWnd::GetDecorations() const {
+  QWidget* w = GetWidget();
+  if (!w || !w->isWindow()) return {};
+  const QRect frame = w->frameGeometry();
+  if (w->isVisible() && frame.size() != w->size())
+    return CSize(std::max(0, frame.width() - w->width()), std::max(0, frame.height() - w->height()));
+  // Not shown yet (or the manager has not framed it yet): a title bar of
+  // the style's height where windows get one.
+  if (QGuiApplication::platformName() == QLatin1String("offscreen") || (w->windowFlags() & Qt::FramelessWindowHint))
+    return {};
+  return CSize(0, w->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, w));
+}
+
+void CWnd::KeepOnScreen() {
+  QWidget* w = GetWidget();
+  if (!w || !w->isWindow()) return;
+  CRect rect;
+  GetWindowRect(&rect);
+  const CRect fit = FitRectInside(rect, GetDesktopWorkArea(rect), GetDecorations());
+  if (fit == rect) return;
+  w->move(fit.left, fit.top);
+  if (fit.Size() != rect.Size()) w->resize(std::max(fit.Width(), 1), std::max(fit.Height(), 1));
 }
 
 void CWnd::GetWindowRect(CRect* rect) const {

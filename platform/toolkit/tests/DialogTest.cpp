@@ -4,7 +4,9 @@
 #include "MessageBox.h"
 #include "TestSupport.h"
 
+#include <QApplication>
 #include <QClipboard>
+#include <QPalette>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -624,6 +626,68 @@ TEST(TkDialogs, DialogsOpenCentredOverTheirOwner) {
   EXPECT_EQ(lone.DoModal(), IDOK);
   EXPECT_NEAR((shown.left + shown.right) / 2, (work.left + work.right) / 2, 1);
   EXPECT_NEAR((shown.top + shown.bottom) / 2, (work.top + work.bottom) / 2, 1);
+}
+
+// A dialog over an owner that lies partly off the screen, and one larger than
+// the screen, open whole on the screen's work area.
+TEST(TkDialogs, DialogsOpenWholeOnTheScreen) {
+  TestGui();
+  const CRect work = GetDesktopWorkArea();
+  CWnd frame;
+  ASSERT_TRUE(frame.Create("frame", WS_OVERLAPPEDWINDOW, CRect(work.right - 60, work.bottom - 80, work.right + 200,
+                                                               work.bottom + 420), nullptr));
+  frame.ShowWindow(SW_SHOW);
+  struct Case {
+    CSize size;
+    CSize want;
+  } cases[] = {
+      {CSize(200, 100), CSize(200, 100)},
+      {CSize(work.Width() + 100, work.Height() + 50), CSize(work.Width(), work.Height())},
+  };
+  for (const Case& c : cases) {
+    CDialog dlg(1236, &frame);
+    dlg.SetInitialSize(c.size.cx, c.size.cy);
+    CRect shown;
+    HookGuard g([&](CDialog* d) {
+      d->GetWindowRect(&shown);
+      d->EndDialog(IDOK);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(shown.Size(), c.want);
+    EXPECT_GE(shown.left, work.left);
+    EXPECT_GE(shown.top, work.top);
+    EXPECT_LE(shown.right, work.right);
+    EXPECT_LE(shown.bottom, work.bottom);
+  }
+  // The pure rule, with room for a title bar.
+  EXPECT_EQ(FitRectInside(CRect(900, 700, 1160, 1200), CRect(0, 0, 1024, 768), CSize(0, 30)),
+            CRect(764, 238, 1024, 738));
+  EXPECT_EQ(FitRectInside(CRect(-50, -20, 100, 80), CRect(10, 10, 1024, 768)), CRect(10, 10, 160, 110));
+}
+
+// A selected row keeps the full selection colour while its list is not
+// focused, also after the application's palette (a skin) changed.
+TEST(TkControls, ListSelectionKeepsItsColourWithoutFocus) {
+  TestGui();
+  CWnd frame;
+  ASSERT_TRUE(frame.Create("frame", WS_OVERLAPPEDWINDOW, CRect(10, 10, 300, 300), nullptr));
+  CListCtrl list;
+  ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SINGLESEL, CRect(0, 0, 200, 200), &frame, 1));
+  list.InsertColumn(0, "", 0, 180);
+  list.InsertItem(0, "Halcyra");
+  frame.ShowWindow(SW_SHOW);
+  const QPalette old = QGuiApplication::palette();
+  for (const QColor& highlight : {QColor("#2a64b4"), QColor("#6f7f93")}) {
+    QPalette app = old;
+    app.setColor(QPalette::Active, QPalette::Highlight, highlight);
+    app.setColor(QPalette::Inactive, QPalette::Highlight, QColor("#dddddd"));
+    QApplication::setPalette(app);
+    PumpMessages();
+    const QPalette pal = list.GetWidget()->palette();
+    EXPECT_EQ(pal.color(QPalette::Active, QPalette::Highlight), highlight);
+    EXPECT_EQ(pal.color(QPalette::Inactive, QPalette::Highlight), highlight);
+  }
+  QApplication::setPalette(old);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QShortcut>
 #include <QToolBar>
+#include <QToolButton>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -477,12 +478,17 @@ TEST_F(TkFrames, SplitterGivesTheLastShownColumnTheRest) {
   EXPECT_EQ(split.GetPane(1, 0), nullptr);
 }
 
-TEST_F(TkFrames, TrayIconsAreSkippedWithoutATrayAndSendTheirDefaultCommand) {
+TEST_F(TkFrames, TrayIconsWaitForATrayAndSendTheirDefaultCommand) {
   CTrayIcon::OverrideSystemTrayAvailable(0);
-  CTrayIcon none;
-  EXPECT_FALSE(none.Create(&frame, "Kovra", 128, nullptr, 33786));
-  EXPECT_FALSE(none.IsVisible());
-  none.Activate();  // harmless
+  CTrayIcon later;
+  EXPECT_FALSE(later.Create(&frame, "Kovra", 128, nullptr, 33786)) << "no tray now";
+  EXPECT_TRUE(later.IsCreated()) << "kept for a tray that appears later";
+  EXPECT_FALSE(later.IsInTray());
+  later.Activate();  // harmless
+  CTrayIcon::OverrideSystemTrayAvailable(1);
+  EXPECT_TRUE(later.IsInTray()) << "a tray appeared";
+  later.HideIcon();
+  EXPECT_FALSE(later.IsInTray());
 
   CTrayIcon::OverrideSystemTrayAvailable(1);
   CTrayIcon tray;
@@ -509,6 +515,90 @@ TEST_F(TkFrames, MinimiseRequestsReachTheWindowAsSystemCommands) {
   frame.SendMessage(WM_SYSCOMMAND, SC_RESTORE, 0);
   EXPECT_FALSE(frame.IsIconic());
   EXPECT_EQ(sys, (std::vector<WPARAM>{SC_MINIMIZE, SC_RESTORE}));
+}
+
+// Buttons that do not fit go to the bar's overflow ("»"); the overflow opened
+// over the window closes with Escape.
+TEST_F(TkFrames, EscapeClosesTheToolbarOverflow) {
+  CToolBar bar;
+  ASSERT_TRUE(bar.CreateToolBar(&frame, "Standard"));
+  const UINT ids[] = {33520, 33522, 33523, 33524, 33526};
+  ASSERT_TRUE(bar.SetButtons(ids, 5));
+  bar.SetShowCaptions(true);
+  for (UINT id : ids) bar.SetButtonText(id, "A rather long caption");
+  frame.AddToolBar(&bar);
+  frame.ShowWindow(SW_SHOW);
+  frame.MoveWindow(10, 10, 120, 300);
+  PumpMessages();
+  auto* tb = qobject_cast<QToolBar*>(bar.GetWidget());
+  ASSERT_NE(tb, nullptr);
+  auto* more = tb->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+  auto* escape = tb->findChild<QShortcut*>(QStringLiteral("kovra_toolbar_escape"));
+  ASSERT_TRUE(more && escape);
+  ASSERT_TRUE(more->isVisible()) << "the buttons do not fit: the overflow is offered";
+  EXPECT_FALSE(escape->isEnabled()) << "Escape is left to others while the overflow is closed";
+  more->click();
+  PumpMessages();
+  ASSERT_TRUE(more->isChecked());
+  EXPECT_TRUE(escape->isEnabled());
+  EXPECT_EQ(escape->key(), QKeySequence(Qt::Key_Escape));
+  emit escape->activated();
+  PumpMessages();
+  EXPECT_FALSE(more->isChecked());
+  EXPECT_FALSE(escape->isEnabled());
+}
+
+// The contrast of a control's text against its background: the largest
+// difference in lightness from the colour at the top left of its inside (its
+// border, a few pixels wide at most, left out).
+int InkContrast(const QImage& whole) {
+  const QImage image = whole.copy(whole.rect().adjusted(4, 4, -4, -4));
+  const int back = qGray(image.pixel(0, 0));
+  int most = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) most = std::max(most, std::abs(qGray(image.pixel(x, y)) - back));
+  return most;
+}
+
+// Under each shipped skin a disabled toolbar button, push button and label
+// shows its text clearly fainter than an enabled one.
+TEST_F(TkFrames, DisabledControlsLookDisabledInEverySkin) {
+  for (const char* ini : {"NormalBlue.INI", "Normalitunes.INI", ""}) {
+    SCOPED_TRACE(ini);
+    if (*ini) {
+      ASSERT_TRUE(LoadSkin(std::string(KOVRA_SOURCE_DIR) + "/res/skins", ini));
+    } else {
+      UnloadSkin();
+    }
+    CToolBar bar;
+    ASSERT_TRUE(bar.CreateToolBar(&frame, "Standard"));
+    const UINT ids[] = {33520, 33522};
+    ASSERT_TRUE(bar.SetButtons(ids, 2));
+    bar.SetShowCaptions(true);
+    for (UINT id : ids) bar.SetButtonText(id, "WWWW");
+    frame.AddToolBar(&bar);
+    bar.EnableButton(33522, false);
+    CButton on, off;
+    CStatic onLabel, offLabel;
+    ASSERT_TRUE(on.Create("WWWW", WS_CHILD | WS_VISIBLE, CRect(0, 100, 90, 130), &frame, 1));
+    ASSERT_TRUE(off.Create("WWWW", WS_CHILD | WS_VISIBLE | WS_DISABLED, CRect(100, 100, 190, 130), &frame, 2));
+    ASSERT_TRUE(onLabel.Create("WWWW", WS_CHILD | WS_VISIBLE, CRect(0, 140, 90, 160), &frame, 3));
+    ASSERT_TRUE(offLabel.Create("WWWW", WS_CHILD | WS_VISIBLE | WS_DISABLED, CRect(100, 140, 190, 160), &frame, 4));
+    frame.ShowWindow(SW_SHOW);
+    PumpMessages();
+    auto* tb = qobject_cast<QToolBar*>(bar.GetWidget());
+    ASSERT_NE(tb, nullptr);
+    QWidget* onTool = tb->widgetForAction(tb->actions().at(0));
+    QWidget* offTool = tb->widgetForAction(tb->actions().at(1));
+    ASSERT_TRUE(onTool && offTool);
+    const std::pair<QWidget*, QWidget*> pairs[] = {
+        {onTool, offTool}, {on.GetWidget(), off.GetWidget()}, {onLabel.GetWidget(), offLabel.GetWidget()}};
+    for (const auto& [enabled, disabled] : pairs) {
+      const int a = InkContrast(enabled->grab().toImage()), b = InkContrast(disabled->grab().toImage());
+      EXPECT_LT(b * 10, a * 7) << enabled->metaObject()->className() << ": enabled " << a << ", disabled " << b;
+    }
+  }
+  UnloadSkin();
 }
 
 TEST(TkSkins, AnIniNamesAStyleSheetAndBadSkinsFailQuietly) {

@@ -77,6 +77,8 @@ public:
 
     // Signals to the plug-in map, emitted on the thread that caused them.
     boost::signals2::signal<void(const std::string&, const std::string&)> UpdateStatusString;
+    // The dial profile a dial uses, as the panel shows it (DialText's ProfileText).
+    boost::signals2::signal<void(const std::string&)> UpdateProfileString;
     boost::signals2::signal<void(const std::string&, EConnStatusType)> UpdateConnStatus;
     boost::signals2::signal<int(const std::string&, int)> UpdateLimitWarning;
     // The entry's modem port has just gone (the card was pulled out), told

@@ -33,6 +33,12 @@ std::string PppdFailureReason(int exitStatus, const std::string& explanation);
 // "Dialling failed" (string 2725), followed by the reason when there is one.
 std::string DialFailedText(const std::string& reason);
 
+// What the panel says of the dial profile a connection uses: the priority
+// profile's APN and mode ("Profile: cmnet (TD)"), or, when no priority
+// profile has the mode of the network (profile mode 0 TD, 1 HSDPA), that the
+// network's default APN is used.
+std::string ProfileText(const std::string& apn, int mode, bool found);
+
 // The redial question after a failed dial.
 struct RedialSettings {
     bool hasConfig = false;

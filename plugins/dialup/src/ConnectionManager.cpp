@@ -3,6 +3,7 @@
 #include "AppLog.h"
 #include "Config.h"
 #include "ConnectionAssistor.h"
+#include "DialText.h"
 #include "KovraStrings.h"
 #include "LumoDB.h"
 #include "PppPeers.h"
@@ -239,6 +240,7 @@ bool CConnectionManager::Dial(int index, bool configure)
         std::lock_guard<std::mutex> lock(m_mutex);
         req = dialup::BuildConfigureRequest(m_vOperationConfigs, m_nTechType, usim ? &*usim : nullptr);
     }
+    UpdateProfileString(dialup::ProfileText(req.apn, req.profileMode, req.profileFound));
     CRasConnection* conn = GetConnection(index);
     if (!dialup::IsValidApn(req.apn)) {
         // Nothing reaches the card.

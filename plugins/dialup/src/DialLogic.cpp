@@ -2,6 +2,7 @@
 
 #include "RasStates.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace dialup {
@@ -194,6 +195,9 @@ ConfigureRequest BuildConfigureRequest(const std::vector<LumoConfig::TOperationC
     const LumoConfig::TOperationConfig profile = FindOperationConfig(list, ProfileModeForTech(techType));
     ConfigureRequest r;
     r.apn = profile.apn;
+    r.profileMode = ProfileModeForTech(techType);
+    r.profileFound = std::any_of(list.begin(), list.end(),
+                                 [&r](const auto& p) { return p.mode == r.profileMode && p.priority; });
     if (usimQos) {
         r.fromUsim = true;
         r.trafficClass = usimQos->TrafficClass();

@@ -52,6 +52,21 @@ std::string DialFailedText(const std::string& reason)
     return kovra::res::FormatStringText(LoadString("dialup.failed.reason"), reason);
 }
 
+std::string ProfileText(const std::string& apn, int mode, bool found)
+{
+    static const char* const modes[] = {"TD", "HSDPA", "GSM"};
+    const std::string name = mode >= 0 && mode <= 2 ? modes[mode] : std::to_string(mode);
+    if (!found)
+        return kovra::res::FormatStringText(LoadString(std::string("dialup.panel.noprofile")), name);
+    // The two %s in turn; the APN is put in last so that nothing in it is read as a %s.
+    const std::string form = LoadString(std::string("dialup.panel.profile"));
+    const std::size_t first = form.find("%s"), second = first == std::string::npos ? first : form.find("%s", first + 2);
+    if (second == std::string::npos)
+        return form;
+    return form.substr(0, first) + (apn.empty() ? "-" : apn) + form.substr(first + 2, second - first - 2) + name +
+           form.substr(second + 2);
+}
+
 RedialDecision DecideRedial(const RedialSettings& s, bool userHangUp, unsigned redialCount)
 {
     RedialDecision d;
@@ -68,7 +83,12 @@ RedialDecision DecideRedial(const RedialSettings& s, bool userHangUp, unsigned r
     return d;
 }
 
-std::string Countdown::Text() const { return FormatString(LoadString(2713), {static_cast<long long>(remaining_)}); }
+std::string Countdown::Text() const
+{
+    // "1 second left", not "1 seconds left".
+    const std::string form = remaining_ == 1 ? LoadString(std::string("dialup.countdown.one")) : LoadString(2713);
+    return FormatString(form, {static_cast<long long>(remaining_)});
+}
 
 bool Countdown::Tick()
 {

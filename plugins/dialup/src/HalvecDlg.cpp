@@ -34,7 +34,8 @@ CHalvecDlg::CHalvecDlg() : CDialog(dialup::IDD_HALVEC, nullptr)
 
 void CHalvecDlg::BuildControls()
 {
-    m_state.Create(T("panel.state").c_str(), kChild | SS_RIGHT, CRect(8, 10, 215, 32), this, 2001);
+    m_state.Create(T("panel.state").c_str(), kChild | SS_RIGHT, CRect(8, 4, 252, 24), this, 2001);
+    m_profile.Create("", kChild | SS_RIGHT, CRect(8, 24, 252, 44), this, 2002);
     const struct {
         CStatic* label;
         std::string labelText;
@@ -91,6 +92,17 @@ void CHalvecDlg::SetStateText(const std::string& text)
 }
 
 std::string CHalvecDlg::GetStateText() const { return m_state.m_hWnd ? m_state.GetWindowText() : std::string(); }
+
+void CHalvecDlg::SetProfileText(const std::string& text)
+{
+    if (m_hWnd)
+        m_profile.SetWindowText(text);
+}
+
+std::string CHalvecDlg::GetProfileText() const
+{
+    return m_profile.m_hWnd ? m_profile.GetWindowText() : std::string();
+}
 
 // ---------------------------------------------------------------- redial question
 
@@ -268,7 +280,7 @@ void CLumoWirelessConfigDlg::BuildControls()
     m_number.Create(kChild | WS_DISABLED, CRect(290, 214, 350, 238), this, 1009);
     m_numberSpin.Create(kChild, CRect(352, 214, 372, 238), this, 1013);
     m_unit.Create(T("settings.megabytes").c_str(), kChild, CRect(376, 216, 428, 238), this, 1014);
-    m_restore.Create(T("settings.restore").c_str(), kChild | WS_TABSTOP, CRect(14, 280, 110, 308), this, 1015);
+    m_restore.Create(T("settings.restore").c_str(), kChild | WS_TABSTOP, CRect(14, 280, 154, 308), this, 1015);
     m_ok.Create(T("ok").c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(230, 280, 320, 308), this, IDOK);
     m_cancel.Create(T("cancel").c_str(), kChild | WS_TABSTOP, CRect(330, 280, 420, 308), this, IDCANCEL);
 }

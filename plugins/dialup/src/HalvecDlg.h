@@ -27,6 +27,9 @@ public:
     void Update(const dialup::TConnStatistics& s);
     void SetStateText(const std::string& text);
     std::string GetStateText() const;
+    // The dial profile of the connection (below the state).
+    void SetProfileText(const std::string& text);
+    std::string GetProfileText() const;
 
 protected:
     void BuildControls() override;
@@ -35,7 +38,7 @@ protected:
     void OnCancel() override {}
 
 private:
-    CStatic m_state, m_timeLabel, m_time, m_speedLabel, m_up, m_down, m_sentLabel, m_sent, m_receivedLabel,
+    CStatic m_state, m_profile, m_timeLabel, m_time, m_speedLabel, m_up, m_down, m_sentLabel, m_sent, m_receivedLabel,
         m_received;
     CPngStatic m_pictures[4];
 };

@@ -128,7 +128,7 @@ public:
 
 private:
     struct Event {
-        enum Kind { Text, Status, CardGone } kind;
+        enum Kind { Text, Status, CardGone, Profile } kind;
         std::string text;
         int type = 0;
     };
@@ -186,6 +186,8 @@ private:
                     Queue({Event::Status, n, static_cast<int>(t)});
                 });
             m_connections[3] = m_pManager->UpdateCardRemoved.connect([this] { Queue({Event::CardGone, {}, 0}); });
+            m_connections[4] = m_pManager->UpdateProfileString.connect(
+                [this](const std::string& t) { Queue({Event::Profile, t, 0}); });
             m_connections[2] = m_pManager->UpdateLimitWarning.connect([this](const std::string&, int flags) {
                 if (m_hHost && ::IsWindow(m_hHost))
                     ::PostMessage(m_hHost, WM_CONN_LIMIT_WARNING, 0, flags);
@@ -231,7 +233,10 @@ private:
                 SetPanelText(e.text);
             else if (e.kind == Event::CardGone)
                 OnCardGone();
-            else
+            else if (e.kind == Event::Profile) {
+                if (m_pPanel)
+                    m_pPanel->SetProfileText(e.text);
+            } else
                 OnConnStatus(e.type);
         }
     }
@@ -373,13 +378,17 @@ private:
             return;
         static const UINT ids[] = {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP, ID_TOOL_HELP};
         static const UINT tips[] = {2732, 2733, 2734, 2735, 2736};
+        // Short captions, so that the five buttons fit the window's least
+        // width in both languages; the tooltips keep the whole names.
+        static const char* const captions[] = {"toolbar.dial", "toolbar.message", "toolbar.sync", "toolbar.group",
+                                               "toolbar.help"};
         bar->SetButtons(ids, 5);
         bar->SetButtonSize(static_cast<int>(CMainFrame::s_nToolbarSize), static_cast<int>(CMainFrame::s_nToolbarSize));
         bar->SetIconSize(static_cast<int>(CMainFrame::s_nToolbarIconSize), static_cast<int>(CMainFrame::s_nToolbarIconSize));
         for (int i = 0; i < 5; ++i) {
             const std::string tip = kovra::res::LoadString(i == 0 && busy ? 2731 : tips[i]);
             bar->SetButtonTooltip(ids[i], tip);
-            bar->SetButtonText(ids[i], tip);
+            bar->SetButtonText(ids[i], kovra::res::LoadString(std::string(i == 0 && busy ? "toolbar.hangup" : captions[i])));
         }
         bar->SetIconsFromStrip(nullptr, busy ? 2019 : 2012, ids, 5);
         bar->Invalidate();
@@ -552,7 +561,7 @@ private:
     bool m_bUserHangUp = false;
     bool m_bMinimized = false;
     bool m_bMenuMerged = false;
-    boost::signals2::connection m_connections[4];
+    boost::signals2::connection m_connections[5];
     std::mutex m_eventsMutex;
     std::deque<Event> m_events;
 };

@@ -184,7 +184,8 @@ void CRasConnection::OnRasDialEvent(unsigned state, unsigned error)
     TraceOutput("\n****** LUMO_WE ****** CallBack");
     auto stateText = [&] {
         unsigned id = dialup::StateTextId(state);
-        return id ? dialup::CutStateText(kovra::res::LoadString(id)) : std::string();
+        // Whole: the panel has room for the longest state text in either language.
+        return id ? kovra::res::LoadString(id) : std::string();
     };
     if (error != 0) {
         const std::string explanation = m_pRas ? m_pRas->Explanation() : std::string();

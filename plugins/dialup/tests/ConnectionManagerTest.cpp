@@ -37,6 +37,7 @@ struct Events {
     std::condition_variable cv;
     std::vector<std::pair<std::string, int>> status;  // (name, type)
     std::vector<std::string> texts;
+    std::vector<std::string> profiles;
     std::vector<int> warnings;
 
     template <class Pred>
@@ -122,6 +123,11 @@ protected:
         manager_->UpdateStatusString.connect([this](const std::string&, const std::string& t) {
             std::lock_guard<std::mutex> lock(ev_.mutex);
             ev_.texts.push_back(t);
+            ev_.cv.notify_all();
+        });
+        manager_->UpdateProfileString.connect([this](const std::string& t) {
+            std::lock_guard<std::mutex> lock(ev_.mutex);
+            ev_.profiles.push_back(t);
             ev_.cv.notify_all();
         });
         manager_->UpdateLimitWarning.connect([this](const std::string&, int f) {
@@ -565,6 +571,51 @@ TEST_F(ManagerTest, CardPulledOutIsToldAtOnceAndEndsTheLink)
     ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) >= 1; }));
     EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.card.removed"));
     EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd));
+}
+
+// The state texts reach the panel whole in English too, where three of them
+// are longer than 20 octets.
+TEST_F(ManagerTest, StateTextsReachThePanelWholeInEnglish)
+{
+    kovra::res::SetLanguage(kovra::res::Language::English);
+    Scenario("fail-connect.scenario");
+    StartManager();
+    ASSERT_TRUE(clock_.waitForWaiters(1));
+    DialThroughTheCard();
+    const std::string connecting = kovra::res::LoadString(2707);
+    ASSERT_GT(connecting.size(), 20u);
+    EXPECT_TRUE(ev_.Wait([&] { return std::count(ev_.texts.begin(), ev_.texts.end(), connecting) >= 1; }))
+        << ::testing::PrintToString(ev_.texts);
+    for (const std::string& text : ev_.texts)
+        EXPECT_EQ(text.find("……"), std::string::npos) << text;
+    kovra::res::SetLanguage(kovra::res::Language::Chinese);
+}
+
+// The panel is told which profile a dial uses; a priority profile of another
+// mode than the network's is not taken, and the panel says so (the card gets
+// no APN: the network's default).
+TEST_F(ManagerTest, TheDialTellsWhichProfileItUses)
+{
+    StartManager();
+    DialThroughTheCard();
+    {
+        std::lock_guard<std::mutex> lock(ev_.mutex);
+        EXPECT_EQ(ev_.profiles, std::vector<std::string>{"配置：cmnet（TD）"});
+        ev_.profiles.clear();
+    }
+    manager_.reset();
+    LumoConfig::TOperationConfig hsdpa;
+    hsdpa.priority = true;
+    hsdpa.mode = 1;
+    hsdpa.apn = "cmwap";
+    hsdpa.pdpType = "IP";
+    config_->SetOperationConfig({hsdpa});
+    StartManager();
+    line_->secondary->clearSent();
+    ASSERT_TRUE(manager_->Dial(0, true));
+    EXPECT_EQ(Secondary().at(0), "AT+CGDCONT=1,\"IP\",\"\",,0,0");
+    std::lock_guard<std::mutex> lock(ev_.mutex);
+    EXPECT_EQ(ev_.profiles, std::vector<std::string>{"无TD优先配置：默认APN"});
 }
 
 }  // namespace

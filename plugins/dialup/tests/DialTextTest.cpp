@@ -68,4 +68,44 @@ TEST_F(ChineseTexts, CountdownEndsAsOk)
     EXPECT_TRUE(zero.Tick());  // after one second
 }
 
+TEST(DialFormats, CountdownSaysOneSecondInTheSingular)
+{
+    struct Case {
+        kovra::res::Language language;
+        unsigned seconds;
+        const char* text;
+    } cases[] = {
+        {kovra::res::Language::English, 2, "2 seconds left"}, {kovra::res::Language::English, 1, "1 second left"},
+        {kovra::res::Language::English, 0, "0 seconds left"}, {kovra::res::Language::Chinese, 1, "剩余 1 秒"},
+    };
+    for (const Case& c : cases) {
+        kovra::res::SetLanguage(c.language);
+        EXPECT_EQ(Countdown(c.seconds).Text(), c.text);
+    }
+    kovra::res::FollowLocale();
+}
+
+TEST(DialFormats, ProfileTexts)
+{
+    struct Case {
+        kovra::res::Language language;
+        std::string apn;
+        int mode;
+        bool found;
+        const char* text;
+    } cases[] = {
+        {kovra::res::Language::English, "cmnet", 0, true, "Profile: cmnet (TD)"},
+        {kovra::res::Language::English, "", 1, true, "Profile: - (HSDPA)"},
+        {kovra::res::Language::English, "", 0, false, "No TD priority profile: default APN"},
+        {kovra::res::Language::English, "a%sb", 1, true, "Profile: a%sb (HSDPA)"},
+        {kovra::res::Language::Chinese, "cmnet", 1, true, "配置：cmnet（HSDPA）"},
+        {kovra::res::Language::Chinese, "", 0, false, "无TD优先配置：默认APN"},
+    };
+    for (const Case& c : cases) {
+        kovra::res::SetLanguage(c.language);
+        EXPECT_EQ(ProfileText(c.apn, c.mode, c.found), c.text);
+    }
+    kovra::res::FollowLocale();
+}
+
 }  // namespace

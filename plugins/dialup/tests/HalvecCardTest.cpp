@@ -193,7 +193,8 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2711); }, 20000)) << PanelText(2001);
     EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetPaneIcon(CMainFrame::ICON_CONNECTION) > 0; }, 5000));
     const int connectedIcon = frame->GetPaneIcon(CMainFrame::ICON_CONNECTION);
-    EXPECT_EQ(frame->GetToolbar()->GetButtonText(ID_TOOL_DIAL), LoadString(2731));  // the button now hangs up
+    EXPECT_EQ(frame->GetToolbar()->GetButtonText(ID_TOOL_DIAL), LoadString("toolbar.hangup"));  // the button now hangs up
+    EXPECT_NE(PanelText(2002).find("cmnet"), std::string::npos) << "the panel names the profile: " << PanelText(2002);
 
     // Counters written by the test reach the panel and the store.
     ASSERT_TRUE(PumpMessagesUntil([&] { return fs::exists(ppp + "/sys/class/net/ppp0/statistics/rx_bytes"); }, 5000));

@@ -393,6 +393,8 @@ void CLaunchPage::OnNeedPinMsg(bool pinAsked)
 {
     if (pinAsked) {
         m_pView->SetStatusText(Text(IDS_INPUT_PIN));
+        // The status bar no longer says the device is ready: the card waits.
+        ShowSystemInfo(Text(IDS_INPUT_PIN));
         m_pView->SetPinText("");
         m_pView->SetButtonText(Text(IDS_CHECK_PIN));
         m_pView->ShowPinField(true);
@@ -523,6 +525,7 @@ void CLaunchPage::HandleCheckPin(bool ok)
     m_bPinCheckPending = false;
     if (ok) {
         m_pView->SetStatusText(Text(IDS_REGISTERING));
+        ShowSystemInfo(Text(IDS_REGISTERING));
         m_pView->ShowPinField(false);
         m_pView->ShowButton(false);
         m_bPinAsked = false;
@@ -570,6 +573,7 @@ void CLaunchPage::HandleCheckPuk(bool ok)
     m_bPukEntryPending = false;
     if (ok) {
         m_pView->SetStatusText(Text(IDS_REGISTERING));
+        ShowSystemInfo(Text(IDS_REGISTERING));
         m_pView->ShowPinField(false);
         m_pView->ShowButton(false);
         m_bPinAsked = false;
@@ -627,6 +631,9 @@ void CLaunchPage::HandleRegistration(int stat)
     default:
         break;
     }
+    // The signal icon follows the registration at once, not at the next poll.
+    if (m_pPower && stat >= 0 && stat <= 5)
+        m_pPower->QuerySignal();
     char trace[64];
     std::snprintf(trace, sizeof trace, "&&&& Get CREG result: %d\n", stat);
     Trace(trace);
@@ -684,6 +691,7 @@ void CLaunchPage::OnNeedCheckPuk(bool asked)
         if (!asked)
             return;
         m_pView->SetStatusText(Text(IDS_PIN_LOCKED));
+        ShowSystemInfo(Text(IDS_PIN_LOCKED));
         m_pView->ShowPinField(false);
         RequestAttempts();
         StopAnimation();

@@ -416,6 +416,28 @@ TEST_F(LaunchPageTest, WrongPinTellsTheAttemptsLeftThenLocks)
     }
 }
 
+// While the card waits for its PIN or PUK the status bar says so (not the
+// bring-up's "Device initialized"), and "Registering..." once it is taken.
+TEST_F(LaunchPageTest, TheStatusBarSaysWhatTheCardWaitsFor)
+{
+    Start();
+    AskPin("1234");
+    ASSERT_FALSE(host.systemInfo.empty());
+    EXPECT_EQ(host.systemInfo.back(), "Please input PIN");
+    EnterWithAttempts("3,3,10,10");
+    card.Report(PL::EnterPin, "OK");
+    queue.Drain();
+    EXPECT_EQ(host.systemInfo.back(), "Registering...");
+
+    page.reset();
+    MakePage();
+    Start();
+    card.Answer(PL::PinStatus, "SIM PUK");
+    queue.Drain();
+    ASSERT_FALSE(host.systemInfo.empty());
+    EXPECT_EQ(host.systemInfo.back(), "PIN is locked, please unlock to use.");
+}
+
 TEST_F(LaunchPageTest, PinOfWrongLengthSendsNothing)
 {
     Start();
@@ -683,6 +705,8 @@ TEST_F(LaunchPageTest, RegistrationStates)
         EXPECT_EQ(host.systemInfo, c.text.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.text});
         EXPECT_EQ(!view.pageVisible, c.closes);
         EXPECT_EQ(card.backEnd().Sent(Query(PL::CurrentOperator)), c.asksOperator);
+        // The signal is asked for at once, not at the next 10 s poll.
+        EXPECT_EQ(card.backEnd().Sent(Query(PL::TdSignalQuality)), !c.text.empty());
         EXPECT_TRUE(page->IsRegistrationSeen());
         EXPECT_TRUE(HasTrace("&&&& Get CREG result: " + std::to_string(c.stat) + "\n"));
     }
@@ -711,6 +735,8 @@ TEST_F(LaunchPageTest, RegistrationWhilePinAskedChangesNothingOnScreen)
 {
     Start();
     AskPin("");
+    EXPECT_EQ(host.systemInfo, std::vector<std::string>{"Please input PIN"});
+    host.systemInfo.clear();
     for (const char* stat : {"0", "2", "3", "4", "5"}) {
         SCOPED_TRACE(stat);
         card.Report(PL::NetworkRegistration, stat);
@@ -738,9 +764,9 @@ TEST_F(LaunchPageTest, OperatorNameGoesToTheStatusBar)
         std::string english;
     };
     const Case cases[] = {
-        {"46001", "MRQN"}, {"46005", "VRT"}, {"46006", "PXN"}, {"46007", "HLCY"},
-        {"46000", "HLCY"}, {"46002", "HLCY"}, {"Halcyra", "HLCY"}, {"HLCY", "HLCY"},
-        {"Tolvex移动", "HLCY"}, {"12345", ""},
+        {"46001", "Marquon"}, {"46005", "Vorenta"}, {"46006", "Pellisar"}, {"46007", "Halcyra"},
+        {"46000", "Halcyra"}, {"46002", "Halcyra"}, {"Halcyra", "Halcyra"}, {"HLCY", "Halcyra"},
+        {"Tolvex移动", "Halcyra"}, {"12345", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.numeric);

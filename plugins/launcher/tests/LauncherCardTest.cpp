@@ -174,7 +174,9 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
 
     // The card is found, powered on and asks for its PIN.
     ASSERT_TRUE(WaitStatus("Please input PIN")) << Status();
-    EXPECT_EQ(frame->GetStatusText(), "Device initialized");
+    // The status bar says what the card waits for, not that the device is ready.
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "Please input PIN"; }, 5000))
+        << frame->GetStatusText();
     EXPECT_TRUE(emu.waitForCommand("AT+CFUN=1,0"));
     EXPECT_TRUE(PageItem(1004)->IsWindowVisible());
     EXPECT_EQ(PageItem(1005)->GetWindowText(), "Check PIN");
@@ -192,16 +194,16 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
     // The right one: registration follows.
     EnterPin("1234");
     EXPECT_TRUE(PumpMessagesUntil([&] { return Status() == "Registered"; }, 15000)) << Status();
-    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "HLCY"; }, 15000)) << frame->GetStatusText();
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "Halcyra"; }, 15000)) << frame->GetStatusText();
     // The page closes and the tabs are shown.
     EXPECT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000));
 
     // A TD-SCDMA signal report changes the signal icon (the poll timer fires).
     emu.set("dsq", "40");
     ::PostMessage(Page()->m_hWnd, WM_TIMER, 2, 0);
+    EXPECT_TRUE(PumpMessagesUntil([] { return Seen(WM_SIGNAL_CHANGE, 2, 40); }, 10000));
     EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetPaneIcon(CMainFrame::ICON_SIGNAL) == 154; }, 10000))
         << frame->GetPaneIcon(CMainFrame::ICON_SIGNAL);
-    EXPECT_TRUE(Seen(WM_SIGNAL_CHANGE, 2, 40));
 
     // HSDPA and cell-capability reports reach the main window.
     emu.set("hsdpa", "1");

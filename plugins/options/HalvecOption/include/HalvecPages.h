@@ -128,6 +128,7 @@ public:
         IDC_MAX_REDIAL = 1010,
         IDC_REDIAL_DELAY = 1011,
         IDC_MONTH_FLOW = 1013,
+        IDC_MONTH_FLOW_UNIT = 1014,
         IDC_DEFAULT = 1015,
         IDC_HOURS = 1016,
         IDC_BY_HOURS = 1021,
@@ -168,5 +169,5 @@ private:
     float m_fHours = 8;
     bool m_bFiltering = false;
     CButton m_groups[3];
-    CStatic m_labels[10];
+    CStatic m_labels[11];
 };

@@ -197,8 +197,10 @@ BOOL COperationConfigDlg::OnInitDialog()
     if (m_pConfig)
         m_list = m_pConfig->GetOperationConfig();
     m_listCtrl.SetExtendedStyle(LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
-    const std::pair<unsigned, int> columns[] = {{IDS_COL_TYPE, 60},  {IDS_COL_MODE, 50}, {IDS_COL_PRIORITY, 50},
-                                                {IDS_COL_UP, 75},    {IDS_COL_DOWN, 85}, {IDS_COL_APN, 60}};
+    // Wide enough for each title and the longest fixed value ("Conversation",
+    // "HSDPA") in both languages; the APN takes what is left.
+    const std::pair<unsigned, int> columns[] = {{IDS_COL_TYPE, 84}, {IDS_COL_MODE, 52}, {IDS_COL_PRIORITY, 56},
+                                                {IDS_COL_UP, 68},   {IDS_COL_DOWN, 80}, {IDS_COL_APN, 48}};
     int c = 0;
     for (const auto& [id, width] : columns)
         m_listCtrl.InsertColumn(c++, Text(id), LVCFMT_LEFT, width);
@@ -400,6 +402,7 @@ void CHalvecConfigDlg::BuildControls()
     m_labels[8].Create(Pick("Hours", "小时").c_str(), kChild, CRect(165, 216, 220, 236), this);
     m_labels[9].Create(Pick("Flow", "流量").c_str(), kChild, CRect(20, 250, 80, 270), this);
     m_monthFlow.Create(kEditList, CRect(80, 246, 160, 270), this, IDC_MONTH_FLOW);
+    m_labels[10].Create("MB", kChild, CRect(165, 250, 220, 270), this, IDC_MONTH_FLOW_UNIT);
     m_default.Create(Pick("Default", "默认值").c_str(), kChild | WS_TABSTOP, CRect(310, 300, 400, 326), this, IDC_DEFAULT);
 }
 

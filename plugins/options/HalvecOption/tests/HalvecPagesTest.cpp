@@ -282,4 +282,24 @@ TEST_F(HalvecPages, FailedStoreKeepsTheSheetOpenAndSaysSo)
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Config failed!"), texts.end());
 }
 
+// The month alarm's two lists carry their units beside them: "Hours" for the
+// time, "MB" for the flow.
+TEST_F(HalvecPages, TheMonthFlowListShowsItsUnit)
+{
+    CHalvecConfigDlg page(config.get());
+    RunSheet({&page}, [&](CPropertySheet& sheet) {
+        CWnd* unit = page.GetDlgItem(CHalvecConfigDlg::IDC_MONTH_FLOW_UNIT);
+        ASSERT_NE(unit, nullptr);
+        EXPECT_EQ(unit->GetWindowText(), "MB");
+        EXPECT_TRUE(unit->IsWindowVisible());
+        CRect list, label;
+        page.m_monthFlow.GetWindowRect(&list);
+        unit->GetWindowRect(&label);
+        EXPECT_GE(label.left, list.right);
+        EXPECT_LT(label.top, list.bottom);
+        EXPECT_GT(label.bottom, list.top);
+        sheet.PressButton(IDCANCEL);
+    });
+}
+
 }  // namespace

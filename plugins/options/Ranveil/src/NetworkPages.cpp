@@ -203,13 +203,30 @@ void CModeSwitchPage::StopAssistor()
     m_pAssistor.reset();
 }
 
-void CModeSwitchPage::OnModeAnswer(const CMode& mode) { m_lastMode = mode; }
+void CModeSwitchPage::OnModeAnswer(const CMode& mode)
+{
+    m_lastMode = mode;
+    // The card's mode is shown, unless the user is setting one.
+    if (m_bPending)
+        return;
+    const bool manual = mode.GetModeType() == CMode::eModeManual;
+    m_mode.SetCurSel(manual ? 1 : 0);
+    m_nRadio = mode.GetAccessTechType() == CMode::eAccessTechGsm ? 1 : 0;
+    m_td.SetCheck(m_nRadio == 0);
+    m_gsm.SetCheck(m_nRadio == 1);
+    m_td.ShowWindow(manual ? SW_SHOW : SW_HIDE);
+    m_gsm.ShowWindow(manual ? SW_SHOW : SW_HIDE);
+}
 
 void CModeSwitchPage::OnSet()
 {
     const int s = m_mode.GetCurSel();
-    if (s < 0 || !m_pAssistor)
+    if (!m_pAssistor)
         return;
+    if (s < 0) {
+        ShowBox(Pick("Choose a network mode first.", "请先选择网络模式。"), kMessageMs);
+        return;
+    }
     CMode record;
     record.SetModeType(static_cast<CMode::EModeType>(s));
     record.SetAccessTechType(m_nRadio == 0 ? CMode::eAccessTechTd : CMode::eAccessTechGsm);
@@ -324,8 +341,8 @@ CCopsSelectionPage::~CCopsSelectionPage() { StopAssistor(); }
 void CCopsSelectionPage::BuildControls()
 {
     m_group.Create(Pick("Operator", "运营商").c_str(), kChild | BS_GROUPBOX, CRect(10, 6, 400, 330), this, 0xFFFF);
-    m_label.Create(Text(IDS_OPERATOR_SELECTION).c_str(), kChild, CRect(24, 34, 130, 54), this);
-    m_mode.Create(kList, CRect(140, 30, 280, 54), this, IDC_MODE);
+    m_label.Create(Text(IDS_OPERATOR_SELECTION).c_str(), kChild, CRect(24, 34, 154, 54), this);
+    m_mode.Create(kList, CRect(160, 30, 300, 54), this, IDC_MODE);
     m_list.Create(WS_CHILD | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL, CRect(24, 66, 390, 280), this, IDC_LIST);
     m_set.Create(Pick("Set operator", "设置运营商").c_str(), kChild | WS_TABSTOP, CRect(280, 290, 390, 318), this, IDC_SET);
 }
@@ -418,8 +435,10 @@ void CCopsSelectionPage::OnSetClicked()
     record.SetFormat(CCopsInfo::eFormatNumeric);
     if (s == 1) {
         const int i = m_list.GetNextItem(-1, LVNI_SELECTED);
-        if (i < 0 || i >= static_cast<int>(m_numerics.size()))
+        if (i < 0 || i >= static_cast<int>(m_numerics.size())) {
+            ShowBox(Pick("Choose an operator in the list first.", "请先在列表中选择运营商。"), kMessageMs);
             return;
+        }
         const std::string& numeric = m_numerics[i];
         record.SetOperatorNumericName(numeric);
         record.SetOperatorLongName(DisplayName(numeric));
@@ -476,6 +495,8 @@ void CCopsListPage::StartAssistor()
     m_pAssistor->connectQueryPreferredCopsList(
         [this, post](const std::vector<CCopsInfo>& list) { post([this, list] { OnPreferred(list); }); });
     m_list.EnableWindow(TRUE);
+    // The card's list type is shown from the start.
+    m_pAssistor->QueryPreferredSelector();
 }
 
 void CCopsListPage::StopAssistor()
@@ -498,8 +519,12 @@ void CCopsListPage::OnSelector(const CCopsInfo& info)
 void CCopsListPage::OnSetClicked()
 {
     const int s = m_type.GetCurSel();
-    if (s < 0 || !m_pAssistor)
+    if (!m_pAssistor)
         return;
+    if (s < 0) {
+        ShowBox(Pick("Choose a list type first.", "请先选择列表类型。"), kMessageMs);
+        return;
+    }
     CCopsInfo record;
     record.SetSelector(static_cast<CCopsInfo::ESelector>(s));
     m_pAssistor->SelectSelector(&record);

@@ -108,11 +108,21 @@ TEST_F(NetworkPages, ModeSwitchSendsAutomaticOrTheChosenTechnology)
     CModeSwitchPage page;
     Run(&page, [&](CPropertySheet& sheet) {
         EXPECT_EQ(fake.Take(), (std::vector<LineRequest>{Query(L::NetworkMode)}));
-        Answer(L::NetworkMode, "^DSTM: 1,1,0");
-        EXPECT_EQ(page.GetLastMode().GetAccessTechType(), CMode::eAccessTechGsm);
-        EXPECT_FALSE(page.m_td.IsWindowVisible());
+        EXPECT_EQ(page.m_mode.GetCurSel(), -1);
         page.m_set.Click();
         EXPECT_TRUE(fake.Take().empty()) << "no mode chosen: nothing sent";
+        EXPECT_EQ(boxes, (std::vector<std::string>{"请先选择网络模式。"})) << "and the user is told why";
+        boxes.clear();
+        // The card's answer is shown: manual, GSM.
+        Answer(L::NetworkMode, "^DSTM: 1,1,0");
+        EXPECT_EQ(page.GetLastMode().GetAccessTechType(), CMode::eAccessTechGsm);
+        EXPECT_EQ(page.m_mode.GetCurSel(), 1);
+        EXPECT_TRUE(page.m_td.IsWindowVisible());
+        EXPECT_EQ(page.m_gsm.GetCheck(), 1);
+        EXPECT_EQ(page.m_td.GetCheck(), 0);
+        Answer(L::NetworkMode, "^DSTM: 1,0,2");
+        EXPECT_EQ(page.m_mode.GetCurSel(), 0);
+        EXPECT_FALSE(page.m_td.IsWindowVisible());
         page.m_mode.SelectByUser(1);
         EXPECT_TRUE(page.m_td.IsWindowVisible());
         page.m_gsm.Click();
@@ -179,8 +189,10 @@ TEST_F(NetworkPages, OperatorSearchAndManualSelection)
         EXPECT_EQ(page.m_list.GetItemText(1, 0), "Marquon(46001)-可用");
         EXPECT_EQ(page.GetNumerics(), (std::vector<std::string>{"46000", "46001"}));
 
+        boxes.clear();
         page.m_set.Click();
         EXPECT_TRUE(fake.Take().empty()) << "manual without a chosen line: nothing sent";
+        EXPECT_EQ(boxes, (std::vector<std::string>{"请先在列表中选择运营商。"})) << "and the user is told why";
         page.m_list.SetItemSelected(1, true);
         boxes.clear();
         // The "please wait" box stays until the answer closes it.
@@ -225,10 +237,15 @@ TEST_F(NetworkPages, PreferredListType)
 {
     CCopsListPage page;
     Run(&page, [&](CPropertySheet& sheet) {
-        EXPECT_TRUE(fake.Take().empty()) << "nothing is asked until a type is chosen";
+        // The card's list type is asked for and shown.
+        EXPECT_EQ(fake.Take(), (std::vector<LineRequest>{Query(L::PreferredListSelect)}));
         EXPECT_EQ(page.m_type.GetCurSel(), -1);
         page.m_set.Click();
         EXPECT_TRUE(fake.Take().empty());
+        EXPECT_EQ(boxes, (std::vector<std::string>{"请先选择列表类型。"})) << "no type yet: the user is told why";
+        boxes.clear();
+        Answer(L::PreferredListSelect, "+CPLS: 1");
+        EXPECT_EQ(page.m_type.GetCurSel(), 1);
         page.m_type.SelectByUser(2);
         whileOpen = [&] {
             EXPECT_EQ(fake.Take(),

@@ -98,7 +98,7 @@ void CSmsConfigDlg::BuildControls()
     m_labels[5].Create(Pick("Reply path:", "回复路径:").c_str(), kChild, CRect(l, 224, c, 244), this);
     m_replyOn.Create(Pick("On", "开启").c_str(), kRadio, CRect(c, 222, 230, 244), this, IDC_REPLY_ON);
     m_replyOff.Create(Pick("Off", "关闭").c_str(), kRadio, CRect(240, 222, 340, 244), this, IDC_REPLY_OFF);
-    m_defaults.Create(Pick("Restore defaults", "恢复默认").c_str(), kChild | WS_TABSTOP, CRect(290, 270, 400, 298), this,
+    m_defaults.Create(Pick("Restore defaults", "恢复默认").c_str(), kChild | WS_TABSTOP, CRect(260, 270, 400, 298), this,
                       IDC_DEFAULTS);
 }
 
