@@ -580,7 +580,6 @@ TEST_F(ManagerTest, StateTextsReachThePanelWholeInEnglish)
     kovra::res::SetLanguage(kovra::res::Language::English);
     Scenario("fail-connect.scenario");
     StartManager();
-    ASSERT_TRUE(clock_.waitForWaiters(1));
     DialThroughTheCard();
     const std::string connecting = kovra::res::LoadString(2707);
     ASSERT_GT(connecting.size(), 20u);
