@@ -237,6 +237,9 @@ LRESULT CMainFrame::OnCreate()
     PostMessage(WM_FRAME_CREATED);
     UpdateAboutMenu();
 
+    // The program's icon on the window too (title bar, task switcher).
+    SetIcon(static_cast<int>(IDR_MAINFRAME));
+
     // Tray icons: where the desktop has no tray the window is made all the same.
     if (!m_trayIcon.Create(this, "Kovra", IDR_MAINFRAME, m_pTrayMenu ? m_pTrayMenu->GetSubMenu(0) : nullptr,
                            ID_TRAY_OPEN))

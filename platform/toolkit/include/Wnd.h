@@ -188,6 +188,10 @@ class CWnd : public CCmdTarget {
   void SetForegroundWindow();
   void BringWindowToTop();
   void SetMinTrackSize(int cx, int cy);
+  // The icon of a top-level window (title bar, task switcher): the icon
+  // resource `iconId`; none when there is no such resource.
+  void SetIcon(int iconId);
+  bool HasIcon() const;
   DWORD GetStyle() const { return style_; }
   void ModifyStyle(DWORD remove, DWORD add);
   void SetToolTipText(const std::string& text);
