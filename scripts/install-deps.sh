@@ -13,6 +13,7 @@ PKGS=(
   xvfb xauth xdg-utils
   nlohmann-json3-dev
   libssl-dev nginx
+  desktop-file-utils udev
 )
 
 missing=()
