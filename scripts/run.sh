@@ -122,12 +122,16 @@ if kovra_running; then
   raise_running "$@"
 fi
 
-card_name="TolvexMobile Wireless Device"
+# A card is present when a tty's USB interface (else its USB device) carries
+# the modem port's description, as the program's port search reads sysfs
+# (KOVRA_SYSFS_ROOT in place of /sys, as for the program).
 card_present() {
-  local t d
-  for t in /sys/class/tty/*; do
+  local name t d
+  name=$(ini_get "$config" Device PhysicDeviceName) || name="TolvexMobile Wireless Device"
+  for t in "${KOVRA_SYSFS_ROOT:-/sys}"/class/tty/*; do
+    # <tty>/device is the USB serial port, below its interface, below the device.
     d=$(readlink -f "$t/device" 2>/dev/null) || continue
-    if grep -qsF "$card_name" "$d/interface" "$d/../product"; then
+    if grep -qsF "$name" "$d/../interface" || { [ ! -f "$d/../interface" ] && grep -qsF "$name" "$d/../../product"; }; then
       return 0
     fi
   done

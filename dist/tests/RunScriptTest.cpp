@@ -3,6 +3,7 @@
 // emulator of its own and leaves the first run's dial-up settings and device
 // monitor alone; the first run, when its Kovra ends, puts the settings back
 // as they were.
+#include "CardEmuProcess.h"
 #include "DistTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,38 @@ TEST_F(RunScriptTest, ARunWhileKovraRunsOtherwiseOnlyRaisesItsWindow)
     EXPECT_EQ(ReadText(folder_ / "Config.ini"), config);
     EXPECT_EQ(ProcessesOf(monitor), monitors);
     EXPECT_EQ(::waitpid(kovra, nullptr, WNOHANG), 0) << "the running Kovra ended";
+}
+
+// With the card plugged in (here the emulator's tree stands for sysfs), run.sh
+// starts Kovra on it: no emulator of its own, no settings of the demo.
+TEST_F(RunScriptTest, APluggedCardIsUsedAsItIs)
+{
+    // The device monitor Kovra starts writes its dial-up entry here.
+    const fs::path config = folder_ / "Config.ini";
+    std::ofstream(config, std::ios::app) << "\n[Dialup]\nPeersFolder=" << (tmp_.path / "peers").string() << "\n";
+    fs::create_directories(tmp_.path / "peers");
+    CardEmuProcess card({"--pty", "2", "--sysfs", (tmp_.path / "card").string()});
+    ASSERT_TRUE(card.start()) << card.error();
+
+    NotifySocket notify(tmp_.path / "notify");
+    auto env = env_;
+    env.push_back("NOTIFY_SOCKET=" + notify.path());
+    env.push_back("KOVRA_SYSFS_ROOT=" + card.sysfsRoot());
+    env.push_back("KOVRA_DEV_ROOT=" + card.devRoot());
+    first_ = StartRun(env, tmp_.path / "run.log");
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadText(tmp_.path / "run.log");
+    EXPECT_TRUE(notify.WaitFor("STATUS=launch page closed")) << ReadText(tmp_.path / "run.log");
+    EXPECT_TRUE(card.waitForCommand("AT+COPS?"));
+    EXPECT_EQ(EmulatorFolders(scratch_), 0) << ReadText(tmp_.path / "run.log");
+    EXPECT_EQ(DialupLine(ReadText(config), "PppdPath"), "") << ReadText(config);
+
+    const std::vector<int> kovra = ProcessesOf(folder_ / "Kovra");
+    ASSERT_EQ(kovra.size(), 1u);
+    ::kill(kovra.front(), SIGTERM);
+    auto status = WaitExit(first_, 60s);
+    ASSERT_TRUE(status) << ReadText(tmp_.path / "run.log");
+    first_ = -1;
+    EXPECT_EQ(*status, 0) << ReadText(tmp_.path / "run.log");
 }
 
 }  // namespace
