@@ -1,8 +1,8 @@
-// scripts/run.sh, started a second time while the first run's Kovra shows its
-// window: the second run only brings that window to the front. It starts no
-// emulator of its own and leaves the first run's dial-up settings and device
-// monitor alone; the first run, when its Kovra ends, puts the settings back
-// as they were.
+// scripts/run.sh on an installed program folder (KOVRA_RUN_BUILD=0). A run
+// while Kovra already runs (from an earlier run, or started otherwise) only
+// brings its window to the front: no emulator of its own, the dial-up
+// settings and the device monitor left alone. The run that set the demo up
+// puts the settings back as they were. A plugged card is used as it is.
 #include "CardEmuProcess.h"
 #include "DistTestSupport.h"
 
