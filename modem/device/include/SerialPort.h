@@ -2,6 +2,7 @@
 
 #include "SerialIODevice.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,11 @@ public:
     static bool opensCancelled();
     // The number of failed attempts before the last successful open.
     int failedOpenAttempts() const { return m_failedAttempts; }
+    // Told (on the opening thread) of the first failed attempt of each open,
+    // with the port's name and the error (EACCES, EBUSY, ENOENT, ...), while
+    // the attempts go on; empty: nobody is told.
+    using OpenFailureHandler = std::function<void(const std::string &name, int error)>;
+    static void setOpenFailureHandler(OpenFailureHandler handler);
 
     // "SerialRecord" + tick + "_" + the port's base name + ".log" below folder/logs.
     static std::string trafficLogPathFor(const std::string &programFolder,
