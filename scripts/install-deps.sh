@@ -15,6 +15,7 @@ PKGS=(
   libssl-dev nginx
   python3-pyftpdlib
   ppp
+  desktop-file-utils udev
 )
 
 missing=()

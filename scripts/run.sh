@@ -1,29 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts the main program.
+# Installs what is missing, builds what the program needs and starts it.
 # When no card is plugged in, the card emulator stands in for it behind a fake
 # sysfs tree, so the whole start can be seen: set KOVRA_EMU_PIN=1234 to have the
-# emulated SIM ask for that PIN, KOVRA_EMU=0 to never start the emulator.
+# emulated SIM ask for that PIN, KOVRA_EMU=0 to never start the emulator,
+# KOVRA_RUN_BUILD=0 to start what is built without installing or building.
+# While Kovra already runs (started by this script or otherwise), the script
+# only brings its window to the front.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bash "$here/scripts/install-deps.sh"
-bash "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}
-prog="$build/Kovra/Kovra"
-if [ ! -x "$prog" ]; then
-  echo "The main program is not built yet; the libraries and tests are." >&2
-  exit 1
-fi
+folder="$build/Kovra"
+prog="$folder/Kovra"
+config="$folder/Config.ini"
 
-card_name="TolvexMobile Wireless Device"
-card_present() {
-  local t d
-  for t in /sys/class/tty/*; do
-    d=$(readlink -f "$t/device" 2>/dev/null) || continue
-    if grep -qsF "$card_name" "$d/interface" "$d/../product"; then
-      return 0
-    fi
-  done
-  return 1
+# One key of a section of an ini file: its value, and status 1 when missing.
+ini_get() {
+  [ -f "$1" ] || return 1
+  awk -v sec="[$2]" -v key="$3" '
+    { sub(/\r$/, "") }
+    /^\[/ { insec = ($0 == sec); next }
+    insec && index($0, key "=") == 1 { print substr($0, length(key) + 2); found = 1; exit }
+    END { exit !found }
+  ' "$1"
 }
 
 # Sets (value given) or removes (no value) one key of a section of an ini file.
@@ -38,32 +36,140 @@ ini_key() {
     END { if (insec) put(); else if (set && !done) { if (!seen) print sec; print key "=" val } }
   ' "$file" > "$tmp" && mv "$tmp" "$file"
 }
+
+# Whether Kovra runs for this user: some process holds its single-instance
+# lock (<runtime>/mutex/<encoded name>, as the program names it). Read from
+# /proc/locks: taking the lock to try it could make a starting Kovra believe
+# that another one runs.
+runtime_dir() {
+  if [ -n "${XDG_RUNTIME_DIR:-}" ]; then echo "$XDG_RUNTIME_DIR/kovra"; else echo "/tmp/kovra-$(id -u)"; fi
+}
+encode_name() {
+  local LC_ALL=C s=$1 out="" c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case $c in
+      [A-Za-z0-9_-]) out+=$c ;;
+      .) if ((i > 0)); then out+=$c; else out+=%2E; fi ;;
+      *) printf -v c '%%%02X' "'$c"; out+=$c ;;
+    esac
+  done
+  printf '%s' "${out:-%00}"
+}
+lock_held() {
+  local maj min ino
+  [ -f "$1" ] || return 1
+  read -r maj min ino < <(stat -L -c '%Hd %Ld %i' "$1") || return 1
+  grep -q " $(printf '%02x:%02x' "$maj" "$min"):$ino " /proc/locks
+}
+kovra_running() {
+  local name file
+  name=$(ini_get "$config" Application AppMutexName) || name='Global\TOLVEX.Qel8810.KOVRA'
+  file=$(encode_name "$name")
+  lock_held "$(runtime_dir)/mutex/$file" || lock_held "${XDG_CONFIG_HOME:-$HOME/.config}/kovra/mutex/$file"
+}
+# Whether a live process shows a window with the program's title (the window
+# registry <runtime>/wnd/<handle>.title; a handle carries its process id).
+kovra_window() {
+  local title f h
+  title=$(ini_get "$config" Application AppTitle) || title=Kovra
+  for f in "$(runtime_dir)"/wnd/*.title; do
+    h=${f##*/}
+    h=${h%.title}
+    [[ $h =~ ^[0-9]+$ ]] && [ -S "${f%.title}" ] || continue
+    if [ "$(cat "$f" 2>/dev/null)" = "$title" ] && kill -0 $((h >> 32)) 2>/dev/null; then
+      return 0
+    fi
+  done
+  return 1
+}
+# Kovra's own second start brings the running one's window to the front.
+raise_running() {
+  for _ in $(seq 1 150); do
+    kovra_window && break
+    sleep 0.2
+  done
+  exec "$prog" "$@" 9>&-
+}
+
+# One run at a time for a build folder: it builds, sets the emulator up, runs
+# Kovra and cleans up after it. Another run meanwhile waits for that Kovra and
+# only raises its window.
+mkdir -p "$build"
+exec 9>>"$build/run.lock"
+if ! flock -n 9; then
+  echo "run.sh already runs for $build: its window comes to the front once it shows."
+  while ! flock -n 9; do
+    if [ -x "$prog" ] && kovra_running; then
+      raise_running "$@"
+    fi
+    sleep 0.2
+  done
+fi
+
+if [ "${KOVRA_RUN_BUILD:-1}" != "0" ]; then
+  bash "$here/scripts/install-deps.sh" 9>&-
+  # The program folder and the test peers the demo starts; scripts/test.sh
+  # builds everything.
+  KOVRA_TARGETS="kovra_program cardemu fake-pppd" bash "$here/scripts/build.sh" 9>&-
+fi
+if [ ! -x "$prog" ]; then
+  echo "The main program is not built: $prog" >&2
+  exit 1
+fi
+if kovra_running; then
+  echo "Kovra already runs: its window comes to the front."
+  raise_running "$@"
+fi
+
+# A card is present when a tty's USB interface (else its USB device) carries
+# the modem port's description, as the program's port search reads sysfs
+# (KOVRA_SYSFS_ROOT in place of /sys, as for the program).
+card_present() {
+  local name t d
+  name=$(ini_get "$config" Device PhysicDeviceName) || name="TolvexMobile Wireless Device"
+  for t in "${KOVRA_SYSFS_ROOT:-/sys}"/class/tty/*; do
+    # <tty>/device is the USB serial port, below its interface, below the device.
+    d=$(readlink -f "$t/device" 2>/dev/null) || continue
+    if grep -qsF "$name" "$d/../interface" || { [ ! -f "$d/../interface" ] && grep -qsF "$name" "$d/../../product"; }; then
+      return 0
+    fi
+  done
+  return 1
+}
+
 dialup_keys=(PppdPath PeersFolder RunFolder SysfsRoot)
+# The [Dialup] keys as they were before this run: "key=value", or "key" alone
+# for a key that was not there.
+saved_keys=()
 
 emu_pid=""
 cleanup() {
-  if [ -n "${fake_ppp:-}" ]; then
-    for k in "${dialup_keys[@]}"; do ini_key "$build/Kovra/Config.ini" Dialup "$k"; done
-  fi
+  local k
   if [ -n "$emu_pid" ]; then
-    # The device monitor the program started watched the emulator's tree.
-    "$build/Kovra/drivers/KovraMonitor" -u 2>/dev/null || true
+    # The device monitor the program started watched the emulator's tree (and
+    # wrote its dial-up entry where the settings below still point).
+    "$folder/drivers/KovraMonitor" -u 9>&- 2>/dev/null || true
     kill "$emu_pid" 2>/dev/null || true
     wait "$emu_pid" 2>/dev/null || true
   fi
+  for k in "${saved_keys[@]}"; do
+    if [[ $k == *=* ]]; then ini_key "$config" Dialup "${k%%=*}" "${k#*=}"; else ini_key "$config" Dialup "$k"; fi
+  done
   [ -n "${emu_dir:-}" ] && rm -rf "$emu_dir"
+  return 0
 }
 trap cleanup EXIT
 
 if [ "${KOVRA_EMU:-1}" != "0" ] && ! card_present; then
   emu="$build/bin/tools/cardemu"
-  emu_dir=$(mktemp -d /tmp/kovra-emu.XXXXXX)
+  emu_dir=$(mktemp -d "${TMPDIR:-/tmp}/kovra-emu.XXXXXX")
   args=(--pty 2 --sysfs "$emu_dir" --no-stdin --control "$emu_dir/control" --log "$emu_dir/commands.log")
   if [ -n "${KOVRA_EMU_PIN:-}" ]; then args+=(--pin "$KOVRA_EMU_PIN"); fi
   # A session of its own: a signal to the terminal's process group (a closed
   # terminal, kill of the group) reaches Kovra, which powers the card off through
   # the emulator, and not the emulator itself; cleanup ends it afterwards.
-  setsid "$emu" "${args[@]}" > "$emu_dir/emu.out" 2> "$emu_dir/emu.err" &
+  setsid "$emu" "${args[@]}" > "$emu_dir/emu.out" 2> "$emu_dir/emu.err" 9>&- &
   emu_pid=$!
   for _ in $(seq 1 100); do
     grep -q '^READY' "$emu_dir/emu.out" 2>/dev/null && break
@@ -79,7 +185,7 @@ if [ "${KOVRA_EMU:-1}" != "0" ] && ! card_present; then
   # counters move, in a fake tree of its own (peers file, pid file, counters).
   fake_ppp="$emu_dir/ppp"
   mkdir -p "$fake_ppp/peers" "$fake_ppp/run" "$fake_ppp/sys/class/net"
-  entry=$(awk -F= '/^\[Dialup\]/{s=1;next} /^\[/{s=0} s && $1=="DialConnectionName"{print $2}' "$build/Kovra/Config.ini")
+  entry=$(ini_get "$config" Dialup DialConnectionName) || entry=""
   entry=${entry:-Qel8820 TD-SCDMA}
   # The modem port is one of the emulator's (the dial-up plug-in takes a
   # missing port for a card pulled out).
@@ -88,15 +194,18 @@ if [ "${KOVRA_EMU:-1}" != "0" ] && ! card_present; then
     > "$fake_ppp/peers/$entry"
   printf "'' AT\nOK ATD*98*1#\nCONNECT ''\n" > "$fake_ppp/peers/$entry.chat"
   export FAKE_PPPD_ROOT="$fake_ppp" FAKE_PPPD_SCENARIO="$here/tools/fake-pppd/scenarios/demo.scenario"
-  ini_key "$build/Kovra/Config.ini" Dialup PppdPath "$build/bin/tools/fake-pppd"
-  ini_key "$build/Kovra/Config.ini" Dialup PeersFolder "$fake_ppp/peers"
-  ini_key "$build/Kovra/Config.ini" Dialup RunFolder "$fake_ppp/run"
-  ini_key "$build/Kovra/Config.ini" Dialup SysfsRoot "$fake_ppp/sys"
+  for k in "${dialup_keys[@]}"; do
+    if v=$(ini_get "$config" Dialup "$k"); then saved_keys+=("$k=$v"); else saved_keys+=("$k"); fi
+  done
+  ini_key "$config" Dialup PppdPath "$build/bin/tools/fake-pppd"
+  ini_key "$config" Dialup PeersFolder "$fake_ppp/peers"
+  ini_key "$config" Dialup RunFolder "$fake_ppp/run"
+  ini_key "$config" Dialup SysfsRoot "$fake_ppp/sys"
   echo "No card found: the card emulator stands in (control socket $emu_dir/control, commands in $emu_dir/commands.log)."
 fi
 
-cd "$build/Kovra"
+cd "$folder"
 # Kovra takes SIGINT, SIGTERM and SIGHUP as its normal exit; the script waits for
 # it to end before cleaning up.
 trap ':' INT TERM HUP
-"$prog" "$@"
+"$prog" "$@" 9>&-

@@ -245,6 +245,9 @@ LRESULT CMainFrame::OnCreate()
     PostMessage(WM_FRAME_CREATED);
     UpdateAboutMenu();
 
+    // The program's icon on the window too (title bar, task switcher).
+    SetIcon(static_cast<int>(IDR_MAINFRAME));
+
     // Tray icons: where the desktop has no tray yet they show when one appears.
     if (!m_trayIcon.Create(this, "Kovra", IDR_MAINFRAME, m_pTrayMenu ? m_pTrayMenu->GetSubMenu(0) : nullptr,
                            ID_TRAY_OPEN))

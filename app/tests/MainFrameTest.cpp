@@ -546,6 +546,8 @@ TEST_F(MainFrameTest, TrayIconsCarryTheNewMessagesAndTheMinimisedWindow)
 {
     CTrayIcon::OverrideSystemTrayAvailable(1);
     ASSERT_TRUE(StartApp());
+    // The window carries the program's icon as the tray does.
+    EXPECT_TRUE(frame_->HasIcon());
     CTrayIcon& program = frame_->GetTrayIcon();
     CTrayIcon& messages = frame_->GetNewMessageTrayIcon();
     ASSERT_TRUE(program.IsCreated());

@@ -4,6 +4,9 @@
 #include "PppPeers.h"
 #include "Registry.h"
 
+#include <cstdlib>
+#include <sys/stat.h>
+
 namespace monitor {
 
 DriverInstallRequest ParseDriverInstallArgument(const std::string& argument, const MonitorConfig& config)
@@ -88,6 +91,46 @@ int RunDriverInstall(const DriverInstallRequest& request, const MonitorConfig& c
         note("entry " + m.DLname + " on " + port);
     }
     return rc;
+}
+
+std::string CardUdevRuleName()
+{
+    return KOVRA_UDEV_RULE;
+}
+
+std::vector<std::string> UdevRuleFolders()
+{
+    const char* given = std::getenv("KOVRA_UDEV_RULES_DIRS");
+    if (!given || !*given)
+        return {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
+                "/lib/udev/rules.d"};
+    std::vector<std::string> folders;
+    std::string list = given;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > start)
+            folders.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return folders;
+}
+
+bool UdevRuleInstalled(const std::vector<std::string>& folders, const std::string& name)
+{
+    for (const auto& folder : folders) {
+        std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        // The first file of the name is the one udev reads (a link is followed).
+        if (::stat(path.c_str(), &st) != 0)
+            return false;
+        return S_ISREG(st.st_mode) && st.st_size > 0;
+    }
+    return false;
 }
 
 }  // namespace monitor

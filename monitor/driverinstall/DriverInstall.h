@@ -8,6 +8,11 @@
 //       every modem with DLsetup: peers file and chat script with DLphone
 //
 // The configuration is KovraMonitor.ini of the helper's own folder.
+//
+// Either way it then checks that the card's udev rule is installed (without it
+// ModemManager may take the card's ports and they may not open for the user):
+// when it is missing it says so on stderr and a request that succeeded ends
+// with kExitRuleMissing instead of 0.
 #pragma once
 
 #include "MonitorConfig.h"
@@ -35,5 +40,21 @@ DriverInstallRequest ParseDriverInstallArgument(const std::string& argument, con
 int RunDriverInstall(const DriverInstallRequest& request, const MonitorConfig& config,
                      const std::vector<PortDevice>& ports, kovra::sys::Registry& registry,
                      const std::string& peersDir, std::vector<std::string>* log);
+
+// Done, but the card's udev rule is not installed.
+constexpr int kExitRuleMissing = 3;
+
+// The file name of the card's udev rule, as the install lays it down.
+std::string CardUdevRuleName();
+
+// The folders udev reads rules from, the one that wins first: /etc/udev/rules.d,
+// /run/udev/rules.d, /usr/local/lib/udev/rules.d, /usr/lib/udev/rules.d,
+// /lib/udev/rules.d; KOVRA_UDEV_RULES_DIRS (folders separated by ":") replaces them.
+std::vector<std::string> UdevRuleFolders();
+
+// True when udev applies a rules file of that name: the first folder holding
+// the name has a non-empty regular file there. A link to /dev/null or an empty
+// file there masks the ones in the folders after it.
+bool UdevRuleInstalled(const std::vector<std::string>& folders, const std::string& name);
 
 }  // namespace monitor

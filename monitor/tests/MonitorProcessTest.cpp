@@ -2,6 +2,7 @@
 // their own, against a fake device tree and scripted device events.
 #include "CardTree.h"
 #include "Convert.h"
+#include "DriverInstall.h"
 #include "PppPeers.h"
 #include "Registry.h"
 #include "Remote.h"
@@ -306,6 +307,78 @@ TEST_F(MonitorProcessTest, WithoutEventsTheTreeIsScanned)
     ASSERT_TRUE(WaitFor([&] { return Log(a).find("device state usable") != std::string::npos; })) << Log(a);
     tree_.Unplug("1-2");
     ASSERT_TRUE(WaitFor([&] { return Log(a).find("device state gone") != std::string::npos; })) << Log(a);
+}
+
+// Driverinstall, after its request, says when udev does not apply the card's
+// rule (ModemManager may then hold the ports, the user may not open them), and
+// a request that succeeded ends with its own status then.
+TEST_F(MonitorProcessTest, DriverinstallSaysWhenTheCardsUdevRuleIsMissing)
+{
+    std::string a = MakeFolder("a");
+    const std::string etc = tree_.dir / "rules/etc";
+    const std::string lib = tree_.dir / "rules/lib";
+    const std::string rule = CardUdevRuleName();
+    auto run = [&](std::string* err) {
+        const std::string errFile = a + "/driverinstall.err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+            setenv("KOVRA_SYSFS_ROOT", tree_.paths.sysfsRoot.c_str(), 1);
+            setenv("KOVRA_DEV_ROOT", tree_.paths.devRoot.c_str(), 1);
+            setenv("KOVRA_UDEV_RULES_DIRS", (etc + ":" + lib).c_str(), 1);
+            std::string exe = a + "/drivers/Driverinstall";
+            execl(exe.c_str(), exe.c_str(), "1TolvexMobile", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        running_.push_back(pid);
+        auto status = WaitExit(pid);
+        *err = test::ReadText(errFile);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+    enum Lay { None, Rule, Empty, DevNull };
+    struct Case {
+        const char* what;
+        bool card;
+        Lay inEtc, inLib;
+        int status;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"no rule anywhere", true, None, None, kExitRuleMissing, true},
+        {"the rule in the later folder", true, None, Rule, 0, false},
+        {"the rule in the first folder", true, Rule, None, 0, false},
+        {"masked by a link to /dev/null before it", true, DevNull, Rule, kExitRuleMissing, true},
+        {"masked by an empty file before it", true, Empty, Rule, kExitRuleMissing, true},
+        {"an empty file alone", true, None, Empty, kExitRuleMissing, true},
+        {"no card: the request fails, whatever the rule", false, None, None, 1, true},
+        {"no card, rule in place", false, Rule, None, 1, false},
+    };
+    bool plugged = false;
+    for (const auto& c : cases) {
+        if (c.card && !plugged) {
+            tree_.PlugPorts();
+            plugged = true;
+        } else if (!c.card && plugged) {
+            tree_.Unplug("1-2");
+            plugged = false;
+        }
+        for (const auto& [folder, lay] : {std::pair{etc, c.inEtc}, std::pair{lib, c.inLib}}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            if (lay == Rule)
+                test::WriteText(folder + "/" + rule, "SUBSYSTEM==\"tty\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n");
+            else if (lay == Empty)
+                test::WriteText(folder + "/" + rule, "");
+            else if (lay == DevNull)
+                fs::create_symlink("/dev/null", folder + "/" + rule);
+        }
+        std::string err;
+        EXPECT_EQ(run(&err), c.status) << c.what << "\n" << err;
+        EXPECT_EQ(err.find("udev rule " + rule + " is not installed") != std::string::npos, c.missing)
+            << c.what << "\n" << err;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //   icons/<id>.png        pictures registered under their resource ids
 //   toolbar/<command>.png the main toolbar's buttons, by command id
 //   about.bmp, sysinfo.bmp logos of the about and system-information boxes
+//
+// kovra_icongen --theme <folder> <name> writes the program's icon in the
+// desktop icon theme's layout instead: <folder>/<n>x<n>/apps/<name>.png.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -534,12 +537,37 @@ bool MakeFolder(const std::string& path)
     return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+// The sizes desktops ask the icon theme for (menus, panels, launchers).
+constexpr int kThemeSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+int WriteThemeIcons(const std::string& folder, const std::string& name)
+{
+    if (!MakeFolder(folder)) {
+        std::perror(folder.c_str());
+        return 1;
+    }
+    for (int size : kThemeSizes) {
+        std::string dir = folder + "/" + std::to_string(size) + "x" + std::to_string(size);
+        if (!MakeFolder(dir) || !MakeFolder(dir + "/apps")) {
+            std::perror(dir.c_str());
+            return 1;
+        }
+        if (!WritePng(ProgramIcon(size), dir + "/apps/" + name + ".png")) {
+            std::fprintf(stderr, "cannot write %s/apps/%s.png\n", dir.c_str(), name.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--theme")
+        return WriteThemeIcons(argv[2], argv[3]);
     if (argc != 2 && !(argc == 4 && std::string(argv[2]) == "--preview")) {
-        std::fprintf(stderr, "usage: %s <output folder> [--preview <png>]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <output folder> [--preview <png>] | --theme <folder> <name>\n", argv[0]);
         return 2;
     }
     std::string out = argv[1];

@@ -195,6 +195,10 @@ class CWnd : public CCmdTarget {
   // What the window manager adds around a shown top-level window (0 before
   // it is shown or without a window manager).
   CSize GetDecorations() const;
+  // The icon of a top-level window (title bar, task switcher): the icon
+  // resource `iconId`; none when there is no such resource.
+  void SetIcon(int iconId);
+  bool HasIcon() const;
   DWORD GetStyle() const { return style_; }
   void ModifyStyle(DWORD remove, DWORD add);
   void SetToolTipText(const std::string& text);

@@ -902,6 +902,14 @@ void CWnd::BringWindowToTop() {
 void CWnd::SetMinTrackSize(int cx, int cy) {
   if (QWidget* w = GetWidget()) w->setMinimumSize(cx, cy);
 }
+void CWnd::SetIcon(int iconId) {
+  QWidget* w = GetWidget();
+  if (w && w->isWindow()) w->setWindowIcon(IconFor(iconId));
+}
+bool CWnd::HasIcon() const {
+  QWidget* w = GetWidget();
+  return w && w->isWindow() && !w->windowIcon().isNull();
+}
 void CWnd::ModifyStyle(DWORD remove, DWORD add) {
   style_ = (style_ & ~remove) | add;
   QWidget* w = GetWidget();

@@ -6,6 +6,9 @@
 //   <sys>/devices/pci0000:00/0000:00:14.0/usb1/B/                 idVendor idProduct product manufacturer uevent
 //   <sys>/devices/pci0000:00/0000:00:14.0/usb1/B/B:1.N/           bInterfaceNumber (two hex digits) interface uevent
 //   <sys>/devices/pci0000:00/0000:00:14.0/usb1/B/B:1.N/T/tty/T/   dev uevent device -> ../../../T
+// each device folder with its `subsystem` link as in sysfs (B and B:1.N to
+// bus/usb, B:1.N/T to bus/usb-serial, T/tty/T to class/tty), so that udev can
+// be run on the tree;
 //   <sys>/class/tty/T -> ../../devices/.../B/B:1.N/T/tty/T        (relative symbolic link)
 //   <sys>/bus/usb/devices/B -> ../../../devices/.../usb1/B
 //   <dev>/T -> the port's target (a pty slave path)

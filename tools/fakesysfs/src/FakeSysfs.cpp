@@ -48,11 +48,20 @@ bool link(const fs::path& target, const fs::path& at, std::string* error)
     return true;
 }
 
+// <dir>/subsystem -> <sys>/<subsystem folder> (relative), as sysfs links each device.
+bool linkSubsystem(const fs::path& sys, const fs::path& dir, const std::string& subsystemFolder, std::string* error)
+{
+    if (!makeDirs(sys / subsystemFolder, error))
+        return false;
+    return link(fs::relative(sys / subsystemFolder, dir), dir / "subsystem", error);
+}
+
 bool addTtyNode(const fs::path& sys, const fs::path& dev, const fs::path& ttyDir, const std::string& tty,
                 const std::string& target, int minor, std::string* error)
 {
     if (!makeDirs(ttyDir, error) || !writeFile(ttyDir / "dev", "188:" + std::to_string(minor), error) ||
-        !writeFile(ttyDir / "uevent", "MAJOR=188\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + tty, error))
+        !writeFile(ttyDir / "uevent", "MAJOR=188\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + tty, error) ||
+        !linkSubsystem(sys, ttyDir, "class/tty", error))
         return false;
     if (!makeDirs(sys / "class/tty", error))
         return false;
@@ -93,7 +102,8 @@ bool build(const std::string& sysRoot, const std::string& devRoot, const std::ve
         if (!makeDirs(usbDev, error) || !writeFile(usbDev / "idVendor", d.vendorId, error) ||
             !writeFile(usbDev / "idProduct", d.productId, error) || !writeFile(usbDev / "product", d.product, error) ||
             !writeFile(usbDev / "manufacturer", d.manufacturer, error) ||
-            !writeFile(usbDev / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + d.vendorId + "/" + d.productId + "/0", error))
+            !writeFile(usbDev / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + d.vendorId + "/" + d.productId + "/0", error) ||
+            !linkSubsystem(sys, usbDev, "bus/usb", error))
             return false;
         if (!link(fs::path("../../..") / fs::relative(usbDev, sys), sys / "bus/usb/devices" / bus, error))
             return false;
@@ -103,11 +113,14 @@ bool build(const std::string& sysRoot, const std::string& devRoot, const std::ve
             std::snprintf(num, sizeof num, "%02x", p.interfaceNumber & 0xFF);
             if (!makeDirs(iface, error) || !writeFile(iface / "bInterfaceNumber", num, error) ||
                 !writeFile(iface / "bInterfaceClass", "ff", error) ||
-                !writeFile(iface / "uevent", "DEVTYPE=usb_interface\nINTERFACE=255/255/255", error))
+                !writeFile(iface / "uevent", "DEVTYPE=usb_interface\nINTERFACE=255/255/255", error) ||
+                !linkSubsystem(sys, iface, "bus/usb", error))
                 return false;
             if (!p.interface.empty() && !writeFile(iface / "interface", p.interface, error))
                 return false;
             fs::path portDir = iface / p.tty;
+            if (!makeDirs(portDir, error) || !linkSubsystem(sys, portDir, "bus/usb-serial", error))
+                return false;
             fs::path ttyDir = portDir / "tty" / p.tty;
             if (!addTtyNode(sys, dev, ttyDir, p.tty, p.target, minor++, error))
                 return false;

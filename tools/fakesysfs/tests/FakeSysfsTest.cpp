@@ -78,6 +78,13 @@ TEST_F(FakeSysfs, CardTreeHasInterfaceAndDeviceAncestors)
         EXPECT_EQ(readLine(usb / "product"), "TolvexMobile Wireless Device");
         EXPECT_EQ(fs::read_symlink(dev / e.tty), e.target);
         EXPECT_EQ(fs::canonical(real / "device").filename(), e.tty);
+        // Each device's subsystem, as udev reads it (the link's last name).
+        for (const auto& [dir, subsystem] : {std::pair{real, "tty"}, std::pair{real.parent_path().parent_path(), "usb-serial"},
+                                             std::pair{iface, "usb"}, std::pair{usb, "usb"}}) {
+            ASSERT_TRUE(fs::is_symlink(dir / "subsystem")) << dir;
+            EXPECT_TRUE(fs::read_symlink(dir / "subsystem").is_relative()) << dir;
+            EXPECT_EQ(fs::canonical(dir / "subsystem").filename(), subsystem) << dir;
+        }
     }
 }
 
