@@ -83,6 +83,15 @@ public:
     // Commands waiting beyond this are refused at once (a report flood must not grow
     // the queue without limit).
     static constexpr std::size_t kMaxQueued = 512;
+    // The most one answer holds before its final line. A card that keeps sending
+    // lines no report prefix claims would otherwise grow the outstanding command's
+    // answer without end (each line also restarts its countdown); past either bound
+    // the command fails with ResultAnswerTooLong and its late answer is awaited as
+    // after a time-out. Generous beside the longest real answers: a listing of 255
+    // stored messages in PDU mode is about 510 lines and 100 KB, a USIM phonebook of
+    // 500 entries about 1,000 lines and 300 KB.
+    static constexpr std::size_t kMaxAnswerLines = 16384;
+    static constexpr std::size_t kMaxAnswerOctets = 4u << 20;
     // How long after a time-out the late answer of the command is waited for before
     // the next command is written (never longer than the command's own time-out).
     // The default of that wait ([Device] LateAnswerWaitMs in Config.ini) and its range.
@@ -218,6 +227,10 @@ private:
     // The final line of a timed-out command's late answer came: the next command may go.
     void endLateWait(const std::string &line, const CommandPtr &expected);
     void unlinkLocked(const CommandPtr &command);
+    // A written command ended without its final line (time-out, or an answer past its
+    // bound): the card still owes that line, so the command keeps its place in the
+    // write order and its late answer is awaited. Called with the queue lock held.
+    void awaitLateAnswerLocked(const CommandPtr &command, std::chrono::steady_clock::time_point now);
     // Puts a probe at the head of the queue after the commands that ended owing an
     // answer; false when none goes (see AtResync). Called with the queue lock held.
     bool queueProbeLocked(const std::vector<CommandPtr> &ended);
