@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class SerialIODevice;
@@ -137,7 +138,10 @@ public:
     // the outstanding command (the command is "AT" + the prefix without ":", alone or
     // followed by "?" or "=?") goes to that command as a reply line instead; when two
     // such lines arrive during the query, the one with the answer's field count is the
-    // answer and the other goes to the handler. An empty handler registers a report
+    // answer and the other goes to the handler. A flagged prefix reports a state: a
+    // report equal to the one before it, with no answer of its query between them,
+    // tells nothing new and is dropped (a card that repeats its registration state
+    // costs no receiver anything). An empty handler registers a report
     // prefix only: its lines are never taken into another command's answer and, while
     // no handler is registered for it, are dropped with a trace line.
     void registerNotification(const std::string &prefix, NotificationHandler handler, bool flag);
@@ -264,6 +268,9 @@ private:
     std::deque<CommandPtr> m_late;       // timed out, late answer awaited, in write order
     std::atomic<unsigned long long> m_writeSeq{0}; // changed with the queue lock held
     std::atomic<int> m_lateAnswerWaitMs{defaultLateAnswerWaitMs()};
+
+    // The last report of each flagged prefix (queue lock): prefix, line.
+    std::vector<std::pair<std::string, std::string>> m_lastStateReport;
 
     // Read-step state, touched by one read step at a time.
     std::atomic<bool> m_inRead{false};

@@ -776,6 +776,21 @@ bool AtChat::routeReport(const std::string &line, const AtPrefixTable::Match &ma
             query.held = target->hasHeldAnswer ? &target->heldAnswer : nullptr;
         }
         route = AtReportRouter::route(line, match, target ? &query : nullptr);
+        if (match.flag && route != Route::Drop) {
+            // A state report that repeats the one before it tells nothing new; once
+            // the state was read by its query, the next report counts again.
+            auto known = std::find_if(m_lastStateReport.begin(), m_lastStateReport.end(),
+                                      [&](const auto &r) { return r.first == match.prefix; });
+            if (known == m_lastStateReport.end())
+                known = m_lastStateReport.insert(known, {match.prefix, std::string()});
+            std::string &last = known->second;
+            if (route != Route::Report)
+                last.clear();
+            else if (line == last)
+                return false;
+            else
+                last = line;
+        }
         if (route == Route::Hold) {
             target->heldAnswer = line;
             target->hasHeldAnswer = true;

@@ -235,7 +235,7 @@ TEST(AtChatWithEmulator, EndlessAnswerFailsTheCommandAndTheQueueGoesOnInStep)
     auto port = SerialPort::create(emu.pty(0), 115200, false, folder.path.string());
     ASSERT_NE(port, nullptr);
     AtChat *chat = port->atEngine();
-    chat->setLateAnswerWaitMs(500);
+    chat->setLateAnswerWaitMs(2000); // the flood pauses far less; then the card is quiet
     Waiter waiter(chat);
     ASSERT_TRUE(waiter.run("AT").ok);
 

@@ -372,6 +372,43 @@ TEST(AtChat, RegistrationReportDuringItsQueryIsStillAReport)
 // A report prefix registered before its receiver exists is never taken into an
 // answer: the line is dropped with a trace line, then reaches the receiver once
 // there is one; its own query still gets it as the answer.
+// A flagged prefix reports a state (27.007 sends "+CREG: <stat>" when it changes): a
+// report equal to the one before it is dropped before any receiver; a changed one
+// passes, and once the query read the state the next report passes again. Reports of
+// other prefixes (a ring repeats by design) all pass.
+TEST(AtChat, RepeatedStateReportIsDroppedUntilTheStateChangesOrIsRead)
+{
+    EngineRig rig;
+    Replies replies;
+    std::vector<std::string> got;
+    rig.chat->registerNotification("+CREG:", [&got](const std::string &l) { got.push_back(l); }, true);
+    rig.chat->registerNotification("RING", [&got](const std::string &l) { got.push_back(l); }, false);
+    const struct {
+        const char *received;
+        std::vector<std::string> delivered;
+    } steps[] = {
+        {"+CREG: 1\r\n+CREG: 1\r\n+CREG: 1\r\n", {"+CREG: 1"}},
+        {"+CREG: 2\r\n+CREG: 2\r\n", {"+CREG: 2"}},
+        {"+CREG: 1\r\n", {"+CREG: 1"}},
+        {"+CREG: 1,\"00C3\",\"0010\"\r\n+CREG: 1,\"00C3\",\"0010\"\r\n+CREG: 1,\"00C3\",\"0011\"\r\n",
+         {"+CREG: 1,\"00C3\",\"0010\"", "+CREG: 1,\"00C3\",\"0011\""}},
+        {"RING\r\nRING\r\n", {"RING", "RING"}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.received);
+        got.clear();
+        rig.channel.feed(step.received);
+        EXPECT_EQ(got, step.delivered);
+    }
+    // The state read by its query: the same report as before counts again.
+    rig.chat->queueCommand("AT+CREG?", replies.handler("AT+CREG?"), nullptr, 30000);
+    got.clear();
+    rig.channel.feed("+CREG: 1,1\r\nOK\r\n+CREG: 1,\"00C3\",\"0011\"\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].response, "+CREG: 1,1");
+    EXPECT_EQ(got, std::vector<std::string>{"+CREG: 1,\"00C3\",\"0011\""});
+}
+
 TEST(AtChat, ReportPrefixWithoutReceiverStaysOutOfAnswers)
 {
     EngineRig rig;
