@@ -340,7 +340,11 @@ private:
         static const UINT ids[] = {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP, ID_TOOL_HELP};
         static const UINT tips[] = {2732, 2733, 2734, 2735, 2736};
         bar->SetButtons(ids, 5);
-        bar->SetButtonSize(static_cast<int>(CMainFrame::s_nToolbarSize), static_cast<int>(CMainFrame::s_nToolbarSize));
+        // Set again, the size would undo the widths that fit the captions, which are
+        // fitted only when they change.
+        const int side = static_cast<int>(CMainFrame::s_nToolbarSize);
+        if (bar->GetButtonSize() != CSize(side, side))
+            bar->SetButtonSize(side, side);
         bar->SetIconSize(static_cast<int>(CMainFrame::s_nToolbarIconSize), static_cast<int>(CMainFrame::s_nToolbarIconSize));
         for (int i = 0; i < 5; ++i) {
             const std::string tip = kovra::res::LoadString(i == 0 && busy ? 2731 : tips[i]);
