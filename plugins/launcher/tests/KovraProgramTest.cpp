@@ -266,6 +266,60 @@ TEST_F(KovraProgramTest, RegistrationFloodLeavesTheWindowThreadIdle)
     ASSERT_TRUE(Exit()) << Log();
 }
 
+// Each start adds its traffic logs and a dial log; at start the older ones beyond
+// the last few starts' are removed, and nothing else in the log folder is.
+TEST_F(KovraProgramTest, OldLogsAreRemovedAtStart)
+{
+    const fs::path logs = folder / "prog" / "logs";
+    const auto now = fs::file_time_type::clock::now();
+    auto make = [&](const std::string& name, int ageHours) {
+        std::ofstream(logs / name) << "2026-01-01 00:00:00.000 RECV OK\n";
+        fs::last_write_time(logs / name, now - std::chrono::hours(ageHours));
+    };
+    // Forty earlier starts, the oldest first: two ports (one log rotated) and a dial log each.
+    for (int start = 0; start < 40; ++start) {
+        const std::string tick = std::to_string(1000 + start);
+        const int age = 200 - 2 * start;
+        make("SerialRecord" + tick + "_ttyUSB1.log", age);
+        make("SerialRecord" + tick + "_ttyUSB1.log.1", age + 1);
+        make("SerialRecord" + tick + "_ttyUSB2.log", age);
+        make("WirelessDial_" + tick + ".log", age);
+    }
+    make("notes.txt", 500);
+    make("SerialRecord-notes.txt", 500);
+
+    CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    Start(emu.sysfsRoot(), emu.devRoot());
+    ASSERT_TRUE(WaitLog("Get CREG result: 1")) << Log();
+    ASSERT_TRUE(Exit()) << Log();
+
+    std::size_t traffic = 0, dial = 0, newTraffic = 0, newDial = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        const std::string name = entry.path().filename();
+        const bool earlier = name.find("SerialRecord10") == 0 || name.find("WirelessDial_10") == 0;
+        if (name.rfind("SerialRecord", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+            ++traffic;
+            newTraffic += earlier ? 0 : 1;
+        } else if (name.rfind("WirelessDial_", 0) == 0) {
+            ++dial;
+            newDial += earlier ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(newTraffic, 2u) << "this start's traffic logs";
+    EXPECT_EQ(newDial, 1u) << "this start's dial log";
+    EXPECT_LE(traffic, 20u);
+    EXPECT_LE(dial, 10u);
+    for (const char* kept : {"SerialRecord1039_ttyUSB1.log", "SerialRecord1039_ttyUSB1.log.1",
+                             "SerialRecord1039_ttyUSB2.log", "WirelessDial_1039.log", "notes.txt",
+                             "SerialRecord-notes.txt"})
+        EXPECT_TRUE(fs::exists(logs / kept)) << kept;
+    for (const char* gone : {"SerialRecord1000_ttyUSB1.log", "SerialRecord1000_ttyUSB1.log.1",
+                             "SerialRecord1000_ttyUSB2.log", "WirelessDial_1000.log"})
+        EXPECT_FALSE(fs::exists(logs / gone)) << gone;
+    EXPECT_TRUE(fs::is_directory(logs / "exception"));
+}
+
 TEST_F(KovraProgramTest, NoCardSaysDeviceNotExistAndSendsNothing)
 {
     CardEmuProcess emu({"--pty", "2"});
