@@ -13,6 +13,8 @@ PKGS=(
   xvfb xauth xdg-utils
   nlohmann-json3-dev
   libssl-dev nginx
+  python3-pyftpdlib
+  ppp
 )
 
 missing=()
@@ -30,7 +32,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "Installing: ${missing[*]}"
 # nginx serves the updater's tests only, started and stopped by them: its
-# package must not start a system service while it is installed.
+# package must not start a system service while it is installed. The FTP
+# server of the tests is pyftpdlib's, run by them the same way (no service).
 if [[ " ${missing[*]} " == *" nginx "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
   $SUDO chmod 755 /usr/sbin/policy-rc.d

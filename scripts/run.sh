@@ -81,7 +81,10 @@ if [ "${KOVRA_EMU:-1}" != "0" ] && ! card_present; then
   mkdir -p "$fake_ppp/peers" "$fake_ppp/run" "$fake_ppp/sys/class/net"
   entry=$(awk -F= '/^\[Dialup\]/{s=1;next} /^\[/{s=0} s && $1=="DialConnectionName"{print $2}' "$build/Kovra/Config.ini")
   entry=${entry:-Qel8820 TD-SCDMA}
-  printf 'linkname "%s"\n/dev/ttyUSB0\n460800\nconnect "/usr/sbin/chat -v -f %s.chat"\n' "$entry" "$fake_ppp/peers/$entry" \
+  # The modem port is one of the emulator's (the dial-up plug-in takes a
+  # missing port for a card pulled out).
+  modem=$(find "$emu_dir/dev" -mindepth 1 -maxdepth 1 | sort | tail -1)
+  printf 'linkname "%s"\n"%s"\n460800\nconnect "/usr/sbin/chat -v -f %s.chat"\n' "$entry" "$modem" "$fake_ppp/peers/$entry" \
     > "$fake_ppp/peers/$entry"
   printf "'' AT\nOK ATD*98*1#\nCONNECT ''\n" > "$fake_ppp/peers/$entry.chat"
   export FAKE_PPPD_ROOT="$fake_ppp" FAKE_PPPD_SCENARIO="$here/tools/fake-pppd/scenarios/demo.scenario"

@@ -2,10 +2,12 @@
 #include "DeviceInitThread.h"
 #include "HostTestSupport.h"
 #include "KovraStrings.h"
+#include "SerialPort.h"
 #include "Skin.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -391,6 +393,35 @@ TEST_F(MainFrameTest, BringUpWithoutACardShowsTheTabsAndSaysDeviceNotExist)
     auto order = EventsNamed("WM_APP_START");
     ASSERT_FALSE(order.empty());
     EXPECT_EQ(order.front(), "frame:pre:WM_APP_START:0:0");
+}
+
+// A port of the card that cannot be opened is named to the user, with the
+// reason and what to do, once however often the opens try again.
+TEST_F(MainFrameTest, PortThatCannotBeOpenedIsNamedInAMessageBox)
+{
+    const std::string port = folder_ + "/ttyGONE0";
+    CMainFrame::SetBringUpFactory([&] {
+        CDeviceInitThread::Steps steps;
+        steps.queryComport = [](const std::string&) { return std::string("/dev/ttyCARD0"); };
+        steps.writeSerialConfig = [](const std::string&) {};
+        steps.createServer = [port] {
+            for (int i = 0; i < 2; ++i) {  // the line's opens, each with its tries
+                SerialPort p(port, 115200, false);
+                p.setOpenRetries(2, 0);
+                p.open(IODevice::ReadWrite);
+            }
+            return static_cast<PhoneServer*>(nullptr);
+        };
+        return MakeFrameBringUp(FastSettings(), steps);
+    });
+    bool started = StartApp();
+    CMainFrame::SetBringUpFactory({});
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(PumpUntil([this] { return !boxes_.empty(); }));
+    PumpUntil([this] { return frame_->GetStatusText() == "Device not exist!"; });
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, CDeviceInitThread::PortOpenMessage(port, ENOENT));
+    EXPECT_NE(boxes_[0].text.find(port), std::string::npos);
 }
 
 TEST_F(MainFrameTest, BringUpWithACardCreatesTheServerBeforeTheStartMessages)

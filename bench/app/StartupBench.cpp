@@ -58,6 +58,24 @@ namespace {
 
 using namespace kovrarun;
 
+// Times the process's threads have been woken: each wait that a thread
+// ends is one voluntary context switch (preemptions by a busy machine are
+// not counted), summed over the threads that run.
+long long ProcessWakeUps(pid_t pid)
+{
+    long long total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::atoll(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return total;
+}
+
 // The files a running program has mapped: its executable, libraries,
 // plug-ins and fonts.
 std::vector<std::string> MappedFiles(pid_t pid)
@@ -93,12 +111,12 @@ void WarmFiles(const std::vector<std::string>& files)
     }
 }
 
-
 struct Sample {
     double startMs = 0;
     double rssKiB = 0;
     double pssKiB = 0;
     double cpuMsPerMinute = 0;
+    double wakeUpsPerMinute = 0;  // every thread of the process
 };
 
 // Markers are states the program sends to the readiness socket.
@@ -120,9 +138,12 @@ bool Measure(const std::string& program, const std::vector<std::string>& args, c
         out->startMs = std::chrono::duration<double, std::milli>(end - begin).count();
         std::this_thread::sleep_for(std::chrono::seconds(EnvInt("KOVRA_BENCH_SETTLE_S", 15)));
         const long long before = MainThreadNs(child.pid);
+        const long long wakeBefore = ProcessWakeUps(child.pid);
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
         const long long after = MainThreadNs(child.pid);
+        const long long wakeAfter = ProcessWakeUps(child.pid);
         out->cpuMsPerMinute = (after - before) / 1e6 * 60.0 / idleSeconds;
+        out->wakeUpsPerMinute = static_cast<double>(wakeAfter - wakeBefore) * 60.0 / idleSeconds;
         out->rssKiB = StatusKiB(child.pid, "status", "VmRSS:");
         out->pssKiB = StatusKiB(child.pid, "smaps_rollup", "Pss:");
         files = MappedFiles(child.pid);
@@ -181,6 +202,7 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     NotifySocket notify(runtime + "/notify");
     std::vector<double> start, rss, pss, cpu, kStart, kRss, kCpu, qCpu;
     std::vector<double> hStart, hRss, hPss, hCpu, wStart, wRss, wCpu, wOwnStart;
+    std::vector<double> wake, hWake, kWake, qWake;
     std::vector<std::string> kovraFiles, qtFiles, windowFiles;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
@@ -256,6 +278,10 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
             rss.push_back(Ratio(kovra.rssKiB, qt.rssKiB));
             pss.push_back(Ratio(kovra.pssKiB, qt.pssKiB));
             cpu.push_back(Ratio(kovra.cpuMsPerMinute, qt.cpuMsPerMinute));
+            wake.push_back(Ratio(kovra.wakeUpsPerMinute, qt.wakeUpsPerMinute));
+            hWake.push_back(Ratio(kovra.wakeUpsPerMinute, hello.wakeUpsPerMinute));
+            kWake.push_back(kovra.wakeUpsPerMinute);
+            qWake.push_back(qt.wakeUpsPerMinute);
             kStart.push_back(kovra.startMs);
             kRss.push_back(kovra.rssKiB);
             kCpu.push_back(kovra.cpuMsPerMinute);
@@ -274,6 +300,10 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     state.counters["rss_ratio"] = Median(rss);
     state.counters["pss_ratio"] = Median(pss);
     state.counters["main_cpu_ratio"] = Median(cpu);
+    state.counters["wakeups_ratio"] = Median(wake);
+    state.counters["hello_wakeups_ratio"] = Median(hWake);
+    state.counters["kovra_wakeups_per_min"] = Median(kWake);
+    state.counters["minimal_wakeups_per_min"] = Median(qWake);
     state.counters["kovra_start_ms"] = Median(kStart);
     state.counters["kovra_rss_kib"] = Median(kRss);
     state.counters["kovra_main_cpu_ms_per_min"] = Median(kCpu);
@@ -291,6 +321,9 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     std::printf("median ratios Kovra / minimal Qt (blank window): start to window shown %.2f, RSS %.2f, PSS %.2f, "
                 "main-thread CPU per idle minute %.2f (Kovra %.2f ms, the minimal program with its poll timer %.2f ms)\n",
                 Median(start), Median(rss), Median(pss), Median(cpu), Median(kCpu), Median(qCpu));
+    std::printf("idle wake-ups of all threads per minute: Kovra %.1f, the minimal program with its poll timer %.1f; "
+                "median ratio %.2f (against the hello world %.2f)\n",
+                Median(kWake), Median(qWake), Median(wake), Median(hWake));
     std::printf("median ratios Kovra / Qt's hello world (a label with text): start to window shown %.2f, RSS %.2f, "
                 "PSS %.2f, main-thread CPU per idle minute %.2f\n",
                 Median(hStart), Median(hRss), Median(hPss), Median(hCpu));

@@ -3,6 +3,7 @@
 #include "AtResult.h"
 #include "AtResultReader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -99,26 +100,134 @@ void ReadCurrentOperator(const std::string& answer, CCopsInfo& record) {
     record.SetOperatorName(format, name);
 }
 
+namespace {
+
+// One field of a parenthesised operator group: a quoted string, or the bare
+// text up to the next "," or ")" (empty when the field is left out).
+struct CopsField {
+    bool quoted = false;
+    std::string text;
+};
+
+// The text of every "+COPS:" line of the answer after its prefix, each with the
+// lines after it that continue its list (they begin with "(" or ",").
+std::string CopsListText(const std::string& answer) {
+    std::string text;
+    bool inList = false;
+    std::size_t pos = 0;
+    while (pos <= answer.size()) {
+        std::size_t end = answer.find('\n', pos);
+        if (end == std::string::npos)
+            end = answer.size();
+        std::string line = answer.substr(pos, end - pos);
+        pos = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        std::size_t start = 0;
+        while (start < line.size() && line[start] == ' ')
+            ++start;
+        line.erase(0, start);
+        if (line.rfind("+COPS:", 0) == 0) {
+            if (!text.empty() && text.back() != ',')
+                text += ',';
+            text += line.substr(6);
+            inList = true;
+        } else if (inList && !line.empty() && (line[0] == '(' || line[0] == ',')) {
+            text += line;
+        } else {
+            inList = false;
+        }
+    }
+    return text;
+}
+
+// The groups of an operator list, each as its fields. A group of four fields
+// followed by a stray ",<digits>)" (a card that closes the group before its
+// access technology) takes those digits as its fifth field.
+std::vector<std::vector<CopsField>> CopsGroups(const std::string& text) {
+    std::vector<std::vector<CopsField>> groups;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        if (text[i] != '(') {
+            ++i;
+            continue;
+        }
+        ++i;
+        std::vector<CopsField> fields;
+        for (;;) {
+            while (i < n && text[i] == ' ')
+                ++i;
+            CopsField field;
+            if (i < n && text[i] == '"') {
+                field.quoted = true;
+                field.text = readQuotedField(text, i);
+                while (i < n && text[i] != ',' && text[i] != ')')
+                    ++i;
+            } else {
+                const std::size_t from = i;
+                while (i < n && text[i] != ',' && text[i] != ')' && text[i] != '(')
+                    ++i;
+                field.text = text.substr(from, i - from);
+                while (!field.text.empty() && field.text.back() == ' ')
+                    field.text.pop_back();
+            }
+            fields.push_back(std::move(field));
+            if (i >= n || text[i] != ',')
+                break;
+            ++i;
+        }
+        if (i < n && text[i] == ')')
+            ++i;
+        if (fields.size() == 4) {
+            std::size_t j = i;
+            if (j < n && text[j] == ',') {
+                ++j;
+                while (j < n && text[j] == ' ')
+                    ++j;
+                const std::size_t digits = j;
+                while (j < n && text[j] >= '0' && text[j] <= '9')
+                    ++j;
+                if (j > digits && j < n && text[j] == ')') {
+                    fields.push_back({false, text.substr(digits, j - digits)});
+                    i = j + 1;
+                }
+            }
+        }
+        groups.push_back(std::move(fields));
+    }
+    return groups;
+}
+
+bool IsNumberText(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::vector<CCopsInfo> ReadAvailableOperators(const std::string& answer) {
     std::vector<CCopsInfo> list;
-    AtResult result = Wrap(answer);
-    AtResultReader reader(result);
-    if (!reader.findNext("+COPS:"))
-        return list;
-    for (;;) {
-        const auto state = static_cast<CCopsInfo::EState>(reader.readDigit());
-        const std::string longName = reader.readQuoted();
-        const std::string shortName = reader.readQuoted();
-        const std::string numericName = reader.readQuoted();
-        const auto tech = static_cast<CCopsInfo::EAccessTechType>(reader.readNumber());
-        if (longName.empty() && shortName.empty() && numericName.empty())
+    for (const std::vector<CopsField>& g : CopsGroups(CopsListText(answer))) {
+        // An operator: a state, then the long, short and numeric names, each
+        // quoted or left out, then the access technology (absent: GSM). The
+        // ranges of modes and formats that end the list hold no names.
+        if (g.size() < 4 || !IsNumberText(g[0].text))
+            break;
+        bool named = false, wellFormed = true;
+        for (std::size_t k = 1; k <= 3; ++k) {
+            if (!g[k].quoted && !g[k].text.empty())
+                wellFormed = false;
+            named = named || !g[k].text.empty();
+        }
+        if (!wellFormed || !named)
             break;
         CCopsInfo record;
-        record.SetState(state);
-        record.SetOperatorLongName(longName);
-        record.SetOperatorShortName(shortName);
-        record.SetOperatorNumericName(numericName);
-        record.SetAccessTechType(tech);
+        record.SetState(static_cast<CCopsInfo::EState>(g[0].text[0] - '0'));
+        record.SetOperatorLongName(g[1].text);
+        record.SetOperatorShortName(g[2].text);
+        record.SetOperatorNumericName(g[3].text);
+        const int tech = g.size() > 4 && IsNumberText(g[4].text) ? AnswerNumber(g[4].text) : 0;
+        record.SetAccessTechType(static_cast<CCopsInfo::EAccessTechType>(tech));
         list.push_back(record);
     }
     return list;

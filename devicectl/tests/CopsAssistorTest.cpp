@@ -216,21 +216,49 @@ TEST(BrennikCopsFixtures, CurrentOperatorReplies) {
     }
 }
 
-// Replies whose rows are complete are read as the source expects, except that
-// names stay as the card sent them (no GSM alphabet decoding). Rows with
-// missing fields or a list spread over several lines are read by this
-// system's rule: a single "+COPS:" line, fields taken in order.
+// Operator search answers in the forms 27.007 allows: names left out (empty,
+// unquoted), one "+COPS:" line per operator, a list continued on the next
+// line, and the plain form with the trailing ranges.
+TEST(BrennikCopsText, OperatorSearchForms) {
+    struct Case {
+        const char* what;
+        std::string answer;  // as the line hands it over: lines joined by "\n"
+        std::vector<Row> rows;
+    };
+    const std::vector<Case> cases = {
+        {"two operators and the ranges",
+         "+COPS: (2,\"Halcyra\",\"HLCY\",\"46000\",2),(1,\"Marquon\",\"MRQN\",\"46001\",0),,(0,1,2,3,4),(0,1,2)",
+         {{2, "Halcyra", "HLCY", "46000", 2}, {1, "Marquon", "MRQN", "46001", 0}}},
+        {"short names left out",
+         "+COPS: (2,\"T - Mobile\",,\"31026\",0),(1,\"AT&T\",,\"310410\",0),,(0-4),(0-2)",
+         {{2, "T - Mobile", "", "31026", 0}, {1, "AT&T", "", "310410", 0}}},
+        {"long and short names left out, no access technology",
+         "+COPS: (3,,,\"26201\"),(1,\"blau\",,\"26203\")",
+         {{3, "", "", "26201", 0}, {1, "blau", "", "26203", 0}}},
+        {"one line per operator",
+         "+COPS: (0,\"AT&T MicroCell\",\"AT&T MicroCell\",\"310410\",2)\n"
+         "+COPS: (1,\"AT&T MicroCell\",\"AT&T MicroCell\",\"310410\",0)\n+COPS: (1,\"T-Mobile\",\"TMO\",\"31026\",0)",
+         {{0, "AT&T MicroCell", "AT&T MicroCell", "310410", 2},
+          {1, "AT&T MicroCell", "AT&T MicroCell", "310410", 0},
+          {1, "T-Mobile", "TMO", "31026", 0}}},
+        {"list continued on the next line",
+         "+COPS: (2,\"T - Mobile\",,\"31026\",0),\n(1,\"AT&T\",,\"310410\",0),,(0,1,3),(0,2)",
+         {{2, "T - Mobile", "", "31026", 0}, {1, "AT&T", "", "310410", 0}}},
+        {"names with commas and parentheses", "+COPS: (1,\"T-Mobile USA, In\",\"T (M)\",\"310260\",0),,(0-4),(0-2)",
+         {{1, "T-Mobile USA, In", "T (M)", "310260", 0}}},
+        {"ranges only", "+COPS: (0,1,2,3),(1,2,3,4)", {}},
+        {"no operator found", "+COPS: ,,(0-4),(0-2)", {}},
+        {"error", "+CME ERROR: 30", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Rows(ReadAvailableOperators(c.answer)), c.rows) << c.what;
+}
+
+// Every real reply is read as the source expects, except that names stay as
+// the card sent them (no GSM alphabet or UCS-2 decoding).
 TEST(BrennikCopsFixtures, OperatorSearchReplies) {
     const std::map<std::string, int> states = {{"unknown", 0}, {"available", 1}, {"current", 2}, {"forbidden", 3}};
     const std::map<std::string, int> techs = {{"gsm", 0}, {"umts", 2}, {"edge", 3}, {"lte", 7}, {"5gnr", 12}};
-    const std::map<std::string, std::vector<Row>> ownRule = {
-        {"test_cops_response_tm506",
-         {{2, "", "T-Mobile", "31026", 0}, {2, "T - Mobile", "T - Mobile", "310260", 0}, {2, "AT&T", "AT&T", "310410", 0}}},
-        {"test_cops_response_f3607gw",
-         {{2, "T - Mobile", "T - Mobile", "31026", 0}, {1, "AT&T", "AT&T", "310410", 0}, {2, "AT&T", "AT&T", "310410", 0}}},
-        {"test_cops_response_xu870", {{0, "AT&T MicroCell", "AT&T MicroCell", "310410", 2}}},
-        {"test_cops_response_n2720", {{2, "T - Mobile", "31026", "", 0}}},
-    };
     const auto fixture = LoadFixture("at_replies_modemmanager.json");
     ASSERT_FALSE(fixture.at("cops_test").empty());
     for (const auto& c : fixture.at("cops_test")) {
@@ -240,12 +268,6 @@ TEST(BrennikCopsFixtures, OperatorSearchReplies) {
         // Every reply is read to its end without running away.
         EXPECT_LE(list.size(), reply.size() / 4) << test;
 
-        if (auto it = ownRule.find(test); it != ownRule.end()) {
-            EXPECT_EQ(Rows(list), it->second) << test;
-            continue;
-        }
-        if (test == "test_cops_response_n80")
-            continue;  // unquoted empty names: must only be read safely
         const auto& expect = c.at("expect");
         ASSERT_EQ(list.size(), expect.size()) << test;
         const bool hexNames = c.value("charset", "GSM") == "UCS2";

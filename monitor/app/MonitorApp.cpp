@@ -7,7 +7,9 @@
 #include "Remote.h"
 #include "SystemPaths.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <poll.h>
@@ -149,8 +151,12 @@ LRESULT CDeviceControlWnd::OnCreate()
     }
     if (!source_) {
         int period = kScanPeriodMs;
-        if (const char* p = std::getenv("KOVRA_DEVICE_SCAN_MS"); p && std::atoi(p) >= 100)
-            period = std::atoi(p);
+        if (const char* p = std::getenv("KOVRA_DEVICE_SCAN_MS"); p && *p) {
+            // 64-bit and clamped, as every period read from outside.
+            const long long ms = std::strtoll(p, nullptr, 10);
+            if (ms >= 100)
+                period = static_cast<int>(std::min<long long>(ms, DeviceControl::kMaxCheckPeriodMs));
+        }
         if (fakeRoot && *fakeRoot)
             MonitorTrace("devices of %s are scanned every %d ms", fakeRoot, period);
         else

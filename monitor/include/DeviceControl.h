@@ -98,7 +98,9 @@ public:
     bool GetDeviceState() const;
     int PortCounter() const { return counter_; }
     ModemUpkeep& Modems() { return modems_; }
-    // The modem check period (first, then every next) in ms.
+    // The modem check period (first, then every next) in ms; Elapse is
+    // taken as at most kMaxCheckPeriodMs.
+    static constexpr std::int64_t kMaxCheckPeriodMs = 24LL * 60 * 60 * 1000;
     static std::pair<int, int> CheckPeriods(int elapseMs);
 
 private:

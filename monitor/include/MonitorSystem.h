@@ -33,7 +33,8 @@ public:
     virtual pid_t Start(const std::string& program, const std::vector<std::string>& args,
                         const std::string& folder) = 0;
     // The exit status of a started program once it has ended (it is reaped
-    // then); nullopt while it runs.
+    // then; 128 + the signal when a signal ended it, -1 when unknown);
+    // nullopt while it runs.
     virtual std::optional<int> Poll(pid_t pid) = 0;
     // Ends a started program at once and reaps it.
     virtual void Kill(pid_t pid) = 0;

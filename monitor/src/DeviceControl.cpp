@@ -195,8 +195,11 @@ bool DeviceControl::GetDeviceState() const
 
 std::pair<int, int> DeviceControl::CheckPeriods(int elapseMs)
 {
-    int n = std::max(elapseMs / 100, 60);
-    return {(n + 2) * 100, (n + 1) * 100};
+    // In 64 bits and clamped: a huge Elapse must not wrap into a negative
+    // period (a wait that ends at once, again and again).
+    const std::int64_t steps = std::clamp<std::int64_t>(static_cast<std::int64_t>(elapseMs) / 100, 60,
+                                                        kMaxCheckPeriodMs / 100);
+    return {static_cast<int>((steps + 2) * 100), static_cast<int>((steps + 1) * 100)};
 }
 
 // ---- start ----

@@ -16,6 +16,25 @@ namespace {
 
 constexpr const char* kDriverinstall = "Driverinstall";
 
+// How a Driverinstall run went, for the log: "done" only when it ended with
+// exit status 0.
+std::string HelperOutcome(HelperRunner::Result r, int status, int seconds)
+{
+    switch (r) {
+    case HelperRunner::Result::Ended:
+        if (status == 0)
+            return "done";
+        if (status < 0)
+            return "ended, exit status unknown";
+        return "Driverinstall failed (exit status " + std::to_string(status) + ")";
+    case HelperRunner::Result::Killed:
+        return "ended after " + std::to_string(seconds) + " s";
+    case HelperRunner::Result::StartFailed:
+        break;
+    }
+    return "could not start Driverinstall";
+}
+
 }  // namespace
 
 std::string ModemClassKey(const std::string& classGuid)
@@ -108,16 +127,24 @@ HelperRunner::HelperRunner(MonitorSystem& system, tessaly::Clock& clock, std::fu
 }
 
 HelperRunner::Result HelperRunner::Run(const std::string& program, const std::vector<std::string>& args,
-                                       const std::string& folder, int steps)
+                                       const std::string& folder, int steps, int* exitStatus)
 {
     std::lock_guard<std::mutex> one(one_);
+    if (exitStatus)
+        *exitStatus = -1;
     pid_t pid = system_.Start(program, args, folder);
     if (pid <= 0)
         return Result::StartFailed;
+    auto ended = [&] {
+        std::optional<int> status = system_.Poll(pid);
+        if (status && exitStatus)
+            *exitStatus = *status;
+        return status.has_value();
+    };
     std::mutex m;
     std::condition_variable cv;
     for (int step = 0; step < steps; ++step) {
-        if (system_.Poll(pid))
+        if (ended())
             return Result::Ended;
         if (stopping_ && stopping_())
             break;
@@ -129,7 +156,7 @@ HelperRunner::Result HelperRunner::Run(const std::string& program, const std::ve
         std::unique_lock<std::mutex> lock(m);
         clock_.waitFor(lock, cv, std::chrono::milliseconds(1000), [] { return false; });
     }
-    if (system_.Poll(pid))
+    if (ended())
         return Result::Ended;
     system_.Kill(pid);
     return Result::Killed;
@@ -185,21 +212,18 @@ int ModemUpkeep::ReInstallModem(const ModemConfig& modem)
     char digits[16];
     std::snprintf(digits, sizeof digits, "%02d", number);
     std::string argument = modem.InstallCMD + digits + config_.DRV_PRODUCT;
-    auto r = runner_.Run(DriverinstallPath(), {argument}, folder_, 20);
-    MonitorTrace("<==ReInstallModem %s: %s", argument.c_str(),
-                 r == HelperRunner::Result::Ended    ? "done"
-                 : r == HelperRunner::Result::Killed ? "ended after 20 s"
-                                                     : "could not start Driverinstall");
+    int status = -1;
+    auto r = runner_.Run(DriverinstallPath(), {argument}, folder_, 20, &status);
+    MonitorTrace("<==ReInstallModem %s: %s", argument.c_str(), HelperOutcome(r, status, 20).c_str());
     return r == HelperRunner::Result::StartFailed ? 0 : 1;
 }
 
 int ModemUpkeep::CreateDialEntry()
 {
     MonitorTraceText("==>CreateDialEntry");
-    auto r = runner_.Run(DriverinstallPath(), {"1" + config_.DRV_PRODUCT}, folder_, 30);
-    MonitorTrace("<==CreateDialEntry: %s", r == HelperRunner::Result::Ended    ? "done"
-                                           : r == HelperRunner::Result::Killed ? "ended after 30 s"
-                                                                               : "could not start Driverinstall");
+    int status = -1;
+    auto r = runner_.Run(DriverinstallPath(), {"1" + config_.DRV_PRODUCT}, folder_, 30, &status);
+    MonitorTrace("<==CreateDialEntry: %s", HelperOutcome(r, status, 30).c_str());
     return r == HelperRunner::Result::Ended ? 1 : 0;
 }
 

@@ -6,44 +6,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstring>
 
 namespace monitor {
 
 namespace {
-
-constexpr std::size_t kMaxIniBytes = 1 << 20;
-
-std::string ReadSmall(const std::string& path, bool* ok)
-{
-    *ok = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string data;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close(fd);
-            return {};
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(n));
-        if (data.size() > kMaxIniBytes) {
-            close(fd);
-            return {};
-        }
-    }
-    close(fd);
-    *ok = true;
-    return data;
-}
 
 // Reads the text as a profile file does: a line that is neither a section,
 // an entry, a comment nor blank is passed over.
@@ -296,11 +263,12 @@ bool ReadMonitorConfig(const std::string& folder, kovra::sys::Registry& registry
             *error = "path of the configuration file too long";
         return false;
     }
-    bool ok = false;
-    std::string bytes = ReadSmall(path, &ok);
-    if (!ok) {
+    // Read as every settings file is: a FIFO or device in its place is
+    // refused without waiting, and so is a file above the settings bound.
+    std::string bytes;
+    if (tessaly::IniFile::readFile(path, &bytes) != tessaly::IniFile::LoadResult::Ok) {
         if (error)
-            *error = "cannot read " + path;
+            *error = "cannot read " + path + " (" + std::strerror(errno) + ")";
         return false;
     }
     std::string text;

@@ -141,9 +141,9 @@ std::optional<int> PosixMonitorSystem::Poll(pid_t pid)
         r = waitpid(pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == pid)
-        return status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (r < 0)
-        return -1;  // not ours any more: counts as ended
+        return -1;  // not ours any more: counts as ended, its status unknown
     return std::nullopt;
 }
 

@@ -4,9 +4,13 @@
 #include "DeviceControl.h"
 #include "DriverInstall.h"
 #include "PppPeers.h"
+#include "PppdOptionCheck.h"
 #include "Registry.h"
+#include "Trace.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -59,8 +63,11 @@ TEST(ModemCheck, PeriodFromElapse)
         int next;
     };
     // Elapse 30000: about every 30.1 s; Elapse 1000: about every 6.1 s (at least 60 steps).
+    // Any Elapse above a day counts as a day; a negative one as 0.
     for (const Case c : {Case{30000, 30200, 30100}, Case{1000, 6200, 6100}, Case{0, 6200, 6100},
-                         Case{6050, 6200, 6100}, Case{6100, 6300, 6200}})
+                         Case{6050, 6200, 6100}, Case{6100, 6300, 6200}, Case{86400000, 86400200, 86400100},
+                         Case{2147483647, 86400200, 86400100}, Case{2147483600, 86400200, 86400100},
+                         Case{-2147483647 - 1, 6200, 6100}, Case{-5000, 6200, 6100}})
         EXPECT_EQ(DeviceControl::CheckPeriods(c.elapse), std::make_pair(c.first, c.next)) << c.elapse;
 }
 
@@ -192,6 +199,27 @@ TEST_F(ModemUpkeepTest, HungHelpersAreEndedAtTheirBound)
     system_.startFails = true;
     EXPECT_EQ(upkeep_->CreateDialEntry(), 0);
     EXPECT_EQ(upkeep_->ReInstallModem(m), 0);
+}
+
+TEST_F(ModemUpkeepTest, AFailedDriverinstallIsLoggedAsAFailure)
+{
+    const ModemConfig& m = config_.modems[0];
+    struct Case {
+        int status;
+        const char* outcome;
+    };
+    for (const Case c : {Case{0, "done"}, Case{1, "Driverinstall failed (exit status 1)"},
+                         Case{137, "Driverinstall failed (exit status 137)"}}) {
+        system_.exitStatus = c.status;
+        kovra::trace::TraceCapture trace;
+        upkeep_->CreateDialEntry();
+        upkeep_->ReInstallModem(m);
+        const std::string text = trace.joined();
+        EXPECT_NE(text.find(std::string("<==CreateDialEntry: ") + c.outcome), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("<==ReInstallModem 007TolvexMobile: ") + c.outcome), std::string::npos) << text;
+        if (c.status != 0)
+            EXPECT_EQ(text.find("done"), std::string::npos) << text;
+    }
 }
 
 TEST_F(ModemUpkeepTest, OneHelperAtATime)
@@ -340,6 +368,44 @@ TEST(DriverInstall, RecordsTheModemAndWritesTheEntries)
     EXPECT_EQ(RunDriverInstall(ParseDriverInstallArgument("1TolvexMobile", config), config, {}, registry,
                                dir / "peers", &log),
               1);
+}
+
+// Every (re)install writes the entry again: the lines its user added to the
+// peers file stay, and the real pppd accepts the file.
+TEST(DriverInstall, RewriteKeepsTheUsersLinesAndPppdAcceptsTheEntry)
+{
+    test::TempDir dir;
+    MonitorConfig config;
+    ASSERT_TRUE(ParseMonitorConfig(ConfigText(), &config, nullptr));
+    kovra::sys::Registry registry(dir / "registry.ini");
+    ras::testing::PtyPort modem;
+    ASSERT_FALSE(modem.Path().empty());
+    PortDevice port;
+    port.name = modem.Path().substr(5);
+    port.portName = modem.Path();
+    port.description = "TolvexMobile Wireless Device";
+    const std::string peers = dir / "peers";
+    std::filesystem::create_directories(peers);
+    const std::string file = peers + "/Qel8820 TD-SCDMA";
+    auto install = [&] {
+        return RunDriverInstall(ParseDriverInstallArgument("1TolvexMobile", config), config, {port}, registry, peers,
+                                nullptr);
+    };
+    ASSERT_EQ(install(), 0);
+    std::ofstream(file, std::ios::app) << "user \"web\"\nmtu 1400\n";
+    ASSERT_EQ(install(), 0);
+    ASSERT_EQ(install(), 0);
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    for (const char* line : {"user \"web\"\n", "mtu 1400\n"}) {
+        const auto at = text.str().find(line);
+        ASSERT_NE(at, std::string::npos) << line << text.str();
+        EXPECT_EQ(text.str().find(line, at + 1), std::string::npos) << line << text.str();
+    }
+    const auto check = ras::testing::RunPppdOptionCheck(file);
+    if (!check.ran)
+        GTEST_SKIP() << check.skipped;
+    EXPECT_EQ(check.exitCode, 0) << check.output << text.str();
 }
 
 }  // namespace

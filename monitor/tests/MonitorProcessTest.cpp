@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -231,6 +232,22 @@ TEST_F(MonitorProcessTest, AMissingKeyEndsWithTheMessage)
     auto status = WaitExit(Start(a));
     ASSERT_TRUE(status);
     EXPECT_NE(test::ReadText(a + "/boxes.log").find("fail to read config info!"), std::string::npos);
+}
+
+TEST_F(MonitorProcessTest, AConfigurationThatIsNoRegularFileEndsWithTheMessageWithoutWaiting)
+{
+    // A FIFO (nobody writes to it) and a folder in the file's place.
+    std::string a = MakeFolder("a");
+    fs::remove(a + "/drivers/KovraMonitor.ini");
+    ASSERT_EQ(mkfifo((a + "/drivers/KovraMonitor.ini").c_str(), 0600), 0);
+    std::string b = MakeFolder("b");
+    fs::remove(b + "/drivers/KovraMonitor.ini");
+    fs::create_directory(b + "/drivers/KovraMonitor.ini");
+    for (const auto& folder : {a, b}) {
+        auto status = WaitExit(Start(folder), 10);
+        ASSERT_TRUE(status) << folder << " still waits";
+        EXPECT_NE(test::ReadText(folder + "/boxes.log").find("fail to read config info!"), std::string::npos);
+    }
 }
 
 TEST_F(MonitorProcessTest, ScriptedArrivalCreatesTheEntryAndOpensTheClient)

@@ -96,6 +96,8 @@ public:
     std::vector<pid_t> killed;
     // How many polls a started program runs before it ends (-1: never).
     int runsForPolls = 0;
+    // The exit status a started program ends with.
+    int exitStatus = 0;
     bool startFails = false;
 
     std::vector<ProcessInfo> Processes() override { return processes; }
@@ -122,7 +124,7 @@ public:
     {
         int& n = polls[pid];
         if (runsForPolls >= 0 && n >= runsForPolls)
-            return 0;
+            return exitStatus;
         ++n;
         return std::nullopt;
     }

@@ -3,8 +3,10 @@
 // carries and a "^DPBR:" PDU back to an entry; group names for "AT^DPBGA=".
 //
 // Texts inside the program are UTF-8. On the card a text is either its bytes as
-// they are (when every byte is below 0x80) or 0x80 followed by one UCS-2 code
-// per character, high octet first; the 0x81 and 0x82 forms are read too. Numbers are BCD digits behind a type octet.
+// they are (when every byte is below 0x80), or 0x80 followed by one UCS-2 code
+// per character, high octet first, or, where they are shorter, the 0x81 and
+// 0x82 forms (GSM characters and offsets from a base, TS 102 221 annex A).
+// Numbers are BCD digits behind a type octet.
 // A PDU is upper-case hex, two digits per octet. Pure functions, no state.
 
 #include "PhoneBook3GEntry.h"
@@ -23,8 +25,10 @@ constexpr std::size_t kMaxFieldOctets = 255;
 constexpr std::size_t kMaxNumberOctets = 20;  // BCD octets behind the type octet
 constexpr std::size_t kMaxDigitsOctets = 22;
 
-// Octets of a text in the alpha coding, without the length octet. At most 255
-// octets: a longer text is cut on a character boundary.
+// Octets of a text in the alpha coding, without the length octet: the bytes
+// when all are below 0x80, else the shortest of the 0x80, 0x81 and 0x82 forms
+// (0x80 when they are as long). At most 255 octets: a longer text is cut on a
+// character boundary (in the 0x80 form).
 std::string alphaOctets(std::string_view text);
 // A text from the octets of an alpha field (after its length octet), in any of
 // the card's forms: plain octets, ending at the first 0x00 or 0xFF octet; 0x80

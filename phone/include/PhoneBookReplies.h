@@ -25,13 +25,14 @@ struct IndexRange {
 IndexRange readIndexRange(std::string_view line, std::size_t* pos = nullptr);
 
 // One "+CPBR: <index>,<number>,<type>,<text>" line. A type of 145 puts "+" in
-// front of a number without one. nullopt when the line holds no index.
+// front of a number without one. nullopt when the line does not begin with an
+// index (blanks, then digits) or the index is above 65535.
 std::optional<PhoneBookEntry> readEntryLine(std::string_view line);
 
 // "^DPBR: (first-last),p0,...,p9": the range, p10 = last, p0..p9 as given.
 IndexRange readUsimTestLine(std::string_view line, PhoneBook3GParam& params);
 
-// The index of a "^DPBR: <index>,<n>" line (0 when none).
+// The index of a "^DPBR: <index>,<n>" line (0 when none, signed or above 65535).
 int readUsimEntryIndex(std::string_view line);
 
 // The entries of a "^DPBR=" read reply (lines joined by LF): each "^DPBR: <index>,<n>"

@@ -5,6 +5,7 @@
 
 #include "PhoneCall.h"
 
+#include <atomic>
 #include <string>
 
 class PhoneLineAt;
@@ -20,8 +21,11 @@ public:
     void hold() override;
     void activate(bool swap) override;
     void join(bool transfer) override;
-    // Sends the pending tones (those just added included) while the call is Active.
+    // Sends the pending tones (those just added included) while the call is
+    // Active and not waiting for the far end to answer a dial.
     void sendTones(const std::string& tones) override;
+    // The far end answered (or the card cannot tell): the pending tones go.
+    void tonesMayGo();
     void deflect(const std::string& number) override;
 
     // The "AT+VTS=" form in use by every call (0, 1, 2); it only grows, after a
@@ -33,6 +37,7 @@ private:
     void holdCommand(const std::string& command);
     void holdReply(bool ok, const std::string& command);
     void dialReply(bool ok);
+    void flushTones();
     void queueTones(const std::string& tones, int format);
     // The line takes up a call: its ringing call when there is one, else every Held call.
     void resumeCall();
@@ -40,4 +45,5 @@ private:
 
     PhoneLineAt* at_;
     std::string dataNumber_;
+    std::atomic<bool> awaitingAnswer_{false};
 };

@@ -39,6 +39,10 @@ struct PhoneLineTimings {
     int indicationTries = 5;
     int missedRingMs = 5500;
     int announceMs = 800;
+    // While a dialled call with pending tones waits for the far end to answer,
+    // "AT+CLCC" is asked this often, at most answerPollLimit times.
+    int answerPollMs = 1000;
+    int answerPollLimit = 180;
     // The clock of the ring timers (null: the process clock).
     tessaly::Clock* clock = nullptr;
 };
@@ -102,6 +106,14 @@ public:
     void callEnded(PhoneCall call);
     void answerCompleted(bool ok);
     PhoneCall ringingCall() const;
+    // The character set of the secondary channel changed (a setting was sent,
+    // confirm: ask the card afterwards) or was reported: the SIM phonebook
+    // follows it.
+    void followCharacterSet(const std::string& set, bool confirm);
+    // A dialled call that the card accepted: its pending tones wait until the
+    // card lists no outgoing call still being set up ("+CLCC:" state 2 or 3),
+    // then the call sends them (PhoneCallAt::tonesMayGo).
+    void awaitAnswer(const PhoneCall& call);
 
     // Setting commands answered "OK"/"ERROR" on modifyResult.
     void sendPrimarySetting(PhoneLine::QueryType type, const std::string& command);
@@ -157,6 +169,8 @@ private:
     void startRetry(const std::string& command, int tries, PhoneAtPort::ReplyHandler done);
     void onAnnounce();
     void refuse(PhoneLine::QueryType type);
+    void pollAnswer();
+    void answerPollReply(bool ok, AtResult& result);
 
     PhoneLineTimings timings_;
     std::unique_ptr<PhoneChannelSet> channels_;
@@ -167,6 +181,12 @@ private:
     PhoneCall ringing_;
     std::unique_ptr<CXTimer> missedRingTimer_;
     std::unique_ptr<CXTimer> announceTimer_;
+
+    std::mutex answerMutex_;
+    std::vector<PhoneCall> answerWaiters_;
+    bool answerPollQueued_ = false;
+    int answerPolls_ = 0;
+    std::unique_ptr<CXTimer> answerTimer_;
 
     PhoneVendorAt* vendor_ = nullptr;
     std::unique_ptr<PhoneVendorAt> defaultVendor_;

@@ -22,11 +22,25 @@ inline constexpr const char* kAnimation = "application/x-qtopia-predefined-anima
 inline constexpr const char* kSound = "application/x-qtopia-predefined-sound";
 }  // namespace smspart
 
+// Text of big-endian UCS-2 octets (an odd last octet is left out). A U+0000
+// stays in the text as a NUL character, the text goes on after it; a lone
+// half of a surrogate pair becomes U+FFFD.
+std::string smsTextFromUcs2(const std::uint8_t* octets, std::size_t length);
+
 class SMSMessagePart {
 public:
     SMSMessagePart() = default;
     // A text part.
     explicit SMSMessagePart(std::string text) : isText_(true), text_(std::move(text)) {}
+    // A text part read from UCS-2 whose first or last code is half of a
+    // surrogate pair: the octets are kept, so that the halves that the sender
+    // put into two parts join again (SMSMessage::text).
+    static SMSMessagePart textWithUcs2(std::string text, SMSOctets ucs2)
+    {
+        SMSMessagePart p(std::move(text));
+        p.ucs2_ = std::move(ucs2);
+        return p;
+    }
     // A typed part (position 0, or the EMS position octet).
     SMSMessagePart(std::string contentType, SMSOctets data, int position = 0)
         : contentType_(std::move(contentType)), data_(std::move(data)), position_(position)
@@ -38,10 +52,13 @@ public:
     const std::string& contentType() const { return contentType_; }
     const SMSOctets& data() const { return data_; }
     int position() const { return position_; }
+    // The UCS-2 octets of a text part made with them, else empty.
+    const SMSOctets& ucs2() const { return ucs2_; }
 
 private:
     bool isText_ = false;
     std::string text_;
+    SMSOctets ucs2_;
     std::string contentType_;
     SMSOctets data_;
     int position_ = 0;
@@ -124,6 +141,9 @@ struct SMSMessageInfo {
     int status = -1;            // the list's stat, -1 when not given
     bool unread = false;
     bool incomplete = false;
+    // The stored PDU ended early or did not hold together: the message carries
+    // what could be read of it (a reassembled message: of one of its parts).
+    bool damaged = false;
 };
 
 struct SMSMessageRecord {

@@ -61,6 +61,9 @@ private:
     std::size_t cur_ = 0;
     std::size_t end_ = 0;
     bool failed_ = false;
+    // The UCS-2 octets of the last user data read, when they begin or end
+    // with half of a surrogate pair.
+    SMSOctets lastUcs2_;
 };
 
 // Relative validity period (TS 23.040 9.2.3.12.1).

@@ -3,10 +3,12 @@
 // lists the SIM ("SM") and card ("ME") storages, counts, hands out, deletes
 // and marks read, and passes new-message reports and cell-broadcast pages on.
 
+#include "SMSFragmentCounter.h"
 #include "SMSRequestPrivate.h"
 
 #include <boost/signals2/connection.hpp>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,7 +43,12 @@ public:
     void beginMultipartSend() override;
     int nextConcatReference() override;
 
-    void setConfigPath(const std::string& path);
+    // writeDelayMs (when not negative): how long a new reference waits for
+    // further ones before it is written.
+    void setConfigPath(const std::string& path, int writeDelayMs = -1);
+    // Writes the concatenation reference now when it is not written yet (it is
+    // otherwise written by the counter's own thread, and when the service goes).
+    void flushFragmentCounter();
     // PhoneLine::modify(SmsUnreadCount, n).
     void setUnreadCount(unsigned count);
     // The count check; startup: run by the message set-up phase.
@@ -54,19 +61,32 @@ public:
 private:
     enum class Done { Nothing, Reload, Report, Fetch };
 
+    // Records of one listing, owned.
+    struct RecordList {
+        std::vector<SMSMessageRecord*> records;
+        RecordList() = default;
+        RecordList(const RecordList&) = delete;
+        RecordList& operator=(const RecordList&) = delete;
+        ~RecordList();
+    };
+
     void startListing();
-    void listReply(AtResult& result, const std::string& storage, bool last);
+    void listReply(bool ok, AtResult& result, const std::string& storage, bool last);
     void reportCount();
     void store(const SMSMessage& part, bool sent);
     void perStorage(const std::string& id, const std::string& command);
-    void clearCache();
 
     PhoneLineAt* atLine_;
-    std::string configPath_;
+    std::unique_ptr<SMSFragmentCounter> counter_;
     boost::signals2::scoped_connection pduConnection_;
 
     std::mutex mutex_;
-    std::vector<SMSMessageRecord*> cache_;  // owned
+    // The last finished listing; the one being read; the one a fetch run hands
+    // out (the cache when the run began: a listing that ends meanwhile does not
+    // move the run).
+    std::shared_ptr<RecordList> cache_ = std::make_shared<RecordList>();
+    std::shared_ptr<RecordList> listing_;
+    std::shared_ptr<RecordList> fetchList_;
     std::size_t cursor_ = 0;
     unsigned unread_ = 0;
     CBSMessage lastPage_;

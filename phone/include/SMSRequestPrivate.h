@@ -64,7 +64,3 @@ int smsPartCount(const SMSMessage& message);
 // total, number) appended to its header; only the first keeps the
 // status-report request. Empty when the message cannot be cut.
 std::vector<SMSMessage> smsSplitMessage(const SMSMessage& message, int reference);
-
-// Config.ini [SMS] SM_FragmentCounter: returns the reference to use and
-// stores the next one.
-int takeFragmentCounter(const std::string& configPath);

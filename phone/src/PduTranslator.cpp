@@ -135,7 +135,8 @@ std::string alphaOctets(std::string_view text)
 {
     if (allBelow80(text))
         return std::string(text.substr(0, std::min(text.size(), kMaxFieldOctets)));
-    std::string out(1, '\x80');
+    // The characters, full-width digits as ASCII digits (the card shows them so).
+    std::vector<char32_t> chars;
     std::size_t pos = 0;
     while (pos < text.size()) {
         int n = 0;
@@ -146,20 +147,86 @@ std::string alphaOctets(std::string_view text)
         pos += static_cast<std::size_t>(n);
         if (!valid)
             cp = 0xFFFD;
-        if (cp >= 0xFF10 && cp <= 0xFF19)  // full-width digits go to the card as ASCII digits
+        if (cp >= 0xFF10 && cp <= 0xFF19)
             cp = U'0' + (cp - 0xFF10);
+        chars.push_back(cp);
+    }
+
+    // 0x80: the UCS-2 codes, a character outside the BMP as its two surrogates.
+    std::string ucs2(1, '\x80');
+    for (char32_t cp : chars) {
         const std::size_t need = cp > 0xFFFF ? 4 : 2;
-        if (out.size() + need > kMaxFieldOctets)
+        if (ucs2.size() + need > kMaxFieldOctets)
             break;
         if (cp > 0xFFFF) {
             const unsigned v = static_cast<unsigned>(cp) - 0x10000;
-            putUnit(out, 0xD800 + (v >> 10));
-            putUnit(out, 0xDC00 + (v & 0x3FF));
+            putUnit(ucs2, 0xD800 + (v >> 10));
+            putUnit(ucs2, 0xDC00 + (v & 0x3FF));
         } else {
-            putUnit(out, static_cast<unsigned>(cp));
+            putUnit(ucs2, static_cast<unsigned>(cp));
         }
     }
-    return out;
+    const std::size_t ucs2Chars = [&] {
+        std::size_t units = (ucs2.size() - 1) / 2, count = 0;
+        for (char32_t cp : chars) {
+            const std::size_t u = cp > 0xFFFF ? 2 : 1;
+            if (u > units)
+                break;
+            units -= u;
+            ++count;
+        }
+        return count;
+    }();
+
+    // 0x81 and 0x82 (TS 102 221 annex A): a character of the GSM default
+    // alphabet (or its extension, after an escape) as its septet, bit 8 clear;
+    // every other character as base + an offset of 0 to 127, bit 8 set.
+    std::vector<std::string> coded;  // per character; empty when it needs the base
+    bool anyOffset = false;
+    char32_t low = 0xFFFF, high = 0;
+    for (char32_t cp : chars) {
+        std::uint8_t septets[2];
+        const int n = gsm7::septetsOf(cp, septets);
+        if (n > 0) {
+            coded.emplace_back(reinterpret_cast<const char*>(septets), static_cast<std::size_t>(n));
+            continue;
+        }
+        if (cp > 0xFFFF)
+            return ucs2;  // no offset reaches it
+        coded.emplace_back();
+        anyOffset = true;
+        low = std::min(low, cp);
+        high = std::max(high, cp);
+    }
+    if (anyOffset && high - low > 0x7F)
+        return ucs2;
+    // 0x81: a half page (a multiple of 128 below 0x8000) that holds them all;
+    // else 0x82 with the lowest code as base.
+    const unsigned halfPage = anyOffset ? static_cast<unsigned>(low) & ~0x7Fu : 0;
+    const bool wide = !(halfPage < 0x8000 && (!anyOffset || high <= halfPage + 0x7F));
+    const unsigned base = wide ? static_cast<unsigned>(low) : halfPage;
+    const std::size_t head = wide ? 4 : 3;
+    std::string body;
+    std::size_t halfChars = 0;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const std::string c = coded[i].empty() ? std::string(1, static_cast<char>(0x80 | (chars[i] - base))) : coded[i];
+        if (head + body.size() + c.size() > kMaxFieldOctets)
+            break;
+        body += c;
+        ++halfChars;
+    }
+    std::string form(1, static_cast<char>(wide ? 0x82 : 0x81));
+    form += static_cast<char>(body.size());
+    if (wide)
+        putUnit(form, base);
+    else
+        form += static_cast<char>(base >> 7);
+    form += body;
+    // The form that holds more of the text; of two that hold all, the shorter
+    // (0x80 when they are as long).
+    if (halfChars > ucs2Chars || (halfChars == ucs2Chars && form.size() < ucs2.size()))
+        return form;
+    return ucs2;
 }
 
 bool alphaText(std::string_view octets, std::string& text)

@@ -7,6 +7,8 @@
 #include "PhoneVendorAt.h"
 #include "Trace.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kReadTimeoutMs = 480000;
@@ -153,8 +155,21 @@ void PhoneBook3GAt::readReply(bool ok, AtResult& result)
     PhoneBookLock::Scope scope(lock_);
     PhoneBook3GStorage* s = findStorage(data->name, false);
     int bad = 0;
-    for (PhoneBook3GEntry& e : phonebook::readUsimEntries(result.responseText(), &bad))
+    for (PhoneBook3GEntry& e : phonebook::readUsimEntries(result.responseText(), &bad)) {
+        // Only what the storage's range holds, the first of a repeated index.
+        if (e.index < static_cast<int>(s->firstIndex) || e.index > static_cast<int>(s->lastIndex) || e.index < 1) {
+            Trace("USIM phonebook \"%s\": entry %d outside %u-%u left out\n", s->name.c_str(), e.index, s->firstIndex,
+                  s->lastIndex);
+            continue;
+        }
+        const bool repeated = std::any_of(s->entries3g.begin(), s->entries3g.end(),
+                                          [&](const PhoneBook3GEntry& x) { return x.index == e.index; });
+        if (repeated) {
+            Trace("USIM phonebook \"%s\": entry %d listed again, the first kept\n", s->name.c_str(), e.index);
+            continue;
+        }
         s->entries3g.push_back(std::move(e));
+    }
     if (bad > 0)
         Trace("USIM phonebook: %d entries of \"%s\" could not be read whole\n", bad, s->name.c_str());
     (void)ok;

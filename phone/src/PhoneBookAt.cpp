@@ -5,10 +5,16 @@
 #include "PhoneBookReplies.h"
 #include "PhoneLineAt.h"
 #include "PhoneVendorAt.h"
+#include "Trace.h"
+#include "Clock.h"
+#include "XTimer.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
+
+constexpr unsigned kBackgroundReadDelayMs = 500;
 
 // The storage a range or read command belongs to.
 struct StoreUserData : AtResult::UserData {
@@ -58,16 +64,78 @@ std::string quoteText(const std::string& text)
 
 PhoneBookAt::PhoneBookAt(PhoneLineAt* line) : PhoneBookPrivate(line), at_(line)
 {
+    tessaly::Clock& clock = at_->timings().clock ? *at_->timings().clock : tessaly::Clock::instance();
+    deferTimer_ = std::make_unique<CXTimer>(at_->guard([this](void*) { sendDeferredRead(); }), this, false, clock);
+    queueCharacterSetQuery();
+}
+
+PhoneBookAt::~PhoneBookAt()
+{
+    if (deferTimer_)
+        deferTimer_->Stop(true);
+    deferTimer_.reset();
+}
+
+void PhoneBookAt::preload()
+{
+    PhoneVendorAt* vendor = at_->vendor();
+    if (vendor && vendor->defersPhonebookLoading())
+        return;
+    PhoneBookLock::Scope scope(lock_);
+    findStorage("SM", false);
+}
+
+void PhoneBookAt::reset()
+{
+    PhoneBookLock::Scope scope(lock_);
+    clearCache();
+    resetStorageSelection();
+    deferTimer_->Stop(false);
+    deferredStorage_.clear();
+    deferredFirst_ = deferredLast_ = 0;
+}
+
+void PhoneBookAt::requestSimStorage()
+{
+    PhoneBookLock::Scope scope(lock_);
+    PhoneBookStorage* s = findStorage("SM", false);
+    if (s->loaded)
+        emitEntries(s);
+    else
+        s->requested = true;
+}
+
+void PhoneBookAt::sendDeferredRead()
+{
+    PhoneBookLock::Scope scope(lock_);
+    deferTimer_->Stop(false);
+    if (deferredStorage_.empty())
+        return;
+    const std::string name = deferredStorage_;
+    deferredStorage_.clear();
+    queueRead(name, deferredFirst_, deferredLast_);
+}
+
+void PhoneBookAt::queueCharacterSetQuery()
+{
     at_->secondaryPort()->queueCommand("AT+CSCS?", at_->guard([this](bool ok, AtResult& result) {
         AtResultReader reader(result);
         if (!ok || !reader.findNext("+CSCS:"))
             return;
-        PhoneBookLock::Scope scope(lock_);
-        charset_ = reader.readQuoted();
+        setCharacterSet(reader.readQuoted(), false);
     }), nullptr, at_->timings().commandMs);
 }
 
-PhoneBookAt::~PhoneBookAt() = default;
+void PhoneBookAt::setCharacterSet(const std::string& set, bool confirm)
+{
+    {
+        PhoneBookLock::Scope scope(lock_);
+        charset_ = set;
+    }
+    // The card's answer to the setting is not seen here: ask what it uses now.
+    if (confirm)
+        queueCharacterSetQuery();
+}
 
 std::string PhoneBookAt::characterSet()
 {
@@ -75,9 +143,18 @@ std::string PhoneBookAt::characterSet()
     return charset_;
 }
 
+namespace {
+bool isUcs2(const std::string& set)
+{
+    return set.size() == 4 && std::toupper(static_cast<unsigned char>(set[0])) == 'U' &&
+           std::toupper(static_cast<unsigned char>(set[1])) == 'C' &&
+           std::toupper(static_cast<unsigned char>(set[2])) == 'S' && set[3] == '2';
+}
+}  // namespace
+
 std::string PhoneBookAt::textFromCard(const std::string& text) const
 {
-    if (charset_ != "UCS2" || text.size() % 4 != 0)
+    if (!isUcs2(charset_) || text.size() % 4 != 0)
         return text;
     std::string octets;
     if (!CConvert::HexToOctets(text, octets))
@@ -87,7 +164,7 @@ std::string PhoneBookAt::textFromCard(const std::string& text) const
 
 std::string PhoneBookAt::textToCard(const std::string& text) const
 {
-    if (charset_ != "UCS2")
+    if (!isUcs2(charset_))
         return phonebook::quoteText(text);
     return CConvert::OctetsToHex(CConvert::StringUnicodeFromGB(text));
 }
@@ -100,11 +177,18 @@ void PhoneBookAt::resetStorageSelection()
 
 void PhoneBookAt::selectStorage(const std::string& name)
 {
+    select(name, true);
+}
+
+// A selection by the line touches the storage (it becomes a foreground one);
+// the phonebook's own selections for reading and writing leave it as it is.
+void PhoneBookAt::select(const std::string& name, bool touch)
+{
     PhoneBookLock::Scope scope(lock_);
     if (name == selected_ || !phonebook::isValidStorageName(name))
         return;
     selected_ = name;
-    PhoneBookStorage* s = findStorage(name, true);
+    PhoneBookStorage* s = findStorage(name, touch);
     std::string command = "AT+CPBS=\"" + name + "\"";
     if (!s->password.empty())
         command += ",\"" + phonebook::quoteText(s->password) + "\"";
@@ -114,7 +198,7 @@ void PhoneBookAt::selectStorage(const std::string& name)
 void PhoneBookAt::loadStorage(PhoneBookStorage* record)
 {
     PhoneBookLock::Scope scope(lock_);
-    selectStorage(record->name);
+    select(record->name, false);
     at_->secondaryPort()->queueCommand("AT+CPBR=?",
                                        at_->guard([this](bool ok, AtResult& r) { rangeReply(ok, r); }),
                                        new StoreUserData(record->name), at_->timings().commandMs);
@@ -122,7 +206,7 @@ void PhoneBookAt::loadStorage(PhoneBookStorage* record)
 
 void PhoneBookAt::queueRead(const std::string& name, unsigned first, unsigned last)
 {
-    selectStorage(name);
+    select(name, false);
     at_->secondaryPort()->queueCommand("AT+CPBR=" + std::to_string(first) + "," + std::to_string(last),
                                        at_->guard([this](bool ok, AtResult& r) { readReply(ok, r); }),
                                        new StoreUserData(name), at_->timings().commandMs);
@@ -174,10 +258,24 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
     PhoneBookStorage* s = findStorage(data->name, false);
     AtResultReader reader(result);
     for (const std::string& line : reader.linesWithPrefix("+CPBR:")) {
-        if (auto e = phonebook::readEntryLine(line)) {
-            e->text = textFromCard(e->text);
-            s->entries.push_back(std::move(*e));
+        auto e = phonebook::readEntryLine(line);
+        if (!e) {
+            Trace("SIM phonebook \"%s\": entry line without an index left out\n", s->name.c_str());
+            continue;
         }
+        // A card may list what its range does not hold, or an index twice:
+        // such an entry could neither be written nor told apart.
+        if (static_cast<unsigned>(e->index) < s->firstIndex || static_cast<unsigned>(e->index) > s->lastIndex) {
+            Trace("SIM phonebook \"%s\": entry %d outside %u-%u left out\n", s->name.c_str(), e->index,
+                  s->firstIndex, s->lastIndex);
+            continue;
+        }
+        if (entryAt(s, e->index)) {
+            Trace("SIM phonebook \"%s\": entry %d listed again, the first kept\n", s->name.c_str(), e->index);
+            continue;
+        }
+        e->text = textFromCard(e->text);
+        s->entries.push_back(std::move(*e));
     }
     if (ok && s->nextIndex <= s->lastIndex) {
         const unsigned start = s->nextIndex;
@@ -185,7 +283,16 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
         if (!s->foreground && end - start + 1 > 10)
             end = start + 9;
         s->nextIndex = end + 1;
-        queueRead(s->name, start, end);
+        deferredStorage_.clear();
+        if (s->foreground) {
+            queueRead(s->name, start, end);
+        } else {
+            // Background reading: the next block a moment after this reply.
+            deferredStorage_ = s->name;
+            deferredFirst_ = start;
+            deferredLast_ = end;
+            deferTimer_->Start(kBackgroundReadDelayMs);
+        }
         return;
     }
     s->loaded = true;

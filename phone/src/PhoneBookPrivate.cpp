@@ -257,11 +257,15 @@ void PhoneBookPrivate::runPendingOps(PhoneBookStorage* record)
 void PhoneBookPrivate::writeNewEntry(const std::string& number, const std::string& text, PhoneBookStorage* record)
 {
     PhoneBookLock::Scope scope(lock_);
-    for (unsigned i = std::max(record->firstIndex, 1u); i <= record->lastIndex; ++i) {
-        const bool taken = std::any_of(record->entries.begin(), record->entries.end(),
-                                       [i](const PhoneBookEntry& e) { return e.index == static_cast<int>(i); });
-        if (!taken) {
-            writeAt(static_cast<int>(i), number, text, record);
+    const unsigned first = std::max(record->firstIndex, 1u);
+    if (first <= record->lastIndex) {
+        std::vector<bool> taken(record->lastIndex - first + 1, false);
+        for (const PhoneBookEntry& e : record->entries)
+            if (e.index >= static_cast<int>(first) && e.index <= static_cast<int>(record->lastIndex))
+                taken[static_cast<std::size_t>(e.index) - first] = true;
+        const auto free = std::find(taken.begin(), taken.end(), false);
+        if (free != taken.end()) {
+            writeAt(static_cast<int>(first + static_cast<unsigned>(free - taken.begin())), number, text, record);
             return;
         }
     }

@@ -65,12 +65,18 @@ IndexRange readIndexRange(std::string_view line, std::size_t* posOut)
 
 std::optional<PhoneBookEntry> readEntryLine(std::string_view line)
 {
+    // The index is the line's first field: digits after blanks, nothing else
+    // (no sign), and no more than a storage can hold.
     std::size_t pos = 0;
-    unsigned index = 0;
-    if (!nextNumber(line, pos, index))
+    while (pos < line.size() && line[pos] == ' ')
+        ++pos;
+    if (pos >= line.size() || !isDigit(line[pos]))
+        return std::nullopt;
+    const unsigned index = digitsAt(line, pos);
+    if (index > 65535u)
         return std::nullopt;
     PhoneBookEntry e;
-    e.index = static_cast<int>(std::min(index, 65535u));
+    e.index = static_cast<int>(index);
     e.number = readQuotedField(line, pos);
     // The type stands right behind the number: blanks, one comma, digits (none: unknown).
     while (pos < line.size() && line[pos] == ' ')
@@ -106,11 +112,15 @@ IndexRange readUsimTestLine(std::string_view line, PhoneBook3GParam& params)
 
 int readUsimEntryIndex(std::string_view line)
 {
+    // Digits after blanks and nothing else: a sign or an index no storage can
+    // hold gives 0, which no range holds either.
     std::size_t pos = 0;
-    unsigned v = 0;
-    if (!nextNumber(line, pos, v))
+    while (pos < line.size() && line[pos] == ' ')
+        ++pos;
+    if (pos >= line.size() || !isDigit(line[pos]))
         return 0;
-    return static_cast<int>(std::min(v, 65535u));
+    const unsigned v = digitsAt(line, pos);
+    return v > 65535u ? 0 : static_cast<int>(v);
 }
 
 std::vector<PhoneBook3GEntry> readUsimEntries(std::string_view text, int* bad)

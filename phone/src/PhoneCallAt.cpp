@@ -109,10 +109,11 @@ void PhoneCallAt::dialReply(bool ok)
     if (state() != PhoneCall::Dialing)
         return;
     setStateAndApply(ok ? PhoneCall::Active : PhoneCall::EndedLocally);
-    if (ok && callType() != 3) {
-        const std::string tones = takePendingTones();
-        if (!tones.empty())
-            queueTones(tones, g_toneFormat.load());
+    // The card accepts a voice dial before the far end answers: the tones of
+    // the dial string wait for the answer.
+    if (ok && callType() != 3 && !pendingTones().empty()) {
+        awaitingAnswer_.store(true);
+        at_->awaitAnswer(PhoneCall(this, false));
     }
 }
 
@@ -270,8 +271,21 @@ void PhoneCallAt::holdReply(bool ok, const std::string& command)
 
 void PhoneCallAt::sendTones(const std::string&)
 {
-    if (state() != PhoneCall::Active)
+    if (state() != PhoneCall::Active || awaitingAnswer_.load())
         return;
+    flushTones();
+}
+
+void PhoneCallAt::tonesMayGo()
+{
+    awaitingAnswer_.store(false);
+    if (state() == PhoneCall::Active)
+        flushTones();
+}
+
+void PhoneCallAt::flushTones()
+{
+    // Dial-string pauses and anything else that is not a tone are left out.
     const std::string tones = phone::normaliseTones(takePendingTones());
     if (!tones.empty())
         queueTones(tones, g_toneFormat.load());

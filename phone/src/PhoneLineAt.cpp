@@ -124,6 +124,7 @@ void PhoneLineAt::construct(std::unique_ptr<PhoneChannelSet> channels)
     tessaly::Clock& clock = timings_.clock ? *timings_.clock : tessaly::Clock::instance();
     missedRingTimer_ = std::make_unique<CXTimer>(guard([this](void*) { missedRing(); }), this, false, clock);
     announceTimer_ = std::make_unique<CXTimer>(guard([this](void*) { onAnnounce(); }), this, false, clock);
+    answerTimer_ = std::make_unique<CXTimer>(guard([this](void*) { pollAnswer(); }), this, false, clock);
 
     defaultVendor_ = std::make_unique<PhoneVendorAt>(this);
     vendor_ = defaultVendor_.get();
@@ -154,6 +155,8 @@ PhoneLineAt::~PhoneLineAt()
         missedRingTimer_->Stop(true);
     if (announceTimer_)
         announceTimer_->Stop(true);
+    if (answerTimer_)
+        answerTimer_->Stop(true);
     callProgress_.disconnect();
     sms_.reset();
     primary_.reset();
@@ -163,6 +166,14 @@ PhoneLineAt::~PhoneLineAt()
     channels_.reset();
     missedRingTimer_.reset();
     announceTimer_.reset();
+    answerTimer_.reset();
+    {
+        std::vector<PhoneCall> waiters;
+        {
+            std::lock_guard<std::mutex> lock(answerMutex_);
+            waiters.swap(answerWaiters_);
+        }
+    }
     vendor_ = nullptr;
     defaultVendor_.reset();
     std::lock_guard<std::mutex> lock(ringMutex_);
@@ -236,7 +247,22 @@ void PhoneLineAt::selectPhonebookStorage(const std::string& storage)
     if (book)
         book->selectStorage(storage);
 }
-void PhoneLineAt::setPhonebookCharacterSet(const std::string&) {}
+void PhoneLineAt::setPhonebookCharacterSet(const std::string& set)
+{
+    followCharacterSet(set, true);
+}
+
+void PhoneLineAt::followCharacterSet(const std::string& set, bool confirm)
+{
+    PhoneBookAt* book = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(serviceMutex_);
+        book = phoneBook_.get();
+    }
+    // A phonebook made later asks the card itself.
+    if (book)
+        book->setCharacterSet(set, confirm);
+}
 void PhoneLineAt::setSmsUnreadCount(int count)
 {
     createSMSRequest();
@@ -313,11 +339,14 @@ void PhoneLineAt::sendQuery(const QueryTypeInfo& row)
     // reaches every slot.
     portFor(static_cast<int>(row.queryChannel))
         ->queueQuery(row.queryCommand, "query:" + std::to_string(static_cast<int>(type)),
-                       guard([this, rowPtr](bool, AtResult& result) {
+                       guard([this, rowPtr](bool ok, AtResult& result) {
                            PhoneLine::QueryType reported = rowPtr->type;
                            if (auto* data = dynamic_cast<QueryUserData*>(result.userData()))
                                reported = static_cast<PhoneLine::QueryType>(data->type);
                            const std::string text = phone::queryAnswerText(*rowPtr, result);
+                           if (rowPtr->type == PhoneLine::CharacterSet && ok && !text.empty() &&
+                               portFor(static_cast<int>(rowPtr->queryChannel)) == secondary_)
+                               followCharacterSet(text, false);
                            emitQuery(reported, text);
                            if (rowPtr->answer == QueryAnswer::PinStatus) {
                                if (text == "READY" || (text.empty() && vendor_ && vendor_->emptyPinAnswerIsReady()))
@@ -739,6 +768,70 @@ void PhoneLineAt::callEnded(PhoneCall call)
     }
     call.data()->setState(PhoneCall::EndedRemotely);
     call.data()->applyState();
+}
+
+void PhoneLineAt::awaitAnswer(const PhoneCall& call)
+{
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        if (std::find(answerWaiters_.begin(), answerWaiters_.end(), call) == answerWaiters_.end())
+            answerWaiters_.push_back(call);
+        answerPolls_ = 0;
+    }
+    pollAnswer();
+}
+
+void PhoneLineAt::pollAnswer()
+{
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        if (answerPollQueued_ || answerWaiters_.empty())
+            return;
+        answerPollQueued_ = true;
+        ++answerPolls_;
+    }
+    primary_->queueCommand("AT+CLCC", guard([this](bool ok, AtResult& r) { answerPollReply(ok, r); }), nullptr,
+                           timings_.commandMs);
+}
+
+void PhoneLineAt::answerPollReply(bool ok, AtResult& result)
+{
+    // An outgoing call (direction 0) in state 2 (dialling) or 3 (alerting) has
+    // not been answered yet. A card without "+CLCC" cannot tell: the tones go.
+    bool settingUp = false;
+    if (ok) {
+        AtResultReader reader(result);
+        for (const std::string& line : reader.linesWithPrefix("+CLCC:")) {
+            std::size_t pos = 0;  // the text after the prefix
+            readNumberField(line, pos);  // call id
+            const unsigned dir = readNumberField(line, pos);
+            const unsigned stat = readNumberField(line, pos);
+            if (dir == 0 && (stat == 2 || stat == 3))
+                settingUp = true;
+        }
+    }
+    std::vector<PhoneCall> ready;
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        answerPollQueued_ = false;
+        std::vector<PhoneCall> waiting;
+        for (PhoneCall& c : answerWaiters_) {
+            // A call ended meanwhile has lost its tones; one put on hold keeps
+            // them for the next tones sent while it is active.
+            if (c.data()->state() == PhoneCall::Active && settingUp && answerPolls_ < timings_.answerPollLimit)
+                waiting.push_back(c);
+            else
+                ready.push_back(c);
+        }
+        answerWaiters_.swap(waiting);
+        again = !answerWaiters_.empty();
+    }
+    for (PhoneCall& c : ready)
+        if (auto* call = dynamic_cast<PhoneCallAt*>(c.data()))
+            call->tonesMayGo();
+    if (again)
+        answerTimer_->Start(static_cast<unsigned>(timings_.answerPollMs));
 }
 
 void PhoneLineAt::answerCompleted(bool ok)

@@ -1,5 +1,7 @@
 #include "SMSMessage.h"
 
+#include "Convert.h"
+
 #include "SMSGsmAlphabet.h"
 
 #include <algorithm>
@@ -69,6 +71,22 @@ const std::vector<SMSMessagePart>& SMSMessage::parts() const { return d->parts; 
 int SMSMessage::dataCodingScheme() const { return d->dataCodingScheme; }
 void SMSMessage::setDataCodingScheme(int v) { d->dataCodingScheme = v; }
 
+std::string smsTextFromUcs2(const std::uint8_t* octets, std::size_t length)
+{
+    length &= ~std::size_t(1);
+    std::string text;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < length; i += 2) {
+        if (octets[i] != 0 || octets[i + 1] != 0)
+            continue;
+        text += CConvert::StringGBFromUnicode(octets + start, i - start);
+        text += '\0';
+        start = i + 2;
+    }
+    text += CConvert::StringGBFromUnicode(octets + start, length - start);
+    return text;
+}
+
 std::string SMSMessage::text() const
 {
     const auto& parts = d->parts;
@@ -77,9 +95,25 @@ std::string SMSMessage::text() const
     if (parts.size() == 1 && parts.front().isText())
         return parts.front().text();
     if (d->textCache.empty()) {
-        for (const SMSMessagePart& p : parts)
-            if (p.isText())
-                d->textCache += p.text();
+        // Neighbouring parts read from UCS-2 are joined before they are
+        // converted: a character may have been split between them.
+        SMSOctets run;
+        auto flush = [&] {
+            if (!run.empty())
+                d->textCache += smsTextFromUcs2(run.data(), run.size());
+            run.clear();
+        };
+        for (const SMSMessagePart& p : parts) {
+            if (!p.isText())
+                continue;
+            if (!p.ucs2().empty()) {
+                run.insert(run.end(), p.ucs2().begin(), p.ucs2().end());
+                continue;
+            }
+            flush();
+            d->textCache += p.text();
+        }
+        flush();
     }
     return d->textCache;
 }
@@ -397,6 +431,8 @@ bool reassembleMessages(std::vector<SMSMessageRecord*>& records, std::vector<std
                 mergeIdentifier(id, part->info.identifier);
                 if (part->info.unread)
                     merged->info.unread = true;
+                if (part->info.damaged)
+                    merged->info.damaged = true;
                 merged->message.addParts(part->message.parts());
                 destroy(part);
             }

@@ -354,6 +354,7 @@ void SMSPduBuffer::writeUserData(const std::string& text, int coding, const SMSO
 std::string SMSPduBuffer::readUserData(int dcs, bool hasHeader, bool noLength, SMSOctets& header)
 {
     header.clear();
+    lastUcs2_.clear();
     const int alphabet = alphabetOfDcs(dcs);
     std::size_t n;
     if (noLength) {
@@ -405,7 +406,8 @@ std::string SMSPduBuffer::readUserData(int dcs, bool hasHeader, bool noLength, S
         const std::size_t octets = std::min(left() + (cur_ - udStart), needed);
         std::vector<std::uint8_t> septets;
         septets.reserve(n);
-        for (std::size_t j = skip; j < n && (7 * j) / 8 < octets; ++j)
+        // Only whole septets: user data cut short ends at the last one that is all there.
+        for (std::size_t j = skip; j < n && 7 * j + 7 <= 8 * octets; ++j)
             septets.push_back(septetAt(buf_.data() + udStart, octets, j));
         cur_ = udStart + octets;
         return gsm7::decode(septets.data(), septets.size());
@@ -422,7 +424,14 @@ std::string SMSPduBuffer::readUserData(int dcs, bool hasHeader, bool noLength, S
             n -= header.size() + 1;
         }
         n &= ~std::size_t(1);
-        std::string text = CConvert::StringGBFromUnicode(buf_.data() + cur_, n);
+        const std::uint8_t* units = buf_.data() + cur_;
+        std::string text = smsTextFromUcs2(units, n);
+        // Half a surrogate pair at either end: the sender may have split the
+        // character between two parts; the octets go with the text.
+        auto isHigh = [](std::uint8_t o) { return o >= 0xD8 && o <= 0xDB; };
+        auto isLow = [](std::uint8_t o) { return o >= 0xDC && o <= 0xDF; };
+        if (n >= 2 && (isLow(units[0]) || isHigh(units[n - 2])))
+            lastUcs2_.assign(units, units + n);
         cur_ += n;
         return text;
     }
@@ -708,7 +717,7 @@ SMSMessage SMSPduBuffer::decodeMessage(bool* ok)
         }
     }
     if (!text.empty())
-        m.addPart(SMSMessagePart(text));
+        m.addPart(lastUcs2_.empty() ? SMSMessagePart(text) : SMSMessagePart::textWithUcs2(text, lastUcs2_));
     return done();
 }
 

@@ -1,6 +1,5 @@
 #include "SMSRequest.h"
 
-#include "Config.h"
 #include "Convert.h"
 #include "PhoneLine.h"
 #include "SMSGsmAlphabet.h"
@@ -77,9 +76,9 @@ boost::signals2::connection SMSRequest::connectCellBroadcastReceived(const CellB
 namespace {
 
 constexpr std::size_t kPortSegment = 128;
-constexpr std::size_t kOctetSegment = 134;  // 140 - the 6 octets of the concatenation header
-constexpr int kUcs2Segment = 134;
-constexpr std::size_t kSeptetSegment = 153;
+constexpr std::size_t kUserData = 140;    // octets of user data in one PDU
+constexpr std::size_t kSeptets = 160;     // septets in the same octets
+constexpr std::size_t kConcatElement = 5; // 0x00, 0x03, reference, total, number
 
 int alphabetOf(const SMSMessage& m)
 {
@@ -95,18 +94,70 @@ const SMSMessagePart* portPart(const SMSMessage& m)
     return nullptr;
 }
 
-std::vector<std::string> ucs2Pieces(const std::string& text)
+// What one PDU holds besides a header of h octets (0: none): septets for the
+// 7-bit alphabet, octets otherwise (the header length octet counts with it).
+std::size_t room(int alphabet, std::size_t h)
+{
+    const std::size_t k = h > 0 ? h + 1 : 0;
+    if (alphabet == 0) {
+        const std::size_t skip = (8 * k + 6) / 7;
+        return kSeptets > skip ? kSeptets - skip : 0;
+    }
+    const std::size_t octets = kUserData > k ? kUserData - k : 0;
+    return alphabet == 8 ? octets & ~std::size_t(1) : octets;
+}
+
+std::vector<std::string> ucs2Pieces(const std::string& text, std::size_t octets)
 {
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < text.size()) {
-        std::string piece = CConvert::GetUnicodeLengthSubString(text, start, kUcs2Segment);
+        std::string piece = CConvert::GetUnicodeLengthSubString(text, start, static_cast<int>(octets));
         if (piece.empty())
             break;
         start += piece.size();
         out.push_back(std::move(piece));
     }
     return out;
+}
+
+// The pieces of the text for parts whose header is h octets; empty when a
+// piece cannot take even one character.
+std::vector<std::string> textPieces(const SMSMessage& m, std::size_t h)
+{
+    const std::string text = m.text();
+    const std::size_t r = room(alphabetOf(m), h);
+    std::vector<std::string> pieces;
+    if (r == 0)
+        return pieces;
+    switch (alphabetOf(m)) {
+    case 0:
+        for (std::string_view v : gsm7::split(text, r))
+            pieces.emplace_back(v);
+        break;
+    case 4:
+        for (std::size_t i = 0; i < text.size(); i += r)
+            pieces.push_back(text.substr(i, r));
+        break;
+    default:
+        pieces = ucs2Pieces(text, r);
+        break;
+    }
+    // A piece must hold the whole of what it was cut from: nothing is dropped.
+    std::size_t total = 0;
+    for (const std::string& p : pieces)
+        total += p.size();
+    if (total != text.size())
+        pieces.clear();
+    return pieces;
+}
+
+// Port messages: the octets of application data one part carries.
+std::size_t portSegment(const SMSMessage& m)
+{
+    const std::size_t a = portPart(m) ? portPart(m)->data().size() : 0;
+    const std::size_t used = 1 + m.userDataHeader().size() + (a + 2) + kConcatElement;
+    return std::min(kPortSegment, kUserData > used ? kUserData - used : 0);
 }
 
 void appendConcat(SMSMessage& part, int reference, int total, int number, int coding)
@@ -122,44 +173,45 @@ void appendConcat(SMSMessage& part, int reference, int total, int number, int co
 
 int smsPartCount(const SMSMessage& m)
 {
+    // The caller's own header elements (h octets) travel in every part.
+    const std::size_t h = m.userDataHeader().size();
     if (m.destinationPort() != -1) {
         const std::size_t b = m.applicationData().size();
         const std::size_t a = portPart(m) ? portPart(m)->data().size() : 0;
-        if (b + a + 3 <= 140)
+        if (b + h + a + 3 <= kUserData)
             return 1;
-        return static_cast<int>((b + kPortSegment - 1) / kPortSegment);
+        const std::size_t segment = portSegment(m);
+        if (segment == 0)
+            return 0;
+        return static_cast<int>((b + segment - 1) / segment);
     }
     const std::string text = m.text();
-    switch (alphabetOf(m)) {
-    case 0:
-        if (gsm7::septetCount(text) <= 160)
-            return 1;
-        return static_cast<int>(gsm7::split(text, kSeptetSegment).size());
-    case 4:
-        if (text.size() <= 140)
-            return 1;
-        return static_cast<int>((text.size() + kOctetSegment - 1) / kOctetSegment);
-    default:
-        if (CConvert::GetStringUnicodeLength(text) <= 140)
-            return 1;
-        return static_cast<int>(ucs2Pieces(text).size());
-    }
+    const int alphabet = alphabetOf(m);
+    const std::size_t single = room(alphabet, h);
+    const std::size_t length = alphabet == 0   ? gsm7::septetCount(text)
+                               : alphabet == 4 ? text.size()
+                                               : static_cast<std::size_t>(CConvert::GetStringUnicodeLength(text));
+    if (length == 0 || length <= single)
+        return 1;
+    const std::size_t pieces = textPieces(m, h + kConcatElement).size();
+    return static_cast<int>(pieces);
 }
 
 std::vector<SMSMessage> smsSplitMessage(const SMSMessage& m, int reference)
 {
     std::vector<SMSMessage> parts;
     const int n = smsPartCount(m);
-    if (n > 255)
+    if (n < 1 || n > 255)
         return parts;
     if (m.destinationPort() != -1) {
         const SMSOctets data = m.applicationData();
+        const std::size_t segment = portSegment(m);
         for (int k = 1; k <= n; ++k) {
             SMSMessage copy = m;
             copy.setDestinationPort(m.destinationPort());
             appendConcat(copy, reference, n, k, 4);
-            const std::size_t from = static_cast<std::size_t>(k - 1) * kPortSegment;
-            const std::size_t to = std::min(data.size(), from + kPortSegment);
+            const std::size_t from = static_cast<std::size_t>(k - 1) * segment;
+            const std::size_t to = std::min(data.size(), from + segment);
             copy.setApplicationData(SMSOctets(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to)));
             if (k > 1)
                 copy.setStatusReportRequested(false);
@@ -167,22 +219,8 @@ std::vector<SMSMessage> smsSplitMessage(const SMSMessage& m, int reference)
         }
         return parts;
     }
-    const std::string text = m.text();
     const int coding = m.effectiveCoding();
-    std::vector<std::string> pieces;
-    switch (alphabetOf(m)) {
-    case 0:
-        for (std::string_view v : gsm7::split(text, kSeptetSegment))
-            pieces.emplace_back(v);
-        break;
-    case 4:
-        for (std::size_t i = 0; i < text.size(); i += kOctetSegment)
-            pieces.push_back(text.substr(i, kOctetSegment));
-        break;
-    default:
-        pieces = ucs2Pieces(text);
-        break;
-    }
+    const std::vector<std::string> pieces = textPieces(m, m.userDataHeader().size() + kConcatElement);
     const int total = static_cast<int>(pieces.size());
     for (int k = 1; k <= total; ++k) {
         SMSMessage copy = m;
@@ -195,15 +233,6 @@ std::vector<SMSMessage> smsSplitMessage(const SMSMessage& m, int reference)
     return parts;
 }
 
-int takeFragmentCounter(const std::string& configPath)
-{
-    CConfig config(CConfig::CONFIG_TYPE_INI, configPath);
-    const int stored = config.GetInt("SMS", "SM_FragmentCounter", 70707);
-    const int reference = stored == 70707 ? 0 : (stored & 0xFF);
-    config.SetInt("SMS", "SM_FragmentCounter", reference + 1);
-    return reference;
-}
-
 // ---------------------------------------------------------------- base service
 
 void SMSRequestPrivate::send(const std::string& id, const SMSMessage& message, int mode)
@@ -213,11 +242,13 @@ void SMSRequestPrivate::send(const std::string& id, const SMSMessage& message, i
         return;
     }
     const int n = smsPartCount(message);
-    if (n <= 1) {
+    if (n == 1) {
         sendPart(id, message, mode, true);
         return;
     }
-    if (n > 255) {
+    // 0: the caller's header leaves no room for the text; over 255 parts
+    // cannot be numbered. Nothing goes out rather than a cut text.
+    if (n < 1 || n > 255) {
         emitMessageSent(id, false);
         return;
     }

@@ -4,6 +4,7 @@
 #include "PhoneLineAt.h"
 #include "PhoneVendorAt.h"
 #include "SMSPdu.h"
+#include "Trace.h"
 
 #include <filesystem>
 #include <system_error>
@@ -106,7 +107,9 @@ std::vector<SmsListEntry> parseSmsList(const std::string& text, const std::strin
 }
 
 SMSRequestAt::SMSRequestAt(PhoneLineAt* line, std::string configPath)
-    : SMSRequestPrivate(line), atLine_(line), configPath_(configPath.empty() ? programConfigPath() : configPath)
+    : SMSRequestPrivate(line),
+      atLine_(line),
+      counter_(std::make_unique<SMSFragmentCounter>(configPath.empty() ? programConfigPath() : configPath))
 {
     const auto& port = atLine_->primaryPort();
     for (const char* prefix : {"+CMTI:", "+CBMI:", "+CDSI:"})
@@ -118,31 +121,32 @@ SMSRequestAt::SMSRequestAt(PhoneLineAt* line, std::string configPath)
 SMSRequestAt::~SMSRequestAt()
 {
     pduConnection_.disconnect();
-    std::lock_guard<std::mutex> lock(mutex_);
-    clearCache();
 }
 
-void SMSRequestAt::clearCache()
+SMSRequestAt::RecordList::~RecordList()
 {
-    for (SMSMessageRecord* r : cache_)
+    for (SMSMessageRecord* r : records)
         delete r;
-    cache_.clear();
 }
 
-void SMSRequestAt::setConfigPath(const std::string& path)
+void SMSRequestAt::setConfigPath(const std::string& path, int writeDelayMs)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    configPath_ = path;
+    if (writeDelayMs >= 0) {
+        counter_->flush();
+        counter_ = std::make_unique<SMSFragmentCounter>(path, writeDelayMs);
+        return;
+    }
+    counter_->setPath(path);
+}
+
+void SMSRequestAt::flushFragmentCounter()
+{
+    counter_->flush();
 }
 
 int SMSRequestAt::nextConcatReference()
 {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        path = configPath_;
-    }
-    return takeFragmentCounter(path);
+    return counter_->take();
 }
 
 void SMSRequestAt::setUnreadCount(unsigned count)
@@ -218,10 +222,10 @@ void SMSRequestAt::beginMultipartSend()
 void SMSRequestAt::startListing()
 {
     {
+        // The cache stays as it is until this listing has ended.
         std::lock_guard<std::mutex> lock(mutex_);
         loading_ = true;
-        clearCache();
-        cursor_ = 0;
+        listing_ = std::make_shared<RecordList>();
     }
     const auto& port = atLine_->primaryPort();
     PhoneVendorAt* vendor = atLine_->vendor();
@@ -230,7 +234,8 @@ void SMSRequestAt::startListing()
     const bool single = vendor && vendor->usesSingleSmsStorage();
     const std::string lastStorage = single ? "SM" : "ME";
     auto handler = [this](const std::string& storage, bool last) {
-        return atLine_->guard([this, storage, last](bool, AtResult& result) { listReply(result, storage, last); });
+        return atLine_->guard(
+            [this, storage, last](bool ok, AtResult& result) { listReply(ok, result, storage, last); });
     };
 
     port->queueSimpleCommand("AT+CMGF=0");
@@ -247,7 +252,7 @@ void SMSRequestAt::startListing()
     }
 }
 
-void SMSRequestAt::listReply(AtResult& result, const std::string& storage, bool last)
+void SMSRequestAt::listReply(bool ok, AtResult& result, const std::string& storage, bool last)
 {
     PhoneVendorAt* vendor = atLine_->vendor();
     const std::string prefix = listPrefix(vendor ? vendor->smsListCommand() : "AT^DMGL=4");
@@ -259,22 +264,40 @@ void SMSRequestAt::listReply(AtResult& result, const std::string& storage, bool 
         r->info.status = e.stat;
         SMSPduBuffer buffer;
         buffer.fromHex(e.pdu);
-        r->message = buffer.decodeMessage();
+        bool whole = true;
+        r->message = buffer.decodeMessage(&whole);
+        if (!whole || e.pdu.empty()) {
+            // Kept with what could be read, and marked: the card holds it.
+            r->info.damaged = true;
+            Trace("SMS list: %s could not be read whole\n", r->info.identifier.c_str());
+        }
         fresh.push_back(r);
     }
+    if (!ok)
+        Trace("SMS list of %s failed: the listing keeps what came\n", storage.c_str());
 
     std::vector<std::string> toDelete;
     bool reload = false, report = false, fetch = false;
+    std::shared_ptr<RecordList> done;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        cache_.insert(cache_.end(), fresh.begin(), fresh.end());
+        if (!listing_)
+            listing_ = std::make_shared<RecordList>();
+        listing_->records.insert(listing_->records.end(), fresh.begin(), fresh.end());
         if (!last)
             return;
-        reassembleMessages(cache_, toDelete);
-        unsigned unread = 0;
-        for (const SMSMessageRecord* r : cache_)
-            if (r->info.unread)
-                ++unread;
+        done = std::move(listing_);
+        listing_.reset();
+    }
+    // Reassembly and counting on the finished listing only, outside the lock.
+    reassembleMessages(done->records, toDelete);
+    unsigned unread = 0;
+    for (const SMSMessageRecord* r : done->records)
+        if (r->info.unread)
+            ++unread;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cache_ = std::move(done);
         unread_ = unread;
         loaded_ = true;
         loading_ = false;
@@ -288,6 +311,7 @@ void SMSRequestAt::listReply(AtResult& result, const std::string& storage, bool 
             }
             if (firstRequested_) {
                 firstRequested_ = false;
+                fetchList_ = cache_;
                 cursor_ = 0;
                 fetch = true;
             }
@@ -311,7 +335,7 @@ void SMSRequestAt::reportCount()
     unsigned unread;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        count = cache_.size();
+        count = cache_->records.size();
         unread = unread_;
     }
     emitMessageCount(static_cast<int>(count));
@@ -349,6 +373,7 @@ void SMSRequestAt::beginFetch()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (loaded_) {
+            fetchList_ = cache_;
             cursor_ = 0;
             fetch = true;
         } else {
@@ -369,14 +394,20 @@ void SMSRequestAt::fetchNext()
     SMSMessageInfo info;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (cursor_ < cache_.size()) {
-            message = cache_[cursor_]->message;
-            info = cache_[cursor_]->info;
+        if (fetchList_ && cursor_ < fetchList_->records.size()) {
+            message = fetchList_->records[cursor_]->message;
+            info = fetchList_->records[cursor_]->info;
             ++cursor_;
         } else {
-            clearCache();
+            // The end of the run. A cache that a newer listing has replaced
+            // meanwhile stays; the one the run handed out is let go, and the
+            // next run lists again.
+            if (!fetchList_ || fetchList_ == cache_) {
+                cache_ = std::make_shared<RecordList>();
+                loaded_ = false;
+            }
+            fetchList_.reset();
             cursor_ = 0;
-            loaded_ = false;
         }
     }
     emitMessageFetched(message, info);

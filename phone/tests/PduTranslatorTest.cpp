@@ -66,18 +66,17 @@ TEST(PduTranslator, LongAlphaIsCutOnACharacterBoundary)
 {
     // 300 ASCII characters: 255 octets.
     EXPECT_EQ(pbtext::alphaOctets(std::string(300, 'x')).size(), 255u);
-    // 200 Chinese characters: 0x80 and 127 codes.
-    std::string chinese;
-    for (int i = 0; i < 200; ++i)
-        chinese += "\xE4\xB8\xAD";
+    // 200 Chinese characters too far apart for an offset form: 0x80 and 127 codes.
+    auto han = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += i % 2 ? "\xE6\x96\x87" : "\xE4\xB8\xAD";
+        return s;
+    };
+    const std::string chinese = han(200);
     const std::string octets = pbtext::alphaOctets(chinese);
     EXPECT_EQ(octets.size(), 255u);
-    EXPECT_EQ(pbtext::textFromAlphaOctets(octets), [] {
-        std::string s;
-        for (int i = 0; i < 127; ++i)
-            s += "\xE4\xB8\xAD";
-        return s;
-    }());
+    EXPECT_EQ(pbtext::textFromAlphaOctets(octets), han(127));
     // A character outside the BMP takes two codes and is never split.
     std::string tail(1, 'a');
     for (int i = 0; i < 126; ++i)
@@ -283,6 +282,50 @@ INSTANTIATE_TEST_SUITE_P(
         HalfPageCase{"0x81, count past the octets", "8105135395", false, ""},
         HalfPageCase{"0x82, base cut", "820105", false, ""},
         HalfPageCase{"0x82, count past the octets", "820205302D", false, ""}));
+
+// Writing: the 0x81 and 0x82 forms where they are shorter than 0x80. Values
+// from the rules of TS 102 221 annex A: 0x81, count, base >> 7 (a multiple of
+// 128 below 0x8000); 0x82, count, base high and low; then GSM septets with bit
+// 8 clear and 0x80 | (code - base) for the others.
+TEST(PduTranslator, HalfPageFormsAreWrittenWhereShorter)
+{
+    const std::string ve = "\xD0\x92", a = "\xD0\xB0", es = "\xD1\x81", ya = "\xD1\x8F";  // U+0412 U+0430 U+0441 U+044F
+    const std::string yo = "\xD1\x91", ghe = "\xD2\x90";  // U+0451, U+0490 (past the half page 0x0400-0x047F)
+    const std::string ga = "\xEA\xB0\x80", gak = "\xEA\xB0\x81", gan = "\xEA\xB0\x84", gad = "\xEA\xB0\x87";
+    const std::string one = "\xE4\xB8\x80", ding = "\xE4\xB8\x81", qi = "\xE4\xB8\x83";  // U+4E00 U+4E01 U+4E03
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* hex;  // the octets written, without the length octet
+    };
+    const std::vector<Case> cases = {
+        {"Cyrillic in one half page", ve + a + es + ya, "8104089" "2B0C1CF"},
+        {"GSM letters and a space with it", "Ivan " + ve + a + es + ya, "8109084976616E2092B0C1CF"},
+        {"three characters: 0x81 is shorter", ve + a + es, "810308" "92B0C1"},
+        {"two characters: as long as 0x80, which stays", ve + a, "8004120430"},
+        {"across two half pages: 0x82", yo + ghe + yo + ghe, "82040451" "80BF80BF"},
+        {"Han close together, below 0x8000", one + ding + qi, "81039C" "808183"},
+        {"Hangul: no half page above 0x7FFF, 0x82", ga + gak + gan + gad, "8204AC00" "80818487"},
+        {"Hangul, three: as long as 0x80", ga + gak + gan, "80AC00AC01AC04"},
+        {"euro sign from the extension table", ve + a + es + ya + "\xE2\x82\xAC", "810608" "92B0C1CF1B65"},
+        {"full-width digit as an ASCII digit", ve + a + es + ya + "\xEF\xBC\x91", "810508" "92B0C1CF31"},
+        {"codes too far apart", "\xE4\xB8\xAD\xE6\x96\x87\xE5\x90\x8D", "804E2D6587540D"},
+        {"outside the basic plane", ve + a + es + "\xF0\x9F\x98\x80", "8004120430" "0441D83DDE00"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pbtext::alphaOctets(c.text), octetsOf(c.hex)) << c.what;
+        EXPECT_EQ(pbtext::textFromAlphaOctets(octetsOf(c.hex)),
+                  c.text == ve + a + es + ya + "\xEF\xBC\x91" ? ve + a + es + ya + "1" : c.text)
+            << c.what;
+    }
+    // A long Cyrillic name fits whole in 0x81 where 0x80 holds 127 characters.
+    std::string longName;
+    for (int i = 0; i < 200; ++i)
+        longName += ya;
+    const std::string octets = pbtext::alphaOctets(longName);
+    EXPECT_EQ(octets.size(), 3u + 200u);
+    EXPECT_EQ(pbtext::textFromAlphaOctets(octets), longName);
+}
 
 TEST(PduTranslator, HalfPageNamesInEntriesAndGroups)
 {

@@ -122,6 +122,25 @@ TEST(PhoneBook3GAt, ReadsLimitsAndTheWholeRangeInOneCommand)
     EXPECT_EQ(u.stringLists, 0);
 }
 
+// Entries a card lists that its range cannot hold are left out, and the
+// first of a repeated index is kept.
+TEST(PhoneBook3GAt, EntriesOutsideTheRangeOrRepeatedAreLeftOut)
+{
+    Usim u;
+    u.book->requestEntries("SM");
+    u.primary->answer({"^DPBR: (1-250),40,14,20,40,8,15,3,15,1,40"});
+    u.primary->answer({"^DPBGA: (0-0),(1-3),(1-8),15,(1-3),15"});
+    u.primary->answer({"^DPBR: 0,1", "03414243", "^DPBR: 1,1", "03414141", "^DPBR: 1,1", "03424242",
+                       "^DPBR: 251,1", "03434343", "^DPBR: -5,1", "03444444", "^DPBR: 70000,1", "03454545",
+                       "^DPBR: 250,1", "03464646"});
+    ASSERT_EQ(u.lists.size(), 1u);
+    ASSERT_EQ(u.lists[0].size(), 2u);
+    EXPECT_EQ(u.lists[0][0].index, 1);
+    EXPECT_EQ(u.lists[0][0].name, "AAA");
+    EXPECT_EQ(u.lists[0][1].index, 250);
+    EXPECT_EQ(u.lists[0][1].name, "FFF");
+}
+
 TEST(PhoneBook3GAt, WriteSendsLabelsThenThePduWithItsLength)
 {
     Usim u;

@@ -4,11 +4,16 @@
 #include "PhoneBookAt.h"
 #include "PhoneBookReplies.h"
 #include "PhoneTestSupport.h"
+#include "Clock.h"
 #include "Trace.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -220,6 +225,195 @@ TEST(PhoneBookAt, Ucs2CharacterSetTextsAreConverted)
     fake.secondary->clearSent();
     book->addEntry("10086", "\xE4\xB8\xAD", "SM", true);
     EXPECT_EQ(fake.secondary->commands(), std::vector<std::string>{"AT+CPBW=1,\"10086\",129,\"4E2D\""});
+}
+
+// The phonebook follows the card's character set: a setting through the line
+// (confirmed by asking the card afterwards), a refused setting, a reported set.
+TEST(PhoneBookAt, FollowsCharacterSetChanges)
+{
+    const std::string name = "\xE4\xB8\xAD\xE5\x9B\xBD\xE7\xA7\xBB\xE5\x8A\xA8";  // four Han characters
+    const std::string hex = "4E2D56FD79FB52A8";
+    struct Case {
+        const char* what;
+        std::function<void(BookFixture&)> change;
+        bool ucs2;  // texts go and come as UCS-2 hex afterwards
+    };
+    const std::vector<Case> cases = {
+        {"set through the line",
+         [](BookFixture& f) {
+             f.fake.line->modify(PhoneLine::CharacterSet, "UCS2");
+             EXPECT_EQ(f.port().outstanding(), (std::vector<std::string>{"AT+CSCS=\"UCS2\"", "AT+CSCS?"}));
+             f.port().answer();
+             f.port().answer({"+CSCS: \"UCS2\""});
+         },
+         true},
+        {"setting refused",
+         [](BookFixture& f) {
+             f.fake.line->modify(PhoneLine::CharacterSet, "UCS2");
+             f.port().answer({}, "+CME ERROR: 4");
+             f.port().answer({"+CSCS: \"IRA\""});
+         },
+         false},
+        {"reported by a query",
+         [](BookFixture& f) {
+             f.fake.line->query(PhoneLine::CharacterSet);
+             f.port().answer({"+CSCS: \"UCS2\""});
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BookFixture f;
+        c.change(f);
+        f.port().clearSent();
+        f.book->requestEntries("SM");
+        f.port().answer({"+CPBR: (1-10),40,14"});
+        f.port().answer({"+CPBR: 1,\"10086\",129,\"" + hex + "\""});
+        ASSERT_FALSE(f.emitted.empty());
+        EXPECT_EQ(f.emitted.back().entries, (std::vector<PhoneBookEntry>{{1, "10086", c.ucs2 ? name : hex}}));
+        f.port().clearSent();
+        f.book->addEntry("10010", name, "SM", true);
+        EXPECT_EQ(f.port().commands(),
+                  std::vector<std::string>{"AT+CPBW=2,\"10010\",129,\"" + (c.ucs2 ? hex : name) + "\""});
+    }
+}
+
+// A card that lists what its range does not hold: entries outside the range,
+// an index twice, a signed or oversized index. Only the entries the storage
+// can hold are kept, the first of a repeated index.
+TEST(PhoneBookAt, EntriesOutsideTheRangeOrRepeatedAreLeftOut)
+{
+    BookFixture f;
+    f.load("SM", "+CPBR: (1-250),40,14",
+           {"+CPBR: 0,\"100\",129,\"Zero\"", "+CPBR: 1,\"101\",129,\"One\"", "+CPBR: 1,\"999\",129,\"Again\"",
+            "+CPBR: 251,\"102\",129,\"Past\"", "+CPBR: -5,\"103\",129,\"Minus\"",
+            "+CPBR: 70000,\"104\",129,\"Huge\"", "+CPBR: 4294967301,\"106\",129,\"Wraps\"",
+            "+CPBR: 250,\"105\",129,\"Last\""});
+    ASSERT_EQ(f.emitted.size(), 1u);
+    EXPECT_EQ(f.emitted[0].entries, (std::vector<PhoneBookEntry>{{1, "101", "One"}, {250, "105", "Last"}}));
+    f.port().clearSent();
+    f.book->addEntry("112", "SOS", "SM", true);
+    EXPECT_EQ(f.port().commands(), std::vector<std::string>{"AT+CPBW=2,\"112\",129,\"SOS\""});
+}
+
+// The lowest free index of a range, whatever the order of the cache.
+TEST(PhoneBookPrivateCache, FirstFreeIndex)
+{
+    struct Case {
+        unsigned first, last;
+        std::vector<int> held;
+        int expected;  // 0: full
+    };
+    std::vector<int> all;
+    for (int i = 1; i <= 65535; ++i)
+        all.push_back(65536 - i);
+    std::vector<int> allButOne = all;
+    allButOne.erase(std::find(allButOne.begin(), allButOne.end(), 40000));
+    const std::vector<Case> cases = {
+        {1, 250, {}, 1},         {1, 250, {1, 2, 4}, 3},    {1, 250, {250, 2, 1}, 3},
+        {0, 5, {1, 2, 3}, 4},    {10, 12, {10, 11, 12}, 0}, {10, 12, {5, 11, 10}, 12},
+        {1, 65535, all, 0},      {1, 65535, allButOne, 40000}, {0, 0, {}, 0},
+    };
+    for (const Case& c : cases) {
+        PhoneBookPrivate book(nullptr);
+        PhoneBookStorage* s = book.findStorage("SM", true);
+        s->firstIndex = c.first;
+        s->lastIndex = c.last;
+        s->loaded = true;
+        for (int i : c.held)
+            s->entries.push_back({i, "1", "x"});
+        int full = 0;
+        book.operationResult.connect([&](PhoneLine::QueryType, bool ok, int) { full += ok ? 0 : 1; });
+        book.addEntry("9", "new", "SM", true);
+        const std::vector<PhoneBookEntry> entries = book.cachedEntries("SM");
+        if (c.expected == 0) {
+            EXPECT_EQ(entries.size(), c.held.size()) << c.first << "-" << c.last;
+            EXPECT_EQ(full, 1);
+        } else {
+            ASSERT_EQ(entries.size(), c.held.size() + 1) << c.first << "-" << c.last;
+            EXPECT_EQ(entries.back(), (PhoneBookEntry{c.expected, "9", "new"}));
+        }
+    }
+}
+
+// The background preload of "SM": ten indexes a command, each further block
+// 500 ms after the reply before; a background request; the reset.
+TEST(PhoneBookAt, PreloadReadsInBlocksAndResetForgetsEverything)
+{
+    tessaly::VirtualClock clock;
+    PhoneLineTimings t = FakeLine::fastTimings();
+    t.clock = &clock;
+    FakeLine fake(true, t);
+    PhoneBook* book = fake.line->phoneBook();
+    std::mutex m;
+    std::vector<Emission> emitted;
+    book->connectEntriesReady([&](const PhoneLine&, const std::string& s, const std::vector<PhoneBookEntry>& e) {
+        std::lock_guard<std::mutex> lock(m);
+        emitted.push_back({s, e});
+    });
+    auto emissions = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return emitted;
+    };
+    FakeAtPort& port = *fake.secondary;
+    port.answer({"+CSCS: \"IRA\""});
+    port.clearSent();
+    auto* at = dynamic_cast<PhoneBookAt*>(book->backEnd());
+    ASSERT_NE(at, nullptr);
+    auto becomes = [&](const std::vector<std::string>& commands) {
+        for (int i = 0; i < 2000; ++i) {
+            if (port.outstanding() == commands)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+
+    at->preload();
+    EXPECT_EQ(port.commands(), (std::vector<std::string>{"AT+CPBS=\"SM\"", "AT+CPBR=?"}));
+    port.answer({"+CPBR: (1-25),40,14"});
+    EXPECT_EQ(port.outstanding(), std::vector<std::string>{"AT+CPBR=1,10"});
+    port.answer({"+CPBR: 3,\"10086\",129,\"A\""});
+    clock.advance(std::chrono::milliseconds(499));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(port.outstanding().empty());
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(becomes({"AT+CPBR=11,20"}));
+    at->requestSimStorage();  // while loading: answered when the reading ends
+    port.answer({});
+    clock.advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(becomes({"AT+CPBR=21,25"}));
+    EXPECT_TRUE(emissions().empty());
+    port.answer({"+CPBR: 25,\"112\",129,\"B\""});
+    const std::vector<PhoneBookEntry> both = {{3, "10086", "A"}, {25, "112", "B"}};
+    ASSERT_EQ(emissions().size(), 1u);
+    EXPECT_EQ(emissions()[0].entries, both);
+    at->requestSimStorage();  // loaded: at once
+    ASSERT_EQ(emissions().size(), 2u);
+    EXPECT_EQ(emissions()[1].entries, both);
+
+    // A client's request makes it a foreground storage: read at once, whole.
+    book->requestEntries("FD");
+    port.answer({"+CPBR: (1-20),40,14"});
+    EXPECT_EQ(port.outstanding(), std::vector<std::string>{"AT+CPBR=1,20"});
+    port.answer({});
+
+    // The reset reports each storage empty and forgets the selection.
+    at->reset();
+    const auto all = emissions();
+    ASSERT_GE(all.size(), 5u);
+    for (std::size_t i = all.size() - 2; i < all.size(); ++i)
+        EXPECT_TRUE(all[i].entries.empty()) << all[i].storage;
+    port.clearSent();
+    at->preload();
+    EXPECT_EQ(port.commands(), (std::vector<std::string>{"AT+CPBS=\"SM\"", "AT+CPBR=?"}));
+    port.answer({"+CPBR: (1-25),40,14"});
+    port.answer({});
+    // A reset drops the block that waits.
+    at->reset();
+    clock.advance(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(port.outstanding().empty());
 }
 
 // The +CPBR reader on the real replies of gammu's test data (fixtures/at_transcripts_gammu.txt).

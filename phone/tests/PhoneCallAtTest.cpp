@@ -30,7 +30,9 @@ struct Calls {
             aux = std::make_shared<FakeAtPort>();
             set->ports["aux"] = aux;
         }
-        at = new PhoneLineAt(nullptr, "", std::move(set), FakeLine::fastTimings());
+        PhoneLineTimings timings = FakeLine::fastTimings();
+        timings.answerPollMs = 1;
+        at = new PhoneLineAt(nullptr, "", std::move(set), timings);
         line = std::make_unique<PhoneLine>(at);
         primary->answer({"Maker"});
         primary->clearSent();
@@ -64,6 +66,59 @@ TEST(DialString, Normalisation)
         EXPECT_EQ(phone::normaliseDialString(in), out) << in;
     EXPECT_EQ(phone::stripDialString("12 34;\r\"'\x1A" "5"), "12 345");
     EXPECT_EQ(phone::normaliseTones("1a,2#;\"\r*"), "1A2#*");
+}
+
+void PrintTo(const phone::NumberParts& p, std::ostream* os)
+{
+    *os << "{" << p.country << "|" << p.area << "|" << p.local << "}";
+}
+
+TEST(NumberHelpers, KeypadSplitAndCompare)
+{
+    // Letters by the keypad table; p, w and x (pause and wait) stay in lower case.
+    const std::pair<std::string, std::string> keypad[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "22233344455566677778889999"},
+        {"1-800-FLOWERS", "1-800-3569377"},
+        {"10086p1w2x3", "10086p1w2x3"},
+        {"10086P1W2X3", "10086719293"},
+        {"abc+*#", "222+*#"},
+    };
+    for (const auto& [in, out] : keypad)
+        EXPECT_EQ(phone::keypadDigits(in), out) << in;
+
+    const std::pair<std::string, phone::NumberParts> split[] = {
+        {"+86 10 1234 5678", {"86", "10", "12345678"}},
+        {"+86-21-87654321", {"86", "21", "87654321"}},
+        {"+86 755 1234567", {"86", "755", "1234567"}},
+        {"008613800138000", {"86", "", "13800138000"}},
+        {"+1 (212) 555-0100", {"1", "212", "5550100"}},
+        {"+7 495 1234567", {"7", "", "4951234567"}},
+        {"+44 20 7946 0018", {"44", "", "2079460018"}},
+        {"+852 2123 4567", {"852", "", "21234567"}},
+        {"+886 2 2345 6789", {"886", "", "223456789"}},
+        {"13800138000", {"", "", "13800138000"}},
+        {"+", {"", "", ""}},
+    };
+    for (const auto& [in, parts] : split)
+        EXPECT_EQ(phone::splitNumber(in), parts) << in;
+
+    struct Same {
+        std::string a, b;
+        bool same;
+    };
+    const Same same[] = {
+        {"+8613800138000", "008613800138000", true},
+        {"+86 138-0013-8000", "13800138000", true},
+        {"010 1234 5678", "+86 10 12345678", true},
+        {"+8613800138000", "+8513800138000", false},
+        {"13800138000", "13800138001", false},
+        {"10086", "10086", true},
+        {"10086", "+10086", false},
+        {"", "", true},
+        {"", "1", false},
+    };
+    for (const Same& c : same)
+        EXPECT_EQ(phone::sameNumber(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 struct DialCase {
@@ -128,15 +183,97 @@ TEST(PhoneCallAt, DialReplyEndsOrConnects)
     EXPECT_TRUE(bad.endTime().is_not_a_date_time());
 }
 
-TEST(PhoneCallAt, PendingTonesGoOutOnceConnected)
+// Waits (bounded) until the port has exactly these commands outstanding.
+bool outstandingBecomes(FakeAtPort& port, const std::vector<std::string>& commands)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (port.outstanding() == commands)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+std::vector<std::string> toneCommands(FakeAtPort& port)
+{
+    std::vector<std::string> out;
+    for (const std::string& c : port.commands())
+        if (c.rfind("AT+VTS", 0) == 0)
+            out.push_back(c);
+    return out;
+}
+
+// The tones of a dial string go once the far end has answered: the card
+// accepts "ATD...;" while the call is still being set up, and lists it as
+// dialling (2) or alerting (3) in "+CLCC:" until it is answered (0).
+TEST(PhoneCallAt, DialStringTonesWaitForTheAnswer)
+{
+    struct Case {
+        const char* what;
+        std::string dialled;
+        std::vector<std::vector<std::string>> clcc;  // answers to the polls, the last one final
+        std::string lastFinal;
+        std::vector<std::string> tones;
+    };
+    const std::vector<Case> cases = {
+        {"answered after alerting", "10086,1,2",
+         {{"+CLCC: 1,0,2,0,0,\"10086\",129"}, {"+CLCC: 1,0,3,0,0,\"10086\",129"}, {"+CLCC: 1,0,0,0,0,\"10086\",129"}},
+         "OK", {"AT+VTS=1,2"}},
+        {"pauses and waits in the tones", "10086,,1p2w3",
+         {{"+CLCC: 1,0,0,0,0,\"10086\",129"}}, "OK", {"AT+VTS=1,2,3"}},
+        {"another call held, this one answered", "10010,9",
+         {{"+CLCC: 1,0,1,0,0,\"111\",129", "+CLCC: 2,0,3,0,0,\"10010\",129"},
+          {"+CLCC: 1,0,1,0,0,\"111\",129", "+CLCC: 2,0,0,0,0,\"10010\",129"}},
+         "OK", {"AT+VTS=9"}},
+        {"card without +CLCC", "10086,5", {{}}, "ERROR", {"AT+VTS=5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Calls f;
+        PhoneCall call = f.line->createCall(0);
+        call.dial(c.dialled);
+        f.primary->answer();  // ATD...; accepted
+        EXPECT_EQ(call.state(), PhoneCall::Active);
+        for (std::size_t i = 0; i < c.clcc.size(); ++i) {
+            ASSERT_TRUE(outstandingBecomes(*f.primary, {"AT+CLCC"})) << i;
+            EXPECT_TRUE(toneCommands(*f.primary).empty()) << i;
+            f.primary->answer(c.clcc[i], i + 1 == c.clcc.size() ? c.lastFinal : "OK");
+        }
+        EXPECT_EQ(toneCommands(*f.primary), c.tones);
+        EXPECT_EQ(call.pendingTones(), "");
+    }
+}
+
+TEST(PhoneCallAt, TonesWhileWaitingGoWithTheDialString)
 {
     Calls f;
-    PhoneCall c = f.line->createCall(0);
-    c.dial("10086,12");
-    f.primary->clearSent();
+    PhoneCall call = f.line->createCall(0);
+    call.dial("10086,1");
     f.primary->answer();
-    EXPECT_EQ(f.primary->commands(), std::vector<std::string>{"AT+VTS=1,2"});
-    EXPECT_EQ(c.pendingTones(), "");
+    ASSERT_TRUE(outstandingBecomes(*f.primary, {"AT+CLCC"}));
+    call.tone("#");
+    EXPECT_TRUE(toneCommands(*f.primary).empty());
+    f.primary->answer({"+CLCC: 1,0,0,0,0,\"10086\",129"});
+    EXPECT_EQ(toneCommands(*f.primary), std::vector<std::string>{"AT+VTS=1,#"});
+    // Later tones go at once.
+    call.tone("7");
+    EXPECT_EQ(toneCommands(*f.primary), (std::vector<std::string>{"AT+VTS=1,#", "AT+VTS=7"}));
+}
+
+TEST(PhoneCallAt, TonesOfACallThatEndsBeforeTheAnswerAreDropped)
+{
+    Calls f;
+    PhoneCall call = f.line->createCall(0);
+    call.dial("10086,1,2");
+    f.primary->answer();
+    ASSERT_TRUE(outstandingBecomes(*f.primary, {"AT+CLCC"}));
+    f.primary->callProgressLine("NO ANSWER");
+    EXPECT_EQ(call.state(), PhoneCall::EndedRemotely);
+    f.primary->answer({"+CLCC: 1,0,3,0,0,\"10086\",129"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(f.primary->outstanding().empty());
+    EXPECT_TRUE(toneCommands(*f.primary).empty());
+    EXPECT_EQ(call.pendingTones(), "");
 }
 
 TEST(PhoneCallAt, ToneFormatFallsBackAndStays)

@@ -56,6 +56,7 @@ protected:
         t.commandMs = 5000;
         t.missedRingMs = 300;
         t.announceMs = 20;
+        t.answerPollMs = 50;
         line = std::make_unique<PhoneLine>(new PhoneLineAt(nullptr, "", openModemChannelSet(cfg), t));
         log = std::make_unique<AnswerLog>(*line);
     }
@@ -104,6 +105,32 @@ TEST_F(ServicesCard, DialTonesHoldJoinHangUp)
     EXPECT_EQ(first.state(), PhoneCall::EndedLocally);
     EXPECT_EQ(second.state(), PhoneCall::EndedLocally);
     EXPECT_FALSE(line->activeCall());
+}
+
+// The card takes the dial while the call alerts: the tones of the dial string
+// go once the far end has answered, in the first form, without the pauses.
+TEST_F(ServicesCard, DialStringTonesGoWhenTheFarEndAnswers)
+{
+    ASSERT_TRUE(emu->set("callanswer", "manual"));
+    PhoneCall c = line->createCall(0);
+    c.dial("10086,1,2");
+    ASSERT_TRUE(sawCommand("ATD10086;"));
+    ASSERT_TRUE(sawCommand("AT+CLCC"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto tones = [&] {
+        std::vector<std::string> out;
+        for (const std::string& command : emu->commands("0"))
+            if (command.rfind("AT+VTS", 0) == 0)
+                out.push_back(command);
+        return out;
+    };
+    EXPECT_TRUE(tones().empty());
+    EXPECT_EQ(c.pendingTones(), "1,2");
+    ASSERT_TRUE(emu->send("answer"));
+    EXPECT_TRUE(sawCommand("AT+VTS=1,2"));
+    ASSERT_TRUE(waitUntil([&] { return c.pendingTones().empty(); }));
+    EXPECT_EQ(tones(), std::vector<std::string>{"AT+VTS=1,2"});
+    EXPECT_EQ(PhoneCallAt::toneFormat(), 0);
 }
 
 TEST_F(ServicesCard, ToneFormsFallBackWhereTheCardRefusesThem)
@@ -208,6 +235,45 @@ TEST_F(ServicesCard, SimEntriesReadAddUpdateRemoveAndRollBack)
     again.book->requestEntries("SM");
     ASSERT_TRUE(waitUntil([&] { return again.count() == 1; }));
     EXPECT_EQ(again.last(), (std::vector<PhoneBookEntry>{{1, "+8613900001111", zhang}, {2, "10086", "Svc \"24h\""}}));
+}
+
+// After the card's character set changes through the line, names go to the
+// card as UCS-2 hex and come back as text; a new line reads them in that set.
+TEST_F(ServicesCard, SimEntriesFollowTheCharacterSet)
+{
+    const std::string name = "\xE4\xB8\xAD\xE5\x9B\xBD\xE7\xA7\xBB\xE5\x8A\xA8";
+    {
+        SimBook sim(*line);
+        line->modify(PhoneLine::CharacterSet, "UCS2");
+        ASSERT_TRUE(log->waitFor(PhoneLine::CharacterSet));
+        EXPECT_EQ(log->of(PhoneLine::CharacterSet), (std::vector<Answer>{{true, PhoneLine::CharacterSet, "OK"}}));
+        sim.book->addEntry("10086", name, "SM", true);
+        EXPECT_TRUE(sawCommand("AT+CPBW=1,\"10086\",129,\"4E2D56FD79FB52A8\""));
+        ASSERT_TRUE(waitUntil([&] { return sim.count() >= 1 && !sim.last().empty(); }));
+        EXPECT_EQ(sim.last(), (std::vector<PhoneBookEntry>{{1, "10086", name}}));
+    }
+    open();
+    SimBook again(*line);
+    again.book->requestEntries("SM");
+    ASSERT_TRUE(waitUntil([&] { return again.count() == 1; }));
+    EXPECT_EQ(again.last(), (std::vector<PhoneBookEntry>{{1, "10086", name}}));
+}
+
+// A card that lists entries its storage cannot hold (index 0, past the range,
+// signed, above 65535) and an index twice: the list keeps what the storage
+// holds, the first of the repeated index, and an add takes the first free index.
+TEST_F(ServicesCard, SimEntriesThatTheStorageCannotHoldAreLeftOut)
+{
+    ASSERT_TRUE(emu->send("rule AT+CPBR=1,250 => +CPBR: 0,\"100\",129,\"Zero\" | +CPBR: 1,\"101\",129,\"One\" | "
+                          "+CPBR: 1,\"999\",129,\"Again\" | +CPBR: 251,\"102\",129,\"Past\" | "
+                          "+CPBR: -5,\"103\",129,\"Minus\" | +CPBR: 70000,\"104\",129,\"Huge\" | "
+                          "+CPBR: 3,\"105\",129,\"Three\" | OK"));
+    SimBook sim(*line);
+    sim.book->requestEntries("SM");
+    ASSERT_TRUE(waitUntil([&] { return sim.count() == 1; }));
+    EXPECT_EQ(sim.last(), (std::vector<PhoneBookEntry>{{1, "101", "One"}, {3, "105", "Three"}}));
+    sim.book->addEntry("112", "SOS", "SM", true);
+    EXPECT_TRUE(sawCommand("AT+CPBW=2,\"112\",129,\"SOS\""));
 }
 
 struct UsimBook {

@@ -153,6 +153,61 @@ TEST(SMSPdu, MalformedInputEndsTheReadEarly)
     }
 }
 
+// User data that is cut short or holds what a plain conversion loses.
+TEST(SMSPdu, UserDataEdges)
+{
+    const std::string head7 = "00040181F1000011111111111111";   // DELIVER, DCS 0x00
+    const std::string head16 = "00040181F1000811111111111111";  // DELIVER, DCS 0x08
+    struct Case {
+        const char* what;
+        std::string hex;
+        std::string text;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"7-bit complete", head7 + "05" "E8329BFD06", "hello", true},
+        // 160 septets announced, 5 octets there: 5 whole septets, the sixth
+        // would be made of the 5 bits left.
+        {"7-bit cut short", head7 + "A0" "E8329BFD06", "hello", false},
+        {"7-bit cut inside a septet", head7 + "0A" "E8329B", "hel", false},
+        {"UCS-2 with a U+0000 inside", head16 + "08" "0041000000420043", std::string("A\0BC", 4), true},
+        {"UCS-2 with a lone high surrogate at the end", head16 + "04" "0041D83D", "A\xEF\xBF\xBD", true},
+    };
+    for (const Case& c : cases) {
+        bool ok = false;
+        const SMSMessage m = decodeHex(c.hex, &ok);
+        EXPECT_EQ(m.text(), c.text) << c.what;
+        EXPECT_EQ(ok, c.whole) << c.what;
+    }
+}
+
+// A character outside the basic plane that the sender split between two parts
+// (its surrogates in different PDUs) is one character again after reassembly.
+TEST(SMSPdu, SurrogatePairSplitBetweenPartsJoins)
+{
+    const std::string head = "00440181F1000811111111111111";
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"SM:1", head + "0A" "050003110201" "0041D83D"},
+        {"SM:2", head + "0A" "050003110202" "DE000042"},
+    };
+    for (bool reversed : {false, true}) {
+        std::vector<SMSMessageRecord*> records;
+        for (const auto& [id, hex] : parts) {
+            auto* r = new SMSMessageRecord{decodeHex(hex), {}};
+            r->info.identifier = id;
+            records.push_back(r);
+        }
+        if (reversed)
+            std::swap(records[0], records[1]);
+        std::vector<std::string> toDelete;
+        EXPECT_FALSE(reassembleMessages(records, toDelete));
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]->message.text(), "A\xF0\x9F\x98\x80" "B");
+        for (SMSMessageRecord* r : records)
+            delete r;
+    }
+}
+
 TEST(SMSPdu, AlphanumericSenderIsText)
 {
     const SMSMessage m = decodeHex("0791447758100650040DD0F334FC1CA6970100008080312170224008D4F29CDE0EA7D9");

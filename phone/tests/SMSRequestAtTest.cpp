@@ -3,6 +3,7 @@
 #include "PhoneTestSupport.h"
 #include "SMSPdu.h"
 #include "SMSRequest.h"
+#include "SMSFragmentCounter.h"
 #include "SMSRequestAt.h"
 
 #include "Config.h"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -252,9 +254,79 @@ TEST(SMSRequestAt, ConcatenationReferenceInConfig)
         const auto parts = partsOf(s.sentParts());
         ASSERT_EQ(parts.size(), 2u);
         EXPECT_EQ(parts[0].reference, c.reference);
+        s.at->flushFragmentCounter();
         CConfig config(CConfig::CONFIG_TYPE_INI, path);
         EXPECT_EQ(config.GetString("SMS", "SM_FragmentCounter", ""), c.left);
     }
+}
+
+// Multipart sends do not write Config.ini on the caller's thread; the last
+// reference is written when the service goes.
+TEST(SMSRequestAt, ConcatenationReferenceIsWrittenOffTheCallersThread)
+{
+    const fs::path dir = fs::temp_directory_path() / ("kovra-sms-ref-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "Config.ini").string();
+    std::ofstream(path) << "[SMS]\nSM_FragmentCounter=17\n";
+    auto stored = [&] { return CConfig(CConfig::CONFIG_TYPE_INI, path).GetString("SMS", "SM_FragmentCounter", ""); };
+    {
+        Sms s;
+        s.at->setConfigPath(path, 3600 * 1000);
+        SMSMessage m;
+        m.setRecipient("1");
+        m.setText(std::string(200, 'a'));
+        m.setForceSevenBit(true);
+        for (int i = 0; i < 3; ++i)
+            s.sms->send("r", m, 0);
+        std::vector<int> references;
+        for (const PartInfo& p : partsOf(s.sentParts()))
+            references.push_back(p.reference);
+        EXPECT_EQ(references, (std::vector<int>{17, 17, 18, 18, 19, 19}));
+        EXPECT_EQ(stored(), "17");
+    }
+    EXPECT_EQ(stored(), "20");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// The counter is kept in memory: sending does not write the file; the writer
+// thread writes it once after a burst, and the last value is written when the
+// counter goes.
+TEST(SMSFragmentCounterTest, CountsInMemoryAndWritesTheLastValue)
+{
+    const fs::path dir = fs::temp_directory_path() / ("kovra-counter-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "Config.ini").string();
+    auto stored = [&] { return CConfig(CConfig::CONFIG_TYPE_INI, path).GetString("SMS", "SM_FragmentCounter", ""); };
+    {
+        std::ofstream(path) << "[SMS]\nSM_FragmentCounter=254\n";
+        SMSFragmentCounter counter(path, 3600 * 1000);  // the writer waits past the test
+        EXPECT_EQ(counter.take(), 254);
+        EXPECT_EQ(counter.take(), 255);
+        EXPECT_EQ(counter.take(), 0);
+        EXPECT_EQ(stored(), "254");  // nothing written on the caller's thread
+    }
+    EXPECT_EQ(stored(), "1");
+    {
+        SMSFragmentCounter counter(path, 1);
+        EXPECT_EQ(counter.take(), 1);
+        bool written = false;
+        for (int i = 0; i < 2000 && !written; ++i) {
+            written = stored() == "2";
+            if (!written)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(written);  // by the writer, while the counter lives
+        // Another file: the old one keeps its value, the new one is read afresh.
+        const std::string other = (dir / "Other.ini").string();
+        counter.setPath(other);
+        EXPECT_EQ(counter.take(), 0);
+        counter.flush();
+        EXPECT_EQ(CConfig(CConfig::CONFIG_TYPE_INI, other).GetString("SMS", "SM_FragmentCounter", ""), "1");
+    }
+    EXPECT_EQ(stored(), "2");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 TEST(SMSRequestAt, ModesAndStoring)
@@ -375,6 +447,145 @@ TEST(SMSRequestAt, ReportDuringListingCausesOneMoreListingAndOneCount)
     s.answerListing({"^DMGL: 1,0,,20", deliver("1", "a"), "^DMGL: 2,0,,20", deliver("1", "b")}, {});
     EXPECT_EQ(s.counts, std::vector<int>{2});
     EXPECT_TRUE(s.f.primary->outstanding().empty());
+}
+
+// A new-message report while a fetch run is under way: the run goes on over
+// the list it began with, the new listing runs to its end, and the count comes
+// from it alone (the SIM's messages included).
+TEST(SMSRequestAt, NewMessageDuringAFetchRunListsAgainWithoutDisturbingIt)
+{
+    Sms s;
+    s.sms->countMessages();
+    s.answerListing({"^DMGL: 1,0,,20", deliver("1", "a"), "^DMGL: 2,1,,20", deliver("1", "b")}, {});
+    EXPECT_EQ(s.counts, std::vector<int>{2});
+    s.sms->beginFetch();
+    ASSERT_EQ(s.fetched.size(), 1u);
+    EXPECT_EQ(s.fetched[0].second.identifier, "SM:1");
+    s.f.primary->clearSent();
+    s.f.primary->unsolicited("+CMTI: \"SM\",3");
+    ASSERT_EQ(s.f.primary->outstanding(), (std::vector<std::string>{"AT^DMGL=4", "AT^DMGL=4"}));
+    s.sms->fetchNext();
+    // The SIM's list has come, the card's not yet: the run is not moved by it.
+    s.f.primary->answer({"^DMGL: 1,0,,20", deliver("1", "a"), "^DMGL: 2,1,,20", deliver("1", "b"), "^DMGL: 3,0,,20",
+                         deliver("1", "c")});
+    s.sms->fetchNext();
+    s.f.primary->answer({});
+    std::vector<std::string> ids;
+    for (const auto& [m, info] : s.fetched)
+        ids.push_back(info.identifier);
+    EXPECT_EQ(ids, (std::vector<std::string>{"SM:1", "SM:2", ""}));
+    EXPECT_EQ(s.counts, (std::vector<int>{2, 3}));
+    EXPECT_EQ(s.unreadReports(), (std::vector<std::string>{"1", "2"}));
+    // The next run hands out the finished listing, without listing again.
+    s.f.primary->clearSent();
+    s.fetched.clear();
+    s.sms->beginFetch();
+    s.sms->fetchNext();
+    s.sms->fetchNext();
+    s.sms->fetchNext();
+    ids.clear();
+    for (const auto& [m, info] : s.fetched)
+        ids.push_back(info.identifier);
+    EXPECT_EQ(ids, (std::vector<std::string>{"SM:1", "SM:2", "SM:3", ""}));
+    EXPECT_TRUE(s.f.primary->commands().empty());
+}
+
+// A count asked while a listing runs, and a report that asks for another:
+// only the finished second listing is counted.
+TEST(SMSRequestAt, CountDuringAListingComesFromAFinishedOne)
+{
+    Sms s;
+    s.sms->beginFetch();
+    s.f.primary->answer({"^DMGL: 1,0,,20", deliver("1", "a")});
+    s.f.primary->unsolicited("+CMTI: \"SM\",2");
+    s.sms->countMessages();
+    EXPECT_TRUE(s.counts.empty());
+    s.f.primary->answer({});
+    EXPECT_TRUE(s.counts.empty());
+    EXPECT_TRUE(s.fetched.empty());
+    s.answerListing({"^DMGL: 1,0,,20", deliver("1", "a"), "^DMGL: 2,0,,20", deliver("1", "b")}, {});
+    EXPECT_EQ(s.counts, std::vector<int>{2});
+    ASSERT_EQ(s.fetched.size(), 1u);
+    EXPECT_EQ(s.fetched[0].second.identifier, "SM:1");
+}
+
+// A stored PDU that is cut short is listed with what could be read, marked.
+TEST(SMSRequestAt, DamagedMessagesAreListedMarked)
+{
+    Sms s;
+    s.sms->beginFetch();
+    s.answerListing({"^DMGL: 1,1,,20", "00040181F1000011111111111111" "A0" "E8329BFD06", "^DMGL: 2,1,,20",
+                     deliver("1", "fine")},
+                    {"^DMGL: 5,1,,20"});
+    s.sms->fetchNext();
+    s.sms->fetchNext();
+    ASSERT_EQ(s.fetched.size(), 3u);
+    EXPECT_EQ(s.fetched[0].second.identifier, "SM:1");
+    EXPECT_EQ(s.fetched[0].first.text(), "hello");
+    EXPECT_TRUE(s.fetched[0].second.damaged);
+    EXPECT_EQ(s.fetched[1].second.identifier, "SM:2");
+    EXPECT_FALSE(s.fetched[1].second.damaged);
+    EXPECT_EQ(s.fetched[2].second.identifier, "ME:5");  // listed without its PDU line
+    EXPECT_TRUE(s.fetched[2].second.damaged);
+}
+
+// A caller's own header elements travel in every part and take their room:
+// no text is dropped, and a header that leaves no room sends nothing.
+TEST(SMSRequestAt, CallersHeaderIsCountedInTheParts)
+{
+    const SMSOctets own = {0x0A, 0x03, 0x00, 0x05, 0x01};  // text formatting, 5 octets
+    struct Case {
+        std::string name;
+        std::string text;
+        bool sevenBit;
+        SMSOctets header;
+        std::vector<std::size_t> pieces;  // characters per part; empty: not sent
+    };
+    // 7-bit: a header of 5 octets (+ its length octet) takes 7 septets, 153
+    // are left; with the concatenation element 11 octets take 13, 147 are left.
+    // UCS-2: 140 - 6 = 134 octets (67 characters) alone, 140 - 11 = 129, so
+    // 64 characters, in parts.
+    const std::vector<Case> cases = {
+        {"153 septets fit one part", std::string(153, 'a'), true, own, {153}},
+        {"160 septets", std::string(160, 'a'), true, own, {147, 13}},
+        {"300 septets", std::string(300, 'a'), true, own, {147, 147, 6}},
+        {"67 UCS-2", repeat(kHan, 67), false, own, {67}},
+        {"70 UCS-2", repeat(kHan, 70), false, own, {64, 6}},
+        {"header without room", std::string(10, 'a'), true, SMSOctets(139, 0x0B), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sms s;
+        SMSMessage m;
+        m.setRecipient("+8613900000001");
+        m.setText(c.text);
+        m.setForceSevenBit(c.sevenBit);
+        m.setUserDataHeader(c.header);
+        s.sms->send("h", m, 0);
+        const std::vector<SMSMessage> parts = s.sentParts();
+        if (c.pieces.empty()) {
+            EXPECT_TRUE(parts.empty());
+            EXPECT_EQ(s.sent, (std::vector<std::pair<std::string, bool>>{{"h", false}}));
+            continue;
+        }
+        ASSERT_EQ(parts.size(), c.pieces.size());
+        std::string joined;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::string t = parts[i].text();
+            joined += t;
+            const std::size_t chars = c.sevenBit ? t.size() : t.size() / kHan.size();
+            EXPECT_EQ(chars, c.pieces[i]) << i;
+            const SMSOctets& h = parts[i].userDataHeader();
+            ASSERT_GE(h.size(), own.size()) << i;
+            EXPECT_TRUE(std::equal(own.begin(), own.end(), h.begin())) << i;
+            if (parts.size() > 1) {
+                const SMSOctets concat = {0x00, 0x03, h[own.size() + 2], static_cast<std::uint8_t>(parts.size()),
+                                          static_cast<std::uint8_t>(i + 1)};
+                EXPECT_EQ(SMSOctets(h.begin() + static_cast<long>(own.size()), h.end()), concat) << i;
+            }
+        }
+        EXPECT_EQ(joined, c.text);
+    }
 }
 
 TEST(SMSRequestAt, StatusReportsAndBroadcastReports)

@@ -23,4 +23,22 @@ std::optional<std::string> CheckedMemberName(std::string_view decoded, bool* ski
 // name (decoded) in *bad.
 std::optional<std::vector<std::string>> CheckListing(std::string_view listing, std::string* bad = nullptr);
 
+// The type of each member of a verbose listing (bsdtar -tv), one a line, in
+// the listing's order: the first character of the line's mode ('-' file,
+// 'd' folder, 'l' symbolic link, 'h' hard link, 'c', 'b', 'p', 's' special
+// files).
+std::vector<char> ListingTypes(std::string_view verboseListing);
+
+// Packages install programs and data: only files and folders are members
+// the install takes. Links of either kind are refused, wherever they point
+// (a link could lead the install, or a later one, outside the program
+// folder), and so are devices, FIFOs and sockets.
+bool IsPlainMemberType(char type);
+
+// CheckListing, and the member types of the verbose listing of the same
+// archive: a member that is not a file or a folder refuses the archive (its
+// name in *bad), as does a verbose listing whose lines do not match.
+std::optional<std::vector<std::string>> CheckArchiveListing(std::string_view listing, std::string_view verboseListing,
+                                                            std::string* bad = nullptr);
+
 }  // namespace quv

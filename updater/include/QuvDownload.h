@@ -1,10 +1,13 @@
-// Download of one file over HTTP or HTTPS with resume.
+// Download of one file over HTTP, HTTPS or FTP with resume.
 //
 // The data goes into a temporary file beside the target (target + ".ucd"); a
 // temporary file left by an earlier attempt is continued with a
-// "Range: bytes=N-" request. When the transfer is complete the temporary file
-// is renamed to the target. What happens is reported as EDownloadEvent codes
-// through the notifier (the updater posts them to its window).
+// "Range: bytes=N-" request (FTP: "REST N" before the transfer, passive
+// mode; a user and password may be part of the address and never appear in
+// a log). When the transfer is complete the temporary file is renamed to the
+// target. What happens is reported as EDownloadEvent codes through the
+// notifier (the updater posts them to its window). Every transfer is bounded
+// in size and time (CQuvInternetSession).
 #pragma once
 
 #include <atomic>
@@ -17,11 +20,14 @@
 
 enum EDownloadEvent {
     DOWNLOAD_FILE_ERROR = 0,     // the temporary file can't be opened, written or renamed
-    DOWNLOAD_CONNECT_ERROR = 1,  // no connection, no answer, or an answer of 400 and more
+    DOWNLOAD_CONNECT_ERROR = 1,  // no connection, no answer, an answer of 400 and more; FTP: no
+                                 // login, no such file
     DOWNLOAD_REQUEST_ERROR = 2,  // the transfer broke off after the answer began
     DOWNLOAD_PROGRESS = 3,       // lParam: the bytes of this read
     DOWNLOAD_CANCELLED = 4,      // the cancel event was found set
     DOWNLOAD_DONE = 5,           // the whole body is at the target path
+    // 6 is the updater's digest error (CQuvUpdateManager).
+    DOWNLOAD_LIMIT_ERROR = 7,    // too large, or too slow: a bound of the session was passed
 };
 
 // The cancel event shared by the updater's downloads: set by the
@@ -53,6 +59,17 @@ struct CQuvInternetSession {
     bool resetCancelAtStart = true;
     // Certificate authorities for https ("" = the system's); tests only.
     std::string caFile;
+    // The file may not be larger than this (0: no bound). A larger declared
+    // size refuses the answer before its body; a transfer that passes the
+    // bound ends there, and the temporary file goes.
+    std::int64_t maxBytes = 0;
+    // The pace: at least minBytesPerSecond over every speedWindowMs (waiting
+    // for the server included), and the whole transfer within speedWindowMs
+    // + its declared size / minBytesPerSecond. Time comes from the
+    // replaceable clock (tessaly::Clock). A transfer below the pace ends
+    // with DOWNLOAD_LIMIT_ERROR; its temporary file stays for a resume.
+    long minBytesPerSecond = 1024;
+    long speedWindowMs = 30000;
 };
 
 class CQuvDownload {
@@ -62,7 +79,8 @@ public:
     explicit CQuvDownload(Notifier notify = {});
 
     // TRUE when the file is complete at the target path. An address that is
-    // not http:// or https:// gives false without notification.
+    // not http://, https:// or ftp:// gives false without notification. A
+    // failed download leaves no empty temporary file.
     bool Download(const std::string& address, const CQuvInternetSession& session, const std::string& target);
 
     // How the last download went, for traces and tests.
@@ -81,8 +99,10 @@ public:
     static void SetRenameRetryMs(int ms);
 
 private:
-    enum class Outcome { Done, FileError, ConnectError, RequestError, Cancelled, Restart };
-    Outcome HttpGet(int fd, std::int64_t offset, bool useRange, const CQuvInternetSession& session);
+    enum class Outcome { Done, FileError, ConnectError, RequestError, Cancelled, Restart, TooLarge, TooSlow };
+    // One request: HTTP(S) with a range, or FTP with REST, from `offset`
+    // when resuming.
+    Outcome Get(int fd, std::int64_t offset, bool resume, const CQuvInternetSession& session);
     void Notify(EDownloadEvent code, std::int64_t lParam = 0);
 
     Notifier notify_;

@@ -1,10 +1,9 @@
 // The updater's windows: the main dialog (what is newer, downloads, install)
 // and the dialog that closes the main program.
 //
-// Scripted runs (tests that run the whole program): with the environment
-// variable KOVRA_UPDATER_AUTO=1 the dialog presses "Next step" whenever it is
-// enabled and the close dialog presses OK; KOVRA_UPDATER_CANCEL_AT=N presses
-// Cancel once N bytes of packages have arrived. Message boxes follow
+// Scripted runs (tests that run the whole program) press the buttons through
+// QuvScriptedRun, which only a test build of the program sets; the program
+// that is shipped has no way to press them for the user. Message boxes follow
 // KOVRA_MESSAGEBOX_LOG (MessageBox.h).
 #pragma once
 
@@ -19,6 +18,15 @@ constexpr UINT WM_UPDATE_VERSION_READY = 0x4C7;  // wParam 0 in place, -1 failed
 
 // Texts of the updater's string table.
 std::string QuvText(unsigned id);
+
+// Presses made for the user in a scripted run (a test seam).
+struct QuvScriptedRun {
+    bool autoPress = false;     // "Next step" whenever it is enabled, OK in the close dialog
+    std::int64_t cancelAt = -1; // Cancel once this many package bytes arrived (-1: never)
+    std::string screenshotDir;  // the offered packages' window saved there as updater.png
+};
+void SetQuvScriptedRun(const QuvScriptedRun& run);
+const QuvScriptedRun& GetQuvScriptedRun();
 
 class CQuvCloseKovra : public CDialog {
 public:

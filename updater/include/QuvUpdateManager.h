@@ -25,8 +25,8 @@ struct QuvHandOver {
 
 // Reads and checks the hand-over file; nullopt (reason in *error) when a
 // check fails: ProcessId 0 or missing, a version empty or too long, an
-// address that is not http:// or https:// (8 characters at least), AppTitle
-// empty or longer than 259 characters.
+// address that is not http://, https:// or ftp:// (8 characters at least),
+// AppTitle empty or longer than 259 characters.
 std::optional<QuvHandOver> ReadHandOver(const std::string& path, std::string* error = nullptr);
 
 // Command line of the updater: "-d" or "/d" (any case) sets download mode;
@@ -126,6 +126,8 @@ private:
     bool InstallPcPackage(const QuvInstallUi& ui, bool* stop);
     bool InstallUpdaterPackage(bool* stop);
     void Log(const std::string& line) { log_.push_back(line); }
+    // The backup folder relative to the program folder.
+    std::string BackupRel() const { return backupFolder_.substr(programFolder_.size()); }
 
     std::string programFolder_;
     QuvHandOver handOver_;

@@ -69,7 +69,7 @@ std::string Trim(std::string_view s);
 // Reads the version file's text. nullopt (reason in *error) when the file is
 // unusable: not an INI text, a version missing or empty or too long, a list
 // entry or link path that is not a safe relative path, a digest that is not
-// 64 hex digits, a FileSizes that is not a number >= 0.
+// 64 hex digits, a FileSizes that is not a number >= 0 of at most 63 bits.
 std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::string* error = nullptr);
 
 // Compares the server's versions with the local ones. Returns 0 (usable) or
@@ -94,8 +94,11 @@ std::string ServerFolder(std::string_view url);
 // The address of a list entry: server folder + entry with "/" separators.
 std::string RemoteAddress(std::string_view serverFolder, std::string_view entry);
 
-// Update addresses: only http:// and https:// (any case) are accepted.
+// Update addresses: http://, https:// and ftp:// (any case) are accepted.
 bool IsUpdateUrl(std::string_view url);
+// Scheme and host in lower case (they compare without case); a user and
+// password in the address, and the path, keep theirs.
+std::string NormalizeUpdateUrl(std::string_view url);
 bool IsHttpsUrl(std::string_view url);
 
 // The digest rule: a package listed with a digest must match it; one without

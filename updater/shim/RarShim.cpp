@@ -2,8 +2,12 @@
 //   rar vb ARCHIVE            lists the members, one a line
 //   rar x -o+ ARCHIVE TARGET  extracts into TARGET, overwriting
 // A member whose name is not a safe relative path (".." part, leading "/",
-// empty part, control character) refuses the whole archive before anything is
-// written. Exit status: 0 done, 1 wrong use, 2 refused, 3 bsdtar failed.
+// empty part, control character), and a member that is not a plain file or
+// folder (a symbolic or hard link, a device, a FIFO), refuses the whole
+// archive before anything is written. Files are extracted with the caller's
+// umask (never world-writable) and without set-user-id, set-group-id or
+// sticky bits, whoever runs it. Exit status: 0 done, 1 wrong use, 2 refused,
+// 3 bsdtar failed.
 #include "ArchiveNames.h"
 
 #include <cerrno>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -21,10 +26,8 @@ extern char** environ;
 
 namespace {
 
-std::string Bsdtar() {
-    if (const char* e = std::getenv("KOVRA_BSDTAR"); e && *e) return e;
-    return "/usr/bin/bsdtar";
-}
+// Debian's bsdtar, never one named by the environment.
+std::string Bsdtar() { return "/usr/bin/bsdtar"; }
 
 // Runs bsdtar with the arguments; its standard output into *out when given.
 int Run(const std::vector<std::string>& args, std::string* out) {
@@ -73,15 +76,19 @@ int Run(const std::vector<std::string>& args, std::string* out) {
 }
 
 std::optional<std::vector<std::string>> Listing(const std::string& archive, int* rc) {
-    std::string out;
+    std::string out, verbose;
     *rc = Run({"-t", "-f", archive}, &out);
     if (*rc != 0) return std::nullopt;
+    // The verbose listing gives each member's type (first character of its mode).
+    *rc = Run({"-tv", "-f", archive}, &verbose);
+    if (*rc != 0) return std::nullopt;
     std::string bad;
-    auto names = quv::CheckListing(out, &bad);
+    auto names = quv::CheckArchiveListing(out, verbose, &bad);
     if (!names) {
         std::string shown;
         for (unsigned char c : bad) shown += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-        std::fprintf(stderr, "rar: refused member name \"%s\" in %s\n", shown.c_str(), archive.c_str());
+        std::fprintf(stderr, "rar: refused member \"%s\" in %s (only files and folders with safe relative names)\n",
+                     shown.c_str(), archive.c_str());
         *rc = 2;
     }
     return names;
@@ -107,8 +114,13 @@ int main(int argc, char** argv) {
         int rc = 0;
         if (!Listing(a[2], &rc)) return rc == 2 ? 2 : 3;
         // bsdtar itself also refuses ".." and absolute names and writing
-        // through symbolic links; files are replaced.
-        rc = Run({"-x", "-f", a[2], "-C", a[3], "--no-same-owner"}, nullptr);
+        // through symbolic links; files are replaced. Run by root, bsdtar
+        // would restore the archive's modes whole (set-id bits included,
+        // umask ignored): the modes are the archive's less the umask, which
+        // always takes away writing by others, and less the set-id bits.
+        const mode_t mask = ::umask(0);
+        ::umask(mask | S_IWOTH);
+        rc = Run({"-x", "-f", a[2], "-C", a[3], "--no-same-owner", "--no-same-permissions"}, nullptr);
         return rc == 0 ? 0 : 3;
     }
     return Usage();

@@ -77,4 +77,44 @@ std::optional<std::vector<std::string>> CheckListing(std::string_view listing, s
     return names;
 }
 
+std::vector<char> ListingTypes(std::string_view verboseListing) {
+    std::vector<char> types;
+    std::size_t start = 0;
+    while (start < verboseListing.size()) {
+        auto end = verboseListing.find('\n', start);
+        if (end == std::string_view::npos) end = verboseListing.size();
+        types.push_back(end > start ? verboseListing[start] : '?');
+        start = end + 1;
+    }
+    return types;
+}
+
+bool IsPlainMemberType(char type) { return type == '-' || type == 'd'; }
+
+std::optional<std::vector<std::string>> CheckArchiveListing(std::string_view listing, std::string_view verboseListing,
+                                                            std::string* bad) {
+    auto names = CheckListing(listing, bad);
+    if (!names) return std::nullopt;
+    const std::vector<char> types = ListingTypes(verboseListing);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        auto end = listing.find('\n', start);
+        if (end == std::string_view::npos) end = listing.size();
+        lines.push_back(DecodeListingName(listing.substr(start, end - start)));
+        start = end + 1;
+    }
+    if (types.size() != lines.size()) {
+        if (bad) *bad = "(the archive's listings differ)";
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!IsPlainMemberType(types[i])) {
+            if (bad) *bad = lines[i];
+            return std::nullopt;
+        }
+    }
+    return names;
+}
+
 }  // namespace quv

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <fcntl.h>
@@ -114,8 +115,10 @@ void CQuvDownload::Notify(EDownloadEvent code, std::int64_t lParam) {
 bool CQuvDownload::Download(const std::string& address, const CQuvInternetSession& session,
                             const std::string& target) {
     stats_ = {};
-    if (!(StartsWithNoCase(address, "http://") || StartsWithNoCase(address, "https://")) || target.empty()) {
-        stats_.error = "not an http or https address";
+    if (!(StartsWithNoCase(address, "http://") || StartsWithNoCase(address, "https://") ||
+          StartsWithNoCase(address, "ftp://")) ||
+        target.empty()) {
+        stats_.error = "not an http, https or ftp address";
         return false;
     }
     address_ = address;
@@ -139,18 +142,22 @@ bool CQuvDownload::Download(const std::string& address, const CQuvInternetSessio
     }
     stats_.resumedFrom = offset;
 
-    Outcome out = HttpGet(fd, offset, offset > 0, session);
+    Outcome out = Get(fd, offset, offset > 0, session);
     if (out == Outcome::Restart) {
         // The server could not continue the file: fetch it whole, written over
         // the old content from the start.
         if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
             out = Outcome::FileError;
         else
-            out = HttpGet(fd, 0, false, session);
+            out = Get(fd, 0, false, session);
         if (out == Outcome::Restart) out = Outcome::ConnectError;
     }
+    // A failed download that stored nothing leaves no temporary file behind;
+    // nor does one whose file passed its bound.
+    const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
     const bool closed = ::close(fd) == 0;
     if (out == Outcome::Done && !closed) out = Outcome::FileError;
+    if (out != Outcome::Done && (empty || out == Outcome::TooLarge)) ::unlink(temp_.c_str());
 
     switch (out) {
         case Outcome::Done:
@@ -168,6 +175,10 @@ bool CQuvDownload::Download(const std::string& address, const CQuvInternetSessio
         case Outcome::Cancelled:
             Notify(DOWNLOAD_CANCELLED);
             return false;
+        case Outcome::TooLarge:
+        case Outcome::TooSlow:
+            Notify(DOWNLOAD_LIMIT_ERROR);
+            return false;
     }
     if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
         tessaly::Clock::instance().sleepFor(std::chrono::milliseconds(g_renameRetryMs.load()));
@@ -183,25 +194,39 @@ bool CQuvDownload::Download(const std::string& address, const CQuvInternetSessio
 
 namespace {
 
+using Clock = tessaly::Clock;
+
 struct Transfer {
     CURL* curl = nullptr;
+    bool ftp = false;
     int fd = -1;
-    std::int64_t offset = 0;   // what the request asked for
+    std::int64_t offset = 0;   // where the answer's first byte goes
     bool askedRange = false;
     bool decided = false;
-    bool gotHeaders = false;
+    bool gotHeaders = false;   // an answer began (HTTP status line, FTP transfer start)
     long status = 0;
     std::string contentRange;
     const CQuvInternetSession* session = nullptr;
     std::function<void(EDownloadEvent, std::int64_t)> notify;
     std::int64_t received = 0;
-    enum class Stop { None, File, Connect, Cancel, Restart } stop = Stop::None;
+    // The pace: bytes at the start of the current window, its start, and the
+    // end of the whole transfer (from the declared size, once known).
+    Clock::time_point windowStart;
+    std::int64_t windowBytes = 0;
+    bool haveDeadline = false;
+    Clock::time_point deadline;
+    enum class Stop { None, File, Connect, Cancel, Restart, TooLarge, TooSlow } stop = Stop::None;
     std::string why;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string line(data, size * n);
+    if (t->ftp) {
+        // "150 Opening BINARY mode data connection" (or 125): the file comes.
+        if (line.rfind("150", 0) == 0 || line.rfind("125", 0) == 0) t->gotHeaders = true;
+        return size * n;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         t->contentRange.clear();  // a new answer (after 100 Continue, say)
         t->gotHeaders = true;
@@ -216,6 +241,14 @@ bool Decide(Transfer* t) {
     const CurlLib* lib = Curl();
     if (t->decided) return t->stop == Transfer::Stop::None;
     t->decided = true;
+    if (t->ftp) {
+        // REST was sent when resuming: the data continues the file.
+        if (::lseek(t->fd, t->offset, SEEK_SET) != t->offset) {
+            t->stop = Transfer::Stop::File;
+            return false;
+        }
+        return true;
+    }
     lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
     if (t->status == 416 && t->askedRange) {
         t->stop = Transfer::Stop::Restart;
@@ -242,12 +275,46 @@ bool Decide(Transfer* t) {
                 t->stop = Transfer::Stop::File;
                 return false;
             }
+            t->offset = 0;
         }
         return true;
     }
     t->stop = Transfer::Stop::Connect;
     t->why = "HTTP status " + std::to_string(t->status);
     return false;
+}
+
+// The pace of the transfer against the session's bounds; false (stop set)
+// when it is too slow. `declared`: the bytes the answer announced (0: none).
+bool KeepsPace(Transfer* t, std::int64_t declared) {
+    const CQuvInternetSession& s = *t->session;
+    if (s.minBytesPerSecond <= 0 || s.speedWindowMs <= 0) return true;
+    const auto now = Clock::instance().now();
+    const auto window = std::chrono::milliseconds(s.speedWindowMs);
+    if (!t->haveDeadline && declared > 0) {
+        // The whole transfer within the window plus the declared size at the
+        // lowest pace (in 64 bits, capped at about 30 years).
+        const std::int64_t seconds = std::min<std::int64_t>(declared / s.minBytesPerSecond + 1, 1'000'000'000LL);
+        t->deadline = t->windowStart + window + std::chrono::seconds(seconds);
+        t->haveDeadline = true;
+    }
+    if (t->haveDeadline && now > t->deadline) {
+        t->stop = Transfer::Stop::TooSlow;
+        t->why = "the transfer took longer than its size allows";
+        return false;
+    }
+    if (now - t->windowStart >= window) {
+        const std::int64_t need = static_cast<std::int64_t>(s.minBytesPerSecond) * s.speedWindowMs / 1000;
+        if (t->received - t->windowBytes < need) {
+            t->stop = Transfer::Stop::TooSlow;
+            t->why = "less than " + std::to_string(s.minBytesPerSecond) + " bytes/s over " +
+                     std::to_string(s.speedWindowMs) + " ms";
+            return false;
+        }
+        t->windowStart = now;
+        t->windowBytes = t->received;
+    }
+    return true;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -258,6 +325,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
         t->stop = Transfer::Stop::Cancel;
         return 0;
     }
+    if (t->session->maxBytes > 0 &&
+        t->offset + t->received + static_cast<std::int64_t>(count) > t->session->maxBytes) {
+        t->stop = Transfer::Stop::TooLarge;
+        t->why = "larger than " + std::to_string(t->session->maxBytes) + " bytes";
+        return 0;
+    }
     if (!WriteAll(t->fd, data, count)) {
         t->stop = Transfer::Stop::File;
         t->why = std::string("write: ") + std::strerror(errno);
@@ -265,22 +338,23 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     t->received += static_cast<std::int64_t>(count);
     if (t->notify) t->notify(DOWNLOAD_PROGRESS, static_cast<std::int64_t>(count));
+    if (!KeepsPace(t, 0)) return 0;
     return count;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->session->cancel && t->session->cancel->IsSet()) {
         t->stop = Transfer::Stop::Cancel;
         return 1;
     }
-    return 0;
+    return KeepsPace(t, static_cast<std::int64_t>(dltotal)) ? 0 : 1;
 }
 
 }  // namespace
 
-CQuvDownload::Outcome CQuvDownload::HttpGet(int fd, std::int64_t offset, bool useRange,
-                                            const CQuvInternetSession& session) {
+CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume,
+                                        const CQuvInternetSession& session) {
     const CurlLib* lib = Curl();
     if (!lib) {
         stats_.error = "libcurl.so.4 cannot be loaded";
@@ -290,31 +364,48 @@ CQuvDownload::Outcome CQuvDownload::HttpGet(int fd, std::int64_t offset, bool us
     if (!curl) return Outcome::ConnectError;
     Transfer t;
     t.curl = curl;
+    t.ftp = StartsWithNoCase(address_, "ftp://");
     t.fd = fd;
-    t.offset = useRange ? offset : 0;
-    t.askedRange = useRange && offset > 0;
+    t.offset = resume ? offset : 0;
+    t.askedRange = resume && offset > 0;
     t.session = &session;
     t.notify = notify_;
+    t.windowStart = Clock::instance().now();
     if (!t.askedRange && ::lseek(fd, 0, SEEK_SET) != 0) {
         lib->easy_cleanup(curl);
         return Outcome::FileError;
     }
 
     curl_slist* headers = nullptr;
-    headers = lib->slist_append(headers, "Accept: */*");
-    headers = lib->slist_append(headers, "Cache-Control: no-cache");
-    headers = lib->slist_append(headers, "Pragma: no-cache");
-    if (t.askedRange) {
-        char range[64];
-        std::snprintf(range, sizeof range, "Range: bytes=%lld-", static_cast<long long>(offset));
-        headers = lib->slist_append(headers, range);
-    }
     lib->easy_setopt(curl, CURLOPT_URL, address_.c_str());
-    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib->easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (t.ftp) {
+        // Passive mode (EPSV, then PASV), binary; "REST N" before RETR when resuming.
+        lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+        lib->easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
+        if (t.askedRange) lib->easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+        lib->easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                         std::max(1L, (session.receiveTimeoutMs + 999) / 1000));
+    } else {
+        headers = lib->slist_append(headers, "Accept: */*");
+        headers = lib->slist_append(headers, "Cache-Control: no-cache");
+        headers = lib->slist_append(headers, "Pragma: no-cache");
+        if (t.askedRange) {
+            char range[64];
+            std::snprintf(range, sizeof range, "Range: bytes=%lld-", static_cast<long long>(offset));
+            headers = lib->slist_append(headers, range);
+        }
+        lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib->easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+    if (session.maxBytes > 0) {
+        // A declared size beyond the bound is refused before the body (what
+        // is declared is the rest of the file over HTTP, the whole file over
+        // FTP, so the whole bound here; the body is held to the exact bound).
+        lib->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(session.maxBytes));
+    }
     lib->easy_setopt(curl, CURLOPT_USERAGENT, session.agent.c_str());
     lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, session.connectTimeoutMs);
     // Nothing arriving for the receive time-out breaks the transfer off.
@@ -333,10 +424,10 @@ CQuvDownload::Outcome CQuvDownload::HttpGet(int fd, std::int64_t offset, bool us
     const CURLcode rc = lib->easy_perform(curl);
     ++stats_.requests;
     if (rc == CURLE_OK && !t.decided) Decide(&t);  // an empty body
-    if (!t.status) lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+    if (!t.status && !t.ftp) lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
     stats_.lastStatus = t.status;
     stats_.bytesReceived += t.received;
-    lib->slist_free_all(headers);
+    if (headers) lib->slist_free_all(headers);
     lib->easy_cleanup(curl);
 
     switch (t.stop) {
@@ -344,11 +435,19 @@ CQuvDownload::Outcome CQuvDownload::HttpGet(int fd, std::int64_t offset, bool us
         case Transfer::Stop::Connect: stats_.error = t.why; return Outcome::ConnectError;
         case Transfer::Stop::Cancel: stats_.error = "cancelled"; return Outcome::Cancelled;
         case Transfer::Stop::Restart: stats_.error = t.why; return Outcome::Restart;
+        case Transfer::Stop::TooLarge: stats_.error = t.why; return Outcome::TooLarge;
+        case Transfer::Stop::TooSlow: stats_.error = t.why; return Outcome::TooSlow;
         case Transfer::Stop::None: break;
     }
     if (rc == CURLE_OK) return Outcome::Done;
     stats_.error = lib->easy_strerror(rc);
     if (session.cancel && session.cancel->IsSet()) return Outcome::Cancelled;
+    if (rc == CURLE_FILESIZE_EXCEEDED) {
+        stats_.error = "declared larger than " + std::to_string(session.maxBytes) + " bytes";
+        return Outcome::TooLarge;
+    }
+    if (t.ftp && t.askedRange && (rc == CURLE_BAD_DOWNLOAD_RESUME || rc == CURLE_FTP_COULDNT_USE_REST))
+        return Outcome::Restart;  // the server can't continue there: the whole file again
     // Nothing of an answer yet: the connection or the request failed.
     return t.gotHeaders ? Outcome::RequestError : Outcome::ConnectError;
 }

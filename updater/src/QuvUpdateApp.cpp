@@ -55,7 +55,15 @@ BOOL CQuvUpdateApp::InitInstance() {
     return FALSE;
 }
 
+#ifdef KOVRA_UPDATER_SCRIPTED
+// The test build of the program only (tests/ScriptedRun.cpp).
+QuvScriptedRun ScriptedRunFromEnvironment();
+#endif
+
 int main(int argc, char** argv) {
+#ifdef KOVRA_UPDATER_SCRIPTED
+    SetQuvScriptedRun(ScriptedRunFromEnvironment());
+#endif
     for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
     return AfxWinMain(argc, argv);
 }

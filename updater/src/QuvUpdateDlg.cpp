@@ -5,7 +5,6 @@
 #include "MessageBox.h"
 #include "Skin.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -17,12 +16,12 @@ int Box(HWND parent, unsigned id, UINT icon) {
     return ShowMessageBox(parent, QuvText(id), QuvText(1217), MB_OK | icon);
 }
 
-bool EnvFlag(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v && std::string(v) != "0";
-}
+QuvScriptedRun g_scripted;
 
 }  // namespace
+
+void SetQuvScriptedRun(const QuvScriptedRun& run) { g_scripted = run; }
+const QuvScriptedRun& GetQuvScriptedRun() { return g_scripted; }
 
 std::string QuvText(unsigned id) {
     const std::string t = kovra::res::LoadString(id);
@@ -64,7 +63,7 @@ BOOL CQuvCloseKovra::OnInitDialog() {
     SetWindowText(QuvText(1217));
     SetDlgItemText(IDC_TEXT, QuvText(1211));
     polls_ = 0;
-    if (EnvFlag("KOVRA_UPDATER_AUTO")) PostMessage(WM_COMMAND, IDOK, 0);
+    if (g_scripted.autoPress) PostMessage(WM_COMMAND, IDOK, 0);
     return TRUE;
 }
 
@@ -81,8 +80,8 @@ CQuvUpdateDlg::CQuvUpdateDlg(CQuvUpdateManager* manager, bool downloadMode, int 
     : CDialog(IDD, nullptr), manager_(manager), downloadMode_(downloadMode), skin_(skin) {
     SetInitialSize(480, 330);
     SetCaption(QuvText(1217));
-    auto_ = EnvFlag("KOVRA_UPDATER_AUTO");
-    if (const char* c = std::getenv("KOVRA_UPDATER_CANCEL_AT"); c && *c) cancelAt_ = std::atoll(c);
+    auto_ = g_scripted.autoPress;
+    cancelAt_ = g_scripted.cancelAt;
     MapMessage(WM_UPDATE_VERSION_READY, [this](WPARAM w, LPARAM) { return OnVersionReady(w); });
     MapMessage(WM_UPDATE_PROGRESS, [this](WPARAM w, LPARAM l) { return OnUpdateProgress(w, l); });
     MapCommand(IDC_NEXT, [this] { OnNext(); });
@@ -200,9 +199,9 @@ LRESULT CQuvUpdateDlg::OnVersionReady(WPARAM wParam) {
     state_ = kOffered;
     status_.SetWindowText(QuvText(1201));
     next_.EnableWindow(TRUE);
-    if (const char* shots = std::getenv("KOVRA_SCREENSHOT_DIR"); shots && *shots) {
+    if (!g_scripted.screenshotDir.empty()) {
         PumpMessages();
-        SaveWindowImage(m_hWnd, std::string(shots) + "/updater.png");
+        SaveWindowImage(m_hWnd, g_scripted.screenshotDir + "/updater.png");
     }
     AutoPress();
     return 0;
@@ -320,6 +319,10 @@ LRESULT CQuvUpdateDlg::OnUpdateProgress(WPARAM code, LPARAM count) {
             break;
         case CQuvUpdateManager::kDownloadDigestError:
             Fail(1226);
+            break;
+        case DOWNLOAD_LIMIT_ERROR:
+            // Too large or too slow: not repeated (a partial package stays for a later run).
+            Fail(1218);
             break;
         default:
             Fail(1218);

@@ -2,6 +2,7 @@
 
 #include "ArchiveNames.h"
 #include "Clock.h"
+#include "FolderTree.h"
 #include "IniFile.h"
 #include "InstallScripts.h"
 #include "NamedMutex.h"
@@ -57,22 +58,11 @@ bool IsRegularFile(const std::string& p) {
 
 void SleepMs(int ms) { tessaly::Clock::instance().sleepFor(std::chrono::milliseconds(ms)); }
 
-bool MoveFile(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    fs::create_directories(fs::path(to).parent_path(), ec);
-    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+// A move within the program folder, tried a second time after a second.
+bool MoveInTree(const quv::FolderTree& tree, const std::string& from, const std::string& to) {
+    if (tree.Move(from, to)) return true;
     SleepMs(1000);
-    return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-// Scheme and host compare without case; the path keeps its case.
-std::string LowerSchemeAndHost(const std::string& url) {
-    std::string out = url;
-    const auto scheme = out.find("://");
-    const auto hostEnd = scheme == std::string::npos ? 0 : out.find('/', scheme + 3);
-    const std::size_t end = hostEnd == std::string::npos ? out.size() : hostEnd;
-    for (std::size_t i = 0; i < end; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-    return out;
+    return tree.Move(from, to);
 }
 
 }  // namespace
@@ -95,8 +85,8 @@ std::optional<QuvHandOver> ReadHandOver(const std::string& path, std::string* er
         if (v.out->empty() || v.out->size() > quv::kMaxVersionChars) return fail(std::string(v.key) + " empty or too long");
     }
     h.skinId = static_cast<int>(ini.getInt("VersionInfo", "SkinId", -1));
-    h.updateUrl = LowerSchemeAndHost(ini.get("VersionInfo", "UpdateUrl", ""));
-    if (h.updateUrl.size() <= 7 || !quv::IsUpdateUrl(h.updateUrl)) return fail("UpdateUrl is not an http or https address");
+    h.updateUrl = quv::NormalizeUpdateUrl(ini.get("VersionInfo", "UpdateUrl", ""));
+    if (h.updateUrl.size() <= 7 || !quv::IsUpdateUrl(h.updateUrl)) return fail("UpdateUrl is not an http, https or ftp address");
     h.appTitle = ini.get("VersionInfo", "AppTitle", "");
     if (h.appTitle.empty() || h.appTitle.size() > 259) return fail("AppTitle empty or too long");
     return h;
@@ -136,21 +126,28 @@ void CQuvUpdateManager::SetParams(const QuvHandOver& h) {
 
 int CQuvUpdateManager::CompareVersions(quv::VersionCompare* result) {
     results_ = {};
-    std::ifstream in(VersionFilePath(), std::ios::binary);
-    if (!in) return -1;
+    // Read as every settings file is (a regular file, without blocking), and
+    // no more than a version file may hold.
     std::string text;
-    text.resize(quv::kMaxVersionFileBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    std::string why;
-    auto info = quv::ParseVersionFile(text, &why);
+    const auto read = tessaly::IniFile::readFile(VersionFilePath(), &text, quv::kMaxVersionFileBytes);
+    std::string why = read == tessaly::IniFile::LoadResult::Ok ? "" : "not a readable file of at most 256 KiB";
+    std::optional<quv::ServerVersionInfo> info;
+    if (why.empty()) info = quv::ParseVersionFile(text, &why);
     if (!info) {
+        // An unusable version file is not kept: nothing could use it later.
         Log("version file unusable: " + why);
+        std::error_code ec;
+        if (read != tessaly::IniFile::LoadResult::Missing) fs::remove(VersionFilePath(), ec);
         return -1;
     }
     server_ = std::move(*info);
     const int r = quv::CompareVersions(server_, handOver_.local, &results_);
     if (result) *result = results_;
+    if (r != 0) {
+        Log("version file unusable: a newer version without FileSizes");
+        std::error_code ec;
+        fs::remove(VersionFilePath(), ec);
+    }
     return r;
 }
 
@@ -180,10 +177,17 @@ bool CQuvUpdateManager::FetchVersionFile() {
     std::error_code ec;
     fs::create_directories(UpdateFolder(), ec);
     CQuvDownload d;
-    // The version file is fetched whole each time: an old partial one is dropped.
-    fs::remove(CQuvDownload::TemporaryPath(VersionFilePath()), ec);
-    const bool ok = d.Download(handOver_.updateUrl, session_, VersionFilePath());
-    if (!ok) Log("version file: " + d.stats().error);
+    // The version file is fetched whole each time: an old partial one is
+    // dropped, and so is what a failed fetch left.
+    const std::string temp = CQuvDownload::TemporaryPath(VersionFilePath());
+    fs::remove(temp, ec);
+    CQuvInternetSession session = session_;
+    session.maxBytes = quv::kMaxVersionFileBytes;
+    const bool ok = d.Download(handOver_.updateUrl, session, VersionFilePath());
+    if (!ok) {
+        Log("version file: " + d.stats().error);
+        fs::remove(temp, ec);
+    }
     return ok;
 }
 
@@ -216,7 +220,10 @@ void CQuvUpdateManager::RestartDownload(CQuvDownload::Notifier notify) {
         }
         notify(code, l);
     };
-    worker_->Start(remote_, session_, local_, wrapped);
+    // No package is larger than all of them together, as the version file declares them.
+    CQuvInternetSession session = session_;
+    session.maxBytes = server_.fileSizes;
+    worker_->Start(remote_, session, local_, wrapped);
 }
 
 void CQuvUpdateManager::CancelDownloads() {
@@ -473,9 +480,7 @@ int CQuvUpdateManager::Install(const QuvInstallUi& ui) {
     localtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
     backupFolder_ = UpdateFolder() + "bak/" + stamp + "/";
-    std::error_code ec;
-    fs::create_directories(backupFolder_, ec);
-    if (!fs::is_directory(backupFolder_)) {
+    if (!quv::FolderTree(programFolder_).MakeFolders(BackupRel())) {
         if (!ui.ask || !ui.ask(1219)) return 0;
     }
     bool stop = false;
@@ -499,11 +504,23 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop) {
         *stop = true;
         return false;
     }
+    // Everything below works relative to the program folder without
+    // following a link: a member whose installed path leads through a link
+    // stops the install before anything moves.
+    const quv::FolderTree tree(programFolder_);
+    for (const auto& n : names) {
+        if (tree.KindOf(n) == quv::FolderTree::Kind::LinkOnWay) {
+            Log("not installed: " + n + " lies behind a symbolic link in the program folder");
+            *stop = true;
+            return false;
+        }
+    }
     std::string monitor;
     bool hasMain = false;
     for (const auto& n : names) {
         const std::string base = BaseName(n);
-        if (monitor.empty() && SameNameNoCase(base, kMonitor)) monitor = programFolder_ + n;
+        if (monitor.empty() && SameNameNoCase(base, kMonitor) && tree.KindOf(n) != quv::FolderTree::Kind::Link)
+            monitor = programFolder_ + n;
         if (SameNameNoCase(base, kMainProgram)) hasMain = true;
     }
     // The monitor is stopped before anything is moved.
@@ -513,16 +530,23 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop) {
         monitorStopped = r.started;
         Log("monitor stopped (" + std::to_string(r.status) + ")");
     }
-    // Back up the files the package replaces.
+    // Back up what the package replaces: files, and links themselves (never
+    // what they point at).
     std::vector<std::string> moved, added;
-    std::error_code ec;
     for (const auto& n : names) {
-        const std::string installed = programFolder_ + n;
-        if (IsRegularFile(installed)) {
-            if (MoveFile(installed, backupFolder_ + n)) moved.push_back(n);
-            else Log("not backed up: " + n);
-        } else if (!fs::exists(fs::symlink_status(installed, ec))) {
-            added.push_back(n);
+        switch (tree.KindOf(n)) {
+            case quv::FolderTree::Kind::File:
+            case quv::FolderTree::Kind::Link:
+            case quv::FolderTree::Kind::Other:
+                if (MoveInTree(tree, n, BackupRel() + n)) moved.push_back(n);
+                else Log("not backed up: " + n);
+                break;
+            case quv::FolderTree::Kind::Missing:
+                added.push_back(n);
+                break;
+            case quv::FolderTree::Kind::Folder:
+            case quv::FolderTree::Kind::LinkOnWay:
+                break;
         }
     }
     std::error_code ec2;
@@ -531,13 +555,25 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop) {
         Log("shortcuts re-targeted: " + std::to_string(n));
         fs::remove(programFolder_ + kOldMainProgram, ec2);
     }
-    const int x = ExtractArchive(archive, programFolder_);
+    int x = ExtractArchive(archive, programFolder_);
+    if (x == 0) {
+        // Only files and folders may have come out of the package.
+        for (const auto& n : names) {
+            const auto kind = tree.KindOf(n);
+            if (kind != quv::FolderTree::Kind::File && kind != quv::FolderTree::Kind::Folder) {
+                Log("extracted member is not a file or folder: " + n);
+                x = EINVAL;
+                break;
+            }
+        }
+    }
     if (x != 0) {
-        // Put the old version back: the moved files return, new ones go.
+        // Put the old version back: what the extraction added goes (the
+        // deepest first; links themselves), the moved files return.
         Log("extraction failed (" + std::to_string(x) + "): restoring the backup");
-        for (const auto& n : added)
-            if (IsRegularFile(programFolder_ + n)) fs::remove(programFolder_ + n, ec2);
-        for (const auto& n : moved) MoveFile(backupFolder_ + n, programFolder_ + n);
+        for (auto it = added.rbegin(); it != added.rend(); ++it) tree.Remove(*it);
+        for (const auto& n : moved)
+            if (!MoveInTree(tree, BackupRel() + n, n)) Log("not restored: " + n);
         if (monitorStopped) kovra::sys::SpawnDetached(monitor, {});
         *stop = true;
         return false;
@@ -575,14 +611,14 @@ bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop) {
     if (names.empty()) return false;
     const std::string line = names.front();
     std::error_code ec;
-    fs::create_directories(fs::path(backupFolder_ + line).parent_path(), ec);
-    if (!fs::copy_file(programFolder_ + line, backupFolder_ + line, fs::copy_options::overwrite_existing, ec)) {
+    const quv::FolderTree tree(programFolder_);
+    if (!tree.CopyFile(line, BackupRel() + line)) {
         SleepMs(1000);
-        fs::copy_file(programFolder_ + line, backupFolder_ + line, fs::copy_options::overwrite_existing, ec);
+        if (!tree.CopyFile(line, BackupRel() + line)) Log("not backed up: " + line);
     }
     const int x = ExtractArchive(archive, UpdateFolder());
     const std::string fresh = UpdateFolder() + line;
-    if (x != 0 || !IsRegularFile(fresh)) {
+    if (x != 0 || tree.KindOf("update/" + line) != quv::FolderTree::Kind::File) {
         Log("updater package not extracted (" + std::to_string(x) + ")");
         if (IsRegularFile(fresh)) fs::remove(fresh, ec);
         return false;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 
@@ -100,7 +101,26 @@ std::string RemoteAddress(std::string_view serverFolder, std::string_view entry)
 
 bool IsUpdateUrl(std::string_view url) {
     return (StartsWithNoCase(url, "http://") && url.size() > 7) ||
-           (StartsWithNoCase(url, "https://") && url.size() > 8);
+           (StartsWithNoCase(url, "https://") && url.size() > 8) ||
+           (StartsWithNoCase(url, "ftp://") && url.size() > 6);
+}
+
+std::string NormalizeUpdateUrl(std::string_view url) {
+    std::string out(url);
+    const auto scheme = out.find("://");
+    if (scheme == std::string::npos) return out;
+    const std::size_t authority = scheme + 3;
+    std::size_t end = out.find_first_of("/?#", authority);
+    if (end == std::string::npos) end = out.size();
+    // A user and password before "@" keep their case.
+    const auto at = out.rfind('@', end == 0 ? 0 : end - 1);
+    const std::size_t host = (at != std::string::npos && at >= authority) ? at + 1 : authority;
+    auto lower = [&out](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) out[i] = static_cast<char>(Lower(static_cast<unsigned char>(out[i])));
+    };
+    lower(0, scheme);
+    lower(host, end);
+    return out;
 }
 
 bool IsHttpsUrl(std::string_view url) { return StartsWithNoCase(url, "https://"); }
@@ -149,12 +169,14 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
         }
     }
     if (auto fs = ini.get("VersionInfo", "FileSizes")) {
-        const std::string t = Trim(*fs);
+        std::string t = Trim(*fs);
+        if (!t.empty() && t.front() == '+') t.erase(t.begin());
         if (!t.empty()) {
-            long long v = -1;
-            char tail = 0;
-            if (std::sscanf(t.c_str(), "%lld%c", &v, &tail) != 1 || v < 0) {
-                Fail(error, "FileSizes is not a size");
+            // Digits only, and a number that fits: one beyond 64 bits is no size.
+            std::int64_t v = -1;
+            const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+            if (ec != std::errc() || end != t.data() + t.size() || v < 0) {
+                Fail(error, ec == std::errc::result_out_of_range ? "FileSizes is too large" : "FileSizes is not a size");
                 return std::nullopt;
             }
             info.fileSizes = v;

@@ -3,6 +3,9 @@
 #include "QuvDownload.h"
 #include "TestServers.h"
 
+#include "Clock.h"
+#include "Trace.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -89,10 +92,13 @@ TEST_F(NginxDownload, PartialFileIsContinuedWithARangeAndNothingIsFetchedTwice) 
 }
 
 TEST_F(NginxDownload, ServerWithoutRangesRewritesThePartialFileFromItsStart) {
-    // The partial file holds other bytes than the server's: a 200 replaces them.
+    // The partial file holds other bytes than the server's: a 200 replaces
+    // them (the whole file, within a bound of its size).
     WriteFile(CQuvDownload::TemporaryPath(target), std::string(100000, 'x'));
+    CQuvInternetSession s = Session();
+    s.maxBytes = static_cast<std::int64_t>(body.size());
     CQuvDownload d;
-    ASSERT_TRUE(d.Download(server.url("norange/pc.bin"), Session(), target)) << d.stats().error;
+    ASSERT_TRUE(d.Download(server.url("norange/pc.bin"), s, target)) << d.stats().error;
     EXPECT_EQ(ReadFile(target), body);
     EXPECT_EQ(d.stats().lastStatus, 200);
 }
@@ -103,7 +109,7 @@ TEST_F(NginxDownload, MissingFileIsAConnectionErrorAndNothingIsStored) {
     EXPECT_FALSE(d.Download(server.url("pkg/missing.bin"), Session(), target));
     EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_CONNECT_ERROR});
     EXPECT_FALSE(Exists(target));
-    EXPECT_EQ(ReadFile(CQuvDownload::TemporaryPath(target)), "");
+    EXPECT_FALSE(Exists(CQuvDownload::TemporaryPath(target)));  // not even an empty one
 
     // With a partial file, the 404 page is not appended to it either.
     WriteFile(CQuvDownload::TemporaryPath(target), "partial");
@@ -135,9 +141,9 @@ TEST_F(NginxDownload, FailedRenameIsAFailure) {
     EXPECT_EQ(ReadFile(CQuvDownload::TemporaryPath(target)), body);
 }
 
-TEST(Download, AddressesOtherThanHttpAreRefusedWithoutNotification) {
+TEST(Download, AddressesOtherThanHttpOrFtpAreRefusedWithoutNotification) {
     TempFolder local;
-    for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "127.0.0.1/x", ""}) {
+    for (const char* url : {"ftps://127.0.0.1/x", "gopher://127.0.0.1/x", "file:///etc/passwd", "127.0.0.1/x", ""}) {
         Events ev;
         CQuvDownload d(ev.notifier());
         EXPECT_FALSE(d.Download(url, Session(), local / "x")) << url;
@@ -163,7 +169,7 @@ TEST(Download, RefusedConnectionAndServerErrorAreConnectionErrors) {
     CQuvDownload d(ev.notifier());
     EXPECT_FALSE(d.Download(server.url("x"), Session(), local / "x"));
     EXPECT_FALSE(Exists(local / "x"));
-    EXPECT_EQ(ReadFile(local / "x.ucd"), "");
+    EXPECT_FALSE(Exists(local / "x.ucd"));
     const int port = server.port();
     server.Stop();
     // Nobody listens there any more.
@@ -292,4 +298,242 @@ TEST(Download, OffsetsBeyondFourGigabytesAreAskedAndWritten) {
     std::string tail(10, '\0');
     in.read(tail.data(), 10);
     EXPECT_EQ(tail, "0123456789");
+}
+
+// ---- bounds ---------------------------------------------------------------------------
+
+TEST_F(NginxDownload, AFileBeyondTheBoundIsRefusedBeforeItsBodyAndNothingIsKept) {
+    // nginx declares the size: the answer is refused before its body.
+    WriteFile(server.root() + "/pkg/huge.ini", Pattern(64u << 20, 1));
+    CQuvInternetSession s = Session();
+    s.maxBytes = 256 * 1024;
+    Events ev;
+    CQuvDownload d(ev.notifier());
+    EXPECT_FALSE(d.Download(server.url("pkg/huge.ini"), s, target));
+    EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_LIMIT_ERROR});
+    EXPECT_FALSE(Exists(target));
+    EXPECT_FALSE(Exists(CQuvDownload::TemporaryPath(target)));
+    const auto log = server.AccessLog(1);
+    ASSERT_EQ(log.size(), 1u);
+    // What nginx managed to send before the client closed, far below the file.
+    const long long sent = std::atoll(log[0].substr(log[0].rfind(' ') + 1).c_str());
+    EXPECT_LT(sent, 16LL << 20) << log[0];
+
+    // A file within the bound arrives.
+    s.maxBytes = static_cast<std::int64_t>(body.size());
+    CQuvDownload ok;
+    EXPECT_TRUE(ok.Download(server.url("pkg/pc.bin"), s, target)) << ok.stats().error;
+}
+
+TEST(Download, AnUndeclaredBodyStopsAtTheBound) {
+    // No size announced (the end is the connection's end): the transfer stops
+    // when the bound is passed, not when the server is done.
+    TempFolder local;
+    std::atomic<long long> offered{0};
+    ScriptedServer server([&](const std::string&, int fd) {
+        if (!ScriptedServer::SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+        const std::string chunk(64 * 1024, 'v');
+        for (int i = 0; i < 512; ++i) {  // 32 MiB at most
+            if (!ScriptedServer::SendAll(fd, chunk)) break;
+            offered += static_cast<long long>(chunk.size());
+        }
+    });
+    CQuvInternetSession s = Session();
+    s.maxBytes = 256 * 1024;
+    Events ev;
+    CQuvDownload d(ev.notifier());
+    EXPECT_FALSE(d.Download(server.url("zunewupdate.ini"), s, local / "v.ini"));
+    EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_LIMIT_ERROR});
+    EXPECT_LE(ev.progressBytes, 256 * 1024);
+    EXPECT_FALSE(Exists(local / "v.ini"));
+    EXPECT_FALSE(Exists(local / "v.ini.ucd"));
+    server.Stop();
+    EXPECT_LT(offered.load(), 32LL << 20);
+}
+
+TEST_F(NginxDownload, AServerBelowThePaceIsLeftAfterTheWindow) {
+    // nginx sends 3 bytes a second; the clock of the pace is moved on by hand
+    // past the default window (1 KB/s over 30 s).
+    WriteFile(server.root() + "/trickle/zunewupdate.ini", std::string(10 * 1024, 'x'));
+    tessaly::VirtualClock clock;
+    tessaly::ScopedClock scoped(clock);
+    CQuvCancelEvent cancel;
+    Events ev;
+    std::atomic<bool> done{false}, result{true};
+    CQuvDownloadThread worker;
+    worker.Start(server.url("trickle/zunewupdate.ini"), Session(&cancel), target, ev.notifier(), [&](bool ok) {
+        result = ok;
+        done = true;
+    });
+    {
+        std::unique_lock<std::mutex> lock(ev.m);
+        ASSERT_TRUE(ev.cv.wait_for(lock, std::chrono::seconds(20), [&] { return ev.progressBytes > 0; }));
+    }
+    clock.advance(std::chrono::seconds(31));
+    // The next sign of life of the transfer ends it (it would otherwise take an hour).
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool endedByItself = done.load();
+    if (!endedByItself) cancel.Set();
+    worker.Join();
+    EXPECT_TRUE(endedByItself);
+    EXPECT_FALSE(result.load());
+    EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_LIMIT_ERROR});
+    EXPECT_FALSE(Exists(target));
+    EXPECT_TRUE(Exists(CQuvDownload::TemporaryPath(target)));  // kept for a resume
+}
+
+TEST(Download, AServerThatKeepsSendingBelowThePaceEndsAfterTheWindow) {
+    // A byte every 20 ms: never quiet long enough for the receive time-out,
+    // but below the pace asked (100 B/s over a window shortened to 1 s).
+    TempFolder local;
+    ScriptedServer* self = nullptr;
+    ScriptedServer server([&](const std::string&, int fd) {
+        ScriptedServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        for (int i = 0; i < 100000 && !self->stopping(); ++i) {
+            if (!ScriptedServer::SendAll(fd, "x")) return;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) return;
+        }
+    });
+    self = &server;
+    CQuvInternetSession s = Session();
+    s.minBytesPerSecond = 100;
+    s.speedWindowMs = 1000;
+    s.receiveTimeoutMs = 60000;
+    const auto start = std::chrono::steady_clock::now();
+    Events ev;
+    CQuvDownload d(ev.notifier());
+    EXPECT_FALSE(d.Download(server.url("p.bin"), s, local / "p.bin"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_LIMIT_ERROR}) << d.stats().error;
+    EXPECT_TRUE(Exists(local / "p.bin.ucd"));  // what arrived stays for a resume
+    server.Stop();
+}
+
+// ---- FTP --------------------------------------------------------------------------------
+
+namespace {
+
+class FtpDownload : public ::testing::Test {
+protected:
+    void Start(const FtpServer::Options& o = {}) {
+        ASSERT_TRUE(server.Start(o)) << server.error();
+        body = Pattern(300000, 4);
+        WriteFile(server.root() + "/pkg/pc.bin", body);
+        target = local / "pc.bin";
+    }
+    bool Sent(const std::string& command) {
+        for (const auto& c : server.Commands())
+            if (c == command) return true;
+        return false;
+    }
+    FtpServer server;
+    TempFolder local;
+    std::string body, target;
+};
+
+}  // namespace
+
+TEST_F(FtpDownload, AnonymousDownloadInPassiveMode) {
+    Start();
+    Events ev;
+    CQuvDownload d(ev.notifier());
+    ASSERT_TRUE(d.Download(server.url("pkg/pc.bin"), Session(), target)) << d.stats().error;
+    EXPECT_EQ(ReadFile(target), body);
+    EXPECT_FALSE(Exists(CQuvDownload::TemporaryPath(target)));
+    EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_DONE});
+    EXPECT_EQ(ev.progressBytes, static_cast<std::int64_t>(body.size()));
+    EXPECT_TRUE(Sent("USER anonymous"));
+    EXPECT_TRUE(Sent("RETR pc.bin"));
+    EXPECT_TRUE(Sent("EPSV") || Sent("PASV"));
+    EXPECT_FALSE(Sent("PORT") || Sent("EPRT"));
+}
+
+TEST_F(FtpDownload, PartialFileIsContinuedWithRest) {
+    Start();
+    WriteFile(CQuvDownload::TemporaryPath(target), body.substr(0, 100000));
+    // A bound of exactly the file's size: the server announces the whole
+    // file (FTP's SIZE), the rest fits.
+    CQuvInternetSession s = Session();
+    s.maxBytes = static_cast<std::int64_t>(body.size());
+    CQuvDownload d;
+    ASSERT_TRUE(d.Download(server.url("pkg/pc.bin"), s, target)) << d.stats().error;
+    EXPECT_EQ(ReadFile(target), body);
+    EXPECT_EQ(d.stats().resumedFrom, 100000);
+    EXPECT_EQ(d.stats().bytesReceived, static_cast<std::int64_t>(body.size()) - 100000);
+    EXPECT_TRUE(Sent("REST 100000"));
+}
+
+TEST_F(FtpDownload, WithoutRestOrBeyondTheEndTheFileIsFetchedWhole) {
+    struct Case { const char* name; bool noRest; std::size_t partial; } cases[] = {
+        {"server without REST", true, 100000},
+        {"partial file longer than the file", false, 300010},
+    };
+    for (const auto& c : cases) {
+        FtpServer::Options o;
+        o.noRest = c.noRest;
+        FtpServer one;
+        ASSERT_TRUE(one.Start(o)) << one.error();
+        WriteFile(one.root() + "/pc.bin", body.empty() ? (body = Pattern(300000, 4)) : body);
+        const std::string t = local / (std::string("f") + (c.noRest ? "1" : "2"));
+        WriteFile(CQuvDownload::TemporaryPath(t), std::string(c.partial, 'y'));
+        CQuvDownload d;
+        ASSERT_TRUE(d.Download(one.url("pc.bin"), Session(), t)) << c.name << ": " << d.stats().error;
+        EXPECT_EQ(ReadFile(t), body) << c.name;
+    }
+}
+
+TEST_F(FtpDownload, UserAndPasswordFromTheAddressNeverInALog) {
+    FtpServer::Options o;
+    o.user = "kovra";
+    o.password = "Se/cr@t";
+    Start(o);
+    kovra::trace::TraceCapture trace;
+    CQuvDownload d;
+    ASSERT_TRUE(d.Download(server.url("pkg/pc.bin", "kovra:Se%2Fcr%40t"), Session(), target)) << d.stats().error;
+    EXPECT_EQ(ReadFile(target), body);
+    EXPECT_TRUE(Sent("USER kovra"));
+
+    // A wrong password: no connection, and the password shows nowhere.
+    Events ev;
+    CQuvDownload wrong(ev.notifier());
+    EXPECT_FALSE(wrong.Download(server.url("pkg/pc.bin", "kovra:Wr0ngPass"), Session(), local / "w.bin"));
+    EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_CONNECT_ERROR});
+    EXPECT_FALSE(Exists(local / "w.bin.ucd"));
+    for (const std::string& secret : {"Se/cr@t", "Se%2Fcr%40t", "Wr0ngPass"}) {
+        EXPECT_EQ(d.stats().error.find(secret), std::string::npos);
+        EXPECT_EQ(wrong.stats().error.find(secret), std::string::npos) << wrong.stats().error;
+        EXPECT_FALSE(trace.contains(secret));
+    }
+}
+
+TEST_F(FtpDownload, MissingFileIsAConnectionErrorAndNothingIsStored) {
+    Start();
+    Events ev;
+    CQuvDownload d(ev.notifier());
+    EXPECT_FALSE(d.Download(server.url("pkg/missing.bin"), Session(), target));
+    EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_CONNECT_ERROR});
+    EXPECT_FALSE(Exists(target));
+    EXPECT_FALSE(Exists(CQuvDownload::TemporaryPath(target)));
+}
+
+TEST_F(FtpDownload, TheSameBoundsAsOverHttp) {
+    FtpServer::Options o;
+    o.bytesPerSecond = 3;
+    Start(o);
+    // Too large: refused at its announced size.
+    CQuvInternetSession big = Session();
+    big.maxBytes = 1000;
+    Events ev;
+    CQuvDownload d(ev.notifier());
+    EXPECT_FALSE(d.Download(server.url("pkg/pc.bin"), big, target));
+    EXPECT_FALSE(Exists(CQuvDownload::TemporaryPath(target)));
+    // Too slow: 3 bytes a second against 1 KB/s over a window shortened to 1 s.
+    CQuvInternetSession slow = Session();
+    slow.speedWindowMs = 1000;
+    const auto start = std::chrono::steady_clock::now();
+    CQuvDownload d2(ev.notifier());
+    EXPECT_FALSE(d2.Download(server.url("pkg/pc.bin"), slow, target));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(ev.final(), (std::vector<EDownloadEvent>{DOWNLOAD_LIMIT_ERROR, DOWNLOAD_LIMIT_ERROR}));
 }

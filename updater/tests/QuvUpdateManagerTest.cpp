@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,7 +65,9 @@ TEST(HandOver, ChecksOfTheHandOverFile) {
     struct Case { const char* name; std::string text; bool ok; } cases[] = {
         {"good", HandOverText("http://h/u/zunewupdate.ini"), true},
         {"https", HandOverText("https://h/u/zunewupdate.ini"), true},
-        {"ftp", HandOverText("ftp://h/u/zunewupdate.ini"), false},
+        {"ftp", HandOverText("ftp://h/u/zunewupdate.ini"), true},
+        {"ftp with user and password", HandOverText("ftp://kovra:Secret@h/u/zunewupdate.ini"), true},
+        {"gopher", HandOverText("gopher://h/u/zunewupdate.ini"), false},
         {"too short", HandOverText("http://"), false},
         {"no scheme", HandOverText("h/u/zunewupdate.ini"), false},
         {"no window", HandOverText("http://h/z.ini", "0"), false},
@@ -209,6 +212,70 @@ TEST_F(InstallTest, UnsafeMemberNamesStopTheInstallBeforeAnythingMoves) {
     EXPECT_TRUE(fs::is_empty(manager->BackupFolder()));
 }
 
+namespace {
+
+// Everything below a folder: path, type, mode, contents and change time; equal
+// snapshots mean nothing there was written, moved or deleted.
+std::string Snapshot(const std::string& folder) {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        lines.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ctim.tv_sec) +
+                        "." + std::to_string(st.st_ctim.tv_nsec) + " " +
+                        (S_ISREG(st.st_mode) ? ReadFile(e.path().string()) : ""));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+void MtreeArchive(const TempFolder& t, const std::string& out, const std::string& entries) {
+    WriteFile(t / "content", "from the package\n");
+    WriteFile(t / "spec.mtree", "#mtree\n" + entries);
+    ASSERT_EQ(Wait(Spawn({"/usr/bin/bsdtar", "-C", t.path(), "-a", "-cf", out, "@" + (t / "spec.mtree")})), 0);
+}
+
+}  // namespace
+
+TEST_F(InstallTest, AnArchiverThatExtractsLinksCannotLeadTheRestoreOutsideTheFolder) {
+    // An archiver that extracts what the archive holds, links included (as
+    // rar does): the package's link is created, the file through it is
+    // refused, the extraction fails and the backup is restored.
+    WriteFile(prog + "/rar",
+              "#!/bin/sh\ncase \"$1\" in\n  vb) exec /usr/bin/bsdtar -tf \"$2\" ;;\n"
+              "  x) exec /usr/bin/bsdtar -xf \"$3\" -C \"$4\" ;;\nesac\nexit 1\n");
+    ::chmod((prog + "/rar").c_str(), 0755);
+    WriteFile(t / "sentinel/important.conf", "keep me");
+    const std::string before = Snapshot(t / "sentinel");
+    MtreeArchive(t, prog + "/update/pc.zip",
+                 "Kovra type=file mode=0755 contents=content\ncfg type=link link=../sentinel\n"
+                 "cfg/important.conf type=file mode=0644 contents=content\n");
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
+    EXPECT_EQ(manager->Install(Ui()), 0);
+    EXPECT_EQ(Snapshot(t / "sentinel"), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prog + "/cfg"))) << "the link stayed in the program folder";
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
+}
+
+TEST_F(InstallTest, ALinkInTheProgramFolderIsNeverFollowed) {
+    // The program folder holds a link to a folder outside; the package has a
+    // file below the link's name. Nothing outside is moved, not even for a
+    // moment, and nothing inside either: the install stops.
+    WriteFile(t / "sentinel/important.conf", "keep me");
+    fs::create_directory_symlink(t / "sentinel", prog + "/cfg");
+    const std::string before = Snapshot(t / "sentinel");
+    WriteFile(t / "src/cfg/important.conf", "from the package");
+    Zip(t / "src", prog + "/update/pc.zip", {"Kovra", "cfg"});
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
+    EXPECT_EQ(manager->Install(Ui()), 0);
+    EXPECT_EQ(Snapshot(t / "sentinel"), before);
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
+    EXPECT_TRUE(fs::is_empty(manager->BackupFolder()));
+    EXPECT_TRUE(fs::is_symlink(prog + "/cfg"));
+}
+
 TEST_F(InstallTest, PackagesThatAreNotArchivesOrNotNewerAreSkipped) {
     Zip(t / "src", prog + "/update/pc.tar", {"Kovra"});
     Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.tar\n");
@@ -219,6 +286,33 @@ TEST_F(InstallTest, PackagesThatAreNotArchivesOrNotNewerAreSkipped) {
     Prepare("PcVer=1.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
     EXPECT_EQ(manager->Install(Ui()), 1);
     EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
+}
+
+TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved) {
+    TempFolder t;
+    CQuvUpdateManager manager(t.path());
+    QuvHandOver h;
+    h.local = {"1.0", "1", "1", "1.00.00"};
+    manager.SetParams(h);
+    const std::string path = manager.VersionFilePath();
+    fs::create_directories(t / "update");
+    struct Case { const char* name; std::function<void()> make; } cases[] = {
+        {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"beyond 256 KiB", [&] {
+             WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=1\n" +
+                                 std::string(300 * 1024, ';'));
+         }},
+        {"newer without FileSizes", [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"); }},
+        {"a page", [&] { WriteFile(path, "<html>Not Found</html>"); }},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        EXPECT_EQ(manager.CompareVersions(nullptr), -1) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name;
+    }
+    WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=5\n");
+    EXPECT_EQ(manager.CompareVersions(nullptr), 0);
+    EXPECT_TRUE(Exists(path));  // a usable one stays until its lists are read
 }
 
 TEST(CloseMainProgram, CommandsGoOnlyToTheKovraOfOurFolder) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <csignal>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,96 @@ TEST(RarShim, ArchivesWithUnsafeNamesAreRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(RunProgram({kShim, "vb", t / "missing.zip"}), 3);
     EXPECT_EQ(RunProgram({kShim, "x", t / "dotdot.zip"}), 1);
+}
+
+TEST(ArchiveNames, OnlyFilesAndFoldersAreTaken) {
+    // Lines as bsdtar -tv writes them.
+    const std::string verbose =
+        "-rwxr-xr-x  0 0      0           6 Dec 15 08:41 Kovra\n"
+        "drwxr-xr-x  0 0      0           0 Dec 15 08:41 drivers/\n"
+        "lrwxrwxrwx  0 0      0           0 Jan  1  1980 cfg -> ../sentinel\n"
+        "hrw-r--r--  0 root   root        0 Dec 15 08:41 f2 link to Kovra\n"
+        "prw-r--r--  0 0      0           0 Jan  1  1970 p\n";
+    EXPECT_EQ(ListingTypes(verbose), (std::vector<char>{'-', 'd', 'l', 'h', 'p'}));
+    struct Case { const char* type; bool taken; } cases[] = {
+        {"-", true}, {"d", true}, {"l", false}, {"h", false}, {"p", false}, {"c", false}, {"b", false}, {"s", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsPlainMemberType(c.type[0]), c.taken) << c.type;
+
+    std::string bad;
+    auto names = CheckArchiveListing("Kovra\ndrivers/\n", "-rwx Kovra\ndrwx drivers/\n", &bad);
+    ASSERT_TRUE(names) << bad;
+    EXPECT_EQ(*names, (std::vector<std::string>{"Kovra", "drivers"}));
+    EXPECT_FALSE(CheckArchiveListing("Kovra\ncfg\ncfg/x\n", "-rwx Kovra\nlrwx cfg -> /etc\n-rw- cfg/x\n", &bad));
+    EXPECT_EQ(bad, "cfg");
+    // Listings that do not line up refuse the archive.
+    EXPECT_FALSE(CheckArchiveListing("Kovra\ncfg\n", "-rwx Kovra\n", &bad));
+}
+
+namespace {
+
+// An archive made from an mtree description (types, modes and link targets
+// exactly as given); contents come from `file`.
+void MakeArchive(const TempFolder& t, const std::string& out, const std::string& entries) {
+    WriteFile(t / "content", "content\n");
+    WriteFile(t / "spec.mtree", "#mtree\n" + entries);
+    ASSERT_EQ(RunProgram({"/usr/bin/bsdtar", "-a", "-cf", out, "@" + (t / "spec.mtree")}, nullptr, t.path()), 0) << out;
+}
+
+}  // namespace
+
+TEST(RarShim, LinkMembersRefuseTheArchiveBeforeAnythingIsWritten) {
+    TempFolder t;
+    WriteFile(t / "sentinel/important.conf", "keep me");
+    const std::string file = " type=file mode=0644 contents=content\n";
+    struct Case { const char* name; const char* archive; std::string entries; } cases[] = {
+        {"link leaving the folder, then a file through it", "out.zip",
+         "./Kovra" + file + "./cfg type=link link=../sentinel\n./cfg/important.conf" + file},
+        {"absolute link", "abs.zip", "./Kovra" + file + "./cfg type=link link=" + (t / "sentinel") + "\n"},
+        {"link inside the folder", "in.zip", "./Kovra" + file + "./alias type=link link=Kovra\n"},
+        {"hard link", "hard.tar", ""},
+    };
+    // mtree has no hard links: the tar is made from a folder that holds one.
+    WriteFile(t / "hl/Kovra", "content\n");
+    ASSERT_EQ(::link((t / "hl/Kovra").c_str(), (t / "hl/copy").c_str()), 0);
+    ASSERT_EQ(RunProgram({"/usr/bin/bsdtar", "-cf", t / "hard.tar", "-C", t / "hl", "Kovra", "copy"}), 0);
+    for (const auto& c : cases) {
+        const std::string archive = t / c.archive;
+        if (!c.entries.empty()) MakeArchive(t, archive, c.entries);
+        fs::create_directories(t / "target");
+        std::string out;
+        EXPECT_EQ(RunProgram({kShim, "vb", archive}, &out), 2) << c.name;
+        EXPECT_EQ(out, "") << c.name;
+        EXPECT_EQ(RunProgram({kShim, "x", "-o+", archive, t / "target"}), 2) << c.name;
+        EXPECT_TRUE(fs::is_empty(t / "target")) << c.name;
+        EXPECT_EQ(ReadFile(t / "sentinel/important.conf"), "keep me") << c.name;
+    }
+}
+
+TEST(RarShim, ExtractsWithoutSetIdBitsAndNeverWorldWritable) {
+    TempFolder t;
+    MakeArchive(t, t / "modes.zip",
+                "./suid type=file mode=06777 contents=content\n./open type=file mode=0666 contents=content\n"
+                "./tool type=file mode=0755 contents=content\n./dir type=dir mode=0777\n");
+    struct Case { mode_t umask; mode_t suid, open, tool, dir; } cases[] = {
+        {022, 0755, 0644, 0755, 0755},
+        {0, 0775, 0664, 0755, 0775},  // a lax umask still takes away writing by others
+    };
+    for (const auto& c : cases) {
+        const std::string target = t / ("target" + std::to_string(c.umask));
+        fs::create_directories(target);
+        const mode_t old = ::umask(c.umask);
+        const int rc = RunProgram({kShim, "x", "-o+", t / "modes.zip", target});
+        ::umask(old);
+        ASSERT_EQ(rc, 0);
+        struct stat st {};
+        struct { const char* name; mode_t mode; } want[] = {
+            {"suid", c.suid}, {"open", c.open}, {"tool", c.tool}, {"dir", c.dir}};
+        for (const auto& w : want) {
+            ASSERT_EQ(::stat((target + "/" + w.name).c_str(), &st), 0) << w.name;
+            EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name << " with umask " << std::oct << c.umask;
+        }
+    }
 }
 
 TEST(Scripts, ShellQuotingSurvivesAnyPath) {

@@ -97,6 +97,7 @@ std::string FindNginx() {
 NginxServer::NginxServer() : root_(prefix_ / "www") {
     fs::create_directories(root_ + "/norange");
     fs::create_directories(root_ + "/slow");
+    fs::create_directories(root_ + "/trickle");
 }
 
 NginxServer::~NginxServer() { Stop(); }
@@ -136,6 +137,9 @@ bool NginxServer::Start() {
              << "    root " << root_ << ";\n"
              << "    location /norange/ { max_ranges 0; }\n"
              << "    location /slow/ { limit_rate 64k; }\n"
+             // 3 bytes a second once the head has gone (nginx counts it in the rate).
+             << "    location /trickle/ { limit_rate 3; limit_rate_after 300; sendfile off;"
+             << " output_buffers 1 64; postpone_output 0; }\n"
              << "  }\n}\n";
         WriteFile(p + "/conf/nginx.conf", conf.str());
         std::vector<std::string> args = {nginx, "-p", p + "/", "-e", p + "/logs/error.log", "-c",
@@ -191,6 +195,119 @@ std::vector<std::string> NginxServer::AccessLog(std::size_t atLeast) const {
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         if (lines.size() >= atLeast) break;
         ::usleep(10 * 1000);
+    }
+    return lines;
+}
+
+// ---- FTP server ---------------------------------------------------------------------------
+namespace {
+
+// The server: pyftpdlib, as Debian ships it, with a command log.
+const char* kFtpServerScript = R"PY(
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+root, port, user, password, rate, no_rest, log = sys.argv[1:8]
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(root)
+if user:
+    authorizer.add_user(user, password, root, perm="elr")
+
+class Handler(FTPHandler):
+    def pre_process_command(self, line, cmd, arg):
+        with open(log, "a") as f:
+            f.write((cmd + " ****" if cmd == "PASS" else line) + "\n")
+        if cmd == "REST" and no_rest == "1":
+            self.respond("502 Command not implemented.")
+            return
+        return super().pre_process_command(line, cmd, arg)
+
+Handler.authorizer = authorizer
+Handler.permit_foreign_addresses = False
+if int(rate) > 0:
+    class Slow(ThrottledDTPHandler):
+        write_limit = int(rate)
+    Handler.dtp_handler = Slow
+server = FTPServer(("127.0.0.1", int(port)), Handler)
+server.serve_forever()
+)PY";
+
+}  // namespace
+
+FtpServer::FtpServer() : root_(prefix_ / "root") { fs::create_directories(root_); }
+
+FtpServer::~FtpServer() { Stop(); }
+
+std::string FtpServer::url(const std::string& path, const std::string& userinfo) const {
+    return "ftp://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+bool FtpServer::Start(const Options& o) {
+    const std::string python = "/usr/bin/python3";
+    if (::access(python.c_str(), X_OK) != 0) {
+        error_ = "python3 is not installed (scripts/install-deps.sh installs python3-pyftpdlib)";
+        return false;
+    }
+    const std::string p = prefix_.path();
+    WriteFile(p + "/ftpserver.py", kFtpServerScript);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = FreeLoopbackPort();
+        std::vector<std::string> args = {python, p + "/ftpserver.py", root_, std::to_string(port_), o.user, o.password,
+                                         std::to_string(o.bytesPerSecond), o.noRest ? "1" : "0", p + "/commands.log"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, (p + "/server.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, python.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            error_ = "the FTP server could not be started";
+            return false;
+        }
+        pid_ = pid;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;  // ended (the port was taken, or pyftpdlib is missing)
+            }
+            if (CanConnect(port_)) return true;
+            ::usleep(20 * 1000);
+        }
+        if (pid_ > 0) Stop();
+    }
+    error_ = "the FTP server did not start (scripts/install-deps.sh installs python3-pyftpdlib): " +
+             ReadFile(p + "/server.err");
+    return false;
+}
+
+void FtpServer::Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        ::usleep(10 * 1000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::vector<std::string> FtpServer::Commands() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(prefix_.path() + "/commands.log"));
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(l);
     }
     return lines;
 }

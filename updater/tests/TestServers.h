@@ -32,7 +32,8 @@ std::string Pattern(std::size_t size, unsigned seed = 0);
 bool Exists(const std::string& path);
 
 // nginx serving `root()` on 127.0.0.1:port(). Folder "norange/" below the
-// root is served without byte ranges (max_ranges 0). Started by Start(),
+// root is served without byte ranges (max_ranges 0), "slow/" at 64 KB/s and
+// "trickle/" at 3 bytes a second. Started by Start(),
 // stopped by Stop() or the destructor; never left running.
 class NginxServer {
 public:
@@ -48,6 +49,38 @@ public:
     // The access log lines (method, path, status, Range header, bytes sent),
     // waiting (bounded) until there are at least `atLeast` of them.
     std::vector<std::string> AccessLog(std::size_t atLeast = 0) const;
+
+private:
+    TempFolder prefix_;
+    std::string root_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+// A real FTP server (Debian's python3-pyftpdlib) serving `root()` on
+// 127.0.0.1:port(), passive mode only: anonymous logins, and one user with a
+// password when given. Every command it receives is noted (the password of
+// PASS as "****"). Started by Start(), stopped by Stop() or the destructor.
+class FtpServer {
+public:
+    struct Options {
+        std::string user, password;  // "" = anonymous only
+        int bytesPerSecond = 0;      // the pace of its transfers (0 = as fast as it can)
+        bool noRest = false;         // answers REST with an error, as servers without resume do
+    };
+    FtpServer();
+    ~FtpServer();
+    bool Start(const Options& options);
+    bool Start() { return Start(Options{}); }
+    void Stop();
+    int port() const { return port_; }
+    const std::string& root() const { return root_; }
+    // ftp://[userinfo@]127.0.0.1:port/path (userinfo as given: already escaped).
+    std::string url(const std::string& path, const std::string& userinfo = "") const;
+    const std::string& error() const { return error_; }
+    // The commands received so far, one a line ("RETR pc.bin").
+    std::vector<std::string> Commands() const;
 
 private:
     TempFolder prefix_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -39,7 +40,9 @@ void WriteExecutable(const std::string& path, const std::string& text) {
     ::chmod(path.c_str(), 0755);
 }
 
-pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// stderrFile: where the program's standard error goes ("" = the test's).
+pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& stderrFile = "") {
     std::vector<std::string> e = env;
     for (char** p = environ; *p; ++p) {
         const std::string v = *p;
@@ -55,9 +58,14 @@ pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>
     std::vector<std::string> a = args;
     for (auto& s : a) argv.push_back(s.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!stderrFile.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
-    if (posix_spawn(&pid, a[0].c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
+    const int rc = posix_spawn(&pid, a[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
 }
 
 // Exit status, or -1 when the bound passed (the process is then killed).
@@ -82,6 +90,30 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds bound) {
     return pred();
 }
 
+// Everything below a folder: path, type, mode, contents and change time.
+std::string Snapshot(const std::string& folder) {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        lines.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ctim.tv_sec) +
+                        "." + std::to_string(st.st_ctim.tv_nsec) + " " +
+                        (S_ISREG(st.st_mode) ? ReadFile(e.path().string()) : ""));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+// An archive from an mtree description: types, modes and link targets as given.
+std::string MtreeZip(const std::string& folder, const std::string& out, const std::string& entries) {
+    WriteFile(folder + "/spec.mtree", "#mtree\n" + entries);
+    const pid_t pid = Start({"/usr/bin/bsdtar", "-C", folder, "-a", "-cf", out, "@" + folder + "/spec.mtree"}, {});
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0);
+    return ReadFile(out);
+}
+
 std::string Zip(const std::string& folder, const std::string& out, const std::vector<std::string>& members) {
     std::vector<std::string> args = {"/usr/bin/bsdtar", "-a", "-cf", out, "-C", folder};
     args.insert(args.end(), members.begin(), members.end());
@@ -99,7 +131,8 @@ protected:
         fs::create_directories(prog + "/drivers");
         fs::create_directories(t / "rt");
         ::chmod((t / "rt").c_str(), 0700);
-        fs::copy_file(kBuildProgramDir + "/QuvUpdate", prog + "/QuvUpdate");
+        // The updater built with scripted presses (the program folder's one has none).
+        fs::copy_file(KOVRA_SCRIPTED_UPDATER, prog + "/QuvUpdate");
         fs::copy_file(kBuildProgramDir + "/rar", prog + "/rar");
         fs::copy_file(std::string(KOVRA_STANDIN_KOVRA), prog + "/Kovra");
         // Pictures and skins of the program folder.
@@ -108,6 +141,11 @@ protected:
         oldKovra = ReadFile(prog + "/Kovra");
         oldUpdater = ReadFile(prog + "/QuvUpdate");
         events = t / "events.log";
+        // A folder beside the program folder: nothing an update does may change it.
+        sentinel = t / "sentinel";
+        WriteFile(sentinel + "/important.conf", "keep me");
+        WriteFile(sentinel + "/sub/more.txt", "and me");
+        sentinelBefore = Snapshot(sentinel);
         WriteFile(prog + "/Frame", "the main program of an older release");
         WriteFile(prog + "/data.txt", "old data");
         WriteExecutable(prog + "/drivers/KovraMonitor", "#!/bin/sh\necho \"old-monitor $*\" >> '" + events + "'\n");
@@ -193,7 +231,7 @@ protected:
         std::vector<std::string> e = env;
         e.insert(e.end(), extraEnv.begin(), extraEnv.end());
         args.insert(args.begin(), prog + "/QuvUpdate");
-        const pid_t pid = Start(args, e);
+        const pid_t pid = Start(args, e, t / "updater.err");
         return WaitFor(pid, std::chrono::seconds(120));
     }
 
@@ -214,9 +252,23 @@ protected:
         return "";
     }
 
+    // After a refused package: the installed main program is the old one and
+    // still starts, and nothing beside the program folder changed.
+    void ExpectProgramIntact() {
+        EXPECT_EQ(Snapshot(sentinel), sentinelBefore);
+        EXPECT_TRUE(ReadFile(prog + "/Kovra") == oldKovra) << "the main program was replaced";
+        if (kovraPid > 0) {
+            ::kill(kovraPid, SIGKILL);
+            ::waitpid(kovraPid, nullptr, 0);
+            kovraPid = -1;
+        }
+        StartKovra();
+        EXPECT_NE(hwnd, "0");
+    }
+
     TempFolder t;
     NginxServer server;
-    std::string prog, events, url, hwnd = "0", oldKovra, oldUpdater, pcZip, upZip;
+    std::string prog, events, url, hwnd = "0", oldKovra, oldUpdater, pcZip, upZip, sentinel, sentinelBefore;
     std::vector<std::string> env;
     pid_t kovraPid = -1;
 };
@@ -279,6 +331,7 @@ TEST_F(UpdaterEndToEnd, BadDigestRefusesThePackageAndChangesNothing) {
     EXPECT_FALSE(Exists(prog + "/update/pc.zip"));
     EXPECT_FALSE(Exists(prog + "/update/bak"));
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());  // the main program was left alone
+    ExpectProgramIntact();
 }
 
 TEST_F(UpdaterEndToEnd, MissingPackageStopsWithAConnectionErrorAndChangesNothing) {
@@ -292,6 +345,7 @@ TEST_F(UpdaterEndToEnd, MissingPackageStopsWithAConnectionErrorAndChangesNothing
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
     EXPECT_FALSE(Exists(prog + "/update/up.zip"));
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());
+    ExpectProgramIntact();
 }
 
 TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup) {
@@ -315,6 +369,7 @@ TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup) {
     // The old monitor was stopped and started again; no driver script ran.
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(events).size() >= 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(ReadLines(events), (std::vector<std::string>{"old-monitor -s", "old-monitor "}));
+    ExpectProgramIntact();
 }
 
 TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun) {
@@ -353,7 +408,7 @@ TEST_F(UpdaterEndToEnd, StartUpChecksEndWithTheirMessages) {
     struct Case { const char* name; std::vector<std::string> args; std::string url; const char* box; bool handOverKept; } cases[] = {
         {"unknown argument", {"-x"}, url, "Please run QuvUpdate from main program!", true},
         {"two arguments", {"-d", "-d"}, url, "Please run QuvUpdate from main program!", true},
-        {"ftp address", {"-d"}, "ftp://127.0.0.1/zunewupdate.ini", "Please run QuvUpdate from main program!", true},
+        {"gopher address", {"-d"}, "gopher://127.0.0.1/zunewupdate.ini", "Please run QuvUpdate from main program!", true},
         {"short address", {"-d"}, "http://", "Please run QuvUpdate from main program!", true},
     };
     for (const auto& c : cases) {
@@ -392,15 +447,147 @@ TEST_F(UpdaterEndToEnd, NothingNewerSaysSoAndChangesNothing) {
 }
 
 TEST_F(UpdaterEndToEnd, UnusableVersionFileOrNoServer) {
-    Publish("pkg", "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=0\n");
+    MakePackages();
     hwnd = "5";
-    WriteHandOver();
-    RunUpdater();
-    EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos) << LastBox();
+    struct Case { const char* name; std::string file; } cases[] = {
+        {"newer, FileSizes 0", "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=0\n"},
+        {"FileSizes beyond 64 bits", "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"
+                                     "FileSizes=18446744073709551616\n[PCFiles]\nPC00=pc.zip\nPC00Sha256=" +
+                                         quv::Sha256OfData(pcZip) + "\n"},
+        {"not a version file", "<html><body>Moved</body></html>\n"},
+    };
+    for (const auto& c : cases) {
+        Publish("pkg", c.file);
+        WriteHandOver();
+        RunUpdater();
+        EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos) << c.name << ": " << LastBox();
+        // Nothing fetched after it, and the unusable file is not kept.
+        EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{}) << c.name;
+    }
+    for (const auto& l : server.AccessLog()) EXPECT_EQ(l.find("pc.zip"), std::string::npos) << l;
     url = server.url("pkg/missing.ini");
     WriteHandOver();
     RunUpdater();
     EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos) << LastBox();
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
+}
+
+TEST_F(UpdaterEndToEnd, AnOversizedVersionFileIsNotFetchedWhole) {
+    // 64 MiB that begin like a version file.
+    std::string huge = "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=5\n";
+    while (huge.size() < (64u << 20)) huge += "; padding padding padding padding padding padding padding padding\n";
+    Publish("pkg", huge);
+    hwnd = "5";
+    WriteHandOver();
+    const auto start = std::chrono::steady_clock::now();
+    RunUpdater();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos) << LastBox();
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
+    const auto log = server.AccessLog(1);
+    ASSERT_EQ(log.size(), 1u);
+    const long long sent = std::atoll(log[0].substr(log[0].rfind(' ') + 1).c_str());
+    EXPECT_LT(sent, 16LL << 20) << log[0];
+}
+
+TEST_F(UpdaterEndToEnd, APackageWithALinkIsRefusedAndNothingOutsideChanges) {
+    // The right digest, and members Kovra, cfg (a link to the folder beside
+    // the program folder) and cfg/important.conf.
+    const std::string src = t / "hostile";
+    WriteFile(src + "/content", "overwritten");
+    pcZip = MtreeZip(src, t / "pc.zip",
+                     "Kovra type=file mode=0755 contents=content\ncfg type=link link=../sentinel\n"
+                     "cfg/important.conf type=file mode=0644 contents=content\n");
+    WriteFile(server.root() + "/pkg/pc.zip", pcZip);
+    Publish("pkg", VersionFile(quv::Sha256OfData(pcZip), "", false));
+    StartKovra();
+    WriteHandOver();
+    RunUpdater();
+    EXPECT_NE(LastBox().find("Fail to update!"), std::string::npos) << ReadFile(t / "boxes.log");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(prog + "/cfg")));
+    ExpectProgramIntact();
+}
+
+TEST_F(UpdaterEndToEnd, SetIdAndWorldWritableModesAreNotInstalled) {
+    // As root the archiver would otherwise keep them whole.
+    MakePackages();
+    const std::string src = t / "src/pc";
+    pcZip = MtreeZip(src, t / "pc.zip",
+                     "Kovra type=file mode=0755 contents=Kovra\ndata.txt type=file mode=0666 contents=data.txt\n"
+                     "drivers type=dir mode=0777\n"
+                     "drivers/KovraMonitor type=file mode=06755 contents=drivers/KovraMonitor\n"
+                     "drivers/UninstallDriver.sh type=file mode=04777 contents=drivers/UninstallDriver.sh\n"
+                     "drivers/InstallDriver.sh type=file mode=0644 contents=drivers/InstallDriver.sh\n");
+    WriteFile(server.root() + "/pkg/pc.zip", pcZip);
+    Publish("pkg", VersionFile(quv::Sha256OfData(pcZip), "", false));
+    StartKovra();
+    WriteHandOver();
+    const mode_t old = ::umask(022);
+    EXPECT_EQ(RunUpdater(), 0);
+    ::umask(old);
+    EXPECT_NE(LastBox().find("Success to update!"), std::string::npos) << ReadFile(t / "boxes.log");
+    struct { const char* path; mode_t mode; } want[] = {
+        {"Kovra", 0755}, {"data.txt", 0644}, {"drivers/KovraMonitor", 0755}, {"drivers/UninstallDriver.sh", 0755},
+        {"drivers/InstallDriver.sh", 0644},
+    };
+    for (const auto& w : want) {
+        struct stat st {};
+        ASSERT_EQ(::stat((prog + "/" + w.path).c_str(), &st), 0) << w.path;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    }
+    EXPECT_EQ(Snapshot(sentinel), sentinelBefore);
+}
+
+TEST_F(UpdaterEndToEnd, TheShippedUpdaterPressesNothingForTheUser) {
+    // The program folder's own QuvUpdate, with the scripted run's variables
+    // inherited: it offers the update and waits for the user.
+    fs::copy_file(kBuildProgramDir + "/QuvUpdate", prog + "/QuvUpdate", fs::copy_options::overwrite_existing);
+    MakePackages();
+    Publish("pkg", VersionFile(quv::Sha256OfData(pcZip), quv::Sha256OfData(upZip)));
+    StartKovra();
+    WriteHandOver();
+    std::vector<std::string> e = env;
+    e.push_back("KOVRA_UPDATER_CANCEL_AT=1");
+    const pid_t pid = Start({prog + "/QuvUpdate", "-d"}, e);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(server.AccessLog(1).size(), 1u);  // the version file was fetched
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the updater did not wait for the user";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    for (const auto& l : server.AccessLog()) EXPECT_EQ(l.find(".zip"), std::string::npos) << l;
+    EXPECT_TRUE(ReadFile(t / "kovra.log").empty());
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
+}
+
+TEST_F(UpdaterEndToEnd, OverFtpWithUserAndPassword) {
+    MakePackages();
+    FtpServer ftp;
+    FtpServer::Options o;
+    o.user = "kovra";
+    o.password = "Pa55-Word";
+    ASSERT_TRUE(ftp.Start(o)) << ftp.error();
+    WriteFile(ftp.root() + "/pkg/pc.zip", pcZip);
+    WriteFile(ftp.root() + "/pkg/up.zip", upZip);
+    WriteFile(ftp.root() + "/pkg/zunewupdate.ini", VersionFile(quv::Sha256OfData(pcZip), quv::Sha256OfData(upZip)));
+    // A partial package from an earlier run is continued.
+    WriteFile(prog + "/update/pc.zip.ucd", pcZip.substr(0, 70000));
+    // Scheme and host in capitals: only they are lower-cased, never the password.
+    url = ftp.url("pkg/zunewupdate.ini", "kovra:Pa55-Word");
+    url.replace(0, 3, "FTP");
+    StartKovra();
+    WriteHandOver();
+    EXPECT_EQ(RunUpdater({"KOVRA_TRACE=1"}), 0);
+    EXPECT_NE(LastBox().find("Success to update!"), std::string::npos) << ReadFile(t / "boxes.log");
+    EXPECT_TRUE(ReadFile(prog + "/Kovra") == "new main program");
+    const auto commands = ftp.Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "USER kovra"), commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "REST 70000"), commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "RETR up.zip"), commands.end());
+    // The password shows in no log and no message.
+    for (const std::string& f : {t / "boxes.log", t / "updater.err"})
+        EXPECT_EQ(ReadFile(f).find("Pa55-Word"), std::string::npos) << f;
 }
 
 TEST_F(UpdaterEndToEnd, UnlistedDigestOverPlainHttpIsRefusedUnlessAllowed) {
@@ -412,7 +599,7 @@ TEST_F(UpdaterEndToEnd, UnlistedDigestOverPlainHttpIsRefusedUnlessAllowed) {
     RunUpdater();
     EXPECT_NE(LastBox().find("without a checksum"), std::string::npos) << LastBox();
     EXPECT_FALSE(Exists(prog + "/update/pc.zip"));
-    EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
+    ExpectProgramIntact();
 
     // Config.ini allows unchecked packages explicitly.
     WriteFile(prog + "/Config.ini", "[Update]\nAllowUncheckedPackages=1\n");

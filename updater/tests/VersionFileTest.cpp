@@ -70,6 +70,18 @@ TEST(VersionFile, ReadsVersionsListsAndDescriptions) {
     EXPECT_EQ(info->totalEntries(), 4u);
 }
 
+TEST(VersionFile, FileSizesIsReadUpToItsLargestValue) {
+    struct Case { const char* text; std::int64_t size; } cases[] = {
+        {"9223372036854775807", 9223372036854775807LL}, {"+10", 10}, {" 42 ", 42}, {"0", 0}, {"", 0},
+    };
+    for (const auto& c : cases) {
+        auto info = ParseVersionFile(std::string("[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=") +
+                                     c.text + "\n");
+        ASSERT_TRUE(info) << c.text;
+        EXPECT_EQ(info->fileSizes, c.size) << c.text;
+    }
+}
+
 TEST(VersionFile, MalformedFilesAreUnusable) {
     const std::string head = "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=10\n";
     struct Case { const char* name; std::string text; } cases[] = {
@@ -82,6 +94,9 @@ TEST(VersionFile, MalformedFilesAreUnusable) {
         {"unterminated section", "[VersionInfo\nPcVer=2\n"},
         {"FileSizes not a number", "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=lots\n"},
         {"FileSizes negative", "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=-5\n"},
+        {"FileSizes beyond 64 bits", "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=18446744073709551616\n"},
+        {"FileSizes beyond 63 bits", "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=9223372036854775808\n"},
+        {"FileSizes with a tail", "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=10 bytes\n"},
         {"entry with ..", head + "[PCFiles]\nPC00=../Kovra\n"},
         {"entry with .. inside", head + "[PCFiles]\nPC00=a\\..\\..\\b.rar\n"},
         {"entry absolute", head + "[PCFiles]\nPC00=/etc/passwd\n"},
@@ -177,16 +192,29 @@ TEST(Paths, ServerFolderAndRemoteAddress) {
     EXPECT_EQ(RemoteAddress("http://h/up/", "sub\\pc.rar"), "http://h/up/sub/pc.rar");
 }
 
-TEST(Paths, UpdateAddressesAreHttpOrHttps) {
+TEST(Paths, UpdateAddressesAreHttpHttpsOrFtp) {
     struct Case { const char* url; bool ok; bool https; } cases[] = {
         {"http://h/z.ini", true, false}, {"HTTP://H/Z.INI", true, false}, {"https://h/z.ini", true, true},
-        {"ftp://h/z.ini", false, false}, {"http://", false, false}, {"file:///z.ini", false, false},
+        {"ftp://h/z.ini", true, false}, {"FTP://u:p@h/z.ini", true, false}, {"ftp://", false, false},
+        {"ftps://h/z.ini", false, false}, {"http://", false, false}, {"file:///z.ini", false, false},
         {"xhttp://h", false, false}, {"", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsUpdateUrl(c.url), c.ok) << c.url;
         EXPECT_EQ(IsHttpsUrl(c.url), c.https) << c.url;
     }
+}
+
+TEST(Paths, OnlySchemeAndHostOfAnAddressAreLowerCased) {
+    struct Case { const char* url; const char* normal; } cases[] = {
+        {"HTTP://Update.Example/Kovra/ZuNewUpdate.ini", "http://update.example/Kovra/ZuNewUpdate.ini"},
+        {"FTP://User:PassWord@Ftp.Example:2121/Up/Z.ini", "ftp://User:PassWord@ftp.example:2121/Up/Z.ini"},
+        {"ftp://User:P%40ss@HOST", "ftp://User:P%40ss@host"},
+        {"http://Host/Path@With/At", "http://host/Path@With/At"},
+        {"HTTPS://HOST?Q=A", "https://host?Q=A"},
+        {"no scheme AT ALL", "no scheme AT ALL"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NormalizeUpdateUrl(c.url), c.normal) << c.url;
 }
 
 TEST(Digest, Sha256OfKnownData) {

@@ -65,6 +65,11 @@ public:
     // Settings from the configuration (null: the defaults).
     static Settings SettingsFromConfig(CConfig* config);
 
+    // What the user is told when one of the card's ports cannot be opened:
+    // the port, why (permission, busy, gone) and what to do, in the user's
+    // language; empty for an error that none of these explains.
+    static std::string PortOpenMessage(const std::string& port, int error);
+
     CDeviceInitThread(Settings settings, Steps steps = {});
     ~CDeviceInitThread();  // stops and joins
     CDeviceInitThread(const CDeviceInitThread&) = delete;

@@ -1,6 +1,7 @@
 #include "DeviceInitThread.h"
 
 #include "Config.h"
+#include "KovraStrings.h"
 #include "KovraMessages.h"
 #include "PhoneServer.h"
 #include "PortDiscovery.h"
@@ -8,6 +9,7 @@
 #include "SerialPort.h"
 #include "Trace.h"
 
+#include <cerrno>
 #include <pthread.h>
 
 CDeviceInitThread::Settings CDeviceInitThread::SettingsFromConfig(CConfig* config)
@@ -19,6 +21,23 @@ CDeviceInitThread::Settings CDeviceInitThread::SettingsFromConfig(CConfig* confi
         settings.hardwareId = config->GetHardwareID();
     }
     return settings;
+}
+
+std::string CDeviceInitThread::PortOpenMessage(const std::string& port, int error)
+{
+    const char* kind = nullptr;
+    switch (error) {
+    case EACCES:
+    case EPERM: kind = "app.port.permission"; break;
+    case EBUSY:
+    case EWOULDBLOCK: kind = "app.port.busy"; break;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EIO: kind = "app.port.gone"; break;
+    default: return {};
+    }
+    return kovra::res::FormatStringText(kovra::res::LoadString(kind), port);
 }
 
 CDeviceInitThread::CDeviceInitThread(Settings settings, Steps steps)

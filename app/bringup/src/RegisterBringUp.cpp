@@ -3,10 +3,15 @@
 
 #include "FrameApp.h"
 #include "HostHooks.h"
+#include "KovraStrings.h"
 #include "MainFrm.h"
+#include "Nimbrel.h"
+#include "SerialPort.h"
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -25,6 +30,21 @@ public:
             return;
         m_pFrame = frame;
         m_hWnd = frame->m_hWnd;
+        // A port of the card that cannot be opened is named to the user with
+        // the reason, once for each port and reason; the opens go on trying.
+        auto told = std::make_shared<Told>();
+        SerialPort::setOpenFailureHandler([told, hwnd = m_hWnd](const std::string& port, int error) {
+            const std::string text = CDeviceInitThread::PortOpenMessage(port, error);
+            {
+                std::lock_guard<std::mutex> lock(told->mutex);
+                if (text.empty() || !told->texts.insert(text).second)
+                    return;
+            }
+            ::PostCall(hwnd, [hwnd, text] {
+                G_MessageBox(::IsWindow(hwnd) ? hwnd : 0, text, kovra::res::LoadString("app.port.caption"),
+                             MB_OK | MB_ICONWARNING);
+            });
+        });
         if (m_settings) {
             m_pThread = std::make_unique<CDeviceInitThread>(*m_settings, m_steps);
             m_pThread->Start(this);
@@ -46,8 +66,10 @@ public:
     }
     void Stop() override
     {
-        if (m_pThread)
+        if (m_pThread) {
             m_pThread->Stop();
+            SerialPort::setOpenFailureHandler({});
+        }
     }
     ~CFrameBringUp() override { Stop(); }
 
@@ -72,6 +94,11 @@ private:
     CMainFrame* m_pFrame = nullptr;
     HWND m_hWnd = 0;
     std::unique_ptr<CDeviceInitThread> m_pThread;
+    // The port messages already shown.
+    struct Told {
+        std::mutex mutex;
+        std::set<std::string> texts;
+    };
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include "FakeSysfs.h"
 #include "KovraMessages.h"
+#include "KovraStrings.h"
+
+#include <cerrno>
 #include "SerialPort.h"
 #include "Clock.h"
 
@@ -344,6 +347,34 @@ TEST_F(DeviceInitThreadTest, DescriptionIsMatchedAsAPlainSubstring)
         thread.Stop();
         EXPECT_EQ(t.deviceExist, c.found ? 1 : 0);
     }
+}
+
+// The port's message names it, says why and what to do, in both languages.
+TEST(PortOpenMessage, ReasonAndWhatToDo)
+{
+    struct Case {
+        int error;
+        const char* en;  // words the English text holds
+        const char* zh;
+    } cases[] = {
+        {EACCES, "dialout", "dialout"},
+        {EPERM, "/etc/udev/rules.d/", "/etc/udev/rules.d/"},
+        {EBUSY, "ModemManager", "ModemManager"},
+        {EWOULDBLOCK, "in use", "占用"},
+        {ENOENT, "removed", "拔出"},
+        {ENODEV, "removed", "拔出"},
+        {EIO, "Plug the card in", "请插入数据卡"},
+    };
+    for (auto language : {kovra::res::Language::English, kovra::res::Language::Chinese}) {
+        kovra::res::SetLanguage(language);
+        for (const auto& c : cases) {
+            const std::string text = CDeviceInitThread::PortOpenMessage("/dev/ttyUSB2", c.error);
+            EXPECT_NE(text.find("/dev/ttyUSB2"), std::string::npos) << text;
+            EXPECT_NE(text.find(language == kovra::res::Language::English ? c.en : c.zh), std::string::npos) << text;
+        }
+    }
+    kovra::res::FollowLocale();
+    EXPECT_EQ(CDeviceInitThread::PortOpenMessage("/dev/ttyUSB2", EINVAL), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,11 @@ public:
     static bool opensCancelled();
     // The number of failed attempts before the last successful open.
     int failedOpenAttempts() const { return m_failedAttempts; }
+    // Told (on the opening thread) of the first failed attempt of each open,
+    // with the port's name and the error (EACCES, EBUSY, ENOENT, ...), while
+    // the attempts go on; empty: nobody is told.
+    using OpenFailureHandler = std::function<void(const std::string &name, int error)>;
+    static void setOpenFailureHandler(OpenFailureHandler handler);
 
     // "SerialRecord" + tick + "_" + the port's base name + ".log" below folder/logs.
     // Each opening makes one; the older ones beyond the newest kKeptTrafficLogs (a few

@@ -1,6 +1,7 @@
 #include "SerialPort.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "FdChannel.h"
 #include "LogRetention.h"
@@ -68,6 +69,14 @@ std::unique_ptr<SerialPort> SerialPort::create(const std::string &name, int rate
 
 namespace {
 std::atomic<bool> g_opensCancelled{false};
+std::mutex g_failureMutex;
+SerialPort::OpenFailureHandler g_failureHandler;
+}
+
+void SerialPort::setOpenFailureHandler(OpenFailureHandler handler)
+{
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    g_failureHandler = std::move(handler);
 }
 
 void SerialPort::setOpensCancelled(bool cancelled)
@@ -145,15 +154,27 @@ bool SerialPort::open(int mode)
     m_failedAttempts = 0;
     for (int attempt = 0; attempt < m_openTries; ++attempt) {
         fd = ::open(m_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int error = errno;
         // Exclusive: TIOCEXCL keeps out further opens (except privileged ones), the lock
         // keeps out every other port object that opens it the same way.
         if (fd >= 0 && (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
+            error = errno == EWOULDBLOCK ? EBUSY : errno;
             ::close(fd);
             fd = -1;
         }
         if (fd >= 0) {
             Trace("&&&&%d\n", attempt);
             break;
+        }
+        if (attempt == 0) {
+            Trace("&&&&&%s cannot be opened: %s\n", m_name.c_str(), std::strerror(error));
+            OpenFailureHandler handler;
+            {
+                std::lock_guard<std::mutex> lock(g_failureMutex);
+                handler = g_failureHandler;
+            }
+            if (handler)
+                handler(m_name, error);
         }
         ++m_failedAttempts;
         if (g_opensCancelled.load())

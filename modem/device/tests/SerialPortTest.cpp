@@ -3,7 +3,9 @@
 #include "Clock.h"
 #include "PtyPair.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include <atomic>
 #include <filesystem>
@@ -113,6 +115,30 @@ TEST(SerialPort, OpenIsExclusive)
     EXPECT_FALSE(first->open(IODevice::ReadWrite)); // already open
     first->close();
     EXPECT_TRUE(second.open(IODevice::ReadWrite));
+}
+
+// The first failed attempt of an open is told with the reason while the
+// attempts go on: a port held by another opener is busy, a missing one gone.
+TEST(SerialPort, FirstFailedAttemptIsToldWithItsReason)
+{
+    std::vector<std::pair<std::string, int>> told;
+    SerialPort::setOpenFailureHandler([&](const std::string &name, int error) { told.emplace_back(name, error); });
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    TempFolder folder;
+    auto first = SerialPort::create(pty.slavePath, 115200, false, folder.path);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(told.empty());
+    SerialPort second(pty.slavePath, 115200, false, folder.path);
+    second.setOpenRetries(3, 0);
+    EXPECT_FALSE(second.open(IODevice::ReadWrite));
+    EXPECT_EQ(second.failedOpenAttempts(), 3);
+    const std::string missing = (folder.path / "ttyNONE0").string();
+    SerialPort gone(missing, 115200, false, folder.path);
+    gone.setOpenRetries(2, 0);
+    EXPECT_FALSE(gone.open(IODevice::ReadWrite));
+    SerialPort::setOpenFailureHandler({});
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, int>>{{pty.slavePath, EBUSY}, {missing, ENOENT}}));
 }
 
 TEST(SerialPort, MissingPortFailsAfterItsTries)

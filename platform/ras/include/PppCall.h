@@ -1,5 +1,8 @@
 // One pppd run for a dial-up entry: `pppd call <entry> nodetach logfd 2`,
-// started without a shell. Its log lines are read on a thread of its own and
+// started without a shell (`file <peers>/<entry>` in place of `call <entry>`
+// when the peers folder is not pppd's own /etc/ppp/peers: pppd then reads the
+// file with its caller's rights, and its privileged options count only when
+// root runs it, as pppd's manual says of "file"). Its log lines are read on a thread of its own and
 // reported as dial states; its end is reported as a failure (before the link
 // was up) or as the disconnection.
 #pragma once
@@ -12,6 +15,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 #include "Clock.h"
 
@@ -37,6 +41,17 @@ struct HangUpBounds {
 // is pppd's exit status (128 + signal when it was killed).
 using DialNotifier = std::function<void(unsigned state, unsigned error)>;
 
+// Every line pppd printed, on the call's reader thread before the state it
+// reports (secrets masked, see MaskPppdLine).
+using PppLineSink = std::function<void(const std::string& line)>;
+
+// pppd's own folder of peers files, the one `pppd call` reads.
+constexpr const char* kPppdPeersDir = "/etc/ppp/peers";
+
+// The arguments for pppd: `call <entry>` for pppd's own peers folder, else
+// `file <peersDir>/<entry>`; then `nodetach logfd 2`.
+std::vector<std::string> PppdArguments(const PppSettings& settings, const std::string& entry);
+
 class PppCall : public std::enable_shared_from_this<PppCall> {
 public:
     // Starts pppd for the entry. nullptr, with a reason in *error, when the
@@ -44,7 +59,8 @@ public:
     // on the call's reader thread.
     static std::shared_ptr<PppCall> Start(const PppSettings& settings, const std::string& entry,
                                           DialNotifier notifier, std::string* error,
-                                          tessaly::Clock& clock = tessaly::Clock::instance());
+                                          tessaly::Clock& clock = tessaly::Clock::instance(),
+                                          PppLineSink lines = {});
     ~PppCall();
     PppCall(const PppCall&) = delete;
     PppCall& operator=(const PppCall&) = delete;
@@ -61,10 +77,13 @@ public:
     std::string Interface() const;
     // Exit status as reported to the notifier (valid once ended).
     int ExitStatus() const;
+    // pppd's first line that explains what went wrong (not a progress or
+    // statistics line), without its "pppd: " prefix; empty when none.
+    std::string Explanation() const;
 
 private:
     PppCall(std::string entry, pid_t pid, int fd, tessaly::Clock& clock);
-    void ReaderMain(DialNotifier notifier);
+    void ReaderMain(DialNotifier notifier, PppLineSink lines);
     bool WaitEnded(std::chrono::milliseconds bound);
 
     const std::string entry_;
@@ -77,12 +96,17 @@ private:
     bool connected_ = false;
     int exitStatus_ = 0;
     std::string interface_;
+    std::string explanation_;
     std::thread reader_;
 };
 
+struct PppLink;
+
 // Ends a pppd that this process did not start (found by its pid file):
 // SIGTERM, then SIGKILL after the bound; the process is polled every 100 ms
-// on the clock. True when it is gone.
-bool HangUpProcess(pid_t pid, const HangUpBounds& bounds = {}, tessaly::Clock& clock = tessaly::Clock::instance());
+// on the clock. Only the link's own process is ever signalled (the same pid
+// and start): one that has gone counts as ended. True when it is gone.
+bool HangUpLink(const PppLink& link, const HangUpBounds& bounds = {},
+                tessaly::Clock& clock = tessaly::Clock::instance());
 
 }  // namespace ras

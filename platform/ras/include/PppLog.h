@@ -28,4 +28,18 @@ bool IsValidInterfaceName(std::string_view name);
 // The English meaning of pppd's exit status (man pppd, EXIT STATUS).
 std::string PppdExitText(int status);
 
+// A line as it may go to a log: the rest of a line that names a password or
+// secret is masked with "********".
+std::string MaskPppdLine(std::string_view line);
+
+// True for a line of pppd's that tells what went wrong: not a progress line
+// (MapPppdLine), nor one of the lines pppd prints on every dial or every end
+// (interface, addresses, connect time and byte counts, "Connection
+// terminated.", the signal it was ended with, the connect script's end).
+bool IsExplanationLine(std::string_view line);
+
+// The line without the "pppd: " that pppd puts before its complaints about
+// options (printed while it starts).
+std::string WithoutPppdPrefix(std::string_view line);
+
 }  // namespace ras

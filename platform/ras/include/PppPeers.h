@@ -3,7 +3,10 @@
 // An entry "<name>" is the peers file <peersDir>/<name>, which pppd reads for
 // `pppd call <name>`, and the chat script <peersDir>/<name>.chat that dials
 // the number. Both are replaced whole (temporary file, then rename), so a
-// reader never sees half a file.
+// reader never sees half a file. The peers file holds what Debian's pppd needs
+// for a mobile data link ("noauth": the network never authenticates itself;
+// the default route, taken over from a network already up); the lines its
+// user added (user, mtu, ...) are kept, after the program's, on every rewrite.
 #pragma once
 
 #include <optional>
@@ -28,10 +31,12 @@ struct PeersEntry {
 // The chat script's path for an entry.
 std::string ChatScriptPath(const std::string& peersDir, const std::string& entry);
 
-// Writes the entry's peers file and chat script. Refuses (false, reason in
+// Writes the entry's peers file and chat script, keeping the lines of an
+// existing peers file that are not the program's. Refuses (false, reason in
 // *error) a bad entry name, an empty device or one with control characters,
 // a baud rate that is not positive, and a number with other characters than
-// digits, "*", "#", "+" and ",".
+// digits, "*", "#", "+" and ",", and an existing peers file that cannot be
+// read (a file that is not regular or too large).
 bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::string* error);
 
 // Reads an entry back: nullopt when the name is bad or the peers file is

@@ -19,8 +19,24 @@ constexpr std::size_t kMaxLine = 4096;
 
 }  // namespace
 
+std::vector<std::string> PppdArguments(const PppSettings& settings, const std::string& entry)
+{
+    std::string dir = settings.peersDir;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    std::vector<std::string> args;
+    if (dir == kPppdPeersDir)
+        args = {"call", entry};
+    else
+        args = {"file", dir + "/" + entry};
+    for (const char* a : {"nodetach", "logfd", "2"})
+        args.emplace_back(a);
+    return args;
+}
+
 std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::string& entry,
-                                        DialNotifier notifier, std::string* error, tessaly::Clock& clock)
+                                        DialNotifier notifier, std::string* error, tessaly::Clock& clock,
+                                        PppLineSink lines)
 {
     if (!IsValidEntryName(entry)) {
         if (error)
@@ -28,7 +44,7 @@ std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::
         return nullptr;
     }
     int fd = -1;
-    auto spawned = kovra::sys::SpawnWithOutputPipe(settings.pppdPath, {"call", entry, "nodetach", "logfd", "2"}, &fd);
+    auto spawned = kovra::sys::SpawnWithOutputPipe(settings.pppdPath, PppdArguments(settings, entry), &fd);
     if (!spawned.ok()) {
         if (error)
             *error = "cannot start " + settings.pppdPath + ": " + std::strerror(spawned.error);
@@ -36,7 +52,9 @@ std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::
     }
     std::shared_ptr<PppCall> call(new PppCall(entry, spawned.pid, fd, clock));
     // The thread keeps the call alive until pppd has ended and been reaped.
-    call->reader_ = std::thread([self = call, notifier = std::move(notifier)] { self->ReaderMain(notifier); });
+    call->reader_ = std::thread([self = call, notifier = std::move(notifier), lines = std::move(lines)] {
+        self->ReaderMain(notifier, lines);
+    });
     return call;
 }
 
@@ -56,7 +74,7 @@ PppCall::~PppCall()
     }
 }
 
-void PppCall::ReaderMain(DialNotifier notifier)
+void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines)
 {
     auto notify = [&](unsigned state, unsigned error) {
         if (notifier)
@@ -85,7 +103,17 @@ void PppCall::ReaderMain(DialNotifier notifier)
                     overlong = true;
                 continue;
             }
-            if (!overlong) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!overlong && !line.empty()) {
+                const std::string shown = MaskPppdLine(line);
+                if (lines)
+                    lines(shown);
+                if (IsExplanationLine(shown)) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (explanation_.empty())
+                        explanation_ = WithoutPppdPrefix(shown);
+                }
                 if (auto ev = MapPppdLine(line)) {
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
@@ -105,21 +133,26 @@ void PppCall::ReaderMain(DialNotifier notifier)
     ::close(fd_);
     fd_ = -1;
 
-    int status = 0;
-    pid_t r;
+    // The child is waited for without being reaped first: until ended_ is
+    // set its pid cannot go to another process, so HangUp may signal it.
+    siginfo_t info{};
+    int r;
     do {
-        r = ::waitpid(pid_, &status, 0);
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     int code = 1;
-    if (r == pid_) {
-        if (WIFEXITED(status))
-            code = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            code = 128 + WTERMSIG(status);
+    if (r == 0) {
+        if (info.si_code == CLD_EXITED)
+            code = info.si_status;
+        else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+            code = 128 + info.si_status;
     }
     bool wasConnected;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
         ended_ = true;
         exitStatus_ = code;
         wasConnected = connected_;
@@ -140,12 +173,20 @@ bool PppCall::WaitEnded(std::chrono::milliseconds bound)
 
 bool PppCall::HangUp(const HangUpBounds& bounds)
 {
-    if (Ended())
+    // Signalled under the lock only while not reaped: the pid is still ours.
+    auto signal = [this](int sig) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_)
+            return false;
+        ::kill(pid_, sig);
         return true;
-    ::kill(pid_, SIGTERM);
+    };
+    if (!signal(SIGTERM))
+        return true;
     if (WaitEnded(bounds.termBound))
         return true;
-    ::kill(pid_, SIGKILL);
+    if (!signal(SIGKILL))
+        return true;
     return WaitEnded(bounds.killBound);
 }
 
@@ -173,23 +214,29 @@ int PppCall::ExitStatus() const
     return exitStatus_;
 }
 
-bool HangUpProcess(pid_t pid, const HangUpBounds& bounds, tessaly::Clock& clock)
+std::string PppCall::Explanation() const
 {
-    if (!ProcessAlive(pid))
-        return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return explanation_;
+}
+
+bool HangUpLink(const PppLink& link, const HangUpBounds& bounds, tessaly::Clock& clock)
+{
     auto waitGone = [&](std::chrono::milliseconds bound) {
         auto deadline = clock.now() + bound;
-        while (ProcessAlive(pid)) {
+        while (LinkProcessAlive(link)) {
             if (clock.now() >= deadline)
                 return false;
             clock.sleepFor(std::chrono::milliseconds(100));
         }
         return true;
     };
-    ::kill(pid, SIGTERM);
+    if (!SignalLink(link, SIGTERM))
+        return !LinkProcessAlive(link);
     if (waitGone(bounds.termBound))
         return true;
-    ::kill(pid, SIGKILL);
+    if (!SignalLink(link, SIGKILL))
+        return !LinkProcessAlive(link);
     return waitGone(bounds.killBound);
 }
 

@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <ctime>
+#include <unistd.h>
 
 namespace ras {
 namespace {
@@ -95,20 +97,109 @@ bool ProcessAlive(pid_t pid)
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-std::optional<PppLink> FindPppLink(const std::string& runDir, const std::string& linkname)
+namespace {
+
+// The start of a process in clock ticks after boot (field 22 of
+// /proc/<pid>/stat), and its name (/proc/<pid>/comm).
+struct ProcessInfo {
+    unsigned long long startTicks = 0;
+    std::string name;
+};
+
+std::optional<ProcessInfo> ReadProcess(pid_t pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    const std::string base = "/proc/" + std::to_string(pid);
+    auto stat = ReadSmall(base + "/stat");
+    auto comm = ReadSmall(base + "/comm");
+    if (!stat || !comm)
+        return std::nullopt;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    ProcessInfo info;
+    int field = 2;
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && rest[i] == ' ')
+            ++i;
+        std::size_t j = rest.find(' ', i);
+        if (j == std::string_view::npos)
+            j = rest.size();
+        ++field;
+        if (field == 22) {
+            auto v = ParseCounter(rest.substr(i, j - i));
+            if (!v)
+                return std::nullopt;
+            info.startTicks = *v;
+            break;
+        }
+        i = j;
+    }
+    if (field != 22)
+        return std::nullopt;
+    info.name = *comm;
+    while (!info.name.empty() && (info.name.back() == '\n' || info.name.back() == ' '))
+        info.name.pop_back();
+    return info;
+}
+
+// The base name as the kernel keeps it for a process (15 characters).
+std::string CommName(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return base.substr(0, 15);
+}
+
+// A start in ticks after boot as wall-clock time.
+std::timespec StartAsRealTime(unsigned long long ticks)
+{
+    std::timespec real{}, boot{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const long hz = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+    long double bootAt = (real.tv_sec - boot.tv_sec) + (real.tv_nsec - boot.tv_nsec) / 1e9L;
+    long double at = bootAt + static_cast<long double>(ticks) / hz;
+    std::timespec out{};
+    out.tv_sec = static_cast<std::time_t>(at);
+    out.tv_nsec = static_cast<long>((at - static_cast<long double>(out.tv_sec)) * 1e9L);
+    return out;
+}
+
+}  // namespace
+
+std::optional<PppLink> FindPppLink(const std::string& runDir, const std::string& linkname, const std::string& pppdPath)
 {
     if (!IsValidEntryName(linkname))
         return std::nullopt;
-    auto text = ReadSmall(PidFilePath(runDir, linkname));
+    const std::string path = PidFilePath(runDir, linkname);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    auto text = ReadSmall(path);
     if (!text)
         return std::nullopt;
     auto content = ParsePidFile(*text);
     if (!content || !ProcessAlive(content->pid))
         return std::nullopt;
-    return PppLink{linkname, content->pid, content->interface};
+    auto info = ReadProcess(content->pid);
+    if (!info || (info->name != "pppd" && info->name != CommName(pppdPath)))
+        return std::nullopt;
+    // Started after the pid file was written: the pid was given to another
+    // process after the pppd that wrote the file had gone. One second of
+    // leeway for the tick resolution and the clocks' conversion.
+    const std::timespec started = StartAsRealTime(info->startTicks);
+    if (started.tv_sec > st.st_mtim.tv_sec + 1
+        || (started.tv_sec == st.st_mtim.tv_sec + 1 && started.tv_nsec > st.st_mtim.tv_nsec))
+        return std::nullopt;
+    return PppLink{linkname, content->pid, content->interface, info->startTicks};
 }
 
-std::vector<PppLink> EnumPppLinks(const std::string& runDir)
+std::vector<PppLink> EnumPppLinks(const std::string& runDir, const std::string& pppdPath)
 {
     std::vector<PppLink> links;
     DIR* dir = ::opendir(runDir.c_str());
@@ -119,12 +210,49 @@ std::vector<PppLink> EnumPppLinks(const std::string& runDir)
         if (name.size() <= 8 || name.substr(0, 4) != "ppp-" || name.substr(name.size() - 4) != ".pid")
             continue;
         std::string linkname(name.substr(4, name.size() - 8));
-        if (auto link = FindPppLink(runDir, linkname))
+        if (auto link = FindPppLink(runDir, linkname, pppdPath))
             links.push_back(std::move(*link));
     }
     ::closedir(dir);
     std::sort(links.begin(), links.end(), [](const PppLink& a, const PppLink& b) { return a.linkname < b.linkname; });
     return links;
+}
+
+bool LinkProcessAlive(const PppLink& link)
+{
+    if (!ProcessAlive(link.pid))
+        return false;
+    auto info = ReadProcess(link.pid);
+    return info && info->startTicks == link.startTicks;
+}
+
+bool SignalLink(const PppLink& link, int signal)
+{
+    if (!LinkProcessAlive(link))
+        return false;
+    return ::kill(link.pid, signal) == 0;
+}
+
+bool InterfaceUp(const std::string& sysfsRoot, const std::string& interface)
+{
+    if (!IsValidInterfaceName(interface))
+        return false;
+    auto text = ReadSmall(sysfsRoot + "/class/net/" + interface + "/flags");
+    if (!text)
+        return false;
+    std::string_view t = *text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+        t.remove_suffix(1);
+    if (t.size() < 3 || t.size() > 18 || t[0] != '0' || (t[1] != 'x' && t[1] != 'X'))
+        return false;
+    unsigned long long flags = 0;
+    for (char c : t.substr(2)) {
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0)
+            return false;
+        flags = flags * 16 + static_cast<unsigned>(d);
+    }
+    return (flags & 0x1) != 0;  // IFF_UP
 }
 
 bool InterfaceExists(const std::string& sysfsRoot, const std::string& interface)

@@ -2,6 +2,8 @@
 
 #include "RasStates.h"
 
+#include <algorithm>
+
 namespace ras {
 namespace {
 
@@ -54,6 +56,58 @@ std::optional<PppLogEvent> MapPppdLine(std::string_view line)
     if (StartsWith(body, "local  IP address "))
         return PppLogEvent{kStateConnected, {}};
     return std::nullopt;
+}
+
+std::string MaskPppdLine(std::string_view line)
+{
+    std::string lower(line);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    std::size_t cut = std::string::npos;
+    for (const char* word : {"password", "passwd", "secret"}) {
+        auto p = lower.find(word);
+        if (p != std::string::npos) {
+            p += std::char_traits<char>::length(word);
+            cut = cut == std::string::npos ? p : std::min(cut, p);
+        }
+    }
+    std::string out(line);
+    if (cut != std::string::npos && cut < out.size())
+        out = out.substr(0, cut) + " ********";
+    return out;
+}
+
+bool IsExplanationLine(std::string_view line)
+{
+    std::string body = WithoutPppdPrefix(line);
+    if (body.empty() || MapPppdLine(line))
+        return false;
+    static const char* const kRoutine[] = {
+        "Using interface ",      "local  IP address",     "remote IP address",   "primary   DNS address",
+        "secondary DNS address", "local  LL address",     "remote LL address",   "Connect time ",
+        "Sent ",                 "Connection terminated", "Terminating on signal", "Script ",
+        "Child process ",        "Connect: ",             "pppd 2.",             "Could not determine remote IP address",
+        "not replacing ",        "Removed default route", "Restored default route",
+    };
+    for (const char* r : kRoutine)
+        if (StartsWith(body, r))
+            return false;
+    return true;
+}
+
+std::string WithoutPppdPrefix(std::string_view line)
+{
+    // pppd names itself as it was started: "pppd: ", "/usr/sbin/pppd: ".
+    std::string_view body = Body(line);
+    auto colon = body.find(": ");
+    if (colon != std::string_view::npos) {
+        std::string_view program = body.substr(0, colon);
+        if (program.find(' ') == std::string_view::npos && program.size() >= 4
+            && program.substr(program.size() - 4) == "pppd")
+            body.remove_prefix(colon + 2);
+    }
+    return std::string(body);
 }
 
 std::string PppdExitText(int status)

@@ -148,20 +148,42 @@ std::vector<std::string> ShellWords(const std::string& text)
     return words;
 }
 
-std::optional<std::string> ReadSmallFile(const std::string& path)
+// A regular file of bounded size; a FIFO or device in its place is refused
+// without blocking. *missing tells a file that does not exist.
+std::optional<std::string> ReadSmallFile(const std::string& path, bool* missing = nullptr)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (missing)
+        *missing = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (missing)
+            *missing = errno == ENOENT;
         return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileSize)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string data;
     char buf[4096];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        data.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (data.size() > kMaxFileSize)
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
             return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > kMaxFileSize) {
+            ::close(fd);
+            return std::nullopt;
+        }
     }
-    if (in.bad())
-        return std::nullopt;
+    ::close(fd);
     return data;
 }
 
@@ -240,6 +262,43 @@ std::string NumberFromChatWords(const std::vector<std::string>& words)
     return {};
 }
 
+constexpr const char* kHeader = "# Dial-up entry; the chat script beside it dials the number.";
+constexpr const char* kUserMark = "# Options added below this line are kept when the entry is written again.";
+
+// The option words of the lines the program writes; every other line of the
+// file is the user's.
+bool IsOwnedOption(const std::string& word)
+{
+    static const char* const kOwned[] = {"linkname", "connect",      "noauth",       "crtscts",
+                                         "lock",     "modem",        "noipdefault",  "defaultroute",
+                                         "replacedefaultroute",      "usepeerdns"};
+    for (const char* o : kOwned)
+        if (word == o)
+            return true;
+    // The tty and its speed.
+    return (!word.empty() && word[0] == '/')
+           || (!word.empty() && word.size() <= 9 && word.find_first_not_of("0123456789") == std::string::npos);
+}
+
+// The lines of an existing peers file that the user added, in their order.
+std::string UserLines(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos || line == kHeader || line == kUserMark)
+            continue;
+        const auto words = PppWords(line);
+        if (!words.empty() && IsOwnedOption(words[0]))
+            continue;
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
 }  // namespace
 
 bool IsValidEntryName(std::string_view name)
@@ -297,22 +356,39 @@ bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::stri
          << "OK ATD" << e.number << "\n"
          << "CONNECT ''\n";
 
+    // A peers file written before keeps the lines its user added.
+    const std::string peersPath = peersDir + "/" + e.entry;
+    bool missing = false;
+    std::string userLines;
+    if (auto old = ReadSmallFile(peersPath, &missing))
+        userLines = UserLines(*old);
+    else if (!missing)
+        return fail("cannot read " + peersPath + " to keep its own lines");
+
+    // noauth: the network never authenticates itself to the host (Debian's
+    // /etc/ppp/options asks for it with "auth"). replacedefaultroute: the link
+    // takes the default route from a network already up (pppd gives it back
+    // when the link ends).
     std::ostringstream peers;
-    peers << "# Dial-up entry; the chat script beside it dials the number.\n"
+    peers << kHeader << "\n"
           << "linkname " << PppQuote(e.entry) << "\n"
           << PppQuote(e.device) << "\n"
           << e.baud << "\n"
           << "connect " << PppQuote(std::string(kChatProgram) + " -v -f " + ShellQuote(chatPath)) << "\n"
+          << "noauth\n"
           << "crtscts\n"
           << "lock\n"
           << "modem\n"
           << "noipdefault\n"
           << "defaultroute\n"
-          << "usepeerdns\n";
+          << "replacedefaultroute\n"
+          << "usepeerdns\n"
+          << kUserMark << "\n"
+          << userLines;
 
     if (!WriteWhole(chatPath, chat.str(), error))
         return false;
-    return WriteWhole(peersDir + "/" + e.entry, peers.str(), error);
+    return WriteWhole(peersPath, peers.str(), error);
 }
 
 std::optional<PeersEntry> ReadPeersEntry(const std::string& peersDir, const std::string& entry)

@@ -124,20 +124,24 @@ TEST_F(FakePppd, ConnectsThroughTheStatesAndHangsUp)
     EXPECT_TRUE(call_->Connected());
     EXPECT_EQ(call_->Interface(), "ppp0");
 
-    // The exact command line, without a shell and with no secret on it.
-    EXPECT_EQ(RecordedArgv(), (std::vector<std::string>{kFakePppd, "call", "Kovra", "nodetach", "logfd", "2"}));
+    // The exact command line, without a shell and with no secret on it: the
+    // peers folder is not pppd's own, so the file is named.
+    EXPECT_EQ(RecordedArgv(), (std::vector<std::string>{kFakePppd, "file", settings_.peersDir + "/Kovra", "nodetach",
+                                                        "logfd", "2"}));
 
-    // The live link and its counters are there before "connected" was reported.
-    auto link = ras::FindPppLink(settings_.runDir, "Kovra");
+    // The live link and its counters are there before "connected" was
+    // reported, and its interface is up.
+    auto link = ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->pid, call_->Pid());
     EXPECT_EQ(link->interface, "ppp0");
     EXPECT_TRUE(ras::ReadTrafficCounters(settings_.sysfsRoot, "ppp0"));
+    EXPECT_TRUE(ras::InterfaceUp(settings_.sysfsRoot, "ppp0"));
 
     ASSERT_TRUE(call_->HangUp());
     EXPECT_EQ(call_->ExitStatus(), 5);
     ASSERT_TRUE(rec_.WaitState(ras::kStateDisconnected));
-    EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra"));
+    EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
     EXPECT_FALSE(fs::exists(settings_.sysfsRoot + "/class/net/ppp0"));
 }
 
@@ -147,10 +151,15 @@ TEST_F(FakePppd, FailuresReportTheLastStateAndPppdsExitStatus)
         const char* scenario;
         unsigned state;
         unsigned error;
+        const char* explanation;  // pppd's first line that says why
     } cases[] = {
-        {"fail-connect.scenario", ras::kStateConnectDevice, 8},
-        {"fail-negotiation.scenario", ras::kStateAuthenticate, 10},
-        {"fail-auth.scenario", ras::kStateAuthenticate, 19},
+        {"fail-connect.scenario", ras::kStateConnectDevice, 8, "Connect script failed"},
+        {"fail-negotiation.scenario", ras::kStateAuthenticate, 10, "LCP: timeout sending Config-Requests"},
+        {"fail-auth.scenario", ras::kStateAuthenticate, 19, "PAP authentication failed"},
+        {"auth-required.scenario", ras::kStateConnectDevice, 1, "The remote system is required to authenticate itself"},
+        // The card's tty went between the dial's check and pppd's start.
+        {"card-removed.scenario", ras::kStateConnectDevice, 2,
+         "In file /etc/ppp/peers/Kovra: unrecognized option '/dev/ttyUSB0'"},
     };
     for (const auto& c : cases) {
         Recorder rec;
@@ -164,6 +173,8 @@ TEST_F(FakePppd, FailuresReportTheLastStateAndPppdsExitStatus)
         for (auto& [s, e] : events)
             EXPECT_NE(s, ras::kStateConnected) << c.scenario;
         EXPECT_TRUE(call->Ended());
+        EXPECT_EQ(call->Explanation(), c.explanation) << c.scenario;
+        EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd)) << c.scenario;
     }
 }
 
@@ -198,7 +209,7 @@ TEST_F(FakePppd, LinkDropIsADisconnection)
     EXPECT_EQ(call_->ExitStatus(), 16);
     for (auto& [s, e] : rec_.Events())
         EXPECT_EQ(e, 0u);
-    EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra"));
+    EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
 }
 
 TEST_F(FakePppd, IgnoredSigtermEndsWithSigkillAfterTheBound)
@@ -227,30 +238,104 @@ TEST_F(FakePppd, ConnectionStartedByHandIsFoundAndEnded)
     std::optional<ras::PppLink> link;
     for (int i = 0; i < 2000 && !link; ++i) {
         std::this_thread::sleep_for(10ms);
-        link = ras::FindPppLink(settings_.runDir, "Kovra");
-        if (link && link->interface.empty())
+        link = ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd);
+        if (link && !ras::InterfaceUp(settings_.sysfsRoot, link->interface))
             link.reset();
     }
     ASSERT_TRUE(link);
     EXPECT_EQ(link->pid, started.pid);
-    EXPECT_EQ(ras::EnumPppLinks(settings_.runDir).size(), 1u);
+    EXPECT_EQ(ras::EnumPppLinks(settings_.runDir, kFakePppd).size(), 1u);
+    // Another pppd program name does not make a pppd of it.
+    EXPECT_TRUE(ras::EnumPppLinks(settings_.runDir, "/usr/sbin/other").empty());
 
     tessaly::SystemClock real;
-    EXPECT_TRUE(ras::HangUpProcess(link->pid, {10000ms, 2000ms}, real));
-    EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra"));
+    EXPECT_TRUE(ras::HangUpLink(*link, {10000ms, 2000ms}, real));
+    EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
 }
 
-TEST_F(FakePppd, UpWithoutAnInterfaceHasNoCounters)
+// pppd writes its link's pid file as it starts, before the connect script,
+// with the pid alone; the interface's name comes with "Using interface",
+// before LCP and the authentication; the interface is up only with IPCP.
+TEST_F(FakePppd, PidFileAndInterfaceComeBeforeTheLinkIsUp)
 {
-    Scenario("no-interface.scenario");
+    Scenario("stalled.scenario");
     call_ = Dial();
     ASSERT_TRUE(call_);
-    ASSERT_TRUE(rec_.WaitState(ras::kStateConnected));
-    auto link = ras::FindPppLink(settings_.runDir, "Kovra");
+    ASSERT_TRUE(rec_.WaitState(ras::kStateAuthenticate));
+    auto link = ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd);
     ASSERT_TRUE(link);
-    EXPECT_TRUE(link->interface.empty());
+    EXPECT_EQ(link->interface, "ppp0");
+    EXPECT_TRUE(ras::ReadTrafficCounters(settings_.sysfsRoot, "ppp0"));
+    EXPECT_FALSE(ras::InterfaceUp(settings_.sysfsRoot, "ppp0"));
+    EXPECT_FALSE(call_->Connected());
+
+    // While the connect script runs: the pid alone, no interface.
+    Recorder rec;
+    Scenario("slow-connect.scenario");
+    ASSERT_TRUE(ras::WritePeersEntry(settings_.peersDir, {"Other", "/dev/ttyUSB1", 460800, "*98#"}, nullptr));
     std::string error;
-    EXPECT_FALSE(ras::ReadTrafficCounters(settings_.sysfsRoot, "ppp0", &error));
+    auto other = ras::PppCall::Start(settings_, "Other", rec.Notifier(), &error, clock_);
+    ASSERT_TRUE(other) << error;
+    std::optional<ras::PppLink> early;
+    for (int i = 0; i < 2000 && !early; ++i) {
+        std::this_thread::sleep_for(10ms);
+        early = ras::FindPppLink(settings_.runDir, "Other", kFakePppd);
+    }
+    ASSERT_TRUE(early);
+    EXPECT_TRUE(early->interface.empty());
+    // A hang-up now kills the connect script: pppd ends with 8, not 5.
+    ASSERT_TRUE(other->HangUp({5000ms, 5000ms}));
+    ASSERT_TRUE(rec.WaitError());
+    EXPECT_EQ(rec.Events().back().second, 8u);
+    EXPECT_EQ(other->Explanation(), "Connect script failed");
+    EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Other", kFakePppd));
+}
+
+// pppd's own peers folder is dialled by name ("call"), as pppd reads only
+// that folder for it.
+TEST(PppdArguments, CallForPppdsOwnFolderFileElsewhere)
+{
+    ras::PppSettings s;
+    s.peersDir = "/etc/ppp/peers/";
+    EXPECT_EQ(ras::PppdArguments(s, "Kovra"),
+              (std::vector<std::string>{"call", "Kovra", "nodetach", "logfd", "2"}));
+    s.peersDir = "/opt/kovra/peers";
+    EXPECT_EQ(ras::PppdArguments(s, "TD card"),
+              (std::vector<std::string>{"file", "/opt/kovra/peers/TD card", "nodetach", "logfd", "2"}));
+}
+
+// A pid file that pppd left behind (killed with SIGKILL) names a pid that a
+// later, unrelated process got: no link, and that process is never signalled.
+TEST_F(FakePppd, StalePidFileNamingAnotherProcessIsNoLink)
+{
+    auto sleeper = kovra::sys::SpawnDetached("/bin/sleep", {"30"});
+    ASSERT_TRUE(sleeper.ok());
+    const std::string pidFile = ras::PidFilePath(settings_.runDir, "Kovra");
+    std::ofstream(pidFile) << sleeper.pid << "\nppp0\n";
+    EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
+    EXPECT_TRUE(ras::EnumPppLinks(settings_.runDir, kFakePppd).empty());
+    // A link taken for it earlier (the same pid, another start) is not signalled.
+    ras::PppLink stale{"Kovra", sleeper.pid, "ppp0", 1};
+    EXPECT_FALSE(ras::LinkProcessAlive(stale));
+    tessaly::SystemClock real;
+    EXPECT_TRUE(ras::HangUpLink(stale, {200ms, 200ms}, real));
+    EXPECT_TRUE(ras::ProcessAlive(sleeper.pid));
+
+    // A pppd that started after the pid file was written is not its writer.
+    Scenario("connect.scenario");
+    ASSERT_TRUE(ras::WritePeersEntry(settings_.peersDir, {"Other", "/dev/ttyUSB1", 460800, "*98#"}, nullptr));
+    auto started = kovra::sys::SpawnDetached(kFakePppd, {"call", "Other", "nodetach", "logfd", "2"});
+    ASSERT_TRUE(started.ok());
+    std::this_thread::sleep_for(200ms);
+    std::ofstream(pidFile) << started.pid << "\nppp0\n";
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(pidFile, hourAgo);
+    EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
+    fs::last_write_time(pidFile, fs::file_time_type::clock::now());
+    EXPECT_TRUE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
+
+    ::kill(sleeper.pid, SIGKILL);
+    ::kill(started.pid, SIGTERM);
 }
 
 }  // namespace

@@ -56,6 +56,50 @@ TEST(PppLog, ExitTexts)
     EXPECT_EQ(ras::PppdExitText(77), "pppd failed with status 77");
 }
 
+TEST(PppLog, ExplanationLinesAndMasking)
+{
+    struct Case {
+        const char* line;
+        bool explains;
+    } cases[] = {
+        // What pppd 2.4.9 prints when a dial goes wrong.
+        {"Connect script failed", true},
+        {"Couldn't set tty to PPP discipline: Invalid argument", true},
+        {"Couldn't open the /dev/ppp device: No such file or directory", true},
+        {"pppd: The remote system is required to authenticate itself", true},
+        {"pppd: In file /etc/ppp/peers/Kovra: unrecognized option '/dev/ttyUSB0'", true},
+        {"PAP authentication failed", true},
+        {"LCP: timeout sending Config-Requests", true},
+        {"Modem hangup", true},
+        // What it prints on every dial or every end.
+        {"Serial connection established.", false},
+        {"Using interface ppp0", false},
+        {"Connect: ppp0 <--> /dev/ttyUSB0", false},
+        {"PAP authentication succeeded", false},
+        {"local  IP address 10.64.64.64", false},
+        {"remote IP address 10.64.64.65", false},
+        {"primary   DNS address 10.11.12.13", false},
+        {"Terminating on signal 15", false},
+        {"Connect time 0.1 minutes.", false},
+        {"Sent 0 bytes, received 0 bytes.", false},
+        {"Connection terminated.", false},
+        {"Child process /usr/sbin/chat -v -f /etc/ppp/peers/Kovra.chat (pid 12) terminated with signal 15", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ras::IsExplanationLine(c.line), c.explains) << c.line;
+    for (const char* prefix : {"pppd: ", "/usr/sbin/pppd: ", ""})
+        EXPECT_EQ(ras::WithoutPppdPrefix(std::string(prefix) + "The remote system is required to authenticate itself"),
+                  "The remote system is required to authenticate itself");
+    EXPECT_EQ(ras::WithoutPppdPrefix("LCP: timeout sending Config-Requests"), "LCP: timeout sending Config-Requests");
+    EXPECT_FALSE(ras::IsExplanationLine("/usr/sbin/pppd: Connection terminated."));
+
+    EXPECT_EQ(ras::MaskPppdLine("password \"s3cret\""), "password ********");
+    EXPECT_EQ(ras::MaskPppdLine("Bad PASSWORD for user x: abc"), "Bad PASSWORD ********");
+    EXPECT_EQ(ras::MaskPppdLine("no secret found"), "no secret ********");
+    EXPECT_EQ(ras::MaskPppdLine("PAP authentication failed"), "PAP authentication failed");
+}
+
 TEST(PppLinks, PidFileContents)
 {
     struct Case {
@@ -125,24 +169,48 @@ TEST_F(FakeTree, BadCountersAreErrors)
     EXPECT_FALSE(ras::ReadTrafficCounters(root_ + "/sys", "ppp1", &error));
 }
 
+// The interface is up only with IFF_UP in its flags (pppd sets it at IPCP up).
+TEST_F(FakeTree, InterfaceUpFollowsItsFlags)
+{
+    struct Case {
+        const char* flags;
+        bool up;
+    } cases[] = {
+        {"0x10d1\n", true}, {"0x1091\n", true}, {"0x1\n", true}, {"0x1090\n", false},
+        {"0x0\n", false},   {"4305\n", false},  {"0xzz\n", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        Put("sys/class/net/ppp0/flags", c.flags);
+        EXPECT_EQ(ras::InterfaceUp(root_ + "/sys", "ppp0"), c.up) << c.flags;
+    }
+    EXPECT_FALSE(ras::InterfaceUp(root_ + "/sys", "ppp1"));
+    EXPECT_FALSE(ras::InterfaceUp(root_ + "/sys", "../x"));
+}
+
 TEST_F(FakeTree, OnlyLivePidFilesAreLinks)
 {
+    // This test program stands for pppd: it is the program named as pppd.
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
+    const std::string pppd = "/usr/bin/" + self;
     Put("run/ppp-Kovra.pid", std::to_string(getpid()) + "\nppp0\n");
     Put("run/ppp-Other.pid", std::to_string(getpid()) + "\n");
     Put("run/ppp-Dead.pid", "2147483000\nppp2\n");
     Put("run/ppp-Bad.pid", "garbage\n");
     Put("run/ppp0.pid", std::to_string(getpid()) + "\n");  // the interface's pid file, not a link
     Put("run/unrelated", "1\n");
-    auto links = ras::EnumPppLinks(root_ + "/run");
+    EXPECT_TRUE(ras::EnumPppLinks(root_ + "/run").empty());  // this process is no pppd
+    auto links = ras::EnumPppLinks(root_ + "/run", pppd);
     ASSERT_EQ(links.size(), 2u);
     EXPECT_EQ(links[0].linkname, "Kovra");
     EXPECT_EQ(links[0].interface, "ppp0");
     EXPECT_EQ(links[0].pid, getpid());
     EXPECT_EQ(links[1].linkname, "Other");
     EXPECT_EQ(links[1].interface, "");
-    EXPECT_TRUE(ras::FindPppLink(root_ + "/run", "Kovra"));
-    EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "Dead"));
-    EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "../run/ppp-Kovra"));
+    EXPECT_TRUE(ras::FindPppLink(root_ + "/run", "Kovra", pppd));
+    EXPECT_TRUE(ras::LinkProcessAlive(links[0]));
+    EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "Dead", pppd));
+    EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "../run/ppp-Kovra", pppd));
     EXPECT_TRUE(ras::EnumPppLinks(root_ + "/missing").empty());
     EXPECT_TRUE(ras::InterfaceExists(root_ + "/sys", "ppp0"));
     EXPECT_FALSE(ras::InterfaceExists(root_ + "/sys", "ppp1"));

@@ -1,5 +1,7 @@
 #include "PppPeers.h"
 
+#include "PppdOptionCheck.h"
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -162,6 +164,106 @@ TEST_F(PeersDir, ReadsHandWrittenPeersFiles)
     EXPECT_FALSE(ras::ReadPeersEntry(dir_, "missing"));
     EXPECT_FALSE(ras::ReadPeersEntry(dir_, ".."));
     EXPECT_FALSE(ras::ReadPeersEntry(dir_, "../gprs"));
+}
+
+// The user's own lines survive every rewrite of the entry (a new number or
+// port), once each; the program's lines follow the new values.
+TEST_F(PeersDir, RewriteKeepsTheLinesTheUserAdded)
+{
+    ASSERT_TRUE(ras::WritePeersEntry(dir_, {"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"}, nullptr));
+    {
+        std::ofstream out(dir_ + "/Kovra", std::ios::app);
+        out << "user \"web\"\n# my APN needs this\nmtu 1400\nnodefaultroute\n";
+    }
+    // The number changed on the card's side, then the card came back on another port.
+    ASSERT_TRUE(ras::WritePeersEntry(dir_, {"Kovra", "/dev/ttyUSB0", 460800, "*99#"}, nullptr));
+    ASSERT_TRUE(ras::WritePeersEntry(dir_, {"Kovra", "/dev/ttyUSB3", 460800, "*99#"}, nullptr));
+    const std::string peers = Slurp(dir_ + "/Kovra");
+    for (const char* line : {"user \"web\"\n", "# my APN needs this\n", "mtu 1400\n", "nodefaultroute\n",
+                             "noauth\n", "\"/dev/ttyUSB3\"\n"}) {
+        const auto at = peers.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << peers;
+        EXPECT_EQ(peers.find(line, at + 1), std::string::npos) << "twice: " << line << "\n" << peers;
+    }
+    EXPECT_EQ(peers.find("ttyUSB0"), std::string::npos) << peers;
+    // The user's lines come after the program's, so that they win where both speak.
+    EXPECT_LT(peers.find("\ndefaultroute\n"), peers.find("nodefaultroute")) << peers;
+    auto back = ras::ReadPeersEntry(dir_, "Kovra");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->number, "*99#");
+    EXPECT_EQ(back->device, "/dev/ttyUSB3");
+}
+
+// A file of an older release (the program's lines without the mark) with the
+// lines a user added to make it work: the user's options stay, the program's
+// are not doubled.
+TEST_F(PeersDir, RewriteOfAnOlderFileKeepsTheUsersLinesOnly)
+{
+    Put("Kovra",
+        "# Dial-up entry; the chat script beside it dials the number.\n"
+        "linkname \"Kovra\"\n\"/dev/ttyUSB0\"\n460800\n"
+        "connect \"/usr/sbin/chat -v -f '" + ras::ChatScriptPath(dir_, "Kovra") + "'\"\n"
+        "crtscts\nlock\nmodem\nnoipdefault\ndefaultroute\nusepeerdns\n"
+        "noauth\nreplacedefaultroute\nuser \"web\"\n");
+    ASSERT_TRUE(ras::WritePeersEntry(dir_, {"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"}, nullptr));
+    const std::string peers = Slurp(dir_ + "/Kovra");
+    for (const char* word : {"\nnoauth\n", "\nreplacedefaultroute\n", "\ncrtscts\n", "linkname", "\n460800\n",
+                             "user \"web\""}) {
+        const auto at = peers.find(word);
+        ASSERT_NE(at, std::string::npos) << word << "\n" << peers;
+        EXPECT_EQ(peers.find(word, at + 1), std::string::npos) << "twice: " << word << "\n" << peers;
+    }
+}
+
+// A peers file that cannot be read is not replaced: its user's lines would be lost.
+TEST_F(PeersDir, UnreadablePeersFileIsNotOverwritten)
+{
+    fs::create_directory(dir_ + "/Kovra");  // not a regular file
+    std::string error;
+    EXPECT_FALSE(ras::WritePeersEntry(dir_, {"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"}, &error));
+    EXPECT_NE(error.find("Kovra"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(dir_ + "/Kovra"));
+}
+
+// The real pppd checks every peers file the program writes, with Debian's
+// /etc/ppp/options (which says "auth"): each passes. The form written before
+// (no "noauth") is refused as pppd refuses it when dialling.
+TEST_F(PeersDir, RealPppdAcceptsEveryPeersFileWritten)
+{
+    ras::testing::PtyPort port;
+    ASSERT_FALSE(port.Path().empty());
+    const auto before = ras::testing::RunPppdOptionCheck("/nonexistent");
+    if (!before.ran)
+        GTEST_SKIP() << before.skipped;
+
+    Put("old",
+        "linkname \"old\"\n\"" + port.Path() + "\"\n460800\n"
+        "connect \"/usr/sbin/chat -v -f '" + ras::ChatScriptPath(dir_, "old") + "'\"\n"
+        "crtscts\nlock\nmodem\nnoipdefault\ndefaultroute\nusepeerdns\n");
+    const auto old = ras::testing::RunPppdOptionCheck(dir_ + "/old");
+    EXPECT_EQ(old.exitCode, 1) << old.output;
+    EXPECT_NE(old.output.find("The remote system is required to authenticate itself"), std::string::npos)
+        << old.output;
+
+    struct Case {
+        ras::PeersEntry entry;
+        const char* userLines;  // appended by hand before the entry is written again
+    } cases[] = {
+        {{"Kovra", port.Path(), 460800, "*98*1#"}, nullptr},
+        {{"TD-SCDMA \"card\" 'x'", port.Path(), 115200, "+86,1"}, nullptr},
+        {{"Kovra", port.Path(), 460800, "*99#"}, "user \"web\"\nmtu 1400\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ras::WritePeersEntry(dir_, c.entry, nullptr)) << c.entry.entry;
+        if (c.userLines) {
+            std::ofstream(dir_ + "/" + c.entry.entry, std::ios::app) << c.userLines;
+            ASSERT_TRUE(ras::WritePeersEntry(dir_, c.entry, nullptr));
+        }
+        const auto r = ras::testing::RunPppdOptionCheck(dir_ + "/" + c.entry.entry);
+        ASSERT_TRUE(r.ran);
+        EXPECT_EQ(r.exitCode, 0) << c.entry.entry << "\n" << r.output << Slurp(dir_ + "/" + c.entry.entry);
+        EXPECT_NE(r.output.find("noauth"), std::string::npos) << r.output;
+    }
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ public:
     // Unreadable also for what is not a regular file (a FIFO, a device: errno
     // EINVAL, nothing is waited for) and for a file above kMaxFileSize (EFBIG).
     LoadResult load(const std::string& path, int* badLine = nullptr);
+    // The bytes of a settings file as load() reads them: opened without
+    // blocking, only a regular file of at most maxSize bytes (Missing,
+    // Unreadable with errno EINVAL or EFBIG as load() gives them; Ok).
+    static LoadResult readFile(const std::string& path, std::string* bytes, std::size_t maxSize = kMaxFileSize);
     // Removes what an interrupted save() of this path left behind (its
     // temporary files beside it); returns how many went.
     static int removeLeftoverTemps(const std::string& path);

@@ -2,6 +2,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -119,20 +120,16 @@ IniFile::LoadResult IniFile::parse(std::string_view text, int* badLine)
     return LoadResult::Ok;
 }
 
-IniFile::LoadResult IniFile::load(const std::string& path, int* badLine)
+IniFile::LoadResult IniFile::readFile(const std::string& path, std::string* bytes, std::size_t maxSize)
 {
+    bytes->clear();
     // Non-blocking, so that a FIFO in the file's place does not hold the
     // program; only a regular file of a sane size is read.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            lines_.clear();
-            return LoadResult::Missing;
-        }
-        return LoadResult::Unreadable;
-    }
+    if (fd < 0)
+        return errno == ENOENT ? LoadResult::Missing : LoadResult::Unreadable;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileSize)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxSize) {
         const int e = S_ISREG(st.st_mode) ? EFBIG : EINVAL;
         ::close(fd);
         errno = e;
@@ -152,7 +149,7 @@ IniFile::LoadResult IniFile::load(const std::string& path, int* badLine)
         if (n == 0)
             break;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileSize) {  // grew while read
+        if (text.size() > maxSize) {  // grew while read
             ::close(fd);
             errno = EFBIG;
             return LoadResult::Unreadable;
@@ -164,6 +161,18 @@ IniFile::LoadResult IniFile::load(const std::string& path, int* badLine)
         errno = e;
         return LoadResult::Unreadable;
     }
+    *bytes = std::move(text);
+    return LoadResult::Ok;
+}
+
+IniFile::LoadResult IniFile::load(const std::string& path, int* badLine)
+{
+    std::string text;
+    const LoadResult r = readFile(path, &text);
+    if (r == LoadResult::Missing)
+        lines_.clear();
+    if (r != LoadResult::Ok)
+        return r;
     return parse(text, badLine);
 }
 

@@ -61,7 +61,17 @@ public:
     void HangUp();
     bool GetStatistics(dialup::TConnStatistics& out) const;
     void SetTechType(int tech);
+    // The local profile's rates as the connection's, unless the card has
+    // already answered with the negotiated ones for this connection.
     void ApplyLocalRates();
+    // Why the last dial failed (CRasConnection::FailureReason of the first
+    // connection), in the user's language; empty when not known.
+    std::string GetFailureReason() const;
+    CConnectionMonitor& Monitor() { return m_monitor; }
+    // The modem port of the entry's peers file has gone (the card was pulled
+    // out), as found at the last dial or end of a link; the failure reason
+    // then says so.
+    bool CardRemoved() const { return m_bCardRemoved.load(); }
     dialup::ConfigureRequest GetLocalQos();
     LumoConfig::TOperationConfig FindOperationConfig(int mode);
 
@@ -69,6 +79,10 @@ public:
     boost::signals2::signal<void(const std::string&, const std::string&)> UpdateStatusString;
     boost::signals2::signal<void(const std::string&, EConnStatusType)> UpdateConnStatus;
     boost::signals2::signal<int(const std::string&, int)> UpdateLimitWarning;
+    // The entry's modem port has just gone (the card was pulled out), told
+    // once until it is back; emitted on the port watch's thread. A link or a
+    // dial under way is hung up.
+    boost::signals2::signal<void()> UpdateCardRemoved;
 
     // Read or written by the plug-in map.
     PhoneLine* m_pPhoneLine = nullptr;
@@ -114,6 +128,10 @@ private:
     CRasConnection* FindConnection(const std::string& name) const;
     dialup::LimitSettings ReadLimitSettings();
     void DialFailed(int index);
+    bool CheckCardRemoved();
+    // Watches the folder of the modem port that the entry's peers file names.
+    void WatchModemPort();
+    void OnModemPortChanged();
 
     Options m_options;
     tessaly::Clock& m_clock;
@@ -132,9 +150,15 @@ private:
     std::atomic<bool> m_bHangUpAsked{false};
     std::atomic<int> m_nDialIndex{0};
     std::atomic<bool> m_bClosing{false};
+    std::atomic<bool> m_bCardRemoved{false};
+    std::atomic<bool> m_bCardGoneTold{false};
+    ras::RunFolderWatch m_portWatch;
+    std::string m_watchedPort;  // the user-interface thread's
     std::mutex m_slotMutex;  // held by the card's reply slots while they run
 
     std::mutex m_statsMutex;  // one connection event's statistics at a time
+    std::mutex m_ratesMutex;  // the displayed rates and where they came from
+    bool m_bCardRates = false;  // the card answered the rates of this connection
     mutable std::mutex m_mutex;
     std::vector<LumoConfig::TOperationConfig> m_vOperationConfigs;
     std::optional<dialup::TQosRecord> m_pUsimQos;

@@ -25,6 +25,14 @@ struct InfoTexts {
 };
 InfoTexts MakeInfoTexts(const TConnStatistics& s);
 
+// Why pppd failed, for the user: the text of its exit status in the user's
+// language where the status has one (3 to 19 but 14), else pppd's own
+// explanation line, else the status's English text.
+std::string PppdFailureReason(int exitStatus, const std::string& explanation);
+
+// "Dialling failed" (string 2725), followed by the reason when there is one.
+std::string DialFailedText(const std::string& reason);
+
 // The redial question after a failed dial.
 struct RedialSettings {
     bool hasConfig = false;

@@ -8,6 +8,7 @@
 #include "DialStatistics.h"
 #include "PppCall.h"
 #include "PppLinks.h"
+#include "RunFolderWatch.h"
 
 #include <boost/signals2/signal.hpp>
 
@@ -27,18 +28,26 @@ public:
     virtual ~CRas();
 
     // Starts pppd for the entry (a running handle is hung up first). False
-    // when pppd could not be started (reason in *error).
-    bool Dial(const std::string& entry, ras::DialNotifier notifier, std::string* error = nullptr);
+    // when pppd could not be started (reason in *error). `lines` gets every
+    // line pppd prints.
+    bool Dial(const std::string& entry, ras::DialNotifier notifier, std::string* error = nullptr,
+              ras::PppLineSink lines = {});
     // Ends the handle's pppd within the bounds and forgets the handle. True
     // when it has ended or there was no handle.
     bool HangUp();
     // Takes a live link found by the monitor as the handle (unless the own
     // run is that link).
     void Attach(const ras::PppLink& link);
-    // The handle's link is up (the own run reported "connected", or the
-    // attached link's process lives).
+    // The handle's link is up (the own run reported IPCP up, or the attached
+    // link's pppd still runs).
     bool IsConnected() const;
     bool HasHandle() const;
+    // The own pppd run has been started and has not ended.
+    bool CallRunning() const;
+    // The own run (the last one, ended or not) is the process of this link.
+    bool IsOwnCall(const ras::PppLink& link) const;
+    // pppd's explanation of the last run's failure (PppCall::Explanation).
+    std::string Explanation() const;
 
     const ras::PppSettings& Settings() const { return settings_; }
     void SetHangUpBounds(const ras::HangUpBounds& b) { bounds_ = b; }
@@ -92,7 +101,14 @@ public:
     void ClearSession();
     // The link's end was reported (by the dial notifier).
     void MarkDisconnected() { m_bConnected = false; }
+    // The monitor no longer finds the link's pid file.
+    void ClearListed() { m_bListed = false; }
     std::string DeviceName() const;
+    // Why the last dial failed, in the user's language: the text of pppd's
+    // exit status where it has one, else pppd's own explanation; empty when
+    // nothing is known. Cleared by each dial.
+    std::string FailureReason() const;
+    void SetFailureReason(const std::string& reason);
 
     // The pause between a failed dial's state text and its failure report.
     static constexpr int kFailurePauseMs = 2000;
@@ -115,24 +131,36 @@ private:
     dialup::SessionCounter m_sent;
     int m_nUpRate = 0;
     int m_nDownRate = 0;
+    std::string m_strFailureReason;
 };
 
-// Polls the live links once a second on its own thread.
+// Finds the live links on its own thread: at once when a pid file in the run
+// folder changes (inotify), and once a second while a link of the entry is
+// dialling, listed or up (the counters); nothing runs while there is none.
+// Without inotify on the run folder it polls once a second throughout.
 class CConnectionMonitor : public CBaseThread {
 public:
+    static constexpr unsigned WM_MONITOR_KICK = tessaly::kWmUser + 1;
+
     CConnectionMonitor();
     ~CConnectionMonitor() override;
 
-    // The manager's connections (borrowed) and where the pid files are.
-    void SetConnections(std::vector<CRasConnection*>* list, std::string runDir);
+    // The manager's connections (borrowed), where the pid files are and the
+    // pppd program they may name.
+    void SetConnections(std::vector<CRasConnection*>* list, std::string runDir,
+                        std::string pppdPath = ras::kDefaultPppd);
     // Stops the thread (WM_QUIT, join) and makes the final pass.
     void Stop();
+    // A pass now (any thread): a dial started, a state came, the card went.
+    void Kick();
     // One pass: final = at the end (connected links are updated and ended).
     void Poll(bool final);
     void Process(const std::vector<ras::PppLink>& links, bool final);
     // The clock of the thread's timer and of the pause before a vanished
     // link is reported (tests).
     void UseClock(tessaly::Clock& clock) { SetClock(clock); }
+    // The once-a-second timer runs (tests, benchmarks).
+    bool Ticking() const { return m_nTimerId.load() != 0; }
 
     std::atomic<bool> m_bRunning{false};
 
@@ -140,9 +168,15 @@ protected:
     void Run() override;
 
 private:
+    // Starts or ends the timer as a link of the entry needs it.
+    void FollowActivity();
+
     std::vector<CRasConnection*>* m_pConnections = nullptr;
     std::string m_runDir;
-    unsigned m_nTimerId = 0;
+    std::string m_pppdPath = ras::kDefaultPppd;
+    std::atomic<unsigned> m_nTimerId{0};
+    bool m_bAlwaysTick = false;  // the run folder cannot be watched
+    ras::RunFolderWatch m_watch;
     // Ends the pause before a vanished link is reported when the monitor stops.
     std::mutex m_stopMutex;
     std::condition_variable m_stopCv;

@@ -5,10 +5,13 @@
 #include "ConnectionAssistor.h"
 #include "KovraStrings.h"
 #include "LumoDB.h"
+#include "PppPeers.h"
 #include "SystemPaths.h"
 #include "Trace.h"
 
+#include <cerrno>
 #include <ctime>
+#include <sys/stat.h>
 
 using dialup::TConnStatistics;
 
@@ -41,6 +44,8 @@ CConnectionManager::CConnectionManager(Options options)
 
 CConnectionManager::~CConnectionManager()
 {
+    // 0. No more news of the modem port.
+    m_portWatch.Stop();
     // 1. No more answers from the card: slots in progress finish first.
     if (m_pAssistor)
         m_pAssistor->ResetPhoneLine();
@@ -94,11 +99,12 @@ int CConnectionManager::Start(PhoneLine* line)
     LoadConfig();
     LoadStatisticsStore();
     BuildConnectionList();
-    m_monitor.SetConnections(&m_arrConnections, m_pRas->Settings().runDir);
+    m_monitor.SetConnections(&m_arrConnections, m_pRas->Settings().runDir, m_pRas->Settings().pppdPath);
     m_monitor.m_bRunning = true;
     Record("启动连接监视器线程");
     m_monitor.Start(1);
     CreateAssistor();
+    WatchModemPort();
     SetName("WE_Worker");
     CBaseThread::Start(1);
     Record("启动连接管理器工作线程");
@@ -207,12 +213,24 @@ bool CConnectionManager::Dial(int index, bool configure)
         if (static_cast<unsigned>(index) > m_arrConnections.size() - 1 || m_arrConnections.empty())
             return false;
         TraceOutput("\n****** LUMO_WE ****** 调用 RAS_Dial 进行拨号\n");
-        return m_arrConnections[static_cast<std::size_t>(index)]->Dial("", "", "", "", "");
+        const bool started = m_arrConnections[static_cast<std::size_t>(index)]->Dial("", "", "", "", "");
+        m_monitor.Kick();  // the monitor follows the link while it is dialled
+        return started;
     }
     m_bDialling = true;
     m_bHangUpAsked = false;
     m_nDialIndex = index;
     const std::string status = kovra::res::LoadString(2703);
+    if (CRasConnection* c = GetConnection(index))
+        c->SetFailureReason({});
+    WatchModemPort();  // the peers file may name another port now
+    // A card that was pulled out would leave every command below to its
+    // time-out: the dial ends at once and says why.
+    if (CheckCardRemoved()) {
+        CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, kovra::res::LoadString("dialup.card.removed"));
+        DialFailed(index);
+        return false;
+    }
 
     FindOperationConfig(0);  // re-read the profiles (edits on the options page apply)
     std::optional<dialup::TQosRecord> usim = GetUsimQos();
@@ -271,8 +289,15 @@ void CConnectionManager::SetTechType(int tech)
 void CConnectionManager::ApplyLocalRates()
 {
     auto q = GetLocalQos();
-    if (!m_arrConnections.empty())
+    // The card's answer on the negotiated rates may have come first: it stays.
+    std::lock_guard<std::mutex> lock(m_ratesMutex);
+    if (!m_arrConnections.empty() && !m_bCardRates)
         m_arrConnections.front()->SetRates(q.upRate, q.downRate);
+}
+
+std::string CConnectionManager::GetFailureReason() const
+{
+    return m_arrConnections.empty() ? std::string() : m_arrConnections.front()->FailureReason();
 }
 
 CRasConnection* CConnectionManager::GetConnection(int index) const
@@ -288,6 +313,60 @@ CRasConnection* CConnectionManager::FindConnection(const std::string& name) cons
         if ((*it)->EntryName() == name)
             return *it;
     return nullptr;
+}
+
+bool CConnectionManager::CheckCardRemoved()
+{
+    // The modem port that the entry's peers file names (when it can be read).
+    bool gone = false;
+    if (CRasConnection* c = GetConnection(0); c && m_pRas) {
+        if (auto e = ras::ReadPeersEntry(m_pRas->Settings().peersDir, c->EntryName()); e && !e->device.empty()) {
+            struct stat st {};
+            gone = ::stat(e->device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        }
+        if (gone)
+            c->SetFailureReason(kovra::res::LoadString("dialup.card.removed"));
+    }
+    m_bCardRemoved = gone;
+    return gone;
+}
+
+void CConnectionManager::WatchModemPort()
+{
+    CRasConnection* c = GetConnection(0);
+    if (!c || !m_pRas)
+        return;
+    auto e = ras::ReadPeersEntry(m_pRas->Settings().peersDir, c->EntryName());
+    const std::string port = e ? e->device : std::string();
+    if (port == m_watchedPort && (port.empty() || m_portWatch.Running()))
+        return;
+    m_portWatch.Stop();
+    m_watchedPort = port;
+    const auto slash = port.find_last_of('/');
+    if (port.empty() || slash == std::string::npos)
+        return;
+    const std::string folder = slash == 0 ? "/" : port.substr(0, slash);
+    const std::string name = port.substr(slash + 1);
+    m_portWatch.Start(folder, [this] { OnModemPortChanged(); }, [name](const std::string& n) { return n == name; });
+}
+
+void CConnectionManager::OnModemPortChanged()
+{
+    if (!CheckCardRemoved()) {
+        m_bCardGoneTold = false;
+        return;
+    }
+    if (m_bCardGoneTold.exchange(true))
+        return;
+    Record(kovra::res::LoadString("dialup.card.removed"));
+    // A link on the card cannot outlive it: it ends now, not when pppd
+    // notices the hang-up.
+    CRasConnection* c = GetConnection(0);
+    if (m_bDialling || (c && (c->IsConnected() || (c->Ras() && c->Ras()->CallRunning())))) {
+        m_bHangUpAsked = true;  // a dial still at the card's settings starts no pppd
+        PostMessageA(WE_MSG_HANGUP, 0, 0);
+    }
+    UpdateCardRemoved();
 }
 
 std::optional<dialup::TQosRecord> CConnectionManager::GetUsimQos() const
@@ -335,8 +414,13 @@ void CConnectionManager::On3GServiceQuality(const std::string& text)
     auto r = dialup::Parse3GServiceQuality(text);
     if (!r)
         return;
-    if (!m_arrConnections.empty())
-        m_arrConnections.front()->SetRates(r->UpRate(), r->DownRate());
+    {
+        std::lock_guard<std::mutex> lock(m_ratesMutex);
+        if (!m_arrConnections.empty()) {
+            m_arrConnections.front()->SetRates(r->UpRate(), r->DownRate());
+            m_bCardRates = true;
+        }
+    }
     UpdateConnStatus("", CONN_STATUS_UPDATE);
 }
 
@@ -358,6 +442,14 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
     case CONN_STATUS_CONNECTED: {
         m_bDialling = false;
         m_nRedialCount = 0;
+        // The profile's rates first, then the card's answer replaces them,
+        // whenever the window thread gets to its own handling of the event.
+        {
+            const auto q = GetLocalQos();
+            std::lock_guard<std::mutex> lock(m_ratesMutex);
+            m_bCardRates = false;
+            conn->SetRates(q.upRate, q.downRate);
+        }
         if (m_pAssistor && !m_bClosing)
             m_pAssistor->Get3GServiceQuality();
         const TConnStatistics s = conn->Statistics();
@@ -368,6 +460,8 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
     case CONN_STATUS_DISCONNECTED:
         m_bDialling = false;
         m_nRedialCount = 0;
+        if (!CheckCardRemoved())
+            conn->SetFailureReason({});
         SaveStatistics(name);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -381,6 +475,7 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
         break;
     case CONN_STATUS_DIAL_FAILED:
         m_bDialling = false;
+        CheckCardRemoved();
         conn->ClearSession();
         break;
     case CONN_STATUS_UPDATE: {

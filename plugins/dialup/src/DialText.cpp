@@ -1,6 +1,7 @@
 #include "DialText.h"
 
 #include "KovraStrings.h"
+#include "PppLog.h"
 
 #include <cstdio>
 
@@ -30,6 +31,25 @@ InfoTexts MakeInfoTexts(const TConnStatistics& s)
 {
     return {FormatConnectTime(s.connectSeconds), FormatRates(s.upRate, s.downRate), FormatKilobytes(s.sent),
             FormatKilobytes(s.received)};
+}
+
+std::string PppdFailureReason(int exitStatus, const std::string& explanation)
+{
+    if (exitStatus >= 3 && exitStatus <= 19 && exitStatus != 14) {
+        std::string text = LoadString("dialup.pppd.exit." + std::to_string(exitStatus));
+        if (!text.empty())
+            return text;
+    }
+    if (!explanation.empty())
+        return explanation;
+    return ras::PppdExitText(exitStatus);
+}
+
+std::string DialFailedText(const std::string& reason)
+{
+    if (reason.empty())
+        return LoadString(2725);
+    return kovra::res::FormatStringText(LoadString("dialup.failed.reason"), reason);
 }
 
 RedialDecision DecideRedial(const RedialSettings& s, bool userHangUp, unsigned redialCount)

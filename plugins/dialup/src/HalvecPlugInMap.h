@@ -133,7 +133,7 @@ public:
 
 private:
     struct Event {
-        enum Kind { Text, Status } kind;
+        enum Kind { Text, Status, CardGone } kind;
         std::string text;
         int type = 0;
     };
@@ -192,6 +192,7 @@ private:
                 [this](const std::string& n, CConnectionManager::EConnStatusType t) {
                     Queue({Event::Status, n, static_cast<int>(t)});
                 });
+            m_connections[3] = m_pManager->UpdateCardRemoved.connect([this] { Queue({Event::CardGone, {}, 0}); });
             m_connections[2] = m_pManager->UpdateLimitWarning.connect([this](const std::string&, int flags) {
                 if (m_hHost && ::IsWindow(m_hHost))
                     ::PostMessage(m_hHost, WM_CONN_LIMIT_WARNING, 0, flags);
@@ -235,6 +236,8 @@ private:
             }
             if (e.kind == Event::Text)
                 SetPanelText(e.text);
+            else if (e.kind == Event::CardGone)
+                OnCardGone();
             else
                 OnConnStatus(e.type);
         }
@@ -281,7 +284,13 @@ private:
     {
         TraceOutput("\n****** LUMO_WE ****** 连接已挂断\n");
         m_nDialState = halvec::DIAL_STATE_IDLE;
-        SetPanelText(kovra::res::LoadString(2704));
+        if (m_pManager && m_pManager->CardRemoved()) {
+            SetPanelText(kovra::res::FormatStringText(kovra::res::LoadString("dialup.closed.reason"),
+                                                      m_pManager->GetFailureReason()));
+            ShowCardGone();
+        } else {
+            SetPanelText(kovra::res::LoadString(2704));
+        }
         if (FrameHwnd())
             ::PostMessage(FrameHwnd(), WM_CONNECTION_ACTIVATE, 0, 0);
         PostRefresh();
@@ -295,8 +304,12 @@ private:
         if (m_bUserHangUp) {
             OnDisconnected();
         } else {
-            SetPanelText(kovra::res::LoadString(2725));
-            CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, kovra::res::LoadString(2725));
+            // "Dialling failed", with why where it is known.
+            const std::string text = dialup::DialFailedText(m_pManager->GetFailureReason());
+            SetPanelText(text);
+            CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, text);
+            if (m_pManager->CardRemoved())
+                ShowCardGone();
         }
         m_nDialState = halvec::DIAL_STATE_IDLE;
         dialup::RedialSettings rs;
@@ -306,7 +319,9 @@ private:
             rs.maxRedialTimes = c->GetMaxRedialTimes();
             rs.redialDelay = c->GetRedialDelay();
         }
-        const dialup::RedialDecision d = dialup::DecideRedial(rs, m_bUserHangUp, m_pManager->m_nRedialCount);
+        // No redial on a card that is gone.
+        const dialup::RedialDecision d =
+            dialup::DecideRedial(rs, m_bUserHangUp || m_pManager->CardRemoved(), m_pManager->m_nRedialCount);
         if (d.resetCount)
             m_pManager->m_nRedialCount = 0;
         if (d.ask) {
@@ -319,6 +334,25 @@ private:
         }
         TraceOutput("\n****** LUMO_WE ****** 拨号失败，连接未建立\n");
         PostRefresh();
+    }
+
+    // The modem port went while no link was up: said at once. A link or a
+    // dial under way ends (the manager hangs it up) and its end says so.
+    void OnCardGone()
+    {
+        if (m_nDialState == halvec::DIAL_STATE_IDLE)
+            SetPanelText(kovra::res::LoadString("dialup.card.gone"));
+        ShowCardGone();
+    }
+
+    // The card was pulled out: the main window shows no signal and no
+    // operator any more (the card's own reports stopped with it).
+    void ShowCardGone()
+    {
+        if (!FrameHwnd())
+            return;
+        ::PostMessage(FrameHwnd(), WM_SIGNAL_CHANGE, 1, 0);  // neither GSM nor TD: no bars
+        ::PostMessage(FrameHwnd(), WM_DEVICE_STATUS, 0, 0);  // "Device not exist!" in place of the operator
     }
 
     void RefreshStatistics()
@@ -411,9 +445,20 @@ private:
 
     bool CanDial() const { return m_pManager && m_pManager->m_pPhoneLine; }
 
+    // Without a card at start there is no line to dial on: say so.
+    bool AnswerWithoutCard()
+    {
+        if (CanDial())
+            return false;
+        if (m_pManager)
+            G_MessageBox(FrameHwnd(), kovra::res::LoadString("dialup.nocard"), kovra::res::LoadString(2722),
+                         MB_OK | MB_ICONINFORMATION);
+        return true;
+    }
+
     void OnDialButton()
     {
-        if (!CanDial())
+        if (AnswerWithoutCard())
             return;
         switch (m_nDialState.load()) {
         case halvec::DIAL_STATE_IDLE: StartDial(); break;
@@ -429,7 +474,7 @@ private:
 
     void OnDialMenu()
     {
-        if (!CanDial())
+        if (AnswerWithoutCard())
             return;
         halvec::Record("点击拨号菜单项");
         const int state = m_nDialState;
@@ -518,7 +563,7 @@ private:
     bool m_bUserHangUp = false;
     bool m_bMinimized = false;
     bool m_bMenuMerged = false;
-    boost::signals2::connection m_connections[3];
+    boost::signals2::connection m_connections[4];
     std::mutex m_eventsMutex;
     std::deque<Event> m_events;
 };

@@ -2,10 +2,14 @@
 
 #include "AppLog.h"
 #include "DialLogic.h"
+#include "DialText.h"
 #include "KovraStrings.h"
 #include "PppLog.h"
 #include "RasStates.h"
 #include "Trace.h"
+
+#include <cerrno>
+#include <unistd.h>
 
 using dialup::TConnStatistics;
 
@@ -15,11 +19,11 @@ CRas::CRas(ras::PppSettings settings, tessaly::Clock& clock) : settings_(std::mo
 
 CRas::~CRas() = default;
 
-bool CRas::Dial(const std::string& entry, ras::DialNotifier notifier, std::string* error)
+bool CRas::Dial(const std::string& entry, ras::DialNotifier notifier, std::string* error, ras::PppLineSink lines)
 {
     if (HasHandle())
         HangUp();
-    auto call = ras::PppCall::Start(settings_, entry, std::move(notifier), error, clock_);
+    auto call = ras::PppCall::Start(settings_, entry, std::move(notifier), error, clock_, std::move(lines));
     if (!call)
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -33,10 +37,12 @@ bool CRas::HangUp()
     std::shared_ptr<ras::PppCall> call;
     std::optional<ras::PppLink> attached;
     {
+        // The own run stays known (an ended one too), so that its pid file,
+        // still there while pppd ends, is never taken for a link of another.
         std::lock_guard<std::mutex> lock(mutex_);
-        call = std::move(call_);
+        if (call_ && !call_->Ended())
+            call = call_;
         attached = std::move(attached_);
-        call_.reset();
         attached_.reset();
     }
     if (!call && !attached)
@@ -46,7 +52,7 @@ bool CRas::HangUp()
     if (call)
         ok = call->HangUp(bounds_);
     if (attached)
-        ok = ras::HangUpProcess(attached->pid, bounds_, clock_) && ok;
+        ok = ras::HangUpLink(*attached, bounds_, clock_) && ok;
     CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, ok ? "连接已挂断" : "连接挂断失败");
     if (ok)
         CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "释放Ras资源");
@@ -56,18 +62,37 @@ bool CRas::HangUp()
 void CRas::Attach(const ras::PppLink& link)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (call_ && !call_->Ended() && call_->Pid() == link.pid)
+    if (call_ && call_->Pid() == link.pid)
         return;
-    call_.reset();
+    if (call_ && call_->Ended())
+        call_.reset();
     attached_ = link;
 }
 
 bool CRas::IsConnected() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (call_)
-        return call_->Connected();
-    return attached_ && ras::ProcessAlive(attached_->pid);
+    if (attached_)
+        return ras::LinkProcessAlive(*attached_);
+    return call_ && call_->Connected();
+}
+
+bool CRas::CallRunning() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return call_ && !call_->Ended();
+}
+
+bool CRas::IsOwnCall(const ras::PppLink& link) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return call_ && call_->Pid() == link.pid;
+}
+
+std::string CRas::Explanation() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return call_ ? call_->Explanation() : std::string();
 }
 
 bool CRas::HasHandle() const
@@ -118,8 +143,11 @@ bool CRasConnection::Dial(const std::string& entryName, const std::string&, cons
     const std::string entry = entryName.empty() ? m_strEntryName : entryName;
     if (!m_pRas)
         return false;
+    SetFailureReason({});
     std::weak_ptr<Relay> weak = m_relay;
     std::string error;
+    // pppd's lines go to the dial log (secrets are already masked).
+    auto lines = [](const std::string& line) { CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "pppd: " + line); };
     bool ok = m_pRas->Dial(entry, [weak](unsigned state, unsigned err) {
         auto relay = weak.lock();
         if (!relay)
@@ -135,9 +163,17 @@ bool CRasConnection::Dial(const std::string& entryName, const std::string&, cons
             if (relay->target)
                 UpdateConnStatus()(relay->target->m_strEntryName, CONN_STATUS_DIAL_FAILED);
         }
-    }, &error);
+    }, &error, lines);
     if (!ok) {
         CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, error);
+        // Debian's pppd may be run by root and the group dip only.
+        const std::string& pppd = m_pRas->Settings().pppdPath;
+        if (::access(pppd.c_str(), F_OK) != 0)
+            SetFailureReason(kovra::res::LoadString("dialup.pppd.missing"));
+        else if (::access(pppd.c_str(), X_OK) != 0 && errno == EACCES)
+            SetFailureReason(kovra::res::LoadString("dialup.pppd.denied"));
+        else
+            SetFailureReason(error);
         m_pRas->HangUp();
     }
     return ok;
@@ -151,7 +187,10 @@ void CRasConnection::OnRasDialEvent(unsigned state, unsigned error)
         return id ? dialup::CutStateText(kovra::res::LoadString(id)) : std::string();
     };
     if (error != 0) {
-        CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, ras::PppdExitText(static_cast<int>(error)));
+        const std::string explanation = m_pRas ? m_pRas->Explanation() : std::string();
+        CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, ras::PppdExitText(static_cast<int>(error))
+                                                           + (explanation.empty() ? "" : ": " + explanation));
+        SetFailureReason(dialup::PppdFailureReason(static_cast<int>(error), explanation));
         std::string text = stateText();
         if (!text.empty())
             UpdateStatusString()(m_strEntryName, text);
@@ -268,16 +307,29 @@ std::string CRasConnection::DeviceName() const
     return m_strDeviceName;
 }
 
+std::string CRasConnection::FailureReason() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strFailureReason;
+}
+
+void CRasConnection::SetFailureReason(const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strFailureReason = reason;
+}
+
 // ---------------------------------------------------------------- CConnectionMonitor
 
 CConnectionMonitor::CConnectionMonitor() { SetName("WE_Monitor"); }
 
 CConnectionMonitor::~CConnectionMonitor() { Stop(); }
 
-void CConnectionMonitor::SetConnections(std::vector<CRasConnection*>* list, std::string runDir)
+void CConnectionMonitor::SetConnections(std::vector<CRasConnection*>* list, std::string runDir, std::string pppdPath)
 {
     m_pConnections = list;
     m_runDir = std::move(runDir);
+    m_pppdPath = std::move(pppdPath);
 }
 
 void CConnectionMonitor::Stop()
@@ -290,29 +342,55 @@ void CConnectionMonitor::Stop()
         m_bStopping = true;
     }
     m_stopCv.notify_all();
-    PostMessageA(tessaly::kWmQuit);
+    PostMessageA(tessaly::kWmQuit);  // the thread ends its run-folder watch itself
     Join();
     Poll(true);
     CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "连接监视器线程已停止");
 }
 
+void CConnectionMonitor::Kick()
+{
+    if (m_bRunning)
+        PostMessageA(WM_MONITOR_KICK);
+}
+
 void CConnectionMonitor::Run()
 {
-    m_nTimerId = SetTimer(1, 1000);
+    // pppd starting or ending anywhere shows in the run folder at once.
+    m_bAlwaysTick = !m_watch.Start(m_runDir, [this] { PostMessageA(WM_MONITOR_KICK); });
+    if (m_bAlwaysTick)
+        Trace("dial-up: %s cannot be watched; looking for links once a second\n", m_runDir.c_str());
+    Poll(false);  // a link already up when the program starts
+    FollowActivity();
     tessaly::TThreadMessage msg;
     while (GetMessage(msg)) {
-        if (msg.message == tessaly::kWmTimer)
+        if (msg.message == tessaly::kWmTimer || msg.message == WM_MONITOR_KICK) {
             Poll(false);
+            FollowActivity();
+        }
     }
-    KillTimer(m_nTimerId);
-    m_nTimerId = 0;
+    m_watch.Stop();
+    if (unsigned id = m_nTimerId.exchange(0))
+        KillTimer(id);
+}
+
+void CConnectionMonitor::FollowActivity()
+{
+    bool active = m_bAlwaysTick;
+    if (m_pConnections)
+        for (CRasConnection* c : *m_pConnections)
+            active = active || c->IsListed() || c->IsConnected() || (c->Ras() && c->Ras()->CallRunning());
+    if (active && m_nTimerId == 0)
+        m_nTimerId = SetTimer(1, 1000);
+    else if (!active && m_nTimerId != 0)
+        KillTimer(m_nTimerId.exchange(0));
 }
 
 void CConnectionMonitor::Poll(bool final)
 {
     if (!m_pConnections)
         return;
-    Process(ras::EnumPppLinks(m_runDir), final);
+    Process(ras::EnumPppLinks(m_runDir, m_pppdPath), final);
 }
 
 void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool final)
@@ -324,11 +402,17 @@ void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool fi
                 return &l;
         return nullptr;
     };
-    // A link counts as connected once its interface is known.
-    // A link is up once its interface is known, or once the own pppd run
-    // reported it up (a link may come up without an interface).
+    // A link is up once IPCP is: the own pppd run said so ("local  IP
+    // address"), or, for a link started elsewhere, its interface is up. The
+    // pid file and the interface's name come earlier, before LCP and the
+    // authentication, and say nothing of that.
     auto linkUp = [](const ras::PppLink& l, CRasConnection* c) {
-        return ras::ProcessAlive(l.pid) && (!l.interface.empty() || (c->Ras() && c->Ras()->IsConnected()));
+        if (!ras::LinkProcessAlive(l))
+            return false;
+        CRas* ras = c->Ras();
+        if (ras && ras->IsOwnCall(l))
+            return ras->IsConnected();
+        return ras && !l.interface.empty() && ras::InterfaceUp(ras->Settings().sysfsRoot, l.interface);
     };
 
     for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
@@ -344,12 +428,15 @@ void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool fi
                 c->Update(true);
                 CRasConnection::UpdateConnStatus()(c->EntryName(), CRasConnection::CONN_STATUS_CONNECTED);
             }
-        } else if (c->IsConnected()) {
-            {
-                std::unique_lock<std::mutex> lock(m_stopMutex);
-                GetClock().waitFor(lock, m_stopCv, std::chrono::milliseconds(500), [this] { return m_bStopping; });
+        } else {
+            c->ClearListed();
+            if (c->IsConnected()) {
+                {
+                    std::unique_lock<std::mutex> lock(m_stopMutex);
+                    GetClock().waitFor(lock, m_stopCv, std::chrono::milliseconds(500), [this] { return m_bStopping; });
+                }
+                c->OnDisconnected();
             }
-            c->OnDisconnected();
         }
     }
     for (const auto& l : links) {
@@ -361,7 +448,7 @@ void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool fi
             }
         if (!c)
             continue;
-        if (linkUp(l, c) && c->IsConnected())
+        if (c->IsConnected() && linkUp(l, c))
             c->Update(false);
         if (final) {
             c->Update(false);

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -62,7 +64,10 @@ protected:
         root_ = pattern;
         for (const char* d : {"peers", "run", "sys/class/net"})
             fs::create_directories(root_ + "/" + d);
-        ASSERT_TRUE(ras::WritePeersEntry(root_ + "/peers", {"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"}, nullptr));
+        // The modem port the entry names: the card is there while it exists.
+        modemPort_ = root_ + "/ttyUSB0";
+        std::ofstream(modemPort_).flush();
+        ASSERT_TRUE(ras::WritePeersEntry(root_ + "/peers", {"Kovra", modemPort_, 460800, "*98*1#"}, nullptr));
         setenv("FAKE_PPPD_ROOT", root_.c_str(), 1);
         Scenario("connect.scenario");
         kovra::res::SetLanguage(kovra::res::Language::Chinese);
@@ -147,6 +152,19 @@ protected:
         return pred();
     }
 
+    // Waits in real time (bounded) for a condition that no event announces.
+    template <class Pred>
+    static bool PollFor(Pred pred, std::chrono::milliseconds bound = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
     // Moves the virtual clock in `steps` steps, letting the threads run between them.
     void AdvanceInSteps(int steps, std::chrono::milliseconds step)
     {
@@ -192,6 +210,7 @@ protected:
     }
 
     std::string root_;
+    std::string modemPort_;
     int month_ = 202612;
     tessaly::VirtualClock clock_;
     std::unique_ptr<CConfig> config_;
@@ -293,7 +312,7 @@ TEST_F(ManagerTest, ConnectsCountsTrafficIntoTheStoreAndWarnsOnce)
     // Hang-up on "WE_Worker": pppd ends, the session is saved and cleared.
     manager_->HangUp();
     ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) >= 1; }));
-    EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "Kovra"));
+    EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd));
     ASSERT_TRUE(manager_->GetStatistics(s));
     EXPECT_EQ(s.received, 0u);
     EXPECT_DOUBLE_EQ(db_->GetTotalReceiveData(), 1000000.0);
@@ -333,7 +352,7 @@ TEST_F(ManagerTest, ExitWhileConnectedEndsPppd)
     StartManager();
     DialThroughTheCard();
     ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) >= 1; }));
-    auto link = ras::FindPppLink(root_ + "/run", "Kovra");
+    auto link = ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd);
     ASSERT_TRUE(link);
     manager_.reset();
     EXPECT_FALSE(ras::ProcessAlive(link->pid));
@@ -372,15 +391,15 @@ TEST_F(ManagerTest, FailedDialShowsTheStateTextThenReportsTheFailureAfterThePaus
 {
     Scenario("fail-connect.scenario");
     StartManager();
-    ASSERT_TRUE(clock_.waitForWaiters(1));  // the monitor's tick
-    const int idle = clock_.waiters();
     DialThroughTheCard();
     const std::string connecting = kovra::res::LoadString(2707);
     ASSERT_TRUE(ev_.Wait([&] {
         return std::count(ev_.texts.begin(), ev_.texts.end(), connecting) >= 2;  // progress, then the failure's state
     }));
-    // pppd has ended (exit 8); the failure waits for the pause on the clock.
-    ASSERT_TRUE(clock_.waitForWaiters(idle + 1));
+    // pppd has ended (exit 8); the failure waits for the pause on the clock
+    // (beside the monitor's timer while it still follows the dial).
+    ASSERT_TRUE(PollFor([&] { return clock_.waiters() >= 1 + (manager_->Monitor().Ticking() ? 1 : 0); }));
+    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ev_.Count(CM::CONN_STATUS_DIAL_FAILED), 0);
     clock_.advance(std::chrono::milliseconds(CRasConnection::kFailurePauseMs - 1));
     std::this_thread::sleep_for(20ms);
@@ -388,6 +407,164 @@ TEST_F(ManagerTest, FailedDialShowsTheStateTextThenReportsTheFailureAfterThePaus
     clock_.advance(1ms);
     EXPECT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) == 1; }));
     EXPECT_FALSE(manager_->IsDialling());
+    // Why, in the user's language (pppd's exit 8).
+    EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.pppd.exit.8"));
+}
+
+// pppd names the interface in its pid file before LCP and the
+// authentication: that is no connection yet. Nothing is counted, saved or
+// reported connected until IPCP is up, and a failure then is a failed dial
+// with pppd's reason.
+TEST_F(ManagerTest, LinkIsConnectedOnlyOnceIpcpIsUp)
+{
+    Scenario("stalled.scenario");
+    StartManager();
+    DialThroughTheCard();
+    const std::string authenticating = kovra::res::LoadString(2709);
+    ASSERT_TRUE(ev_.Wait([&] { return std::count(ev_.texts.begin(), ev_.texts.end(), authenticating) >= 1; }));
+    ASSERT_TRUE(PollFor([&] { return ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd).has_value(); }));
+    AdvanceInSteps(10, 1000ms);  // ten of the monitor's seconds
+    EXPECT_EQ(ev_.Count(CM::CONN_STATUS_CONNECTED), 0);
+    EXPECT_EQ(ev_.Count(CM::CONN_STATUS_UPDATE), 0);
+    EXPECT_TRUE(manager_->IsDialling());
+    manager_->HangUp();
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) >= 1; }));
+    EXPECT_EQ(ev_.Count(CM::CONN_STATUS_CONNECTED), 0);
+    EXPECT_DOUBLE_EQ(db_->GetTotalConnectTime(), 0.0);
+    EXPECT_DOUBLE_EQ(db_->GetMonthConnTime(), 0.0);
+}
+
+TEST_F(ManagerTest, AuthenticationRefusedAfterTheInterfaceIsAFailedDialWithItsReason)
+{
+    Scenario("fail-auth.scenario");
+    StartManager();
+    DialThroughTheCard();
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) >= 1; }, 2000, 500ms, 5000us));
+    EXPECT_EQ(ev_.Count(CM::CONN_STATUS_CONNECTED), 0);
+    EXPECT_EQ(ev_.Count(CM::CONN_STATUS_DISCONNECTED), 0);
+    EXPECT_DOUBLE_EQ(db_->GetTotalConnectTime(), 0.0);
+    EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.pppd.exit.19"));
+
+    // An exit without a text of its own gives pppd's line.
+    ev_.status.clear();
+    Scenario("auth-required.scenario");
+    DialThroughTheCard();
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) >= 1; }));
+    EXPECT_EQ(manager_->GetFailureReason(), "The remote system is required to authenticate itself");
+}
+
+// The card's answer on the negotiated rates can come before the window
+// thread handles the connection: the profile's rates do not replace it.
+TEST_F(ManagerTest, CardRatesAnsweredBeforeTheWindowThreadStay)
+{
+    StartManager();
+    DialThroughTheCard();
+    ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) >= 1; }));
+    dialup::TConnStatistics s;
+    ASSERT_TRUE(manager_->GetStatistics(s));
+    EXPECT_EQ(s.upRate, 128);  // the profile's until the card answers
+    EXPECT_EQ(s.downRate, 384);
+    manager_->On3GServiceQuality("+CGEQREQ: 1,2,64,2048,0,0,0,1500,\"0E0\",\"0E0\",0,0,0\r\n");
+    manager_->ApplyLocalRates();  // the window thread, later
+    ASSERT_TRUE(manager_->GetStatistics(s));
+    EXPECT_EQ(s.upRate, 64);
+    EXPECT_EQ(s.downRate, 2048);
+}
+
+// While no link of the entry is there the monitor has no timer; a pppd
+// started elsewhere wakes it at once through the run folder, it follows
+// that link each second, and goes quiet again when the link has gone.
+TEST_F(ManagerTest, MonitorTicksOnlyWhileALinkIsThere)
+{
+    Scenario("drop.scenario");
+    StartManager();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(manager_->Monitor().Ticking());
+    EXPECT_EQ(clock_.waiters(), 0);
+    auto started = kovra::sys::SpawnDetached(kFakePppd, {"call", "Kovra", "nodetach", "logfd", "2"});
+    ASSERT_TRUE(started.ok());
+    ASSERT_TRUE(PollFor([&] { return manager_->Monitor().Ticking(); }));
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) >= 1; }));
+    EXPECT_EQ(ev_.Count(CM::CONN_STATUS_CONNECTED), 1);
+    ASSERT_TRUE(PollFor([&] { return !manager_->Monitor().Ticking(); }));
+}
+
+// A pid file that pppd left behind names a pid that another process got:
+// never connected, and hang-up and exit leave that process alone.
+TEST_F(ManagerTest, StalePidFileIsNeverConnectedNorSignalled)
+{
+    auto sleeper = kovra::sys::SpawnDetached("/bin/sleep", {"30"});
+    ASSERT_TRUE(sleeper.ok());
+    std::ofstream(root_ + "/run/ppp-Kovra.pid") << sleeper.pid << "\nppp0\n";
+    fs::create_directories(root_ + "/sys/class/net/ppp0/statistics");
+    std::ofstream(root_ + "/sys/class/net/ppp0/flags") << "0x10d1\n";
+    StartManager();
+    AdvanceInSteps(5, 1000ms);
+    EXPECT_EQ(ev_.Count(CM::CONN_STATUS_CONNECTED), 0);
+    manager_->HangUp();
+    AdvanceInSteps(5, 1000ms);
+    manager_.reset();
+    EXPECT_TRUE(ras::ProcessAlive(sleeper.pid));
+    ::kill(sleeper.pid, SIGKILL);
+}
+
+// The card pulled out while the link is up: pppd ends on the modem's
+// hang-up and the end says the card was removed; the next dial fails at once
+// with that reason, without a command to the card that would only time out.
+TEST_F(ManagerTest, CardPulledOutEndsTheLinkAndTheNextDialFailsAtOnce)
+{
+    Scenario("drop.scenario");
+    StartManager();
+    DialThroughTheCard();
+    ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) >= 1; }));
+    fs::remove(modemPort_);  // the card's ports go with it
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) >= 1; }));
+    EXPECT_TRUE(manager_->CardRemoved());
+    EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.card.removed"));
+
+    line_->secondary->clearSent();
+    EXPECT_FALSE(manager_->Dial(0, true));
+    EXPECT_TRUE(Secondary().empty());
+    EXPECT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) == 1; }, 1s));
+    EXPECT_FALSE(manager_->IsDialling());
+    EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.card.removed"));
+
+    // The card back: dialling goes to the card again, and an ordinary end
+    // says nothing of a removal.
+    std::ofstream(modemPort_).flush();
+    Scenario("connect.scenario");
+    const int connected = ev_.Count(CM::CONN_STATUS_CONNECTED);
+    DialThroughTheCard();
+    ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) > connected; }));
+    EXPECT_FALSE(manager_->CardRemoved());
+    EXPECT_EQ(manager_->GetFailureReason(), "");
+}
+
+// The card pulled out while idle is told at once (the modem port's folder is
+// watched), once until it is back; pulled out while the link is up, the link
+// is hung up at once and its end says why.
+TEST_F(ManagerTest, CardPulledOutIsToldAtOnceAndEndsTheLink)
+{
+    std::atomic<int> told{0};
+    StartManager();
+    manager_->UpdateCardRemoved.connect([&] { ++told; });
+    fs::remove(modemPort_);
+    ASSERT_TRUE(PollFor([&] { return told == 1; }));
+    EXPECT_TRUE(manager_->CardRemoved());
+    std::ofstream(modemPort_ + ".tmp") << "";  // another file of the folder changes nothing
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(told, 1);
+    std::ofstream(modemPort_).flush();  // back
+    ASSERT_TRUE(PollFor([&] { return !manager_->CardRemoved(); }));
+
+    // Up, then pulled out: pppd (which waits for ever) is ended at once.
+    DialThroughTheCard();
+    ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) >= 1; }));
+    fs::remove(modemPort_);
+    ASSERT_TRUE(PollFor([&] { return told == 2; }));
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) >= 1; }));
+    EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.card.removed"));
+    EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd));
 }
 
 }  // namespace

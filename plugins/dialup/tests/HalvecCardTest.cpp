@@ -51,7 +51,9 @@ protected:
         ppp = folder + "/ppp";
         for (const char* d : {"peers", "run", "sys/class/net"})
             fs::create_directories(ppp + "/" + d);
-        ASSERT_TRUE(ras::WritePeersEntry(ppp + "/peers", {"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"}, nullptr));
+        // The modem port the entry names (the card is there while it exists).
+        std::ofstream(ppp + "/ttyUSB0").flush();
+        ASSERT_TRUE(ras::WritePeersEntry(ppp + "/peers", {"Kovra", ppp + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
         setenv("FAKE_PPPD_ROOT", ppp.c_str(), 1);
         Scenario("connect.scenario");
         {
@@ -227,7 +229,7 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     EXPECT_EQ(boxes, (std::vector<std::string>{LoadString(2715)}));
 
     // Hang up with the same button.
-    auto link = ras::FindPppLink(ppp + "/run", "Kovra");
+    auto link = ras::FindPppLink(ppp + "/run", "Kovra", std::string(KOVRA_TOOLS_DIR) + "/fake-pppd");
     ASSERT_TRUE(link);
     ASSERT_TRUE(PressDial());
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2704); }, 20000)) << PanelText(2001);
@@ -253,7 +255,7 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2704); }, 20000)) << PanelText(2001);
     PumpMessagesUntil([] { return false; }, 2500);
     EXPECT_EQ(questions.size(), asked);
-    EXPECT_FALSE(ras::FindPppLink(ppp + "/run", "Kovra"));
+    EXPECT_FALSE(ras::FindPppLink(ppp + "/run", "Kovra", std::string(KOVRA_TOOLS_DIR) + "/fake-pppd"));
 
     // A failed dial: the failure text and the redial question, which redials by
     // itself when its countdown ends; the redial's failure asks no more (1 redial).
@@ -269,7 +271,9 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     EXPECT_EQ(countdowns[0], "剩余 1 秒");
     // The redial runs pppd a second time and fails again.
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2707); }, 20000)) << PanelText(2001);
-    ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2725); }, 20000)) << PanelText(2001);
+    // "Dialling failed" with the reason: pppd's exit 8.
+    const std::string failed = kovra::res::FormatStringText(LoadString("dialup.failed.reason"), LoadString("dialup.pppd.exit.8"));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == failed; }, 20000)) << PanelText(2001);
     PumpMessagesUntil([] { return false; }, 500);
     EXPECT_EQ(questions.size(), 1u);
     letCountdownRun = false;
@@ -282,8 +286,8 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     Scenario("connect.scenario");
     ASSERT_TRUE(PressDial());
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2711); }, 20000)) << PanelText(2001);
-    ASSERT_TRUE(PumpMessagesUntil([&] { return ras::FindPppLink(ppp + "/run", "Kovra").has_value(); }, 5000));
-    link = ras::FindPppLink(ppp + "/run", "Kovra");
+    ASSERT_TRUE(PumpMessagesUntil([&] { return ras::FindPppLink(ppp + "/run", "Kovra", std::string(KOVRA_TOOLS_DIR) + "/fake-pppd").has_value(); }, 5000));
+    link = ras::FindPppLink(ppp + "/run", "Kovra", std::string(KOVRA_TOOLS_DIR) + "/fake-pppd");
     ASSERT_TRUE(link);
     const auto before = std::chrono::steady_clock::now();
     frame->SendMessage(WM_COMMAND, ID_START_EXIT);

@@ -9,6 +9,7 @@
 #include "MessageBox.h"
 #include "PhoneServer.h"
 #include "PhoneTestSupport.h"
+#include "PppPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using kovra::res::LoadString;
@@ -101,9 +103,10 @@ protected:
         fs::remove_all(folder, ec);
     }
 
-    // The program's main window with the card's line handed out, then the tab
-    // host view ready: the map sets up its panel and manager.
-    void Start()
+    // The program's main window with the card's line handed out (none when
+    // the card was absent at start), then the tab host view ready: the map
+    // sets up its panel and manager.
+    void Start(bool card = true)
     {
         app = std::make_unique<CFrameApp>(folder);
         app->SetMonitorStarter([] { return -ENOENT; });
@@ -113,14 +116,14 @@ protected:
         line = std::make_unique<FakeLine>();
         line->primary->setAutoAnswer(true);
         line->secondary->setAutoAnswer(true);
-        {
+        if (card) {
             std::lock_guard<std::mutex> lock(frame->GetCritSec());
             frame->SetDeviceExist(1);
             frame->SetPhoneServer(&server, [this](const std::string&) { return line->line.get(); });
         }
         frame->PostMessage(WM_APP_START);
         ASSERT_TRUE(PumpMessagesUntil([&] { return Map() && Map()->GetManager(); }, 10000));
-        ASSERT_EQ(Manager()->m_pPhoneLine, line->line.get());
+        ASSERT_EQ(Manager()->m_pPhoneLine, card ? line->line.get() : nullptr);
         PumpMessages();
     }
 
@@ -573,6 +576,55 @@ TEST_F(HalvecMapTest, DialogTextsInEnglish)
         PumpMessagesUntil([] { return false; }, 500);  // the toolbar's layout settles
         EXPECT_TRUE(SaveWindowImage(frame->m_hWnd, std::string(dir) + "/dialup-connected-en.png"));
     }
+}
+
+// No card when the program started: Dial answers why nothing happens.
+TEST_F(HalvecMapTest, DialWithoutACardSaysSo)
+{
+    Start(false);
+    frame->SendMessage(WM_COMMAND, ID_TOOL_DIAL);
+    frame->SendMessage(WM_COMMAND, ID_CONN_DIAL);
+    EXPECT_EQ(Texts(), (std::vector<std::string>{kovra::res::LoadString("dialup.nocard"),
+                                                 kovra::res::LoadString("dialup.nocard")}));
+    EXPECT_EQ(Map()->GetDialState(), halvec::DIAL_STATE_IDLE);
+}
+
+// The card's modem port has gone: Dial fails at once and says the card was
+// removed; the main window shows no signal and no operator any more.
+TEST_F(HalvecMapTest, DialAfterTheCardWasPulledOutSaysSoAtOnce)
+{
+    ASSERT_TRUE(ras::WritePeersEntry(folder + "/ppp/peers", {"Kovra", folder + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
+    Start();
+    frame->PostMessage(WM_SIGNAL_CHANGE, 2, 30);
+    PumpMessages();
+    const int bars = frame->GetPaneIcon(CMainFrame::ICON_SIGNAL);
+    ClearSent();
+    frame->SendMessage(WM_COMMAND, ID_TOOL_DIAL);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Map()->GetDialState() == halvec::DIAL_STATE_IDLE; }, 5000));
+    PumpMessages();
+    EXPECT_EQ(PanelState(), kovra::res::FormatStringText(kovra::res::LoadString("dialup.failed.reason"),
+                                                         kovra::res::LoadString("dialup.card.removed")));
+    EXPECT_TRUE(Sent().empty());  // nothing went to the card
+    EXPECT_NE(frame->GetPaneIcon(CMainFrame::ICON_SIGNAL), bars);
+    EXPECT_EQ(frame->GetPaneIcon(CMainFrame::ICON_SIGNAL), CMainFrame::GetSignalIcon(1, 0));
+    EXPECT_EQ(frame->GetStatusText(), kovra::res::LoadString(2920));
+}
+
+// The card pulled out while idle: the panel says so at once and the main
+// window shows no signal and no operator.
+TEST_F(HalvecMapTest, CardPulledOutWhileIdleIsShownAtOnce)
+{
+    std::ofstream(folder + "/ttyUSB0").flush();
+    ASSERT_TRUE(ras::WritePeersEntry(folder + "/ppp/peers", {"Kovra", folder + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
+    Start();
+    frame->PostMessage(WM_SIGNAL_CHANGE, 2, 30);
+    PumpMessages();
+    fs::remove(folder + "/ttyUSB0");
+    ASSERT_TRUE(PumpMessagesUntil([&] { return PanelState() == kovra::res::LoadString("dialup.card.gone"); }, 5000))
+        << PanelState();
+    PumpMessages();
+    EXPECT_EQ(frame->GetPaneIcon(CMainFrame::ICON_SIGNAL), CMainFrame::GetSignalIcon(1, 0));
+    EXPECT_EQ(frame->GetStatusText(), kovra::res::LoadString(2920));
 }
 
 }  // namespace

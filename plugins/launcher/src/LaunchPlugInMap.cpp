@@ -4,8 +4,11 @@
 #include "LaunchDlg.h"
 
 #include "Config.h"
+#include "DeviceInitThread.h"
 #include "FrameApp.h"
 #include "KovraMessages.h"
+#include "KovraStrings.h"
+#include "LaunchText.h"
 #include "MainFrm.h"
 #include "PhoneLine.h"
 #include "Views.h"
@@ -97,6 +100,11 @@ private:
         m_pHost = std::make_unique<CFrameLaunchHost>(m_pFrame);
         if (!m_dlg.CreatePage(view, m_pHost.get()))
             return -1;
+        // Until the bring-up has found the card (or given up), say what it looks for.
+        CFrameApp* app = CFrameApp::Current();
+        const std::string device = app && app->m_pConfig ? app->m_pConfig->GetPhysicDeviceName()
+                                                         : std::string(CDeviceInitThread::kDefaultDeviceName);
+        m_dlg.SetStatusText(kovra::res::FormatStringText(kovra::res::LoadString("launch.waiting"), device));
         m_dlg.Page()->SetPageShown(true);
         Place();
         m_bPlaced = true;
@@ -134,6 +142,7 @@ private:
             settings.dualMode = config->GetModeType() == 2;
             settings.deviceName = config->GetPhysicDeviceName();
         }
+        m_dlg.SetStatusText(launch::PageText("initializing"));  // the card is there: it starts
         m_dlg.Page()->Start(settings);
         m_bPlaced = true;
     }

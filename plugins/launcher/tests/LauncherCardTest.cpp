@@ -323,6 +323,10 @@ TEST_F(LauncherCardTest, NoCardSaysDeviceNotExistAndSendsNothing)
     fs::create_directories(folder + "/empty/sys");
     fs::create_directories(folder + "/empty/dev");
     ASSERT_TRUE(StartApp(folder + "/empty/sys", folder + "/empty/dev"));
+    // While the bring-up looks, the page says what for.
+    EXPECT_EQ(Status(), kovra::res::FormatStringText(kovra::res::LoadString("launch.waiting"),
+                                                     app->m_pConfig->GetPhysicDeviceName()));
+    EXPECT_NE(Status().find(app->m_pConfig->GetPhysicDeviceName()), std::string::npos);
     EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "Device not exist!"; }, 15000))
         << frame->GetStatusText();
     EXPECT_TRUE(Seen(WM_DEVICE_STATUS, 0, 0));

@@ -502,7 +502,8 @@ void CardModel::installMiscHandlers()
             for (Call& other : calls_)
                 if (other.state == 0)
                     other.state = 1;
-            calls_.push_back(Call{nextCallId_++, false, number, 0});
+            // The card takes the dial at once; the call is active when the far end answers.
+            calls_.push_back(Call{nextCallId_++, false, number, s_.manualAnswer ? 3 : 0});
             return Answer::ok();
         }
         a.final = "NO CARRIER";  // no data calls on this port
@@ -1774,6 +1775,18 @@ bool CardModel::incomingCall(const std::string& number, std::string* error)
     return true;
 }
 
+bool CardModel::remoteAnswer()
+{
+    bool any = false;
+    for (Call& call : calls_) {
+        if (!call.incoming && (call.state == 2 || call.state == 3)) {
+            call.state = 0;
+            any = true;
+        }
+    }
+    return any;
+}
+
 void CardModel::remoteHangUp()
 {
     if (calls_.empty())
@@ -1787,7 +1800,7 @@ void CardModel::remoteHangUp()
 std::vector<std::string> CardModel::keys()
 {
     return {"simstate", "pin", "puk", "pin2", "pinattempts", "pukattempts", "pin2attempts", "puk2attempts",
-            "pinlock", "cfun", "creg", "cgreg", "regdelay", "lac", "ci", "cops", "copsmode", "act", "csq",
+            "pinlock", "cfun", "creg", "cgreg", "regdelay", "callanswer", "lac", "ci", "cops", "copsmode", "act", "csq",
             "dsq", "hsdpa", "dcinfo", "dstm", "ddtm", "dsml", "dtqos", "manufacturer", "model", "revision",
             "imei", "hwver", "imsi", "msisdn"};
 }
@@ -1867,6 +1880,12 @@ bool CardModel::set(const std::string& key, const std::string& value, std::strin
         else s_.psStat = v;
         if (radioReady() && searchDone_ && s_.copsMode != 2)
             setReg(s_.netStat, s_.psStat);
+        return true;
+    }
+    if (key == "callanswer") {
+        if (value != "auto" && value != "manual")
+            return fail("callanswer is auto or manual");
+        s_.manualAnswer = value == "manual";
         return true;
     }
     if (key == "regdelay") {
@@ -1975,6 +1994,7 @@ std::optional<std::string> CardModel::get(const std::string& key) const
     if (key == "creg") return std::to_string(s_.cregStat);
     if (key == "cgreg") return std::to_string(s_.cgregStat);
     if (key == "regdelay") return std::to_string(s_.regDelayMs);
+    if (key == "callanswer") return s_.manualAnswer ? "manual" : "auto";
     if (key == "lac") return s_.lac;
     if (key == "ci") return s_.ci;
     if (key == "cops") return s_.operatorNumeric;

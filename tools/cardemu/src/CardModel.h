@@ -88,6 +88,7 @@ struct CardState {
     int netStat = 1;          // +CREG status once the search has ended
     int psStat = 1;           // +CGREG status once the search has ended
     int regDelayMs = 200;     // how long the network search takes
+    bool manualAnswer = false;  // outgoing calls alert until the control command "answer"
     int cregStat = 0;         // the status reported now
     int cgregStat = 0;
     std::string lac = "2A5B";
@@ -175,6 +176,8 @@ public:
     // ("NO CARRIER" on the first port).
     bool incomingCall(const std::string& number, std::string* error);
     void remoteHangUp();
+    // The far end answers the outgoing calls that alert; false when none does.
+    bool remoteAnswer();
 
     // Control: change a state value ("set <key> <value>"); false with a
     // reason on an unknown key or a bad value.

@@ -548,6 +548,11 @@ std::vector<std::string> Emulator::control(const std::string& lineIn)
         model_.remoteHangUp();
         return ok;
     }
+    if (verb == "answer") {
+        if (!model_.remoteAnswer())
+            return err("no outgoing call alerts");
+        return ok;
+    }
     if (verb == "get") {
         auto v = model_.get(rest);
         if (!v)

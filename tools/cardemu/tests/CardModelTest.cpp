@@ -400,6 +400,24 @@ TEST_F(CardemuModel, VoiceCallsRingAnswerHoldAndEnd)
     EXPECT_FALSE(card.incomingCall("12;ATH", nullptr));
 }
 
+TEST_F(CardemuModel, OutgoingCallAlertsUntilTheFarEndAnswers)
+{
+    EXPECT_FALSE(card.set("callanswer", "later", nullptr));
+    ASSERT_TRUE(card.set("callanswer", "manual", nullptr));
+    EXPECT_EQ(card.get("callanswer"), std::optional<std::string>("manual"));
+    EXPECT_FALSE(card.remoteAnswer()) << "nothing alerts yet";
+    run({
+        {"ATD10086;", {}, "OK"},
+        {"AT+CLCC", {"+CLCC: 1,0,3,0,0,\"10086\",129"}, "OK"},
+        {"AT+VTS=1", {}, "+CME ERROR: 3"},
+    });
+    EXPECT_TRUE(card.remoteAnswer());
+    run({
+        {"AT+CLCC", {"+CLCC: 1,0,0,0,0,\"10086\",129"}, "OK"},
+        {"AT+VTS=1", {}, "OK"},
+    });
+}
+
 TEST_F(CardemuModel, UssdAnswerComesAsUnsolicitedLine)
 {
     Answer a = card.execute("0", "AT+CUSD=1,\"*100#\",15");

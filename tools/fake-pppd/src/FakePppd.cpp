@@ -1,26 +1,33 @@
-// A stand-in for pppd in tests and demos.
+// A stand-in for pppd in tests and demos, in the real pppd's order.
 //
-// Takes pppd's command line (`fake-pppd call <entry> nodetach logfd 2`),
-// reads the entry's peers file, then follows the scenario named by the
-// environment variable FAKE_PPPD_SCENARIO. Scenario lines ('#' comments):
-//   peers <dir>        peers folder (default /etc/ppp/peers)
+// Takes pppd's command line (`fake-pppd call <entry> nodetach logfd 2`, or
+// `file <peers file>` in place of `call <entry>`), reads the peers file, then
+// follows the scenario named by the environment variable FAKE_PPPD_SCENARIO.
+// Scenario lines ('#' comments):
+//   peers <dir>        peers folder for "call" (default /etc/ppp/peers)
 //   run <dir>          run folder for ppp-<linkname>.pid (default /var/run)
-//   sysfs <dir>        sysfs root for class/net/<if>/statistics (default /sys)
+//   sysfs <dir>        sysfs root for class/net/<if> (default /sys)
 //   argv <file>        the command line is recorded there, one argument a line
-//   interface <name>   the interface (default ppp0)
-//   no-interface       come up without an interface: pid file with the pid only
 //   ignore-term        SIGTERM does nothing (SIGKILL still ends it)
 //   counters <rx> <tx> initial byte counters (default 0 0)
-//   grow <rx> <tx>     while up, add these bytes to the counters every second
-//   log <ms> <text>    after <ms> ms print <text>; just before a line holding
-//                      "local  IP address" the pid file and counters are made
+//   grow <rx> <tx>     while IPCP is up, add these bytes every second
+//   log <ms> <text>    after <ms> ms print <text> (pppd's log line)
 //   exit <ms> <code>   after <ms> ms end with the exit status
 //   wait               stay until a signal ends it
 // With FAKE_PPPD_ROOT set, peers, run, sysfs and argv default to the folders
 // "peers", "run", "sys" and the file "argv" under it.
-// On SIGTERM it prints pppd's closing lines, removes the pid file and the
-// counters and exits with 5, as pppd does. The counters change only when
-// "grow" asks for it or somebody writes them.
+//
+// As pppd 2.4.9 does: the link's pid file (when the peers file has a
+// linkname) is written at the start with the pid alone, before the connect
+// script; the line "Using interface pppN" makes the interface (its counters,
+// and flags without IFF_UP) and writes the interface's name into the pid
+// file; "local  IP address" is IPCP up: the interface is up (flags with
+// IFF_UP and IFF_RUNNING). SIGTERM while the connect script runs (before
+// "Serial connection established.") kills the script: "Child process ...
+// terminated with signal 15", "Connect script failed", exit 8. SIGTERM later:
+// "Terminating on signal 15", the connect time and byte counts when IPCP was
+// up, "Connection terminated.", exit 5. Every end removes the pid file and
+// the interface.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -57,8 +64,6 @@ struct Scenario {
     std::string run = "/var/run";
     std::string sysfs = "/sys";
     std::string argvFile;
-    std::string interface = "ppp0";
-    bool noInterface = false;
     bool ignoreTerm = false;
     unsigned long long rx = 0, tx = 0, growRx = 0, growTx = 0;
     std::vector<Step> steps;
@@ -93,8 +98,6 @@ bool LoadScenario(const char* path, Scenario& sc)
         else if (word == "run") ls >> sc.run;
         else if (word == "sysfs") ls >> sc.sysfs;
         else if (word == "argv") ls >> sc.argvFile;
-        else if (word == "interface") ls >> sc.interface;
-        else if (word == "no-interface") sc.noInterface = true;
         else if (word == "ignore-term") sc.ignoreTerm = true;
         else if (word == "counters") ls >> sc.rx >> sc.tx;
         else if (word == "grow") ls >> sc.growRx >> sc.growTx;
@@ -114,8 +117,8 @@ bool LoadScenario(const char* path, Scenario& sc)
     return true;
 }
 
-// The linkname of a peers file (the entry name when it has none).
-std::string LinkName(const std::string& text, const std::string& entry)
+// The linkname of a peers file (empty when it has none).
+std::string LinkName(const std::string& text)
 {
     std::istringstream in(text);
     std::string line;
@@ -141,16 +144,41 @@ std::string LinkName(const std::string& text, const std::string& entry)
             return rest.substr(0, rest.find_first_of(" \t"));
         }
     }
-    return entry;
+    return {};
+}
+
+// The connect line's command (for the message of a killed connect script).
+std::string ConnectCommand(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string w;
+        if (ls >> w && w == "connect") {
+            std::string rest;
+            std::getline(ls, rest);
+            auto b = rest.find('"');
+            auto e = rest.rfind('"');
+            if (b != std::string::npos && e > b)
+                return rest.substr(b + 1, e - b - 1);
+            return rest;
+        }
+    }
+    return "/usr/sbin/chat";
 }
 
 struct Link {
-    Scenario* sc;
-    std::string pidFile;
-    bool up = false;
+    Scenario* sc = nullptr;
+    std::string pidFile;      // empty without a linkname
+    std::string connect;      // the connect script's command
+    std::string interface;    // set by "Using interface"
+    bool serial = false;      // the connect script has finished
+    bool up = false;          // IPCP is up
     std::chrono::steady_clock::time_point since;
 
-    std::string StatsDir() const { return sc->sysfs + "/class/net/" + sc->interface + "/statistics"; }
+    std::string NetDir() const { return sc->sysfs + "/class/net/" + interface; }
+    std::string StatsDir() const { return NetDir() + "/statistics"; }
     void WriteCounter(const char* name, unsigned long long v)
     {
         std::ofstream(StatsDir() + "/" + name) << v << "\n";
@@ -161,28 +189,49 @@ struct Link {
         std::ifstream(StatsDir() + "/" + name) >> v;
         return v;
     }
-    void Up()
+    void WriteFlags(unsigned flags)
     {
-        if (up)
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%x\n", flags);
+        std::ofstream(NetDir() + "/flags") << buf;
+    }
+    void WritePidFile()
+    {
+        if (pidFile.empty())
             return;
         std::error_code ec;
         fs::create_directories(sc->run, ec);
         std::string content = std::to_string(::getpid()) + "\n";
-        if (!sc->noInterface) {
-            fs::create_directories(StatsDir(), ec);
-            WriteCounter("rx_bytes", sc->rx);
-            WriteCounter("tx_bytes", sc->tx);
-            content += sc->interface + "\n";
-        }
+        if (!interface.empty())
+            content += interface + "\n";
         std::string tmp = pidFile + ".tmp";
         std::ofstream(tmp) << content;
         fs::rename(tmp, pidFile, ec);
+    }
+    // "Using interface pppN": the unit exists, not yet up.
+    void MakeInterface(const std::string& name)
+    {
+        interface = name;
+        std::error_code ec;
+        fs::create_directories(StatsDir(), ec);
+        WriteCounter("rx_bytes", sc->rx);
+        WriteCounter("tx_bytes", sc->tx);
+        WriteFlags(0x1090);  // IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST
+        WritePidFile();
+    }
+    // IPCP up: the interface is brought up.
+    void Up()
+    {
+        if (up)
+            return;
+        if (!interface.empty())
+            WriteFlags(0x10d1);  // ... | IFF_UP | IFF_RUNNING
         up = true;
         since = std::chrono::steady_clock::now();
     }
     void Grow()
     {
-        if (!up || sc->noInterface || (sc->growRx == 0 && sc->growTx == 0))
+        if (!up || interface.empty() || (sc->growRx == 0 && sc->growTx == 0))
             return;
         WriteCounter("rx_bytes", ReadCounter("rx_bytes") + sc->growRx);
         WriteCounter("tx_bytes", ReadCounter("tx_bytes") + sc->growTx);
@@ -190,15 +239,24 @@ struct Link {
     void Down()
     {
         std::error_code ec;
-        fs::remove(pidFile, ec);
-        if (up && !sc->noInterface)
-            fs::remove_all(sc->sysfs + "/class/net/" + sc->interface, ec);
+        if (!pidFile.empty())
+            fs::remove(pidFile, ec);
+        if (!interface.empty())
+            fs::remove_all(NetDir(), ec);
         up = false;
     }
 };
 
 [[noreturn]] void Terminate(Link& link)
 {
+    if (!link.serial) {
+        // The signal goes to the connect script too, which dies of it.
+        Say("Child process " + link.connect + " (pid " + std::to_string(::getpid() + 1) +
+            ") terminated with signal 15");
+        Say("Connect script failed");
+        link.Down();
+        std::exit(8);
+    }
     Say("Terminating on signal 15");
     if (link.up) {
         double minutes =
@@ -206,8 +264,8 @@ struct Link {
         char buf[128];
         std::snprintf(buf, sizeof buf, "Connect time %.1f minutes.", minutes);
         Say(buf);
-        unsigned long long rx = link.sc->noInterface ? 0 : link.ReadCounter("rx_bytes");
-        unsigned long long tx = link.sc->noInterface ? 0 : link.ReadCounter("tx_bytes");
+        unsigned long long rx = link.interface.empty() ? 0 : link.ReadCounter("rx_bytes");
+        unsigned long long tx = link.interface.empty() ? 0 : link.ReadCounter("tx_bytes");
         Say("Sent " + std::to_string(tx) + " bytes, received " + std::to_string(rx) + " bytes.");
     }
     Say("Connection terminated.");
@@ -262,31 +320,58 @@ int main(int argc, char** argv)
         for (int i = 0; i < argc; ++i)
             out << argv[i] << "\n";
     }
-    std::string entry;
-    for (int i = 1; i + 1 < argc; ++i)
+    // "call <entry>" reads <peers>/<entry>; "file <path>" reads the path.
+    std::string entry, file;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "call") == 0)
             entry = argv[i + 1];
-    if (entry.empty() || entry.find('/') != std::string::npos || entry == "." || entry == "..") {
-        Say("pppd: unrecognized option or bad call name");
-        return 2;
+        else if (std::strcmp(argv[i], "file") == 0)
+            file = argv[i + 1];
     }
-    const std::string peersPath = sc.peers + "/" + entry;
+    std::string peersPath;
+    if (!file.empty()) {
+        peersPath = file;
+    } else {
+        if (entry.empty() || entry.find('/') != std::string::npos || entry == "." || entry == "..") {
+            Say("pppd: call option value may not contain .. or start with /");
+            return 2;
+        }
+        peersPath = sc.peers + "/" + entry;
+    }
     std::ifstream peers(peersPath);
     if (!peers) {
-        Say("unable to open " + peersPath + ": " + std::strerror(errno));
+        Say("pppd: Can't open options file " + peersPath + ": " + std::strerror(errno));
         return 2;
     }
     std::stringstream text;
     text << peers.rdbuf();
 
-    Link link{&sc, sc.run + "/ppp-" + LinkName(text.str(), entry) + ".pid", false, {}};
+    Link link;
+    link.sc = &sc;
+    link.connect = ConnectCommand(text.str());
+    const std::string linkname = LinkName(text.str());
+    if (!linkname.empty())
+        link.pidFile = sc.run + "/ppp-" + linkname + ".pid";
+    // The pid file is written once the options are accepted, before the
+    // connect script; "pppd: " lines are the option check's complaints.
+    bool started = false;
     for (const Step& s : sc.steps) {
+        const bool optionError = s.kind == Step::Log && s.text.rfind("pppd: ", 0) == 0;
+        if (!started && !optionError && s.kind != Step::Exit) {
+            link.WritePidFile();
+            started = true;
+        }
         switch (s.kind) {
         case Step::Log:
             Pause(link, s.ms);
-            if (s.text.find("local  IP address") != std::string::npos)
+            if (s.text == "Serial connection established.")
+                link.serial = true;
+            if (s.text.rfind("Using interface ", 0) == 0)
+                link.MakeInterface(s.text.substr(16));
+            if (s.text.rfind("local  IP address", 0) == 0)
                 link.Up();
-            Say(s.text);
+            // Complaints about options name pppd as it was started.
+            Say(optionError ? std::string(argv[0]) + s.text.substr(4) : s.text);
             break;
         case Step::Exit:
             Pause(link, s.ms);
@@ -297,6 +382,8 @@ int main(int argc, char** argv)
             break;
         }
     }
+    if (!started)
+        link.WritePidFile();
     Pause(link, -1);
     return 0;
 }

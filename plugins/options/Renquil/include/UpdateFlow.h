@@ -31,9 +31,6 @@ struct HandOverValues {
 // order; keys already there are overwritten one by one, nothing is deleted.
 bool WriteHandOver(const std::string& programFolder, const HandOverValues& values);
 
-// Scheme and host in lower case (they compare without case); the path kept.
-std::string NormalizeUpdateUrl(const std::string& url);
-
 struct Hooks {
     // A message box without owner (or of the timer window): string id,
     // caption id, type; returns the button.
@@ -48,19 +45,22 @@ public:
 
     // Writes the hand-over file; false (after its message) when the updater
     // already runs (3002), without configuration, or with an address that is
-    // not http:// or https:// (3003).
+    // not http://, https:// or ftp:// (3003).
     bool PrepareUpdateInfo();
     // The menu item: the hand-over, then the updater with "-d".
     void OnMenuUpdate();
     // The check timer: true when the check is to run (configuration present,
-    // automatic check on, hand-over written).
+    // automatic check on, hand-over written). Without an update address the
+    // automatic check does nothing but a trace line: the user asked nothing.
     bool OnCheckTimer();
     // The check itself (worker thread): fetches the server's version file
-    // into update/zunewupdate.ini. True when fetched.
+    // into update/zunewupdate.ini (at most quv::kMaxVersionFileBytes), reads
+    // it and decides whether to ask; an unusable file is removed. True when
+    // fetched.
     bool FetchVersionFile(const CQuvInternetSession& session);
-    // The check's end: asks (3011) when the server's PC or updater version
-    // is newer, and starts the updater without argument on Yes.
-    // Returns true when the question was asked.
+    // The check's end (window thread; reads no file): asks (3011) when the
+    // worker found the server's PC or updater version newer, and starts the
+    // updater without argument on Yes. Returns true when the question was asked.
     bool OnCheckDone(long wParam);
 
     // The question's rule on a version file's text and the local versions.
@@ -76,6 +76,9 @@ private:
     Hooks hooks_;
     std::string url_;
     quv::Versions local_;
+    // The worker's decision, read by the window thread after the worker has
+    // been joined.
+    bool wanted_ = false;
 };
 
 }  // namespace renquil

@@ -4,22 +4,14 @@
 #include "IniFile.h"
 #include "NamedMutex.h"
 
+#include "Trace.h"
+
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 namespace renquil {
 
 namespace fs = std::filesystem;
-
-std::string NormalizeUpdateUrl(const std::string& url) {
-    std::string out = url;
-    const auto scheme = out.find("://");
-    const auto hostEnd = scheme == std::string::npos ? std::string::npos : out.find('/', scheme + 3);
-    const std::size_t end = scheme == std::string::npos ? 0 : (hostEnd == std::string::npos ? out.size() : hostEnd);
-    for (std::size_t i = 0; i < end; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-    return out;
-}
 
 bool WriteHandOver(const std::string& programFolder, const HandOverValues& v) {
     std::string folder = programFolder;
@@ -59,7 +51,7 @@ bool UpdateFlow::PrepareUpdateInfo() {
     v.processId = mainWindow_;
     v.skinId = config_->GetSkinStyleID();
     local_ = {v.pcVer, v.ueVer, v.ifVer, v.upVer};
-    const std::string url = NormalizeUpdateUrl(config_->GetUpdateURL());
+    const std::string url = quv::NormalizeUpdateUrl(config_->GetUpdateURL());
     if (!quv::IsUpdateUrl(url) || url.find_first_of("\r\n") != std::string::npos) {
         if (hooks_.messageBox) hooks_.messageBox(3003, 3010, MB_OK | MB_ICONERROR);
         return false;
@@ -75,15 +67,41 @@ void UpdateFlow::OnMenuUpdate() {
 
 bool UpdateFlow::OnCheckTimer() {
     if (!config_ || !config_->GetIsCheckUpdate()) return false;
+    if (quv::Trim(config_->GetUpdateURL()).empty()) {
+        Trace("update check: no update address is set; nothing is checked\n");
+        return false;
+    }
     return PrepareUpdateInfo();
 }
 
 bool UpdateFlow::FetchVersionFile(const CQuvInternetSession& session) {
+    wanted_ = false;
     const std::string target = folder_ + "update/zunewupdate.ini";
+    const std::string temp = CQuvDownload::TemporaryPath(target);
     std::error_code ec;
-    fs::remove(CQuvDownload::TemporaryPath(target), ec);
+    fs::remove(temp, ec);
+    CQuvInternetSession bounded = session;
+    bounded.maxBytes = quv::kMaxVersionFileBytes;
     CQuvDownload d;
-    return d.Download(url_, session, target);
+    if (!d.Download(url_, bounded, target)) {
+        Trace("update check: %s\n", d.stats().error.c_str());
+        fs::remove(temp, ec);
+        return false;
+    }
+    // Read and decided here, on the worker; the window thread only asks.
+    std::string text;
+    std::optional<quv::ServerVersionInfo> info;
+    quv::VersionCompare r;
+    if (tessaly::IniFile::readFile(target, &text, quv::kMaxVersionFileBytes) == tessaly::IniFile::LoadResult::Ok)
+        info = quv::ParseVersionFile(text);
+    if (!info || quv::CompareVersions(*info, local_, &r) != 0) {
+        // Nothing could use it later: it is not kept.
+        Trace("update check: the server's version file is unusable\n");
+        fs::remove(target, ec);
+        return true;
+    }
+    wanted_ = r.pc > 0 || r.up > 0;
+    return true;
 }
 
 bool UpdateFlow::UpdateWanted(const std::string& text, const quv::Versions& local) {
@@ -95,11 +113,8 @@ bool UpdateFlow::UpdateWanted(const std::string& text, const quv::Versions& loca
 }
 
 bool UpdateFlow::OnCheckDone(long wParam) {
-    if (wParam == -1) return false;
-    std::ifstream in(folder_ + "update/zunewupdate.ini", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!UpdateWanted(text.str(), local_)) return false;
+    if (wParam == -1 || !wanted_) return false;
+    wanted_ = false;
     const int answer = hooks_.messageBox ? hooks_.messageBox(3011, 3010, MB_YESNO | MB_ICONINFORMATION) : IDNO;
     if (answer == IDYES && hooks_.launch) hooks_.launch(UpdaterPath(), false);
     return true;

@@ -87,7 +87,22 @@ TEST_F(RenquilHost, MenuItemWritesTheHandOverAndStartsTheUpdaterWithD) {
     EXPECT_NE(handOver.find("ProcessId=" + std::to_string(frame->m_hWnd) + "\n"), std::string::npos) << handOver;
     EXPECT_TRUE(boxes.empty());
 
-    app->m_pConfig->SetUpdateURL("ftp://127.0.0.1/up/zunewupdate.ini");
+    app->m_pConfig->SetUpdateURL("gopher://127.0.0.1/up/zunewupdate.ini");
+    frame->SendMessage(WM_COMMAND, ID_SYSTEM_UPDATE, 0);
+    EXPECT_EQ(boxes, std::vector<std::string>{"URL incorrect"});
+}
+
+TEST_F(RenquilHost, TheCheckAfterStartWithoutAnAddressShowsNothing) {
+    // The installed settings: automatic checks on, no address.
+    ASSERT_EQ(app->m_pConfig->GetUpdateURL(), "");
+    ASSERT_EQ(app->m_pConfig->GetIsCheckUpdate(), 1);
+    CWnd* timer = frame->GetDlgItem(2457);
+    ASSERT_NE(timer, nullptr);
+    timer->SendMessage(WM_TIMER, 291, 0);
+    PumpMessagesUntil([] { return false; }, 300);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(Exists(folder + "/update/zuupdate.ini"));
+    // The menu item still tells the user.
     frame->SendMessage(WM_COMMAND, ID_SYSTEM_UPDATE, 0);
     EXPECT_EQ(boxes, std::vector<std::string>{"URL incorrect"});
 }

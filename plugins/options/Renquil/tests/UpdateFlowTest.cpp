@@ -6,6 +6,7 @@
 #include "IniFile.h"
 #include "NamedMutex.h"
 #include "TestServers.h"
+#include "Trace.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,8 @@ TEST_F(FlowTest, HandOverFileHoldsTheEightKeysInOrder) {
 
 TEST_F(FlowTest, RefusedAddressesAndARunningUpdater) {
     struct Case { const char* url; unsigned box; } cases[] = {
-        {"", 3003}, {"ftp://h/zunewupdate.ini", 3003}, {"h/zunewupdate.ini", 3003}, {"http://", 3003},
+        {"", 3003}, {"gopher://h/zunewupdate.ini", 3003}, {"h/zunewupdate.ini", 3003}, {"http://", 3003},
+        {"ftp://", 3003},
     };
     for (const auto& c : cases) {
         Recorder r;
@@ -157,6 +159,7 @@ TEST_F(FlowTest, AutomaticCheckFetchesAsksAndStartsTheUpdaterWithoutArgument) {
     no.answer = IDNO;
     UpdateFlow flow2(config.get(), t.path(), 1, no.hooks());
     ASSERT_TRUE(flow2.OnCheckTimer());
+    ASSERT_TRUE(flow2.FetchVersionFile(session));
     EXPECT_TRUE(flow2.OnCheckDone(0));
     EXPECT_TRUE(no.launches.empty());
     EXPECT_FALSE(flow2.OnCheckDone(-1));
@@ -165,4 +168,90 @@ TEST_F(FlowTest, AutomaticCheckFetchesAsksAndStartsTheUpdaterWithoutArgument) {
     UpdateFlow flow3(config.get(), t.path(), 1, no.hooks());
     ASSERT_TRUE(flow3.OnCheckTimer());
     EXPECT_FALSE(flow3.FetchVersionFile(session));
+}
+
+TEST_F(FlowTest, AutomaticCheckWithoutAnAddressOnlyTraces) {
+    // As installed: automatic checks on, no address. Five minutes after the
+    // start nothing pops up; the menu item still says what is wrong.
+    config->SetIsCheckUpdate(1);
+    config->SetUpdateURL("");
+    UpdateFlow flow(config.get(), t.path(), 1, rec.hooks());
+    kovra::trace::TraceCapture trace;
+    EXPECT_FALSE(flow.OnCheckTimer());
+    EXPECT_TRUE(rec.boxes.empty());
+    EXPECT_FALSE(Exists(t / "update/zuupdate.ini"));
+    EXPECT_TRUE(trace.contains("no update address")) << trace.joined();
+    flow.OnMenuUpdate();
+    EXPECT_EQ(rec.boxes, std::vector<unsigned>{3003});
+}
+
+TEST_F(FlowTest, TheVersionFileIsBoundedAndDecidedOnTheWorker) {
+    NginxServer server;
+    ASSERT_TRUE(server.Start()) << server.error();
+    config->SetIsCheckUpdate(1);
+    CQuvInternetSession session;
+
+    // 64 MiB offered: the transfer stops at the bound, nothing is kept.
+    std::string huge = "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=100\n";
+    while (huge.size() < (64u << 20)) huge += "; padding padding padding padding padding padding padding padding\n";
+    WriteFile(server.root() + "/u/big.ini", huge);
+    config->SetUpdateURL(server.url("u/big.ini"));
+    UpdateFlow big(config.get(), t.path(), 1, rec.hooks());
+    ASSERT_TRUE(big.OnCheckTimer());
+    EXPECT_FALSE(big.FetchVersionFile(session));
+    EXPECT_FALSE(big.OnCheckDone(-1));
+    EXPECT_FALSE(Exists(t / "update/zunewupdate.ini"));
+    EXPECT_FALSE(Exists(t / "update/zunewupdate.ini.ucd"));
+    const auto log = server.AccessLog(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_LT(std::atoll(log[0].substr(log[0].rfind(' ') + 1).c_str()), 16LL << 20) << log[0];
+
+    // A usable file: the worker reads and decides; the window thread asks
+    // without reading anything (the file may be gone by then).
+    WriteFile(server.root() + "/u/zunewupdate.ini",
+              "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=100\n");
+    config->SetUpdateURL(server.url("u/zunewupdate.ini"));
+    UpdateFlow flow(config.get(), t.path(), 1, rec.hooks());
+    ASSERT_TRUE(flow.OnCheckTimer());
+    ASSERT_TRUE(flow.FetchVersionFile(session));
+    std::filesystem::remove(t / "update/zunewupdate.ini");
+    EXPECT_TRUE(flow.OnCheckDone(0));
+    EXPECT_EQ(rec.boxes, std::vector<unsigned>{3011});
+
+    // An unusable file is not kept.
+    for (const char* text : {"<html>Moved</html>\n",
+                             "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=0\n",
+                             "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\n"
+                             "FileSizes=99999999999999999999\n"}) {
+        WriteFile(server.root() + "/u/bad.ini", text);
+        config->SetUpdateURL(server.url("u/bad.ini"));
+        UpdateFlow bad(config.get(), t.path(), 1, rec.hooks());
+        ASSERT_TRUE(bad.OnCheckTimer());
+        EXPECT_TRUE(bad.FetchVersionFile(session));
+        EXPECT_FALSE(bad.OnCheckDone(0)) << text;
+        EXPECT_FALSE(Exists(t / "update/zunewupdate.ini")) << text;
+    }
+    EXPECT_EQ(rec.boxes.size(), 1u);
+}
+
+TEST_F(FlowTest, AutomaticCheckOverFtp) {
+    FtpServer server;
+    FtpServer::Options o;
+    o.user = "kovra";
+    o.password = "Up2Date";
+    ASSERT_TRUE(server.Start(o)) << server.error();
+    WriteFile(server.root() + "/u/zunewupdate.ini",
+              "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=100\n");
+    config->SetUpdateURL(server.url("u/zunewupdate.ini", "kovra:Up2Date"));
+    config->SetIsCheckUpdate(1);
+    UpdateFlow flow(config.get(), t.path(), 1, rec.hooks());
+    ASSERT_TRUE(flow.OnCheckTimer());
+    // The hand-over carries the address for the updater, password's case kept.
+    EXPECT_NE(HandOver().find("UpdateUrl=ftp://kovra:Up2Date@127.0.0.1:"), std::string::npos) << HandOver();
+    kovra::trace::TraceCapture trace;
+    CQuvInternetSession session;
+    ASSERT_TRUE(flow.FetchVersionFile(session));
+    EXPECT_TRUE(flow.OnCheckDone(0));
+    EXPECT_EQ(rec.boxes, std::vector<unsigned>{3011});
+    EXPECT_FALSE(trace.contains("Up2Date"));
 }
