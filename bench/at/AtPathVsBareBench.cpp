@@ -257,12 +257,14 @@ void BM_ReportLineCpuVsBareReader(benchmark::State& state)
     std::atomic<int> seen{0};
     std::mutex mutex;
     std::condition_variable cv;
+    // Not flagged as a state report: every copy of the same line reaches the receiver
+    // (a flagged prefix's repeats are dropped before it).
     chat->registerNotification("+CREG:", [&](const std::string&) {
         if (seen.fetch_add(1) + 1 == kLines) {
             std::lock_guard lock(mutex);
             cv.notify_one();
         }
-    }, true);
+    }, false);
     std::vector<double> ratios, projectNs, bareNs;
     for (auto _ : state) {
         for (int r = 0; r < kRounds; ++r) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class SerialIODevice;
@@ -83,6 +84,15 @@ public:
     // Commands waiting beyond this are refused at once (a report flood must not grow
     // the queue without limit).
     static constexpr std::size_t kMaxQueued = 512;
+    // The most one answer holds before its final line. A card that keeps sending
+    // lines no report prefix claims would otherwise grow the outstanding command's
+    // answer without end (each line also restarts its countdown); past either bound
+    // the command fails with ResultAnswerTooLong and its late answer is awaited as
+    // after a time-out. Generous beside the longest real answers: a listing of 255
+    // stored messages in PDU mode is about 510 lines and 100 KB, a USIM phonebook of
+    // 500 entries about 1,000 lines and 300 KB.
+    static constexpr std::size_t kMaxAnswerLines = 16384;
+    static constexpr std::size_t kMaxAnswerOctets = 4u << 20;
     // How long after a time-out the late answer of the command is waited for before
     // the next command is written (never longer than the command's own time-out).
     // The default of that wait ([Device] LateAnswerWaitMs in Config.ini) and its range.
@@ -128,7 +138,10 @@ public:
     // the outstanding command (the command is "AT" + the prefix without ":", alone or
     // followed by "?" or "=?") goes to that command as a reply line instead; when two
     // such lines arrive during the query, the one with the answer's field count is the
-    // answer and the other goes to the handler. An empty handler registers a report
+    // answer and the other goes to the handler. A flagged prefix reports a state: a
+    // report equal to the one before it, with no answer of its query between them,
+    // tells nothing new and is dropped (a card that repeats its registration state
+    // costs no receiver anything). An empty handler registers a report
     // prefix only: its lines are never taken into another command's answer and, while
     // no handler is registered for it, are dropped with a trace line.
     void registerNotification(const std::string &prefix, NotificationHandler handler, bool flag);
@@ -218,6 +231,10 @@ private:
     // The final line of a timed-out command's late answer came: the next command may go.
     void endLateWait(const std::string &line, const CommandPtr &expected);
     void unlinkLocked(const CommandPtr &command);
+    // A written command ended without its final line (time-out, or an answer past its
+    // bound): the card still owes that line, so the command keeps its place in the
+    // write order and its late answer is awaited. Called with the queue lock held.
+    void awaitLateAnswerLocked(const CommandPtr &command, std::chrono::steady_clock::time_point now);
     // Puts a probe at the head of the queue after the commands that ended owing an
     // answer; false when none goes (see AtResync). Called with the queue lock held.
     bool queueProbeLocked(const std::vector<CommandPtr> &ended);
@@ -251,6 +268,9 @@ private:
     std::deque<CommandPtr> m_late;       // timed out, late answer awaited, in write order
     std::atomic<unsigned long long> m_writeSeq{0}; // changed with the queue lock held
     std::atomic<int> m_lateAnswerWaitMs{defaultLateAnswerWaitMs()};
+
+    // The last report of each flagged prefix (queue lock): prefix, line.
+    std::vector<std::pair<std::string, std::string>> m_lastStateReport;
 
     // Read-step state, touched by one read step at a time.
     std::atomic<bool> m_inRead{false};

@@ -42,6 +42,9 @@ struct AtChat::Command {
     // line with the answer's field count and more fields comes after it.
     std::string heldAnswer;
     bool hasHeldAnswer = false;
+    // The reply text so far, against kMaxAnswerLines and kMaxAnswerOctets.
+    std::size_t answerLines = 0;
+    std::size_t answerOctets = 0;
 };
 
 namespace {
@@ -526,19 +529,7 @@ void AtChat::onTimer()
                     c->hasHeldAnswer = false;
                 }
                 c->result.setResultCode(c->writeFailed ? AtResult::ResultError : AtResult::ResultTimeout);
-                // The card got it and may still answer: keep its place in the write
-                // order so that its late answer cannot complete a newer command.
-                // A probe is not waited for: the next probe stands for it.
-                const int wait = std::min(c->timeoutMs, lateAnswerWaitMs());
-                if (c->written && !c->writeFailed && wait > 0 && !c->probe) {
-                    c->late = true;
-                    c->lateWaitMs = wait;
-                    c->deadline = now + std::chrono::milliseconds(wait);
-                    c->lateCap = now + std::chrono::milliseconds(c->timeoutMs);
-                    auto at = std::find_if(m_late.begin(), m_late.end(),
-                                           [&](const CommandPtr &l) { return l->writeSeq > c->writeSeq; });
-                    m_late.insert(at, c);
-                }
+                awaitLateAnswerLocked(c, now);
             }
             // Late answers waited for in vain, or a probe unanswered: before the next
             // command, a probe gets the card back in step.
@@ -562,6 +553,22 @@ void AtChat::onTimer()
         sendNext();
     if (!expired.empty() || idle)
         guarded("time-out slot", [this] { timedOut(); });
+}
+
+void AtChat::awaitLateAnswerLocked(const CommandPtr &c, std::chrono::steady_clock::time_point now)
+{
+    // The card got it and may still answer: keep its place in the write order so
+    // that its late answer cannot complete a newer command. A probe is not waited
+    // for: the next probe stands for it.
+    const int wait = std::min(c->timeoutMs, lateAnswerWaitMs());
+    if (!c->written || c->writeFailed || wait <= 0 || c->probe)
+        return;
+    c->late = true;
+    c->lateWaitMs = wait;
+    c->deadline = now + std::chrono::milliseconds(wait);
+    c->lateCap = now + std::chrono::milliseconds(c->timeoutMs);
+    auto at = std::find_if(m_late.begin(), m_late.end(), [&](const CommandPtr &l) { return l->writeSeq > c->writeSeq; });
+    m_late.insert(at, c);
 }
 
 bool AtChat::queueProbeLocked(const std::vector<CommandPtr> &ended)
@@ -646,6 +653,7 @@ bool AtChat::routeLine(const std::string &line, int lineType, const CommandPtr &
 {
     std::string report; // a held line that turned out not to be the answer
     bool lateAnswerEnded = false;
+    bool tooLong = false;
     CommandPtr expected;
     {
         std::lock_guard lock(m_queueMutex);
@@ -671,11 +679,26 @@ bool AtChat::routeLine(const std::string &line, int lineType, const CommandPtr &
             }
             unlinkLocked(expected);
             lateAnswerEnded = true;
-        } else {
-            switch (lineType) {
-            case LineOrdinary:
+        } else if (lineType == LineOrdinary) {
+            if (expected->answerLines < kMaxAnswerLines &&
+                expected->answerOctets + line.size() + 1 <= kMaxAnswerOctets) {
+                ++expected->answerLines;
+                expected->answerOctets += line.size() + 1;
                 expected->result.appendResponseLine(line);
                 return true;
+            }
+            // No real answer is this long: the command fails now, and what the card
+            // sends up to its final line is dropped as a late answer would be.
+            tooLong = true;
+            unlinkLocked(expected);
+            if (expected->hasHeldAnswer) {
+                expected->result.appendResponseLine(expected->heldAnswer);
+                expected->hasHeldAnswer = false;
+            }
+            expected->result.setResultCode(AtResult::ResultAnswerTooLong);
+            awaitLateAnswerLocked(expected, m_timer->now());
+        } else {
+            switch (lineType) {
             case LineFinalOk:
                 expected->result.appendResponseLine(line);
                 expected->result.setResultText("OK");
@@ -693,6 +716,12 @@ bool AtChat::routeLine(const std::string &line, int lineType, const CommandPtr &
             }
             unlinkLocked(expected);
         }
+    }
+    if (tooLong) {
+        Trace("AT engine: \"%s\" failed: its answer passed %zu lines or %zu octets without a final result\n",
+              expected->text.c_str(), kMaxAnswerLines, kMaxAnswerOctets);
+        complete(expected);
+        return true;
     }
     if (lateAnswerEnded) {
         endLateWait(line, expected);
@@ -747,6 +776,21 @@ bool AtChat::routeReport(const std::string &line, const AtPrefixTable::Match &ma
             query.held = target->hasHeldAnswer ? &target->heldAnswer : nullptr;
         }
         route = AtReportRouter::route(line, match, target ? &query : nullptr);
+        if (match.flag && route != Route::Drop) {
+            // A state report that repeats the one before it tells nothing new; once
+            // the state was read by its query, the next report counts again.
+            auto known = std::find_if(m_lastStateReport.begin(), m_lastStateReport.end(),
+                                      [&](const auto &r) { return r.first == match.prefix; });
+            if (known == m_lastStateReport.end())
+                known = m_lastStateReport.insert(known, {match.prefix, std::string()});
+            std::string &last = known->second;
+            if (route != Route::Report)
+                last.clear();
+            else if (line == last)
+                return false;
+            else
+                last = line;
+        }
         if (route == Route::Hold) {
             target->heldAnswer = line;
             target->hasHeldAnswer = true;

@@ -223,6 +223,61 @@ TEST(AtChatWithEmulator, LateAnswerAfterTimeOutIsNotTakenForTheNextCommands)
     EXPECT_NE(results["AT+CGMI"].response.find("TOLVEX"), std::string::npos) << results["AT+CGMI"].response;
 }
 
+// A card that answers a command with lines no report prefix claims, without end: the
+// command fails as soon as its answer passes its bound, not after its time-out (which
+// every line restarts) and not after gigabytes; what keeps coming is dropped, and once
+// the card is quiet the queue goes on in step with it.
+TEST(AtChatWithEmulator, EndlessAnswerFailsTheCommandAndTheQueueGoesOnInStep)
+{
+    CardEmuProcess emu({"--pty", "1", "--no-echo"});
+    START_EMULATOR(emu);
+    TempFolder folder; // the traffic log
+    auto port = SerialPort::create(emu.pty(0), 115200, false, folder.path.string());
+    ASSERT_NE(port, nullptr);
+    AtChat *chat = port->atEngine();
+    chat->setLateAnswerWaitMs(2000); // the flood pauses far less; then the card is quiet
+    Waiter waiter(chat);
+    ASSERT_TRUE(waiter.run("AT").ok);
+
+    const std::string wide(60000, 'x');
+    const struct {
+        const char *name;
+        std::string line;
+        std::size_t count;
+    } cases[] = {
+        {"many lines", "+XLIST: 1,\"junk\"", AtChat::kMaxAnswerLines * 3},
+        {"long lines", wide, AtChat::kMaxAnswerOctets / wide.size() * 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, Waiter::Result> results;
+        auto queue = [&](const std::string &command, int timeoutMs) {
+            chat->queueCommand(command, [&, command](bool ok, AtResult &r) {
+                waiter.notify([&] { results[command] = {true, ok, r.resultCode(), r.responseText()}; });
+            }, nullptr, timeoutMs);
+        };
+        auto done = [&](const std::string &command) {
+            return waiter.waitFor([&] { return results.count(command) > 0; });
+        };
+        ASSERT_TRUE(emu.send("rule AT^DMGL=4 => @none")); // the card's answer is the flood
+        ASSERT_TRUE(emu.send("history clear"));
+        queue("AT^DMGL=4", 240000);
+        queue("AT+CGMI", 30000);
+        ASSERT_TRUE(emu.waitForCommand("AT^DMGL=4"));
+        ASSERT_TRUE(emu.send("flood 0 " + std::to_string(c.count) + " " + c.line));
+        ASSERT_TRUE(done("AT^DMGL=4"));
+        EXPECT_FALSE(results["AT^DMGL=4"].ok);
+        EXPECT_EQ(results["AT^DMGL=4"].code, AtResult::ResultAnswerTooLong);
+        EXPECT_LE(results["AT^DMGL=4"].response.size(), AtChat::kMaxAnswerOctets);
+        ASSERT_TRUE(done("AT+CGMI"));
+        EXPECT_TRUE(results["AT+CGMI"].ok);
+        EXPECT_EQ(results["AT+CGMI"].response, "TOLVEX");
+        EXPECT_EQ(emu.command("flood"), std::vector<std::string>{"0"}) << "the queue waited for the quiet";
+        EXPECT_EQ(chat->lateAnswersAwaited(), 0u);
+        ASSERT_TRUE(emu.send("rules clear"));
+    }
+}
+
 TEST(AtChatWithEmulator, SocketChannel)
 {
     CardEmuProcess emu({"--pty", "1", "--tcp", "0"});

@@ -372,6 +372,43 @@ TEST(AtChat, RegistrationReportDuringItsQueryIsStillAReport)
 // A report prefix registered before its receiver exists is never taken into an
 // answer: the line is dropped with a trace line, then reaches the receiver once
 // there is one; its own query still gets it as the answer.
+// A flagged prefix reports a state (27.007 sends "+CREG: <stat>" when it changes): a
+// report equal to the one before it is dropped before any receiver; a changed one
+// passes, and once the query read the state the next report passes again. Reports of
+// other prefixes (a ring repeats by design) all pass.
+TEST(AtChat, RepeatedStateReportIsDroppedUntilTheStateChangesOrIsRead)
+{
+    EngineRig rig;
+    Replies replies;
+    std::vector<std::string> got;
+    rig.chat->registerNotification("+CREG:", [&got](const std::string &l) { got.push_back(l); }, true);
+    rig.chat->registerNotification("RING", [&got](const std::string &l) { got.push_back(l); }, false);
+    const struct {
+        const char *received;
+        std::vector<std::string> delivered;
+    } steps[] = {
+        {"+CREG: 1\r\n+CREG: 1\r\n+CREG: 1\r\n", {"+CREG: 1"}},
+        {"+CREG: 2\r\n+CREG: 2\r\n", {"+CREG: 2"}},
+        {"+CREG: 1\r\n", {"+CREG: 1"}},
+        {"+CREG: 1,\"00C3\",\"0010\"\r\n+CREG: 1,\"00C3\",\"0010\"\r\n+CREG: 1,\"00C3\",\"0011\"\r\n",
+         {"+CREG: 1,\"00C3\",\"0010\"", "+CREG: 1,\"00C3\",\"0011\""}},
+        {"RING\r\nRING\r\n", {"RING", "RING"}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.received);
+        got.clear();
+        rig.channel.feed(step.received);
+        EXPECT_EQ(got, step.delivered);
+    }
+    // The state read by its query: the same report as before counts again.
+    rig.chat->queueCommand("AT+CREG?", replies.handler("AT+CREG?"), nullptr, 30000);
+    got.clear();
+    rig.channel.feed("+CREG: 1,1\r\nOK\r\n+CREG: 1,\"00C3\",\"0011\"\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].response, "+CREG: 1,1");
+    EXPECT_EQ(got, std::vector<std::string>{"+CREG: 1,\"00C3\",\"0011\""});
+}
+
 TEST(AtChat, ReportPrefixWithoutReceiverStaysOutOfAnswers)
 {
     EngineRig rig;
@@ -554,6 +591,64 @@ TEST(AtChat, ReplyLinesRestartTheCountdownWithTheCommandsOwnTimeOut)
     ASSERT_EQ(replies.list.size(), 1u);
     EXPECT_EQ(replies.list[0].code, AtResult::ResultTimeout);
     EXPECT_EQ(replies.list[0].response, "+COPS: (2,\"X\",\"X\",\"46000\",0)");
+}
+
+// An answer is bounded in lines and octets: up to the bound it is the command's, one
+// line past it fails the command at once (no waiting for its time-out, which each line
+// would restart), and the rest up to the card's final line is dropped as a late answer.
+// The next command then goes out in step.
+TEST(AtChat, AnswerPastItsBoundFailsTheCommandAndTheQueueGoesOnInStep)
+{
+    const std::string longLine(64 * 1024 - 1, 'x');
+    const struct {
+        const char *name;
+        std::string line;
+        std::size_t fits; // lines that fit within the bound
+    } cases[] = {
+        {"many short lines", "+XJUNK: 1", AtChat::kMaxAnswerLines},
+        {"few long lines", longLine, AtChat::kMaxAnswerOctets / (longLine.size() + 1)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string lines;
+        for (std::size_t i = 0; i < c.fits; ++i)
+            lines += c.line + "\r\n";
+
+        // Exactly the bound: the answer is whole.
+        EngineRig whole;
+        Replies wholeReplies;
+        whole.chat->queueCommand("AT^DMGL=4", wholeReplies.handler("AT^DMGL=4"), nullptr, 240000);
+        whole.channel.feed(lines + "OK\r\n");
+        ASSERT_EQ(wholeReplies.list.size(), 1u);
+        EXPECT_TRUE(wholeReplies.list[0].ok);
+        EXPECT_EQ(wholeReplies.list[0].response.size(), c.fits * (c.line.size() + 1) - 1);
+
+        // One line more: failed at that line.
+        EngineRig rig;
+        Replies replies;
+        rig.chat->setLateAnswerWaitMs(1000);
+        rig.chat->queueCommand("AT^DMGL=4", replies.handler("AT^DMGL=4"), nullptr, 240000);
+        rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
+        rig.channel.feed(lines);
+        EXPECT_TRUE(replies.list.empty());
+        rig.channel.feed(c.line + "\r\n");
+        ASSERT_EQ(replies.list.size(), 1u);
+        EXPECT_FALSE(replies.list[0].ok);
+        EXPECT_EQ(replies.list[0].code, AtResult::ResultAnswerTooLong);
+        EXPECT_LE(replies.list[0].response.size(), AtChat::kMaxAnswerOctets);
+        EXPECT_EQ(rig.chat->lateAnswersAwaited(), 1u);
+        // More of the same, then the card's final line of that answer: dropped, and
+        // only then does the next command go out.
+        rig.channel.clearWritten();
+        rig.channel.feed(lines + lines);
+        EXPECT_EQ(rig.channel.written(), "");
+        rig.channel.feed("OK\r\n");
+        EXPECT_EQ(rig.channel.written(), "AT+CGMI\r\n");
+        rig.channel.feed("TOLVEX\r\nOK\r\n");
+        ASSERT_EQ(replies.list.size(), 2u);
+        EXPECT_TRUE(replies.list[1].ok);
+        EXPECT_EQ(replies.list[1].response, "TOLVEX");
+    }
 }
 
 TEST(AtChat, FailedOrPartialWriteFailsTheCommandPromptly)

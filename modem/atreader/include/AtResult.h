@@ -21,6 +21,9 @@ public:
         ResultBusy = -6,
         ResultNoAnswer = -7,
         ResultTimeout = -8,
+        // Set by the engine: the card sent more lines before the final result than
+        // any answer holds (AtChat::kMaxAnswerLines, kMaxAnswerOctets).
+        ResultAnswerTooLong = -9,
         ResultUnknownError = 500
     };
 

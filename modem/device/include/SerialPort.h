@@ -2,6 +2,8 @@
 
 #include "SerialIODevice.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +64,11 @@ public:
     static void setOpenFailureHandler(OpenFailureHandler handler);
 
     // "SerialRecord" + tick + "_" + the port's base name + ".log" below folder/logs.
+    // Each opening makes one; the older ones beyond the newest kKeptTrafficLogs (a few
+    // starts of a card with two to four ports), or beyond kKeptTrafficLogBytes in all,
+    // are removed when a port opens.
+    static constexpr std::size_t kKeptTrafficLogs = 16;
+    static constexpr std::uintmax_t kKeptTrafficLogBytes = std::uintmax_t{256} << 20;
     static std::string trafficLogPathFor(const std::string &programFolder,
                                          const std::string &portName, unsigned long tick);
 

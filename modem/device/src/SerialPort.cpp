@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "FdChannel.h"
+#include "LogRetention.h"
 #include "OSFactory.h"
 #include "Trace.h"
 
@@ -200,6 +201,8 @@ bool SerialPort::open(int mode)
 
     m_logPath = trafficLogPathFor(m_programFolder.empty() ? runningProgramFolder() : m_programFolder,
                                   m_name, tickCountMs());
+    tessaly::pruneLogs(m_logPath.substr(0, m_logPath.rfind('/')), "SerialRecord", kKeptTrafficLogs,
+                       kKeptTrafficLogBytes);
     openTrafficLog(m_logPath);
     Trace("&&&&&%s Open Succeed!\n\n", m_name.c_str());
     return true;

@@ -1,10 +1,13 @@
 #include "AppLog.h"
 #include "CommLog.h"
+#include "LogRetention.h"
 
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -217,3 +220,59 @@ TEST(AppLog, NamesWithAFolderPartAreRefused)
 }
 
 } // namespace
+
+// Older logs of one kind are pruned: the newest ones (a log with its numbered older
+// parts) within a count and a total size, the newest always; other names, links and
+// folders stay.
+TEST(LogRetention, KeepsTheNewestLogsOfOneKindWithinCountAndSize)
+{
+    namespace fs = std::filesystem;
+    struct File {
+        const char* name;
+        int ageHours;
+        std::size_t bytes;
+    };
+    const File files[] = {
+        {"SerialRecord500_ttyUSB1.log", 1, 10},   {"SerialRecord500_ttyUSB1.log.1", 2, 100},
+        {"SerialRecord400_ttyUSB1.log", 3, 10},   {"SerialRecord300_ttyUSB1.log", 5, 10},
+        {"SerialRecord300_ttyUSB1.log.2", 6, 10}, {"SerialRecord200_ttyUSB1.log", 7, 10},
+        {"SerialRecord100_ttyUSB1.log", 9, 10},   {"SerialRecord-notes.txt", 50, 10},
+        {"SerialRecordX.logbook", 50, 10},        {"WirelessDial_100.log", 50, 10},
+        {"notes.log", 50, 10},
+    };
+    const struct {
+        const char* name;
+        std::size_t keep;
+        std::uintmax_t maxBytes;
+        std::vector<std::string> gone;
+    } cases[] = {
+        {"count", 3, 1 << 20,
+         {"SerialRecord200_ttyUSB1.log", "SerialRecord100_ttyUSB1.log"}},
+        {"size: a log that does not fit ends the kept ones", 10, 125,
+         {"SerialRecord300_ttyUSB1.log", "SerialRecord300_ttyUSB1.log.2", "SerialRecord200_ttyUSB1.log",
+          "SerialRecord100_ttyUSB1.log"}},
+        {"the newest stays whatever its size", 10, 5,
+         {"SerialRecord400_ttyUSB1.log", "SerialRecord300_ttyUSB1.log", "SerialRecord300_ttyUSB1.log.2",
+          "SerialRecord200_ttyUSB1.log", "SerialRecord100_ttyUSB1.log"}},
+        {"all within", 10, 1 << 20, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto now = fs::file_time_type::clock::now();
+        for (const File& f : files) {
+            std::ofstream(dir.file(f.name)) << std::string(f.bytes, 'x');
+            fs::last_write_time(dir.file(f.name), now - std::chrono::hours(f.ageHours));
+        }
+        fs::create_directory(dir.file("SerialRecord9_dir.log"));
+        fs::create_symlink(dir.file("notes.log"), dir.file("SerialRecord1_link.log"));
+        EXPECT_EQ(tessaly::pruneLogs(dir.path(), "SerialRecord", c.keep, c.maxBytes), c.gone.size());
+        for (const File& f : files) {
+            const bool gone = std::find(c.gone.begin(), c.gone.end(), f.name) != c.gone.end();
+            EXPECT_EQ(fs::exists(dir.file(f.name)), !gone) << f.name;
+        }
+        EXPECT_TRUE(fs::is_directory(dir.file("SerialRecord9_dir.log")));
+        EXPECT_TRUE(fs::is_symlink(dir.file("SerialRecord1_link.log")));
+    }
+    EXPECT_EQ(tessaly::pruneLogs("/nonexistent/kovra-logs", "SerialRecord", 1, 1), 0u);
+}

@@ -40,24 +40,25 @@ IMPLEMENT_RUNTIME_CLASS(CTabCtrl, CWnd)
 IMPLEMENT_RUNTIME_CLASS(CSpinButtonCtrl, CWnd)
 IMPLEMENT_RUNTIME_CLASS(CPictureEx, CStatic)
 
+QPixmap ResourcePixmap(HRSRC r) {
+  if (!r) return {};
+  if (r->path.empty()) return r->bytes.empty() ? QPixmap() : DecodePicture(r->bytes.data(), r->bytes.size());
+  // Read once: a picture shown again (the same signal level every poll, a
+  // toolbar strip laid out anew) opens and decodes no file.
+  QPixmap p;
+  const QString key = QStringLiteral("kovra-res:") + ToQ(r->path);
+  if (!QPixmapCache::find(key, &p)) {
+    p = LoadPictureFile(r->path);
+    if (!p.isNull()) QPixmapCache::insert(key, p);
+  }
+  return p;
+}
+
 QPixmap IconPixmap(int iconId) {
   if (iconId == 0) return {};
   for (const char* t : {RT_ICON, RT_PNG, RT_BITMAP}) {
-    if (HRSRC r = FindResource(nullptr, iconId, t)) {
-      QPixmap p;
-      if (!r->path.empty()) {
-        // Read once: a picture shown again (the same signal level every
-        // poll) opens no file.
-        const QString key = QStringLiteral("kovra-res:") + ToQ(r->path);
-        if (!QPixmapCache::find(key, &p)) {
-          p = LoadPictureFile(r->path);
-          if (!p.isNull()) QPixmapCache::insert(key, p);
-        }
-      } else if (!r->bytes.empty()) {
-        p = DecodePicture(r->bytes.data(), r->bytes.size());
-      }
-      if (!p.isNull()) return p;
-    }
+    const QPixmap p = ResourcePixmap(FindResource(nullptr, iconId, t));
+    if (!p.isNull()) return p;
   }
   return {};
 }

@@ -658,9 +658,8 @@ void CToolBar::SetButtonIconFile(UINT id, const std::string& path) {
 BOOL CToolBar::SetIconsFromStrip(HINSTANCE module, int pictureId, const UINT* ids, int count) {
   HRSRC res = FindResource(module, pictureId, RT_PNG);
   if (!res) res = FindResource(module, pictureId, RT_BITMAP);
-  const std::vector<unsigned char> bytes = LoadResourceBytes(res);
-  if (bytes.empty() || !ids || count <= 0) return FALSE;
-  const QPixmap strip = DecodePicture(bytes.data(), bytes.size());
+  if (!ids || count <= 0) return FALSE;
+  const QPixmap strip = ResourcePixmap(res);
   if (strip.isNull()) return FALSE;
   const int side = strip.height();
   if (side <= 0 || strip.width() < side * count) return FALSE;
@@ -687,6 +686,7 @@ void CToolBar::SetButtonText(UINT id, const std::string& text) {
   QAction* a = ActionFor(this, id);
   if (!a) return;
   const QString caption = ToQ(text);
+  if (a->text() == caption) return;  // shown already: not shaped and laid out again
   a->setText(caption);
   QToolBar* tb = AsToolBar(this);
   auto* button = tb ? qobject_cast<QToolButton*>(tb->widgetForAction(a)) : nullptr;

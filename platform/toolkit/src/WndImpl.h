@@ -1,6 +1,7 @@
 // Internals shared by the window layer's sources (Qt types allowed here).
 #pragma once
 
+#include "Resources.h"
 #include "Wnd.h"
 
 #include <QEvent>
@@ -179,6 +180,9 @@ QPixmap LoadPictureFile(const std::string& path);
 // arrows read as the program's own pictures; once, after the application
 // object is made.
 void InstallPictureStyle();
+// A registered picture (Resources.h), a file's decoded once and kept; null
+// when absent or unreadable.
+QPixmap ResourcePixmap(HRSRC r);
 // Pictures registered by id (Resources.h); null when absent.
 QPixmap IconPixmap(int iconId);
 QIcon IconFor(int iconId);

@@ -271,6 +271,39 @@ TEST_F(TkFrames, ToolbarButtonsSendTheirCommandsToTheFrame) {
   EXPECT_FALSE(bar.SetIconsFromStrip(nullptr, 2012, ids, 3)) << "another module's picture";
 }
 
+// Laying the bar out again with what it shows costs little: a strip picture is
+// read and decoded once, and a caption equal to the shown one is not set again
+// (setting it shapes the text and lays the bar out anew).
+TEST_F(TkFrames, ToolbarKeepsTheDecodedStripAndAnUnchangedCaption) {
+  CToolBar bar;
+  ASSERT_TRUE(bar.CreateToolBar(&frame, "Standard"));
+  const UINT ids[] = {33520, 33522};
+  ASSERT_TRUE(bar.SetButtons(ids, 2));
+  frame.AddToolBar(&bar);
+  QImage strip(2 * 8, 8, QImage::Format_ARGB32);
+  strip.fill(Qt::red);
+  const std::string path = PrivateRuntimeDir() + "/strip2019.png";
+  ASSERT_TRUE(strip.save(QString::fromStdString(path)));
+  int moduleTag = 0;
+  RegisterResourceFile(&moduleTag, RT_PNG, 2019, path);
+  EXPECT_TRUE(bar.SetIconsFromStrip(&moduleTag, 2019, ids, 2));
+  std::filesystem::remove(path);
+  EXPECT_TRUE(bar.SetIconsFromStrip(&moduleTag, 2019, ids, 2)) << "the file is not read again";
+
+  auto* tb = qobject_cast<QToolBar*>(bar.GetWidget());
+  ASSERT_NE(tb, nullptr);
+  QAction* dial = tb->actions().value(0);
+  ASSERT_NE(dial, nullptr);
+  bar.SetButtonText(33520, "Dial");
+  int changes = 0;
+  QObject::connect(dial, &QAction::changed, [&changes] { ++changes; });
+  bar.SetButtonText(33520, "Dial");
+  EXPECT_EQ(changes, 0);
+  bar.SetButtonText(33520, "Hang up");
+  EXPECT_GT(changes, 0);
+  EXPECT_EQ(bar.GetButtonText(33520), "Hang up");
+}
+
 // Buttons move among the buttons (separators stay in place) with their
 // captions, sizes, states and commands; the order is part of the saved layout,
 // written only when changed, and a stored order with unknown, repeated or

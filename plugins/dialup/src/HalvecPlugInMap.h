@@ -16,6 +16,7 @@
 #include "FrameApp.h"
 #include "KovraMessages.h"
 #include "KovraStrings.h"
+#include "LogRetention.h"
 #include "MainFrm.h"
 #include "Trace.h"
 #include "Views.h"
@@ -35,6 +36,10 @@ enum EDialState { DIAL_STATE_IDLE = 0, DIAL_STATE_DIALLING = 1, DIAL_STATE_HANGI
 inline std::atomic<bool> g_psAttachPending{true};
 
 inline void Record(const std::string& text) { CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, text); }
+
+// Dial logs kept from earlier starts (the newest ones, within a total size).
+constexpr std::size_t kKeptDialLogs = 8;
+constexpr std::uintmax_t kKeptDialLogBytes = std::uintmax_t{64} << 20;
 
 }  // namespace halvec
 
@@ -160,6 +165,8 @@ private:
         auto* view = dynamic_cast<CMainView*>(m_pHost);
         if (!view || m_pPanel)
             return;
+        // One dial log per start; the older ones beyond the last few go.
+        tessaly::pruneLogs(CAppLog::GetLogFolder(), "WirelessDial_", halvec::kKeptDialLogs, halvec::kKeptDialLogBytes);
         CAppLog::CreateLogFile(AppLog::MODULE_DIALUP,
                                "WirelessDial_" + std::to_string(tessaly::Clock::instance().tickCountMs()) + ".log");
         m_hHost = view->m_hWnd;
@@ -383,7 +390,11 @@ private:
         static const char* const captions[] = {"toolbar.dial", "toolbar.message", "toolbar.sync", "toolbar.group",
                                                "toolbar.help"};
         bar->SetButtons(ids, 5);
-        bar->SetButtonSize(static_cast<int>(CMainFrame::s_nToolbarSize), static_cast<int>(CMainFrame::s_nToolbarSize));
+        // Set again, the size would undo the widths that fit the captions, which are
+        // fitted only when they change.
+        const int side = static_cast<int>(CMainFrame::s_nToolbarSize);
+        if (bar->GetButtonSize() != CSize(side, side))
+            bar->SetButtonSize(side, side);
         bar->SetIconSize(static_cast<int>(CMainFrame::s_nToolbarIconSize), static_cast<int>(CMainFrame::s_nToolbarIconSize));
         for (int i = 0; i < 5; ++i) {
             const std::string tip = kovra::res::LoadString(i == 0 && busy ? 2731 : tips[i]);

@@ -298,4 +298,25 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     emu.stop(std::chrono::milliseconds(200));
 }
 
+// The toolbar laid out again, as the plug-in does at each dial state and each
+// "launch page closed": every caption stays whole (its button keeps the width that
+// fits it) and the captions and pictures are those of the dial state.
+TEST_F(HalvecCardTest, ToolbarLaidOutAgainKeepsEveryCaptionWhole)
+{
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    ASSERT_TRUE(StartApp(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown() && frame->GetToolbar(); }, 20000));
+    CToolBar* bar = frame->GetToolbar();
+    const UINT buttons[] = {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP, ID_TOOL_HELP};
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        frame->GetMainView()->SendMessage(WM_CONN_TOOLBAR_REFRESH);
+        PumpMessages();
+        EXPECT_EQ(bar->GetButtonText(ID_TOOL_DIAL), LoadString(2732));
+        for (UINT id : buttons)
+            EXPECT_TRUE(bar->IsCaptionWhole(id)) << id;
+    }
+}
+
 }  // namespace

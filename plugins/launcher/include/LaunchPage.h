@@ -274,7 +274,15 @@ private:
     CSimStatus m_simStatus;
     std::string m_strInsertUsim;
 
+    // WM_APP_SHOW's wParam last posted (-1 none).
+    int m_nShownPosted = -1;
+
     std::atomic<bool> m_bPowerOffAnswered{false};
+    // The registration state last reported (kNoRegistration before the first),
+    // and whether a task taking it to the window thread is on its way.
+    static constexpr int kNoRegistration = -1;
+    std::atomic<int> m_nRegistrationLatest{kNoRegistration};
+    std::atomic<bool> m_bRegistrationPosted{false};
     // The signal answer last handed to the main window (mode and level), or
     // kNoSignalSent: the same answer again is not handed over, so the
     // periodic poll wakes the window thread only when the signal changed.

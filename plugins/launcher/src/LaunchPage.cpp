@@ -309,7 +309,13 @@ void CLaunchPage::SetPageShown(bool show)
     m_pView->ShowPage(show);
     if (m_pHost && m_pHost->Exists()) {
         bool registeredOnly = m_bRegistrationSeen && !m_bPinAsked && !m_bPukAsked;
-        m_pHost->Post(WM_APP_SHOW, (show && !registeredOnly) ? 1 : 0, 0);
+        const int shown = (show && !registeredOnly) ? 1 : 0;
+        // The main window shows what it was told last: the same again would only
+        // relay it to every plug-in once more (the dial-up toolbar is laid out anew).
+        if (shown == m_nShownPosted)
+            return;
+        m_nShownPosted = shown;
+        m_pHost->Post(WM_APP_SHOW, shown, 0);
     }
 }
 
@@ -735,7 +741,17 @@ void CLaunchPage::OnQuerySignalResult(int mode, int value)
 
 void CLaunchPage::OnRegistrationResult(int stat)
 {
-    Post([this, stat] { HandleRegistration(stat); });
+    // The latest state wins: a report equal to the one before it changes nothing,
+    // and while one task is on its way to the window thread it takes whatever
+    // came last, so the window thread's work does not follow the card's rate.
+    if (m_nRegistrationLatest.exchange(stat) == stat)
+        return;
+    if (m_bRegistrationPosted.exchange(true))
+        return;
+    Post([this] {
+        m_bRegistrationPosted = false;  // before the read: a later state posts again
+        HandleRegistration(m_nRegistrationLatest.load());
+    });
 }
 
 void CLaunchPage::OnQueryCopsResult(const CCopsInfo& info)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,35 @@ protected:
         return false;
     }
 
+    // A number from /proc/<pid>/status (kB).
+    long StatusKiB(const char* field) const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(field, 0) == 0)
+                return std::atol(line.c_str() + std::strlen(field));
+        return -1;
+    }
+
+    // Time the window thread (the main thread) has run, in nanoseconds.
+    long long WindowThreadNs() const
+    {
+        const std::string p = "/proc/" + std::to_string(pid);
+        std::ifstream in(p + "/task/" + std::to_string(pid) + "/schedstat");
+        long long ns = -1;
+        in >> ns;
+        return ns;
+    }
+
+    static std::size_t Count(const std::string& text, const std::string& what)
+    {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+            ++n;
+        return n;
+    }
+
     fs::path folder;
     std::string oldRuntime;
     pid_t pid = -1;
@@ -196,6 +226,98 @@ TEST_F(KovraProgramTest, TerminationSignalsTakeTheNormalExitPath)
         EXPECT_NE(config.find("Left=", frame), std::string::npos) << config;
         EXPECT_EQ(config.find("Left=0\n", frame), std::string::npos) << config;
     }
+}
+
+// A card that repeats "+CREG: 1" hundreds of thousands of times: the launch page
+// hands over nothing for a state that did not change, so the window thread stays
+// idle, memory does not grow with the flood, and an exit asked afterwards is
+// prompt. The bounds are generous; the flood took minutes of the window thread and
+// hundreds of megabytes when every report was handed over.
+TEST_F(KovraProgramTest, RegistrationFloodLeavesTheWindowThreadIdle)
+{
+    CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    Start(emu.sysfsRoot(), emu.devRoot());
+    ASSERT_TRUE(WaitLog("Get CREG result: 1")) << Log();
+    ASSERT_TRUE(WaitLog("hide lauch dlg")) << Log();
+    std::this_thread::sleep_for(2s);  // the work that follows the registration
+    const std::size_t closed = Count(Log(), "hide lauch dlg");
+    const long rssBefore = StatusKiB("VmRSS:");
+    const long long windowBefore = WindowThreadNs();
+    ASSERT_GT(rssBefore, 0);
+    ASSERT_GE(windowBefore, 0);
+
+    ASSERT_TRUE(emu.send("flood 0 400000 +CREG: 1"));
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (emu.command("flood") != std::vector<std::string>{"0"} && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(emu.command("flood"), std::vector<std::string>{"0"}) << "the flood was not taken";
+    // A changed state after it: handled once every line before it was.
+    ASSERT_TRUE(emu.urc("0", "+CREG: 5"));
+    ASSERT_TRUE(WaitLog("Get CREG result: 5", 120s));
+    const long long windowNs = WindowThreadNs() - windowBefore;
+    const long grownKiB = StatusKiB("VmRSS:") - rssBefore;
+
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "Get CREG result: 1"), 1u);
+    EXPECT_EQ(Count(log, "hide lauch dlg"), closed) << "the main window was told again what it shows";
+    EXPECT_LT(windowNs, 3'000'000'000LL) << "window thread ns over the flood";
+    EXPECT_LT(grownKiB, 64 * 1024) << "resident memory grew by " << grownKiB << " kB";
+    ASSERT_TRUE(Exit()) << Log();
+}
+
+// Each start adds its traffic logs and a dial log; at start the older ones beyond
+// the last few starts' are removed, and nothing else in the log folder is.
+TEST_F(KovraProgramTest, OldLogsAreRemovedAtStart)
+{
+    const fs::path logs = folder / "prog" / "logs";
+    const auto now = fs::file_time_type::clock::now();
+    auto make = [&](const std::string& name, int ageHours) {
+        std::ofstream(logs / name) << "2026-01-01 00:00:00.000 RECV OK\n";
+        fs::last_write_time(logs / name, now - std::chrono::hours(ageHours));
+    };
+    // Forty earlier starts, the oldest first: two ports (one log rotated) and a dial log each.
+    for (int start = 0; start < 40; ++start) {
+        const std::string tick = std::to_string(1000 + start);
+        const int age = 200 - 2 * start;
+        make("SerialRecord" + tick + "_ttyUSB1.log", age);
+        make("SerialRecord" + tick + "_ttyUSB1.log.1", age + 1);
+        make("SerialRecord" + tick + "_ttyUSB2.log", age);
+        make("WirelessDial_" + tick + ".log", age);
+    }
+    make("notes.txt", 500);
+    make("SerialRecord-notes.txt", 500);
+
+    CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    Start(emu.sysfsRoot(), emu.devRoot());
+    ASSERT_TRUE(WaitLog("Get CREG result: 1")) << Log();
+    ASSERT_TRUE(Exit()) << Log();
+
+    std::size_t traffic = 0, dial = 0, newTraffic = 0, newDial = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        const std::string name = entry.path().filename();
+        const bool earlier = name.find("SerialRecord10") == 0 || name.find("WirelessDial_10") == 0;
+        if (name.rfind("SerialRecord", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+            ++traffic;
+            newTraffic += earlier ? 0 : 1;
+        } else if (name.rfind("WirelessDial_", 0) == 0) {
+            ++dial;
+            newDial += earlier ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(newTraffic, 2u) << "this start's traffic logs";
+    EXPECT_EQ(newDial, 1u) << "this start's dial log";
+    EXPECT_LE(traffic, 20u);
+    EXPECT_LE(dial, 10u);
+    for (const char* kept : {"SerialRecord1039_ttyUSB1.log", "SerialRecord1039_ttyUSB1.log.1",
+                             "SerialRecord1039_ttyUSB2.log", "WirelessDial_1039.log", "notes.txt",
+                             "SerialRecord-notes.txt"})
+        EXPECT_TRUE(fs::exists(logs / kept)) << kept;
+    for (const char* gone : {"SerialRecord1000_ttyUSB1.log", "SerialRecord1000_ttyUSB1.log.1",
+                             "SerialRecord1000_ttyUSB2.log", "WirelessDial_1000.log"})
+        EXPECT_FALSE(fs::exists(logs / gone)) << gone;
+    EXPECT_TRUE(fs::is_directory(logs / "exception"));
 }
 
 TEST_F(KovraProgramTest, NoCardSaysDeviceNotExistAndSendsNothing)

@@ -712,6 +712,58 @@ TEST_F(LaunchPageTest, RegistrationStates)
     }
 }
 
+// A card that repeats its registration state costs the window thread nothing: a
+// state equal to the last one is not handed over, and while one is on its way the
+// newer ones only replace it (the latest wins). Telling the main window again what
+// it shows already is left out too.
+TEST_F(LaunchPageTest, RegistrationReportsAreMergedAndRepeatsCostNothing)
+{
+    Start();
+    page->SetPageShown(true);
+    card.Report(PL::NetworkRegistration, "1");
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_EQ(host.Of(WM_APP_SHOW).back(), (PostedMessage{WM_APP_SHOW, 0, 0}));
+    EXPECT_FALSE(view.pageVisible);
+    host.posted.clear();
+    card.backEnd().Clear();
+    traces.clear();
+
+    // The same state, many times over, from the reader thread.
+    std::thread reader([this] {
+        for (int i = 0; i < 20000; ++i)
+            card.Report(PL::NetworkRegistration, "1");
+    });
+    reader.join();
+    EXPECT_EQ(queue.Pending(), 0u);
+    EXPECT_TRUE(host.posted.empty());
+    EXPECT_TRUE(card.backEnd().Requests().empty()) << "the operator is not asked again";
+    EXPECT_TRUE(traces.empty());
+
+    // Changing states faster than the window thread runs: one task at a time, and
+    // what it shows is the last state reported.
+    std::thread changing([this] {
+        for (int i = 0; i < 20000; ++i)
+            card.Report(PL::NetworkRegistration, i % 2 ? "0" : "2");
+    });
+    changing.join();
+    EXPECT_EQ(queue.Pending(), 1u);
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_EQ(view.status, "No network");
+    EXPECT_TRUE(HasTrace("&&&& Get CREG result: 0\n"));
+
+    // Back to registered: handled once; the page is hidden already and the main
+    // window told so: nothing is posted again.
+    card.Report(PL::NetworkRegistration, "1");
+    card.Report(PL::NetworkRegistration, "1");
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_TRUE(card.backEnd().Sent(Query(PL::CurrentOperator)));
+    EXPECT_TRUE(host.Of(WM_APP_SHOW).empty());
+    page->OnTimer(launch::TIMER_CLOSE);  // the close step hides the hidden page again
+    EXPECT_TRUE(host.Of(WM_APP_SHOW).empty());
+    page->SetPageShown(true);  // shown again: the main window still shows the tabs
+    EXPECT_TRUE(host.Of(WM_APP_SHOW).empty());
+}
+
 TEST_F(LaunchPageTest, RegisteredIsShownOncePerProcess)
 {
     Start();

@@ -14,12 +14,13 @@ Emulator::~Emulator() = default;
 
 // ---------------------------------------------------------------- links and ports
 
-void Emulator::addLink(const std::string& name, WriteFn write, bool muxCapable)
+void Emulator::addLink(const std::string& name, WriteFn write, bool muxCapable, std::function<std::size_t()> backlog)
 {
     Link l;
     l.name = name;
     l.write = std::move(write);
     l.muxCapable = muxCapable;
+    l.backlog = std::move(backlog);
     links_[name] = std::move(l);
     addPort(name, name, 0);
 }
@@ -422,6 +423,8 @@ std::vector<std::string> Emulator::control(const std::string& lineIn)
     if (verb == "ping")
         return ok;
     if (auto answer = wireControl(verb, rest))
+        return *answer;
+    if (auto answer = floodControl(verb, rest))
         return *answer;
     if (verb == "quit" || verb == "exit") {
         quit_ = true;

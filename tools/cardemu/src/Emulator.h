@@ -40,7 +40,10 @@ public:
 
     // Links. A mux-capable link switches to the multiplexer after AT+CMUX or
     // when a basic-option flag arrives between command lines.
-    void addLink(const std::string& name, WriteFn write, bool muxCapable = false);
+    // backlog: the bytes the link holds that its peer has not yet taken (none:
+    // taken at once); floods write only while it is small.
+    void addLink(const std::string& name, WriteFn write, bool muxCapable = false,
+                 std::function<std::size_t()> backlog = {});
     void removeLink(const std::string& name);
     void linkInput(const std::string& name, const std::string& bytes);
     bool linkMuxActive(const std::string& name) const;
@@ -82,6 +85,13 @@ private:
         // Bytes written after every frame the multiplexer sends (garbage between
         // frames, for tests of the peer's resynchronisation); empty: none.
         std::string noise;
+        std::function<std::size_t()> backlog;
+    };
+    // Copies of one unsolicited line still to go to a port (control command "flood").
+    struct Flood {
+        std::string port;
+        std::string bytes;  // the line with CR LF around it
+        std::uint64_t left = 0;
     };
     struct Port {
         std::string name;
@@ -113,6 +123,11 @@ private:
     // The link-level control commands "wire" and "noise" (EmulatorWire.cpp); none
     // for any other verb.
     std::optional<std::vector<std::string>> wireControl(const std::string& verb, const std::string& rest);
+    // The control command "flood" (EmulatorFlood.cpp); none for any other verb.
+    std::optional<std::vector<std::string>> floodControl(const std::string& verb, const std::string& rest);
+    // Writes the floods' next lines while their links take them; runs again
+    // shortly while lines are left.
+    void runFloods();
 
     CardModel model_;
     RuleSet rules_;
@@ -134,6 +149,9 @@ private:
     // Unsolicited lines raised while a command runs go out after its answer.
     bool inCommand_ = false;
     std::vector<std::pair<std::string, std::string>> deferred_;
+
+    std::vector<Flood> floods_;
+    bool floodsScheduled_ = false;
 };
 
 }  // namespace cardemu

@@ -177,7 +177,8 @@ bool Runtime::openPty(const std::string& link, bool muxCapable, std::string* pat
     c->link = link;
     Conn* raw = c.get();
     conns_.push_back(std::move(c));
-    emu_.addLink(link, [this, raw](const std::string& bytes) { writeConn(*raw, bytes); }, muxCapable);
+    emu_.addLink(link, [this, raw](const std::string& bytes) { writeConn(*raw, bytes); }, muxCapable,
+                 [raw] { return raw->out.size(); });
     return true;
 }
 
@@ -315,7 +316,8 @@ void Runtime::handleReadable(std::size_t i)
             std::string link = n->link;
             conns_.push_back(std::move(n));
             emu_.setNow(Emulator::Clock::now());
-            emu_.addLink(link, [this, raw](const std::string& bytes) { writeConn(*raw, bytes); }, false);
+            emu_.addLink(link, [this, raw](const std::string& bytes) { writeConn(*raw, bytes); }, false,
+                         [raw] { return raw->out.size(); });
         } else {
             n->kind = Conn::Control;
             conns_.push_back(std::move(n));

@@ -155,6 +155,8 @@ TEST(CardemuEmulator, ControlCommandsValidate)
         {"silence maybe", false}, {"error AT+X abc", false},   {"rule nonsense", false}, {"frobnicate", false},
         {"echo 0 off", true},     {"echo 9 off", false},       {"", true},
         {"sms 0011000B916407281553F80000AA0AE8329BFD4697D9EC37", true}, {"sms 00zz", false},
+        {"flood 0 3 +CREG: 1", true}, {"flood 0 0 +CREG: 1", false}, {"flood 9 3 x", false},
+        {"flood 0 x +CREG: 1", false}, {"flood 0 3", false}, {"flood", true}, {"flood stop", true},
     };
     for (const auto& c : cases) {
         auto reply = r.ctl(c.line);
@@ -168,6 +170,74 @@ TEST(CardemuEmulator, ControlCommandsValidate)
     EXPECT_FALSE(r.emu.quitRequested());
     r.ctl("quit");
     EXPECT_TRUE(r.emu.quitRequested());
+}
+
+// A flood goes out in batches while the link takes them: never piling up in the
+// emulator, whole lines only, answers to commands between two batches, every copy
+// delivered, and "flood" tells what is still to go.
+TEST(CardemuEmulator, FloodGoesOutAsTheLinkTakesIt)
+{
+    Emulator emu;
+    auto now = Emulator::Clock::now();
+    emu.setNow(now);
+    std::string out;          // written, not yet taken by the peer
+    std::size_t taken = 0;    // octets the peer took
+    emu.addLink("0", [&out](const std::string& b) { out += b; }, false, [&out] { return out.size(); });
+    emu.model().settings("0").echo = false;
+    const std::string line = "\r\n+CREG: 1\r\n";
+    const long count = 100000;
+
+    ASSERT_EQ(emu.control("flood 0 100000 +CREG: 1"), std::vector<std::string>{"OK"});
+    EXPECT_GT(out.size(), 0u);
+    EXPECT_LT(out.size(), 128u * 1024) << "the link's backlog bounds what is written";
+    EXPECT_EQ(out.size() % line.size(), 0u) << "whole lines";
+    const std::vector<std::string> status = emu.control("flood");
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(std::stol(status[0]), count - static_cast<long>(out.size() / line.size()));
+
+    // Nothing more while the peer takes nothing.
+    const std::size_t first = out.size();
+    now += 5ms;
+    emu.setNow(now);
+    emu.runDue();
+    EXPECT_EQ(out.size(), first);
+
+    // The peer takes it; a command asked in between is answered whole between batches.
+    std::string received;
+    bool asked = false;
+    for (int pass = 0; pass < 100000 && emu.control("flood")[0] != "0"; ++pass) {
+        received += out;
+        taken += out.size();
+        out.clear();
+        if (!asked) {
+            emu.linkInput("0", "AT+CGMI\r");
+            asked = true;
+        }
+        now += 1ms;
+        emu.setNow(now);
+        emu.runDue();
+    }
+    received += out;
+    const std::string answer = "\r\nTOLVEX\r\n\r\nOK\r\n";
+    const std::size_t at = received.find(answer);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(at % line.size(), 0u) << "between two lines";
+    received.erase(at, answer.size());
+    ASSERT_EQ(received.size(), line.size() * count);
+    for (std::size_t i = 0; i < received.size(); i += line.size())
+        ASSERT_EQ(received.compare(i, line.size(), line), 0) << i;
+
+    // Stopped: nothing more goes.
+    out.clear();
+    ASSERT_EQ(emu.control("flood 0 1000000 \\x01junk"), std::vector<std::string>{"OK"});
+    EXPECT_EQ(out.substr(0, 9), "\r\n\x01junk\r\n");
+    EXPECT_EQ(emu.control("flood stop"), std::vector<std::string>{"OK"});
+    EXPECT_EQ(emu.control("flood"), (std::vector<std::string>{"0", "OK"}));
+    out.clear();
+    now += 5ms;
+    emu.setNow(now);
+    emu.runDue();
+    EXPECT_EQ(out, "");
 }
 
 std::string frame(int dlci, std::uint8_t control, const std::string& info = {})

@@ -126,6 +126,30 @@ TEST(CardemuProcess, AnswersOverTwoPtysSharingOneCard)
     EXPECT_FALSE(emu.waitForCommand("AT+CPIN=\"1234\"", "0", 50ms));
 }
 
+// Over a real pseudo-terminal a flood far larger than the emulator's output buffer
+// (1 MB) arrives whole and in order: the emulator writes only as the line takes it.
+TEST(CardemuProcess, FloodArrivesWholeOverAPty)
+{
+    CardEmuProcess emu({"--pty", "1", "--no-echo"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    Line line(emu.pty(0));
+    ASSERT_TRUE(line.ok());
+    const std::size_t count = 300000;  // 3.6 MB
+    ASSERT_TRUE(emu.send("flood 0 " + std::to_string(count) + " +CREG: 1"));
+    std::size_t floods = 0;
+    std::string tail;
+    while (floods < count) {
+        const std::string got = line.readUntil("+CREG: 1\r\n", 10s);
+        if (got.empty())
+            break;
+        ASSERT_EQ(got, "\r\n+CREG: 1\r\n") << "after " << floods << " lines";
+        ++floods;
+    }
+    EXPECT_EQ(floods, count);
+    EXPECT_EQ(emu.command("flood"), std::vector<std::string>{"0"});
+    EXPECT_EQ(line.command("AT"), "\r\nOK\r\n");
+}
+
 TEST(CardemuProcess, DelaySilenceAndForcedErrors)
 {
     CardEmuProcess emu({"--no-echo"});
