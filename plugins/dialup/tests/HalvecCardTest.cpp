@@ -313,7 +313,7 @@ TEST_F(HalvecCardTest, ToolbarLaidOutAgainKeepsEveryCaptionWhole)
         SCOPED_TRACE(pass);
         frame->GetMainView()->SendMessage(WM_CONN_TOOLBAR_REFRESH);
         PumpMessages();
-        EXPECT_EQ(bar->GetButtonText(ID_TOOL_DIAL), LoadString(2732));
+        EXPECT_EQ(bar->GetButtonText(ID_TOOL_DIAL), LoadString(std::string("toolbar.dial")));
         for (UINT id : buttons)
             EXPECT_TRUE(bar->IsCaptionWhole(id)) << id;
     }

@@ -278,7 +278,8 @@ TEST_F(KovraProgramTest, OldLogsAreRemovedAtStart)
     };
     // Forty earlier starts, the oldest first: two ports (one log rotated) and a dial log each.
     for (int start = 0; start < 40; ++start) {
-        const std::string tick = std::to_string(1000 + start);
+        // A leading 0 keeps these apart from this start's tick count, whatever it is.
+        const std::string tick = "0" + std::to_string(1000 + start);
         const int age = 200 - 2 * start;
         make("SerialRecord" + tick + "_ttyUSB1.log", age);
         make("SerialRecord" + tick + "_ttyUSB1.log.1", age + 1);
@@ -297,7 +298,7 @@ TEST_F(KovraProgramTest, OldLogsAreRemovedAtStart)
     std::size_t traffic = 0, dial = 0, newTraffic = 0, newDial = 0;
     for (const auto& entry : fs::directory_iterator(logs)) {
         const std::string name = entry.path().filename();
-        const bool earlier = name.find("SerialRecord10") == 0 || name.find("WirelessDial_10") == 0;
+        const bool earlier = name.find("SerialRecord010") == 0 || name.find("WirelessDial_010") == 0;
         if (name.rfind("SerialRecord", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
             ++traffic;
             newTraffic += earlier ? 0 : 1;
@@ -310,12 +311,12 @@ TEST_F(KovraProgramTest, OldLogsAreRemovedAtStart)
     EXPECT_EQ(newDial, 1u) << "this start's dial log";
     EXPECT_LE(traffic, 20u);
     EXPECT_LE(dial, 10u);
-    for (const char* kept : {"SerialRecord1039_ttyUSB1.log", "SerialRecord1039_ttyUSB1.log.1",
-                             "SerialRecord1039_ttyUSB2.log", "WirelessDial_1039.log", "notes.txt",
+    for (const char* kept : {"SerialRecord01039_ttyUSB1.log", "SerialRecord01039_ttyUSB1.log.1",
+                             "SerialRecord01039_ttyUSB2.log", "WirelessDial_01039.log", "notes.txt",
                              "SerialRecord-notes.txt"})
         EXPECT_TRUE(fs::exists(logs / kept)) << kept;
-    for (const char* gone : {"SerialRecord1000_ttyUSB1.log", "SerialRecord1000_ttyUSB1.log.1",
-                             "SerialRecord1000_ttyUSB2.log", "WirelessDial_1000.log"})
+    for (const char* gone : {"SerialRecord01000_ttyUSB1.log", "SerialRecord01000_ttyUSB1.log.1",
+                             "SerialRecord01000_ttyUSB2.log", "WirelessDial_01000.log"})
         EXPECT_FALSE(fs::exists(logs / gone)) << gone;
     EXPECT_TRUE(fs::is_directory(logs / "exception"));
 }
