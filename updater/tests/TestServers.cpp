@@ -75,6 +75,11 @@ int FreeLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
 bool CanConnect(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -116,6 +121,7 @@ bool NginxServer::Start() {
     for (const char* d : {"conf", "logs", "tmp"}) fs::create_directories(p + "/" + d);
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = FreeLoopbackPort();
+        fs::remove(p + "/logs/nginx.pid");
         std::ostringstream conf;
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
              << "pid " << p << "/logs/nginx.pid;\n"
@@ -160,7 +166,9 @@ bool NginxServer::Start() {
                 pid_ = -1;
                 break;  // ended (the port was taken, say): try another
             }
-            if (CanConnect(port_)) return true;
+            // nginx writes its pid file once it holds the port: another test's
+            // server that happens to answer on the same port is not ours.
+            if (CanConnect(port_) && Trim(ReadFile(p + "/logs/nginx.pid")) == std::to_string(pid_)) return true;
             ::usleep(20 * 1000);
         }
         if (pid_ > 0) Stop();
@@ -204,12 +212,13 @@ namespace {
 
 // The server: pyftpdlib, as Debian ships it, with a command log.
 const char* kFtpServerScript = R"PY(
+import os
 import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
-root, port, user, password, rate, no_rest, log = sys.argv[1:8]
+root, port, user, password, rate, no_rest, log, ready = sys.argv[1:9]
 authorizer = DummyAuthorizer()
 authorizer.add_anonymous(root)
 if user:
@@ -231,6 +240,8 @@ if int(rate) > 0:
         write_limit = int(rate)
     Handler.dtp_handler = Slow
 server = FTPServer(("127.0.0.1", int(port)), Handler)
+with open(ready, "w") as f:
+    f.write(str(os.getpid()))
 server.serve_forever()
 )PY";
 
@@ -254,8 +265,9 @@ bool FtpServer::Start(const Options& o) {
     WriteFile(p + "/ftpserver.py", kFtpServerScript);
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = FreeLoopbackPort();
+        fs::remove(p + "/ready");
         std::vector<std::string> args = {python, p + "/ftpserver.py", root_, std::to_string(port_), o.user, o.password,
-                                         std::to_string(o.bytesPerSecond), o.noRest ? "1" : "0", p + "/commands.log"};
+                                         std::to_string(o.bytesPerSecond), o.noRest ? "1" : "0", p + "/commands.log", p + "/ready"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -277,7 +289,9 @@ bool FtpServer::Start(const Options& o) {
                 pid_ = -1;
                 break;  // ended (the port was taken, or pyftpdlib is missing)
             }
-            if (CanConnect(port_)) return true;
+            // The server names itself once it holds the port: another test's
+            // server that happens to answer on the same port is not ours.
+            if (CanConnect(port_) && Trim(ReadFile(p + "/ready")) == std::to_string(pid_)) return true;
             ::usleep(20 * 1000);
         }
         if (pid_ > 0) Stop();
