@@ -41,7 +41,9 @@ function(kovra_add_gtest)
     KOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KOVRA_PROGRAM_DIR="${KOVRA_PROGRAM_DIR}"
-    KOVRA_TOOLS_DIR="${KOVRA_TOOLS_DIR}")
+    KOVRA_TOOLS_DIR="${KOVRA_TOOLS_DIR}"
+    KOVRA_MESSAGEBOX_SCRIPT="$<TARGET_FILE:kovra_messagebox_script>")
+  add_dependencies(${T_NAME} kovra_messagebox_script)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KOVRA_TEST_BIN_DIR})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST

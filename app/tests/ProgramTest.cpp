@@ -41,8 +41,10 @@ ProgramRun StartProgram(const std::string& folder, const std::string& runtime, c
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         setenv("KOVRA_TRACE", "1", 1);  // the checks read the trace
         setenv("LANG", "C", 1);
-        if (!boxLog.empty())
+        if (!boxLog.empty()) {
+            setenv("LD_PRELOAD", KOVRA_MESSAGEBOX_SCRIPT, 1);
             setenv("KOVRA_MESSAGEBOX_LOG", boxLog.c_str(), 1);
+        }
         std::string program = folder + "/Kovra";
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);

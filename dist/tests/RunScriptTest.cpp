@@ -157,6 +157,7 @@ TEST_F(RunScriptTest, ASecondRunOnlyRaisesTheFirstRunsWindow)
     // The second run: its Kovra (traced, message boxes logged) finds the first.
     env = env_;
     env.push_back("KOVRA_TRACE=1");
+    env.push_back(std::string("LD_PRELOAD=") + KOVRA_MESSAGEBOX_SCRIPT);
     env.push_back("KOVRA_MESSAGEBOX_LOG=" + (tmp_.path / "boxes.log").string());
     pid_t second = StartRun(env, tmp_.path / "second.log");
     auto secondStatus = WaitExit(second, 60s);
@@ -229,6 +230,7 @@ TEST_F(RunScriptTest, ARunWhileKovraRunsOtherwiseOnlyRaisesItsWindow)
 
     auto env = env_;
     env.push_back("KOVRA_TRACE=1");
+    env.push_back(std::string("LD_PRELOAD=") + KOVRA_MESSAGEBOX_SCRIPT);
     env.push_back("KOVRA_MESSAGEBOX_LOG=" + (tmp_.path / "boxes.log").string());
     pid_t run = StartRun(env, tmp_.path / "run.log");
     auto status = WaitExit(run, 60s);

@@ -102,6 +102,7 @@ protected:
             setenv("KOVRA_SYSFS_ROOT", tree_.paths.sysfsRoot.c_str(), 1);
             setenv("KOVRA_DEV_ROOT", tree_.paths.devRoot.c_str(), 1);
             setenv("KOVRA_MOUNTS_FILE", tree_.paths.mountsFile.c_str(), 1);
+            setenv("LD_PRELOAD", KOVRA_MESSAGEBOX_SCRIPT, 1);
             setenv("KOVRA_MESSAGEBOX_LOG", (program + "/boxes.log").c_str(), 1);
             if (events)
                 setenv("KOVRA_DEVICE_EVENTS", events_.c_str(), 1);

@@ -3,8 +3,8 @@
 //
 // Scripted runs (tests that run the whole program) press the buttons through
 // QuvScriptedRun, which only a test build of the program sets; the program
-// that is shipped has no way to press them for the user. Message boxes follow
-// KOVRA_MESSAGEBOX_LOG (MessageBox.h).
+// that is shipped has no way to press them for the user, nor to answer its
+// message boxes (MessageBox.h).
 #pragma once
 
 #include "Controls.h"

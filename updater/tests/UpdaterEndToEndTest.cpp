@@ -158,7 +158,7 @@ protected:
                                                         "/nospace/Frame\nTryExec=" + t.path() + "/nospace/Frame\n");
         env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (t / "rt"), "HOME=" + (t / "home"),
                "XDG_DATA_HOME=" + (t / "data"), "XDG_DATA_DIRS=" + (t / "nodata"),
-               "LD_LIBRARY_PATH=" + kBuildProgramDir, "KOVRA_MESSAGEBOX_LOG=" + (t / "boxes.log"),
+               "LD_LIBRARY_PATH=" + kBuildProgramDir, "LD_PRELOAD=" + std::string(KOVRA_MESSAGEBOX_SCRIPT), "KOVRA_MESSAGEBOX_LOG=" + (t / "boxes.log"),
                "KOVRA_UPDATER_AUTO=1"};
         // Screenshots under a display (see updater/README.md).
         if (const char* shots = std::getenv("KOVRA_SCREENSHOT_DIR"); shots && *shots) {

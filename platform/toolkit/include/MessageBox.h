@@ -18,12 +18,8 @@ struct MessageBoxRequest {
 using MessageBoxHook = std::function<int(const MessageBoxRequest&)>;
 void SetMessageBoxHook(MessageBoxHook hook);
 
-// For tests that run a whole program: when the environment variable
-// KOVRA_MESSAGEBOX_LOG names a file, no box is shown; each request is
-// appended to that file as one line "caption<TAB>text<TAB>type" (line breaks
-// of the text written as \n) and the answer is KOVRA_MESSAGEBOX_ANSWER (a
-// button id) or else the box's first button (IDOK, IDYES, IDABORT, IDRETRY).
-// A hook set in code comes first.
+// A hook set in code comes first; then a test run's preloaded answering
+// library (see tests/MessageBoxScript.cpp), which shipped programs never carry.
 //
 // Shows a modal message box (or asks the hook) and returns the pressed
 // button's id. Must be called on the user-interface thread; from another

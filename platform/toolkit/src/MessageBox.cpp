@@ -7,9 +7,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+// A test run that must answer the boxes of a whole program preloads a library
+// defining this (tests/MessageBoxScript.cpp); the shipped programs have none,
+// so nothing in their environment answers a box for the user.
+extern "C" int kovra_answer_message_box(const char* caption, const char* text, unsigned type)
+    __attribute__((weak));
 
 namespace {
 std::mutex g_hookMutex;
@@ -56,37 +61,7 @@ int ShowOnThisThread(const MessageBoxRequest& req) {
     if (id == IDCANCEL) return IDCANCEL;
   return buttons.size() == 1 ? buttons[0].second : IDCANCEL;
 }
-int FirstButton(UINT type) {
-  switch (type & MB_TYPEMASK) {
-    case MB_ABORTRETRYIGNORE: return IDABORT;
-    case MB_YESNOCANCEL:
-    case MB_YESNO: return IDYES;
-    case MB_RETRYCANCEL: return IDRETRY;
-    default: return IDOK;
-  }
-}
 
-bool AnswerFromEnvironment(const MessageBoxRequest& req, int* answer) {
-  const char* log = std::getenv("KOVRA_MESSAGEBOX_LOG");
-  if (!log || !*log) return false;
-  std::string text;
-  for (char c : req.text) {
-    if (c == '\n') text += "\\n";
-    else if (c == '\r') text += "\\r";
-    else if (c == '\t') text += ' ';
-    else text += c;
-  }
-  std::string caption = req.caption;
-  for (char& c : caption)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  if (FILE* f = std::fopen(log, "a")) {
-    std::fprintf(f, "%s\t%s\t%u\n", caption.c_str(), text.c_str(), req.type);
-    std::fclose(f);
-  }
-  const char* a = std::getenv("KOVRA_MESSAGEBOX_ANSWER");
-  *answer = (a && *a) ? std::atoi(a) : FirstButton(req.type);
-  return true;
-}
 }  // namespace
 
 bool UserLanguageIsChinese() {
@@ -126,8 +101,8 @@ int ShowMessageBox(HWND parent, const std::string& text, const std::string& capt
     hook = g_hook;
   }
   if (hook) return hook(req);
-  int answer = 0;
-  if (AnswerFromEnvironment(req, &answer)) return answer;
+  if (kovra_answer_message_box)
+    if (int answer = kovra_answer_message_box(req.caption.c_str(), req.text.c_str(), req.type)) return answer;
   EnsureGuiApplication();
   if (IsUserInterfaceThread()) return ShowOnThisThread(req);
   int result = IDCANCEL;

@@ -392,9 +392,16 @@ TEST(TkMessageBoxes, TheHookAnswersOnAnyThread) {
 
 }  // namespace
 
+// The answering library that tests preload into whole programs
+// (MessageBoxScript.cpp); linked into this test, so the window layer finds it.
+extern "C" int kovra_answer_message_box(const char* caption, const char* text, unsigned type);
+
 namespace {
-TEST(TkMessageBoxes, WithoutAHookTheEnvironmentLogAnswersForWholePrograms) {
+TEST(TkMessageBoxes, WithoutAHookThePreloadedScriptLogsAndAnswers) {
   TestGui();
+  // Without a log named, the script leaves the box to be shown.
+  ::unsetenv("KOVRA_MESSAGEBOX_LOG");
+  EXPECT_EQ(kovra_answer_message_box("Information", "text", MB_OK), 0);
   const std::string log = PrivateRuntimeDir() + "/boxes.log";
   std::remove(log.c_str());
   ::setenv("KOVRA_MESSAGEBOX_LOG", log.c_str(), 1);
