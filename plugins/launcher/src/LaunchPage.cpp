@@ -4,6 +4,7 @@
 #include "KovraMessages.h"
 #include "LaunchText.h"
 #include "ModeAssistor.h"
+#include "OperatorNames.h"
 #include "PhoneLine.h"
 #include "PowerAssistor.h"
 #include "UeDevice.h"
@@ -74,16 +75,7 @@ int NetTechOfCellCapability(const CCellCapabilityInfo& info)
 
 unsigned MapOperatorName(const std::string& numeric)
 {
-    if (numeric == "46005")
-        return IDS_OPERATOR_VRT;
-    if (numeric == "46006")
-        return IDS_OPERATOR_PXN;
-    if (numeric == "46007" || numeric == "46000" || numeric == "46002" || numeric == "Tolvex移动" ||
-        numeric == "Halcyra" || numeric == "HLCY")
-        return IDS_OPERATOR_HLCY;
-    if (numeric == "46001")
-        return IDS_OPERATOR_MRQN;
-    return 0;
+    return kovra::res::OperatorNameId(numeric);
 }
 
 // Watches the line for remaining-attempts answers that carry no text: the
