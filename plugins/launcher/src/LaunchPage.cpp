@@ -1,5 +1,6 @@
 #include "LaunchPage.h"
 
+#include "AttemptCounters.h"
 #include "CopsAssistor.h"
 #include "KovraMessages.h"
 #include "LaunchText.h"
@@ -480,7 +481,7 @@ void CLaunchPage::HandleAttempts(const std::string& text)
         return;
     m_bAttemptsRequested = false;
     std::array<int, 4> counters{};
-    if (!ReadAttemptCounters(text, counters)) {
+    if (!attext::readAttemptCounters(text, counters)) {
         AttemptsFailed();
         return;
     }
