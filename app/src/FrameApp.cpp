@@ -154,7 +154,7 @@ CFrameApp::~CFrameApp()
 
 BOOL CFrameApp::InitInstance()
 {
-    // 1. Single instance.
+    // One copy of the program at a time: a named lock held while it runs.
     std::string mutexName = m_pConfig ? m_pConfig->GetAppMutexName() : std::string(kDefaultMutexName);
     if (mutexName.empty())
         mutexName = kDefaultMutexName;
@@ -184,7 +184,7 @@ BOOL CFrameApp::InitInstance()
     }
     if (m_mutex.alreadyExists()) {
         KovraTrace("Kovra mutex already exit!\n");
-        // 2. Second instance: raise the running one, or say that it runs.
+        // A second copy: raise the running one's window, or say that it runs.
         m_bSecondInstance = true;
         KovraTrace("app instance exists\n");
         std::string title = m_pConfig ? m_pConfig->GetAppTitle() : std::string(kDefaultTitle);
@@ -209,8 +209,8 @@ BOOL CFrameApp::InitInstance()
         m_configError = why;
     }
 
-    // 3. The device monitor, from the program folder and without a shell,
-    // and 5. the statistics store: each on a thread of its own while the
+    // The device monitor, from the program folder and without a shell, and
+    // the statistics store: each on a thread of its own while the
     // plug-ins load (starting a program waits for its exec; SQLite's start
     // and the store's set-up need nothing the loading does). Both are done
     // before the main window's views, the store's first readers.
@@ -230,7 +230,8 @@ BOOL CFrameApp::InitInstance()
         });
     }
 
-    // 6-8. Plug-ins.
+    // The host's resources, then the plug-ins of the PlugIns folder (one that
+    // does not load is logged and left out).
     KovraTrace("app instance not exists\n");
     RegisterHostResources(m_strFolder);
     LoadPlugInDLLsFrom(m_strFolder + "/PlugIns");
@@ -239,12 +240,13 @@ BOOL CFrameApp::InitInstance()
             KovraTrace("plug-in not loaded: " + r.path + ": " + r.error + "\n");
     }
 
-    // 9-13.
+    // The settings key, the plug-ins' document templates, then each plug-in's
+    // own start-up.
     SetRegistryKey("Local AppWizard-Generated Applications");
     RegisterDLLDocumentTemplates();
     InitialisePlugIns();
 
-    // 14. The main window.
+    // The main window.
     FinishGuiWarmUp();
     m_pFrame = std::make_unique<CMainFrame>();
     std::string title = m_pConfig ? m_pConfig->GetAppTitle() : std::string(kDefaultTitle);
@@ -258,7 +260,8 @@ BOOL CFrameApp::InitInstance()
     }
     m_pMainWnd = m_pFrame.get();
 
-    // 15-16.
+    // Its title, remote access, shown; then the exit signals and the ready
+    // notice to the service manager.
     m_pFrame->SetWindowText(title);
     m_pFrame->EnableRemoteAccess();
     m_pFrame->ShowWindow(SW_SHOW);
