@@ -1,5 +1,6 @@
 #include "PhoneBookPrivate.h"
 
+#include "AtText.h"
 #include "PhoneBook.h"
 #include "PhoneCallText.h"
 
@@ -12,7 +13,7 @@ bool isValidStorageName(const std::string& name)
 {
     if (name.empty() || name.size() > 4)
         return false;
-    return std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    return std::all_of(name.begin(), name.end(), attext::isAlnum);
 }
 
 void clampRange(unsigned& first, unsigned& last)

@@ -1,5 +1,6 @@
 #include "SMSMessage.h"
 
+#include "AtText.h"
 #include "Convert.h"
 
 #include "SMSGsmAlphabet.h"
@@ -346,8 +347,7 @@ bool isValidMessageId(const std::string& id)
         return false;
     std::size_t pos = 0;
     while (true) {
-        if (pos + 3 > id.size() || !std::isalpha(static_cast<unsigned char>(id[pos])) ||
-            !std::isalpha(static_cast<unsigned char>(id[pos + 1])) || id[pos + 2] != ':')
+        if (pos + 3 > id.size() || !attext::isAlpha(id[pos]) || !attext::isAlpha(id[pos + 1]) || id[pos + 2] != ':')
             return false;
         pos += 3;
         while (true) {
