@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -51,6 +53,42 @@ TEST(AtChatStress, FinalLinesRacingTimeOutsCompleteEachCommandOnce)
     ASSERT_TRUE(drained) << total.load() << " " << chat->queueLength();
     for (int i = 0; i < kCommands; ++i)
         EXPECT_EQ(completions[i].load(), 1) << i;
+}
+
+// The engine's owner may end it while the channel's reader is still delivering
+// lines: ending it waits for a read step already on its way (here one held in
+// a slow report handler), and none starts on the ended engine.
+TEST(AtChatStress, EngineEndsWhileItsChannelKeepsReading)
+{
+    FakeChannel channel;
+    std::atomic<bool> stop{false};
+    std::thread card([&] {
+        while (!stop) {
+            channel.feed("+CREG: 1\r\n");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        auto inHandler = std::make_shared<std::atomic<bool>>(false);
+        auto lateReport = std::make_shared<std::atomic<bool>>(false);
+        auto engine = std::make_unique<AtChat>(&channel);
+        engine->registerNotification("+CREG:", [alive, inHandler, lateReport](const std::string &) {
+            *inHandler = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!*alive)
+                *lateReport = true;
+        }, false);
+        engine->queueSimpleCommand("AT"); // attaches the engine to the channel
+        while (!*inHandler)
+            std::this_thread::yield();
+        engine.reset();
+        *alive = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(lateReport->load()) << round;
+    }
+    stop = true;
+    card.join();
 }
 
 } // namespace
