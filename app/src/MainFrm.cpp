@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "FrameApp.h"
 #include "KovraStrings.h"
+#include "OperatorNames.h"
 #include "Skin.h"
 #include "Registry.h"
 #include "ServiceNotify.h"
@@ -56,15 +57,6 @@ constexpr struct {
     LPARAM status;
     UINT string;
 } kDeviceStatusStrings[] = {{0, IDS_DEVICE_NOT_EXIST}, {1, IDS_DEVICE_INITIALIZING}, {2, IDS_DEVICE_INITIALIZED}};
-
-// Network codes and names shown as the operator's string.
-constexpr struct {
-    const char* code;
-    UINT string;
-} kProviders[] = {
-    {"46000", 2909}, {"46002", 2909}, {"46007", 2909}, {"Halcyra", 2909}, {"Tolvex移动", 2909},
-    {"46005", 2910}, {"46006", 2911}, {"46001", 2912},
-};
 
 }  // namespace
 
@@ -816,11 +808,8 @@ void CMainFrame::AddPaneIcons()
 
 std::string CMainFrame::ProviderText(const std::string& code)
 {
-    for (const auto& p : kProviders) {
-        if (code == p.code)
-            return kovra::res::LoadString(p.string);
-    }
-    return code;
+    std::string name = kovra::res::OperatorDisplayName(code);
+    return name.empty() ? code : name;
 }
 
 void CMainFrame::ChangeProviderStatic(const std::string& text)

@@ -2,6 +2,7 @@
 
 #include "AtResult.h"
 #include "AtResultReader.h"
+#include "AtText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -199,10 +200,6 @@ std::vector<std::vector<CopsField>> CopsGroups(const std::string& text) {
     return groups;
 }
 
-bool IsNumberText(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 std::vector<CCopsInfo> ReadAvailableOperators(const std::string& answer) {
@@ -211,7 +208,7 @@ std::vector<CCopsInfo> ReadAvailableOperators(const std::string& answer) {
         // An operator: a state, then the long, short and numeric names, each
         // quoted or left out, then the access technology (absent: GSM). The
         // ranges of modes and formats that end the list hold no names.
-        if (g.size() < 4 || !IsNumberText(g[0].text))
+        if (g.size() < 4 || !attext::allDigits(g[0].text))
             break;
         bool named = false, wellFormed = true;
         for (std::size_t k = 1; k <= 3; ++k) {
@@ -226,7 +223,7 @@ std::vector<CCopsInfo> ReadAvailableOperators(const std::string& answer) {
         record.SetOperatorLongName(g[1].text);
         record.SetOperatorShortName(g[2].text);
         record.SetOperatorNumericName(g[3].text);
-        const int tech = g.size() > 4 && IsNumberText(g[4].text) ? AnswerNumber(g[4].text) : 0;
+        const int tech = g.size() > 4 && attext::allDigits(g[4].text) ? AnswerNumber(g[4].text) : 0;
         record.SetAccessTechType(static_cast<CCopsInfo::EAccessTechType>(tech));
         list.push_back(record);
     }

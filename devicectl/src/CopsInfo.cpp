@@ -1,26 +1,6 @@
 #include "CopsInfo.h"
 
-namespace {
-
-struct OperatorNames {
-    const char* numeric;
-    const char* longName;
-    const char* shortName;
-};
-
-const OperatorNames kOperators[] = {
-    {"46000", "Halcyra", "HLCY"},  {"46002", "Halcyra", "HLCY"}, {"46007", "Halcyra", "HLCY"},
-    {"46001", "Marquon", "MRQN"},  {"46005", "Vorenta", "VRT"},  {"46006", "Pellisar", "PXN"},
-};
-
-const OperatorNames* FindOperator(const std::string& numeric) {
-    for (const auto& entry : kOperators)
-        if (numeric == entry.numeric)
-            return &entry;
-    return nullptr;
-}
-
-}  // namespace
+#include "OperatorNames.h"
 
 CCopsInfo::CCopsInfo() = default;
 CCopsInfo::CCopsInfo(const CCopsInfo& other) = default;
@@ -56,12 +36,12 @@ void CCopsInfo::SetOperatorName(EFormat format, const std::string& name) {
 }
 
 std::string CCopsInfo::GetOperatorLongNameFromNumeric(const std::string& numeric) {
-    const OperatorNames* entry = FindOperator(numeric);
+    const kovra::res::KnownOperator* entry = kovra::res::FindOperatorByNumeric(numeric);
     return entry ? entry->longName : std::string();
 }
 
 std::string CCopsInfo::GetOperatorShortNameFromNumeric(const std::string& numeric) {
-    const OperatorNames* entry = FindOperator(numeric);
+    const kovra::res::KnownOperator* entry = kovra::res::FindOperatorByNumeric(numeric);
     return entry ? entry->shortName : std::string();
 }
 

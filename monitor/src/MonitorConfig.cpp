@@ -1,5 +1,6 @@
 #include "MonitorConfig.h"
 
+#include "AtText.h"
 #include "Convert.h"
 #include "IniFile.h"
 #include "Registry.h"
@@ -222,9 +223,7 @@ bool ParseMonitorConfig(std::string_view text, MonitorConfig* c, std::string* er
         std::size_t semi = v.find(';');
         if (semi != std::string::npos) {
             if (semi + 1 < v.size()) {
-                char letter = v[semi + 1];
-                if (letter >= 'a' && letter <= 'z')
-                    letter = static_cast<char>(letter - 'a' + 'A');
+                const char letter = attext::upper(v[semi + 1]);
                 // Only a drive letter is taken.
                 if (letter >= 'A' && letter <= 'Z')
                     c->autorunLetters.push_back(letter);

@@ -63,8 +63,6 @@ constexpr std::size_t kMaxVersionFileBytes = 256 * 1024;
 // Textual comparison without regard to ASCII case (as the version rule
 // wants it: "1.0.10" is older than "1.0.9"). < 0, 0, > 0.
 int CompareNoCase(std::string_view a, std::string_view b);
-// Blanks (space, tab, CR, LF) trimmed from both ends.
-std::string Trim(std::string_view s);
 
 // Reads the version file's text. nullopt (reason in *error) when the file is
 // unusable: not an INI text, a version missing or empty or too long, a list

@@ -1,6 +1,7 @@
 #include "QuvDownload.h"
 
 #include "Clock.h"
+#include "AtText.h"
 #include "DynamicLibrary.h"
 
 #include <curl/curl.h>
@@ -50,11 +51,6 @@ const CurlLib* Curl() {
     return lib;
 }
 
-
-bool StartsWithNoCase(const std::string& s, const char* p) {
-    const std::size_t n = std::strlen(p);
-    return s.size() >= n && strncasecmp(s.c_str(), p, n) == 0;
-}
 
 bool WriteAll(int fd, const char* data, std::size_t n) {
     while (n > 0) {
@@ -116,8 +112,8 @@ void CQuvDownload::Notify(EDownloadEvent code, std::int64_t lParam) {
 bool CQuvDownload::Download(const std::string& address, const CQuvInternetSession& session,
                             const std::string& target) {
     stats_ = {};
-    if (!(StartsWithNoCase(address, "http://") || StartsWithNoCase(address, "https://") ||
-          StartsWithNoCase(address, "ftp://")) ||
+    if (!(attext::startsWithNoCase(address, "http://") || attext::startsWithNoCase(address, "https://") ||
+          attext::startsWithNoCase(address, "ftp://")) ||
         target.empty()) {
         stats_.error = "not an http, https or ftp address";
         return false;
@@ -365,7 +361,7 @@ CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume
     if (!curl) return Outcome::ConnectError;
     Transfer t;
     t.curl = curl;
-    t.ftp = StartsWithNoCase(address_, "ftp://");
+    t.ftp = attext::startsWithNoCase(address_, "ftp://");
     t.fd = fd;
     t.offset = resume ? offset : 0;
     t.askedRange = resume && offset > 0;

@@ -1,11 +1,11 @@
 #include "VersionFile.h"
 
+#include "AtText.h"
 #include "DynamicLibrary.h"
 #include "IniFile.h"
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -14,26 +14,13 @@ namespace quv {
 
 namespace {
 
-unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (Lower(static_cast<unsigned char>(s[i])) != Lower(static_cast<unsigned char>(prefix[i]))) return false;
-    return true;
-}
+using attext::startsWithNoCase;
 
 bool IsHex64(std::string_view s) {
     if (s.size() != 64) return false;
     for (char c : s)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        if (!attext::isHexDigit(c)) return false;
     return true;
-}
-
-std::string ToLowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(Lower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // Cuts at most `max` bytes without splitting a UTF-8 sequence.
@@ -55,24 +42,7 @@ const char* kListPrefixes[kListCount] = {"UE", "PC", "UP"};
 
 }  // namespace
 
-int CompareNoCase(std::string_view a, std::string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char x = Lower(static_cast<unsigned char>(a[i]));
-        const unsigned char y = Lower(static_cast<unsigned char>(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
-}
-
-std::string Trim(std::string_view s) {
-    const char* blanks = " \t\r\n";
-    const auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
-}
+int CompareNoCase(std::string_view a, std::string_view b) { return attext::compareNoCase(a, b); }
 
 std::string DescriptionText(std::string_view raw) {
     std::string out;
@@ -85,7 +55,7 @@ std::string DescriptionText(std::string_view raw) {
             out += raw[i];
         }
     }
-    return CutUtf8(Trim(out), kMaxInfoChars);
+    return CutUtf8(std::string(attext::trim(out)), kMaxInfoChars);
 }
 
 std::string ServerFolder(std::string_view url) {
@@ -100,9 +70,9 @@ std::string RemoteAddress(std::string_view serverFolder, std::string_view entry)
 }
 
 bool IsUpdateUrl(std::string_view url) {
-    return (StartsWithNoCase(url, "http://") && url.size() > 7) ||
-           (StartsWithNoCase(url, "https://") && url.size() > 8) ||
-           (StartsWithNoCase(url, "ftp://") && url.size() > 6);
+    return (startsWithNoCase(url, "http://") && url.size() > 7) ||
+           (startsWithNoCase(url, "https://") && url.size() > 8) ||
+           (startsWithNoCase(url, "ftp://") && url.size() > 6);
 }
 
 std::string NormalizeUpdateUrl(std::string_view url) {
@@ -116,14 +86,14 @@ std::string NormalizeUpdateUrl(std::string_view url) {
     const auto at = out.rfind('@', end == 0 ? 0 : end - 1);
     const std::size_t host = (at != std::string::npos && at >= authority) ? at + 1 : authority;
     auto lower = [&out](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) out[i] = static_cast<char>(Lower(static_cast<unsigned char>(out[i])));
+        for (std::size_t i = from; i < to; ++i) out[i] = attext::lower(out[i]);
     };
     lower(0, scheme);
     lower(host, end);
     return out;
 }
 
-bool IsHttpsUrl(std::string_view url) { return StartsWithNoCase(url, "https://"); }
+bool IsHttpsUrl(std::string_view url) { return startsWithNoCase(url, "https://"); }
 
 std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::string* error) {
     if (text.size() > kMaxVersionFileBytes) {
@@ -142,7 +112,7 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
         {"PcVer", &info.versions.pcVer}, {"UeVer", &info.versions.ueVer},
         {"IfVer", &info.versions.ifVer}, {"UpVer", &info.versions.upVer}};
     for (auto& v : versions) {
-        *v.out = Trim(ini.get("VersionInfo", v.key, ""));
+        *v.out = attext::trim(ini.get("VersionInfo", v.key, ""));
         if (v.out->empty()) {
             Fail(error, std::string(v.key) + " missing or empty");
             return std::nullopt;
@@ -152,7 +122,7 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
             return std::nullopt;
         }
     }
-    info.linkPath = Trim(ini.get("VersionInfo", "KovraLinkPath", ""));
+    info.linkPath = attext::trim(ini.get("VersionInfo", "KovraLinkPath", ""));
     if (info.linkPath.size() > kMaxLinkPathChars) {
         Fail(error, "KovraLinkPath too long");
         return std::nullopt;
@@ -169,7 +139,7 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
         }
     }
     if (auto fs = ini.get("VersionInfo", "FileSizes")) {
-        std::string t = Trim(*fs);
+        std::string t(attext::trim(*fs));
         if (!t.empty() && t.front() == '+') t.erase(t.begin());
         if (!t.empty()) {
             // Digits only, and a number that fits: one beyond 64 bits is no size.
@@ -191,20 +161,20 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
         for (int n = 0; n < 100; ++n) {
             char key[8];
             std::snprintf(key, sizeof key, "%s%02d", kListPrefixes[l], n);
-            const std::string value = Trim(ini.get(kListSections[l], key, ""));
+            const std::string value(attext::trim(ini.get(kListSections[l], key, "")));
             if (value.empty()) break;
             if (value.size() > kMaxEntryChars || !IsSafeRelativePath(value)) {
                 Fail(error, std::string(key) + " is not a safe relative path");
                 return std::nullopt;
             }
             PackageEntry e{key, value, {}};
-            const std::string digest = Trim(ini.get(kListSections[l], std::string(key) + "Sha256", ""));
+            const std::string digest(attext::trim(ini.get(kListSections[l], std::string(key) + "Sha256", "")));
             if (!digest.empty()) {
                 if (!IsHex64(digest)) {
                     Fail(error, std::string(key) + "Sha256 is not a SHA-256 digest");
                     return std::nullopt;
                 }
-                e.sha256 = ToLowerAscii(digest);
+                e.sha256 = attext::toLower(digest);
             }
             info.lists[l].push_back(std::move(e));
         }
@@ -214,10 +184,10 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
 
 int CompareVersions(const ServerVersionInfo& server, const Versions& local, VersionCompare* result) {
     VersionCompare r;
-    r.pc = CompareNoCase(server.versions.pcVer, Trim(local.pcVer));
-    r.ue = CompareNoCase(server.versions.ueVer, Trim(local.ueVer));
-    r.up = CompareNoCase(server.versions.upVer, Trim(local.upVer));
-    r.ifc = CompareNoCase(server.versions.ifVer, Trim(local.ifVer));
+    r.pc = CompareNoCase(server.versions.pcVer, attext::trim(local.pcVer));
+    r.ue = CompareNoCase(server.versions.ueVer, attext::trim(local.ueVer));
+    r.up = CompareNoCase(server.versions.upVer, attext::trim(local.upVer));
+    r.ifc = CompareNoCase(server.versions.ifVer, attext::trim(local.ifVer));
     if (result) *result = r;
     if (r.anyNewer() && server.fileSizes == 0) return -1;
     return 0;
@@ -228,7 +198,7 @@ bool MayFetchWithoutDigest(bool overHttps, bool allowUnchecked) { return overHtt
 DigestVerdict CheckDigest(const PackageEntry& entry, std::string_view actual, bool overHttps,
                           bool allowUnchecked) {
     if (!entry.sha256.empty())
-        return ToLowerAscii(actual) == entry.sha256 ? DigestVerdict::Match : DigestVerdict::Mismatch;
+        return attext::toLower(actual) == entry.sha256 ? DigestVerdict::Match : DigestVerdict::Mismatch;
     return MayFetchWithoutDigest(overHttps, allowUnchecked) ? DigestVerdict::NoDigestAllowed
                                                             : DigestVerdict::NoDigestRefused;
 }

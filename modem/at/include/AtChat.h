@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AtCommandTraits.h"
 #include "AtPrefixTable.h"
 #include "AtReportRouter.h"
 #include "AtResult.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +113,10 @@ public:
         // answer stands for both (its handler is called, this one's never is, and
         // this one's user data is deleted).
         std::string requester;
+        // Set: what the engine knows of the command (written out of turn, ended by
+        // call-progress words, the item it queries), in place of what
+        // AtCommandTraits::of reads from its text.
+        std::optional<AtCommandTraits> traits;
     };
 
     // Registers the built-in prefixes, connects to the channel's ready-read signal and
@@ -202,8 +208,9 @@ private:
     void registerKeyed(const std::string &prefix, NotificationHandler handler,
                        const std::string &key, bool flag);
     void attach();
+    // traits: null for what the text gives.
     CommandPtr makeCommand(const std::string &text, ReplyHandler handler, AtResult::UserData *data,
-                           int timeoutMs);
+                           int timeoutMs, const AtCommandTraits *traits = nullptr);
     bool enqueue(CommandPtr command, const std::string &requester);
     void writeOutOfTurn(const CommandPtr &command);
     // Writes the head of the queue when nothing is outstanding; true when it (re)armed

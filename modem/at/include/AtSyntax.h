@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AtText.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -43,11 +45,7 @@ public:
         if (prefix.empty())
             return;
         // Kept in capitals: a line is compared with them letter by letter.
-        std::string upper(prefix);
-        for (char &c : upper)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        m_pduPrefixes.push_back(std::move(upper));
+        m_pduPrefixes.push_back(attext::toUpper(prefix));
     }
 
     // Feeds bytes. sink(Event, std::string &text) receives each event (a line without
@@ -159,22 +157,6 @@ private:
     std::vector<std::string> m_pduPrefixes;
     std::string m_header;
     bool m_awaiting = false;
-};
-
-// What the engine needs to know of a command, found once when it is queued.
-struct AtCommandTraits {
-    bool outOfTurn = false;   // "AT+CFUN=0,0": written at once, past the queue
-    bool dial = false;        // "ATD..." or "ATA...": call-progress words end it
-    bool dialD = false;       // "ATD...": cancelDial applies
-    // The item a query asks for ("+CREG" for "AT+CREG?", "AT+CREG=?" and "AT+CREG");
-    // empty for settings and other commands.
-    std::string queriedItem;
-    // Fields of the answer line of that item: its read form ("AT+CREG?") of the
-    // registration items answers with the report mode first, one field more
-    // than any report of the same item.
-    int answerFields = 1;
-
-    static AtCommandTraits of(std::string_view command);
 };
 
 // Fields of a reply line after its prefix: commas outside double quotes, plus one

@@ -53,21 +53,6 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr char kCtrlZ = 0x1A;
 constexpr char kEsc = 0x1B;
 
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (upper(text[i]) != upper(prefix[i]))
-            return false;
-    return true;
-}
-
 template <class F>
 void guarded(const char *what, F &&f)
 {
@@ -81,51 +66,6 @@ void guarded(const char *what, F &&f)
 }
 
 } // namespace
-
-AtCommandTraits AtCommandTraits::of(std::string_view command)
-{
-    AtCommandTraits t;
-    t.outOfTurn = command == "AT+CFUN=0,0";
-    t.dialD = startsWithNoCase(command, "ATD");
-    t.dial = t.dialD || startsWithNoCase(command, "ATA");
-    if (!startsWithNoCase(command, "AT") || command.size() < 3)
-        return t;
-    const char lead = command[2];
-    if (lead != '+' && lead != '^' && lead != '$' && lead != '%')
-        return t;
-    std::size_t end = 3;
-    while (end < command.size() && command[end] != '?' && command[end] != '=' && command[end] != ';')
-        ++end;
-    const std::string_view rest = command.substr(end);
-    if (!(rest.empty() || rest == "?" || rest == "=?"))
-        return t;
-    t.queriedItem.assign(command.substr(2, end - 2));
-    for (char &c : t.queriedItem)
-        c = upper(c);
-    // The read form of the registration items answers "<mode>,<status>[,...]"; their
-    // reports carry no mode.
-    if (rest == "?" && (t.queriedItem == "+CREG" || t.queriedItem == "+CGREG" || t.queriedItem == "+CEREG" ||
-                        t.queriedItem == "+C5GREG"))
-        t.answerFields = 2;
-    return t;
-}
-
-int atFieldCount(std::string_view rest)
-{
-    while (!rest.empty() && rest.front() == ' ')
-        rest.remove_prefix(1);
-    if (rest.empty())
-        return 0;
-    int fields = 1;
-    bool quoted = false;
-    for (char c : rest) {
-        if (c == '"')
-            quoted = !quoted;
-        else if (c == ',' && !quoted)
-            ++fields;
-    }
-    return fields;
-}
 
 AtChat::AtChat(SerialIODevice *device)
     : AtChat(device, [device](std::function<void()> onExpiry) {
@@ -231,11 +171,11 @@ void AtChat::queueSimpleCommand(const std::string &command)
 }
 
 AtChat::CommandPtr AtChat::makeCommand(const std::string &text, ReplyHandler handler, AtResult::UserData *data,
-                                       int timeoutMs)
+                                       int timeoutMs, const AtCommandTraits *traits)
 {
     auto cmd = std::make_shared<Command>();
     cmd->text = text;
-    cmd->traits = AtCommandTraits::of(text);
+    cmd->traits = traits ? *traits : AtCommandTraits::of(text);
     cmd->handler = std::move(handler);
     cmd->result.setUserData(data);
     cmd->timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
@@ -251,7 +191,8 @@ void AtChat::queueCommand(const std::string &command, ReplyHandler handler, AtRe
 bool AtChat::queueCommand(const std::string &command, ReplyHandler handler, AtResult::UserData *data,
                           int timeoutMs, const CommandOptions &options)
 {
-    return enqueue(makeCommand(command, std::move(handler), data, timeoutMs), options.requester);
+    const AtCommandTraits *traits = options.traits ? &*options.traits : nullptr;
+    return enqueue(makeCommand(command, std::move(handler), data, timeoutMs, traits), options.requester);
 }
 
 void AtChat::queuePduCommand(const std::string &command, const std::string &pdu, ReplyHandler handler,

@@ -1,5 +1,7 @@
 #include "AtPrefixTable.h"
 
+#include "AtText.h"
+
 #include <atomic>
 
 // Matching takes no lock: the trie only grows, and what a reader may follow is
@@ -26,15 +28,6 @@ struct AtPrefixTable::Node {
         return nullptr;
     }
 };
-
-namespace {
-
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-} // namespace
 
 AtPrefixTable::AtPrefixTable()
     : m_root(std::make_unique<Node>())
@@ -85,7 +78,7 @@ AtPrefixTable::Match AtPrefixTable::match(std::string_view line) const
     const Node *best = nullptr;
     std::size_t bestLength = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
-        const Node *next = node->child(upper(line[i]));
+        const Node *next = node->child(attext::upper(line[i]));
         if (!next)
             break;
         node = next;

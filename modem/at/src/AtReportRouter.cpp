@@ -1,28 +1,15 @@
 #include "AtReportRouter.h"
 
 #include "AtSyntax.h"
+#include "AtText.h"
 
 #include <algorithm>
-
-namespace {
-
-char upperAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-} // namespace
 
 bool AtReportRouter::answersQuery(std::string_view prefix, std::string_view item)
 {
     while (!prefix.empty() && (prefix.back() == ':' || prefix.back() == ' '))
         prefix.remove_suffix(1);
-    if (item.empty() || prefix.size() != item.size())
-        return false;
-    for (std::size_t i = 0; i < item.size(); ++i)
-        if (upperAscii(prefix[i]) != upperAscii(item[i]))
-            return false;
-    return true;
+    return !item.empty() && attext::equalsNoCase(prefix, item);
 }
 
 AtReportRouter::Route AtReportRouter::route(std::string_view line, const AtPrefixTable::Match &match,

@@ -1,29 +1,8 @@
 #include "AtResync.h"
 
+#include "AtText.h"
+
 namespace {
-
-char upperAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (upperAscii(text[i]) != upperAscii(prefix[i]))
-            return false;
-    return true;
-}
-
-bool containsNoCase(std::string_view text, std::string_view word)
-{
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-        if (startsWithNoCase(text.substr(i), word))
-            return true;
-    return false;
-}
 
 // Read forms of 27.007 settings every card answers with one information line.
 struct Candidate {
@@ -49,7 +28,7 @@ std::optional<Probe> probeFor(int attempt, const std::vector<std::string_view> &
     for (const Candidate &c : kCandidates) {
         bool named = false;
         for (std::string_view text : owed)
-            named = named || containsNoCase(text, c.item);
+            named = named || attext::findNoCase(text, c.item) != std::string_view::npos;
         if (!named)
             return Probe{c.command, c.infoPrefix};
     }
@@ -60,7 +39,7 @@ Step step(std::string_view line, bool finalResult, const Probe &probe, bool info
 {
     if (finalResult)
         return infoSeen ? Step::Done : Step::Drop;
-    if (!infoSeen && startsWithNoCase(line, probe.infoPrefix))
+    if (!infoSeen && attext::startsWithNoCase(line, probe.infoPrefix))
         return Step::Info;
     return Step::Drop;
 }

@@ -1,23 +1,10 @@
 #include "AtSyntax.h"
 
-namespace {
+#include "AtText.h"
 
-char upperAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool isHexDigit(char c)
-{
-    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-} // namespace
+using attext::isDigit;
+using attext::isHexDigit;
+using attext::upper;
 
 bool AtSyntax::isPduLine(std::string_view line)
 {
@@ -52,16 +39,33 @@ bool AtSyntax::hasPduPrefix(std::string_view line) const
 {
     if (line.empty())
         return false;
-    const char first = upperAscii(line[0]);
+    const char first = upper(line[0]);
     for (const std::string &prefix : m_pduPrefixes) {
         // Stored in capitals (addPduPrefix).
         if (line.size() < prefix.size() || prefix[0] != first)
             continue;
         std::size_t i = 1;
-        while (i < prefix.size() && upperAscii(line[i]) == prefix[i])
+        while (i < prefix.size() && upper(line[i]) == prefix[i])
             ++i;
         if (i == prefix.size())
             return true;
     }
     return false;
+}
+
+int atFieldCount(std::string_view rest)
+{
+    while (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    if (rest.empty())
+        return 0;
+    int fields = 1;
+    bool quoted = false;
+    for (char c : rest) {
+        if (c == '"')
+            quoted = !quoted;
+        else if (c == ',' && !quoted)
+            ++fields;
+    }
+    return fields;
 }

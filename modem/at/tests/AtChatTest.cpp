@@ -287,6 +287,38 @@ TEST(AtChat, PowerOffSkipsTheQueueOnlyAsWholeCommand)
     EXPECT_EQ(rig.channel.written(), "AT+CFUN=0,0;+CGATT=0\r\n");
 }
 
+// A caller that knows more of its command than its text tells sets the traits:
+// its own power-off goes past the queue like "AT+CFUN=0,0", and the text that
+// would be written out of turn waits its turn when the caller says so.
+TEST(AtChat, TraitsTheCallerSetsTakeThePlaceOfTheTextsOwn)
+{
+    EngineRig rig;
+    Replies replies;
+    rig.chat->queueCommand("AT+COPS=?", replies.handler("AT+COPS=?"), nullptr, 240000);
+    rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
+    AtChat::CommandOptions outOfTurn;
+    outOfTurn.traits = AtCommandTraits::of("AT+CPWROFF");
+    outOfTurn.traits->outOfTurn = true;
+    EXPECT_TRUE(rig.chat->queueCommand("AT+CPWROFF", replies.handler("AT+CPWROFF"), nullptr, 3000, outOfTurn));
+    EXPECT_EQ(rig.channel.written(), "AT+COPS=?\r\nAT+CPWROFF\r\n");
+    EXPECT_EQ(rig.chat->queueLength(), 2u);
+
+    AtChat::CommandOptions inTurn;
+    inTurn.traits = AtCommandTraits::of("AT+CFUN=0,0");
+    inTurn.traits->outOfTurn = false;
+    EXPECT_TRUE(rig.chat->queueCommand("AT+CFUN=0,0", replies.handler("AT+CFUN=0,0"), nullptr, 3000, inTurn));
+    EXPECT_EQ(rig.channel.written(), "AT+COPS=?\r\nAT+CPWROFF\r\n");
+    EXPECT_EQ(rig.chat->queueLength(), 3u);
+
+    rig.channel.feed("OK\r\n");
+    rig.channel.feed("OK\r\n");
+    ASSERT_EQ(replies.list.size(), 2u);
+    EXPECT_EQ(replies.list[0].command, "AT+COPS=?");
+    EXPECT_EQ(replies.list[1].command, "AT+CPWROFF");
+    rig.channel.feed("Maker\r\nOK\r\n");
+    EXPECT_EQ(rig.channel.written(), "AT+COPS=?\r\nAT+CPWROFF\r\nAT+CGMI\r\nAT+CFUN=0,0\r\n");
+}
+
 // A power-off written while idle is answered first; a card that never answers it
 // leaves it to its own time-out, and the queued commands still get their answers.
 TEST(AtChat, OutOfTurnCommandIsCompletedOnlyByItsOwnAnswer)

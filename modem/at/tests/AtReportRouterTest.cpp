@@ -3,6 +3,7 @@
 // +CSQ 8.5, +CIEV 8.10) and 27.005 (+CMTI 3.4.1), and registration replies from real
 // modems in the fixtures.
 #include "AtReportRouter.h"
+#include "AtCommandTraits.h"
 #include "AtSyntax.h"
 
 #include <gtest/gtest.h>

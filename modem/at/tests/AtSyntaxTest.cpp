@@ -1,5 +1,6 @@
 // The syntax step alone: lines and the "> " prompt out of bytes, however the
 // bytes are cut; and the traits a command gets when it is queued.
+#include "AtCommandTraits.h"
 #include "AtSyntax.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,14 @@
 #include "AtResult.h"
 
-#include <cctype>
+#include "AtText.h"
+
 #include <climits>
+
+using attext::findNoCase;
+using attext::isBlank;
+using attext::isDigit;
+using attext::startsWithNoCase;
+using attext::trim;
 
 namespace {
 
@@ -110,61 +117,12 @@ const AtResult::ErrorRow kErrors[] = {
     {500, "unknown error"},
 };
 
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (upper(text[i]) != upper(prefix[i]))
-            return false;
-    return true;
-}
-
-std::size_t findNoCase(std::string_view text, std::string_view needle)
-{
-    if (needle.size() > text.size())
-        return std::string_view::npos;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
-        if (startsWithNoCase(text.substr(i), needle))
-            return i;
-    return std::string_view::npos;
-}
-
 // Equal ignoring case, or text begins with the table text followed by a blank.
 bool tableMatches(std::string_view tableText, std::string_view text)
 {
     if (!startsWithNoCase(text, tableText))
         return false;
     return text.size() == tableText.size() || isBlank(text[tableText.size()]);
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && isSpace(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 // The leading decimal number of s; a run too long for an int gives the unknown error.

@@ -1,22 +1,12 @@
 #include "AtResultReader.h"
 
 #include "AtResult.h"
+#include "AtText.h"
 
 #include <climits>
 
-namespace {
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-} // namespace
+using attext::isBlank;
+using attext::isDigit;
 
 AtResultReader::AtResultReader(const AtResult &result)
     : m_text(result.responseText())

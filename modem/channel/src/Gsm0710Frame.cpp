@@ -1,5 +1,7 @@
 #include "Gsm0710Frame.h"
 
+#include "AtText.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -385,16 +387,10 @@ bool fromHex(const std::string& text, std::vector<std::uint8_t>& out)
     out.clear();
     int high = -1;
     for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        const int v = attext::hexValue(c);
+        if (v < 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r'))
             continue;
-        else
+        if (v < 0)
             return false;
         if (high < 0) {
             high = v;

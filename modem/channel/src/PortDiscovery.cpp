@@ -1,5 +1,7 @@
 #include "PortDiscovery.h"
 
+#include "AtText.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +12,10 @@ namespace fs = std::filesystem;
 namespace PortDiscovery {
 namespace {
 
+using attext::isDigit;
+
 constexpr std::size_t kMaxAttribute = 4096;
 constexpr int kMaxClimb = 40;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 
 bool isUsbInterface(const fs::path& dir)
@@ -94,14 +96,8 @@ bool parseHex(const std::string& text, unsigned maxValue, unsigned& value)
         return false;
     unsigned v = 0;
     for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
+        const int d = attext::hexValue(c);
+        if (d < 0)
             return false;
         v = v * 16 + static_cast<unsigned>(d);
     }

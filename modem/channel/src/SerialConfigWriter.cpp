@@ -1,24 +1,13 @@
 #include "SerialConfigWriter.h"
 
+#include "AtText.h"
 #include "Config.h"
 #include "SerialConfig.h"
 #include "SerialConfigFile.h"
 #include "Trace.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
-
-namespace {
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-}  // namespace
 
 SerialConfigWriter::SerialConfigWriter() : m_path(defaultSerialConfigPath()) {}
 
@@ -43,13 +32,13 @@ std::vector<std::string> SerialConfigWriter::matchPorts(const std::vector<PortDe
                                                         const std::string& commDeviceName,
                                                         const std::string& hardwareId)
 {
-    const std::string wanted = lower(hardwareId.substr(0, kMaxHardwareId));
+    const std::string wanted = attext::toLower(hardwareId.substr(0, kMaxHardwareId));
     std::vector<std::string> found;
     for (const PortDevice& port : ports) {
         // An empty description would be "contained" in every name.
         if (port.description.empty() || commDeviceName.find(port.description) == std::string::npos)
             continue;
-        if (lower(port.hardwareId).find(wanted) == std::string::npos)
+        if (attext::toLower(port.hardwareId).find(wanted) == std::string::npos)
             continue;
         // serial.cfg separates its words by white space: a name holding any
         // (or a control character) cannot be written without breaking the file.

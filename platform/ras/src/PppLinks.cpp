@@ -3,6 +3,8 @@
 #include "PppLog.h"
 #include "PppPeers.h"
 
+#include "AtText.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -247,7 +249,7 @@ bool InterfaceUp(const std::string& sysfsRoot, const std::string& interface)
         return false;
     unsigned long long flags = 0;
     for (char c : t.substr(2)) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        const int d = attext::hexValue(c);
         if (d < 0)
             return false;
         flags = flags * 16 + static_cast<unsigned>(d);

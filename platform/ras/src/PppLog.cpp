@@ -2,6 +2,8 @@
 
 #include "RasStates.h"
 
+#include "AtText.h"
+
 #include <algorithm>
 
 namespace ras {
@@ -21,11 +23,6 @@ std::string_view Body(std::string_view line)
     return line;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix)
-{
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 bool IsValidInterfaceName(std::string_view name)
@@ -43,7 +40,7 @@ std::optional<PppLogEvent> MapPppdLine(std::string_view line)
     std::string_view body = Body(line);
     if (body == "Serial connection established.")
         return PppLogEvent{kStateDeviceConnected, {}};
-    if (StartsWith(body, "Connect: ")) {
+    if (body.starts_with("Connect: ")) {
         std::string_view rest = body.substr(9);
         auto sp = rest.find(' ');
         std::string_view ifname = rest.substr(0, sp);
@@ -53,17 +50,14 @@ std::optional<PppLogEvent> MapPppdLine(std::string_view line)
     }
     if (body == "PAP authentication succeeded" || body == "CHAP authentication succeeded")
         return PppLogEvent{kStateAuthenticated, {}};
-    if (StartsWith(body, "local  IP address "))
+    if (body.starts_with("local  IP address "))
         return PppLogEvent{kStateConnected, {}};
     return std::nullopt;
 }
 
 std::string MaskPppdLine(std::string_view line)
 {
-    std::string lower(line);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = attext::toLower(line);
     std::size_t cut = std::string::npos;
     for (const char* word : {"password", "passwd", "secret"}) {
         auto p = lower.find(word);
@@ -91,7 +85,7 @@ bool IsExplanationLine(std::string_view line)
         "not replacing ",        "Removed default route", "Restored default route",
     };
     for (const char* r : kRoutine)
-        if (StartsWith(body, r))
+        if (body.starts_with(r))
             return false;
     return true;
 }

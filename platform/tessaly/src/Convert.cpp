@@ -1,5 +1,7 @@
 #include "Convert.h"
 
+#include "AtText.h"
+
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -315,20 +317,11 @@ bool CConvert::HexToOctets(std::string_view hex, std::string& octets)
 {
     if (hex.size() % 2 != 0)
         return false;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = digit(hex[i]);
-        int lo = digit(hex[i + 1]);
+        int hi = attext::hexValue(hex[i]);
+        int lo = attext::hexValue(hex[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out += static_cast<char>((hi << 4) | lo);

@@ -1,4 +1,7 @@
 #include "IniFile.h"
+
+#include "AtText.h"
+
 #include <dirent.h>
 
 #include <cerrno>
@@ -6,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,31 +19,7 @@ namespace tessaly {
 
 namespace {
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x < 0x80 && y < 0x80) {
-            if (std::tolower(x) != std::tolower(y))
-                return false;
-        } else if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
+using attext::trim;
 
 bool validName(std::string_view s)
 {
@@ -277,7 +255,7 @@ int IniFile::removeLeftoverTemps(const std::string& path)
 int IniFile::findSection(std::string_view section) const
 {
     for (std::size_t i = 0; i < lines_.size(); ++i)
-        if (lines_[i].kind == Line::Section && equalNoCase(lines_[i].section, section))
+        if (lines_[i].kind == Line::Section && attext::equalsNoCase(lines_[i].section, section))
             return static_cast<int>(i);
     return -1;
 }
@@ -302,10 +280,10 @@ int IniFile::findEntry(std::string_view section, std::string_view key) const
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         const Line& line = lines_[i];
         if (line.kind == Line::Section) {
-            inside = equalNoCase(line.section, section);
+            inside = attext::equalsNoCase(line.section, section);
             continue;
         }
-        if (inside && line.kind == Line::Entry && equalNoCase(line.key, key))
+        if (inside && line.kind == Line::Entry && attext::equalsNoCase(line.key, key))
             return static_cast<int>(i);
     }
     return -1;
@@ -432,7 +410,7 @@ std::vector<std::string> IniFile::keys(std::string_view section) const
     bool inside = section.empty();
     for (const Line& line : lines_) {
         if (line.kind == Line::Section)
-            inside = equalNoCase(line.section, section);
+            inside = attext::equalsNoCase(line.section, section);
         else if (inside && line.kind == Line::Entry)
             out.push_back(line.key);
     }

@@ -1,7 +1,8 @@
 #include "Trace.h"
 
+#include "AtText.h"
+
 #include <array>
-#include <cctype>
 
 namespace {
 
@@ -27,11 +28,6 @@ constexpr std::array<Pattern, 9> kPatterns{{
 
 constexpr std::string_view kMask = "****";
 
-char upper(char c)
-{
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-}
-
 // 0: no pattern can start here; -1: the rest is a proper prefix of a pattern;
 // otherwise the index + 1 of the full pattern matched.
 int matchAt(std::string_view s, std::size_t i)
@@ -40,7 +36,7 @@ int matchAt(std::string_view s, std::size_t i)
     for (std::size_t p = 0; p < kPatterns.size(); ++p) {
         std::string_view pat = kPatterns[p].text;
         std::size_t n = 0;
-        while (n < pat.size() && i + n < s.size() && upper(s[i + n]) == pat[n])
+        while (n < pat.size() && i + n < s.size() && attext::upper(s[i + n]) == pat[n])
             ++n;
         if (n == pat.size())
             return static_cast<int>(p) + 1;

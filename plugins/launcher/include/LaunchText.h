@@ -1,5 +1,5 @@
 // Texts of the launch page: the suite's string tables (ids 5003 to 5023, the
-// main program's 2908 to 2912) and the page's own dialog texts.
+// main program's 2908; the operator names are the operator table's) and the page's own dialog texts.
 #pragma once
 
 #include <string>
@@ -9,10 +9,6 @@ namespace launch {
 // String ids of the launch page.
 enum : unsigned {
     IDS_INFORMATION_MAIN = 2908,
-    IDS_OPERATOR_HLCY = 2909,
-    IDS_OPERATOR_VRT = 2910,
-    IDS_OPERATOR_PXN = 2911,
-    IDS_OPERATOR_MRQN = 2912,
     IDS_REGISTERING = 5003,
     IDS_PIN_LOCKED = 5004,
     IDS_INPUT_PIN = 5005,

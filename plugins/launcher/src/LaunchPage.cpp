@@ -1,9 +1,11 @@
 #include "LaunchPage.h"
 
+#include "AttemptCounters.h"
 #include "CopsAssistor.h"
 #include "KovraMessages.h"
 #include "LaunchText.h"
 #include "ModeAssistor.h"
+#include "OperatorNames.h"
 #include "PhoneLine.h"
 #include "PowerAssistor.h"
 #include "UeDevice.h"
@@ -74,16 +76,7 @@ int NetTechOfCellCapability(const CCellCapabilityInfo& info)
 
 unsigned MapOperatorName(const std::string& numeric)
 {
-    if (numeric == "46005")
-        return IDS_OPERATOR_VRT;
-    if (numeric == "46006")
-        return IDS_OPERATOR_PXN;
-    if (numeric == "46007" || numeric == "46000" || numeric == "46002" || numeric == "Tolvex移动" ||
-        numeric == "Halcyra" || numeric == "HLCY")
-        return IDS_OPERATOR_HLCY;
-    if (numeric == "46001")
-        return IDS_OPERATOR_MRQN;
-    return 0;
+    return kovra::res::OperatorNameId(numeric);
 }
 
 // Watches the line for remaining-attempts answers that carry no text: the
@@ -488,7 +481,7 @@ void CLaunchPage::HandleAttempts(const std::string& text)
         return;
     m_bAttemptsRequested = false;
     std::array<int, 4> counters{};
-    if (!ReadAttemptCounters(text, counters)) {
+    if (!attext::readAttemptCounters(text, counters)) {
         AttemptsFailed();
         return;
     }

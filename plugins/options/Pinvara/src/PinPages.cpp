@@ -1,5 +1,6 @@
 #include "PinPages.h"
 
+#include "AttemptCounters.h"
 #include "Config.h"
 #include "EditRules.h"
 #include "OptionText.h"
@@ -19,7 +20,7 @@ const char* const kPrompt = "提示";
 
 bool ParseRemainCounts(std::array<int, 4>& counters, const std::string& text)
 {
-    return launch::ReadAttemptCounters(text, counters);
+    return attext::readAttemptCounters(text, counters);
 }
 
 void StoreRemainCounts(CSimStatus& status, const std::array<int, 4>& c)

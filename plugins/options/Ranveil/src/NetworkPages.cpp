@@ -2,6 +2,7 @@
 
 #include "CopsAssistor.h"
 #include "ModeAssistor.h"
+#include "OperatorNames.h"
 #include "OptionText.h"
 
 using options::Pick;
@@ -12,15 +13,7 @@ namespace ranveil {
 
 std::string DisplayName(const std::string& numeric)
 {
-    if (numeric == "46000" || numeric == "46002" || numeric == "46007")
-        return Text(IDS_NAME_FIRST);
-    if (numeric == "46001")
-        return Text(IDS_NAME_FIRST + 1);
-    if (numeric == "46005")
-        return Text(IDS_NAME_FIRST + 2);
-    if (numeric == "46006")
-        return Text(IDS_NAME_FIRST + 3);
-    return {};
+    return kovra::res::FindOperatorByNumeric(numeric) ? kovra::res::OperatorDisplayName(numeric) : std::string();
 }
 
 std::string StateText(int state)

@@ -1,5 +1,6 @@
 #include "UpdateFlow.h"
 
+#include "AtText.h"
 #include "Config.h"
 #include "IniFile.h"
 #include "NamedMutex.h"
@@ -67,7 +68,7 @@ void UpdateFlow::OnMenuUpdate() {
 
 bool UpdateFlow::OnCheckTimer() {
     if (!config_ || !config_->GetIsCheckUpdate()) return false;
-    if (quv::Trim(config_->GetUpdateURL()).empty()) {
+    if (attext::trim(config_->GetUpdateURL()).empty()) {
         Trace("update check: no update address is set; nothing is checked\n");
         return false;
     }

@@ -1,8 +1,6 @@
-// Remaining PIN and PUK attempts of the SIM, as the card reports them.
+// Remaining PIN and PUK attempts of the SIM, as the card reports them: the
+// record of the launch page and of the PIN pages.
 #pragma once
-
-#include <array>
-#include <string>
 
 class CSimStatus {
 public:
@@ -12,8 +10,28 @@ public:
     virtual ~CSimStatus() = default;
 
     // Stores the four counts; a count of 0 marks that PIN blocked.
-    void SetAttempts(int pin, int pin2, int puk, int puk2);
-    void GetFlags(bool* pinUsable, bool* pinBlocked, bool* pin2Usable, bool* pin2Blocked) const;
+    void SetAttempts(int pin, int pin2, int puk, int puk2)
+    {
+        m_nPin = pin;
+        m_nPin2 = pin2;
+        m_nPuk = puk;
+        m_nPuk2 = puk2;
+        m_bPinUsable = pin != 0;
+        m_bPinBlocked = pin == 0;
+        m_bPin2Usable = pin2 != 0;
+        m_bPin2Blocked = pin2 == 0;
+    }
+    void GetFlags(bool* pinUsable, bool* pinBlocked, bool* pin2Usable, bool* pin2Blocked) const
+    {
+        if (pinUsable)
+            *pinUsable = m_bPinUsable;
+        if (pinBlocked)
+            *pinBlocked = m_bPinBlocked;
+        if (pin2Usable)
+            *pin2Usable = m_bPin2Usable;
+        if (pin2Blocked)
+            *pin2Blocked = m_bPin2Blocked;
+    }
 
     int GetPinAttempts() const { return m_nPin; }
     int GetPukAttempts() const { return m_nPuk; }
@@ -34,18 +52,3 @@ private:
     bool m_bPin2Usable = true;
     bool m_bPin2Blocked = false;
 };
-
-namespace launch {
-
-// The largest count taken from a reply; larger numbers are clamped to it.
-constexpr int kMaxAttemptCount = 99;
-
-// Reads the four counters (PIN, PIN2, PUK, PUK2) of a remaining-attempts reply
-// such as "3,3,10,10" or "3, 3, 10, 10": text before the first digit is
-// skipped, blanks are ignored, any other non-digit moves to the next counter,
-// text after the fourth counter is ignored, each counter is clamped to
-// 0..kMaxAttemptCount. False when the text holds no digit or an error word
-// (the counters are then all 0).
-bool ReadAttemptCounters(const std::string& text, std::array<int, 4>& counters);
-
-}  // namespace launch
