@@ -81,7 +81,8 @@ void BM_AtChatVsBareRoundTrip(benchmark::State& state)
         state.SkipWithError("cannot open the pseudo-terminals");
         return;
     }
-    AtChat* chat = port->atEngine();
+    AtChat engine(port.get());
+    AtChat* chat = &engine;
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
@@ -121,7 +122,8 @@ void BM_AtChatChainedVsBareRoundTrip(benchmark::State& state)
         state.SkipWithError("cannot open the pseudo-terminals");
         return;
     }
-    AtChat* chat = port->atEngine();
+    AtChat engine(port.get());
+    AtChat* chat = &engine;
     std::mutex mutex;
     std::condition_variable cv;
     int left = 0;
@@ -251,7 +253,8 @@ void BM_ReportLineCpuVsBareReader(benchmark::State& state)
         state.SkipWithError("cannot open the pseudo-terminals");
         return;
     }
-    AtChat* chat = port->atEngine();
+    AtChat engine(port.get());
+    AtChat* chat = &engine;
     if (std::getenv("BENCH_NO_LOG"))
         port->closeTrafficLog();
     std::atomic<int> seen{0};

@@ -132,7 +132,8 @@ void BM_AtChatRoundTrip(benchmark::State &state)
         return;
     }
     Responder responder(pty.master, false);
-    AtChat *chat = port->atEngine();
+    AtChat engine(port.get());
+    AtChat* chat = &engine;
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
@@ -256,7 +257,7 @@ void BM_IdleReaderCpu(benchmark::State &state)
         state.SkipWithError("cannot open the pseudo-terminal");
         return;
     }
-    port->atEngine();
+    AtChat engine(port.get());
     double cpu = 0;
     for (auto _ : state) {
         const double before = processCpuMs();

@@ -43,7 +43,8 @@ void roundTrips(benchmark::State& state, bool mux)
     options.closeDownDrainMs = 50;
     auto channels = createModemChannels(options);
     SerialIODevice* primary = channels->channelFor("primary");
-    AtChat* engine = primary ? primary->atEngine() : nullptr;  // opens the channel
+    std::unique_ptr<AtChat> owned = primary ? std::make_unique<AtChat>(primary) : nullptr;  // opens the channel
+    AtChat* engine = owned.get();
     if (!engine || !primary->isValid()) {
         state.SkipWithError("no channel");
         return;
@@ -116,8 +117,10 @@ void BM_MuxVsPlainPortRoundTrip(benchmark::State& state)
     auto plain = open("plain.cfg", "multi\n1\n" + emu.pty(1) + "\n115200\n1\nprimary\n");
     SerialIODevice* a = muxed->channelFor("primary");
     SerialIODevice* b = plain->channelFor("primary");
-    AtChat* viaMux = a ? a->atEngine() : nullptr;
-    AtChat* viaPlain = b ? b->atEngine() : nullptr;
+    std::unique_ptr<AtChat> muxEngine = a ? std::make_unique<AtChat>(a) : nullptr;
+    std::unique_ptr<AtChat> plainEngine = b ? std::make_unique<AtChat>(b) : nullptr;
+    AtChat* viaMux = muxEngine.get();
+    AtChat* viaPlain = plainEngine.get();
     if (!viaMux || !viaPlain || !a->isValid() || !b->isValid()) {
         state.SkipWithError("no channel");
         return;

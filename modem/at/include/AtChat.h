@@ -287,5 +287,13 @@ private:
     mutable std::mutex m_miscMutex;
     char m_markers[4] = {'T', 'F', 'N', '?'};
     boost::signals2::scoped_connection m_readConnection;
+    // The channel's reader comes in through this: it holds the lock for the whole
+    // read step, and the destructor clears the engine under it, so a read that
+    // was already on its way when the engine went never reaches a dead engine.
+    struct ReadGate {
+        std::mutex mutex;
+        AtChat *engine = nullptr;
+    };
+    std::shared_ptr<ReadGate> m_readGate = std::make_shared<ReadGate>();
     std::atomic<bool> m_attached{false};
 };

@@ -77,6 +77,7 @@ AtChat::AtChat(SerialIODevice *device)
 AtChat::AtChat(SerialIODevice *device, const AtChatTimerFactory &timerFactory)
     : m_device(device)
 {
+    m_readGate->engine = this;
     // The final-result words come from the one table of result words (AtResult):
     // "OK" ends a command well, "ERROR" badly, the call-progress words end a dial
     // or answer command and are reports otherwise. Their numeric forms are not
@@ -117,6 +118,10 @@ AtChat::~AtChat()
 {
     m_readConnection.disconnect();
     {
+        std::lock_guard gate(m_readGate->mutex);
+        m_readGate->engine = nullptr;
+    }
+    {
         std::lock_guard send(m_sendMutex);
         m_closing = true;
     }
@@ -144,7 +149,11 @@ void AtChat::attach()
             return;
         if (!m_device->isOpen())
             m_device->open(IODevice::ReadWrite);
-        m_readConnection = m_device->readyRead.connect([this] { readStep(); });
+        m_readConnection = m_device->readyRead.connect([gate = m_readGate] {
+            std::lock_guard lock(gate->mutex);
+            if (gate->engine)
+                gate->engine->readStep();
+        });
         m_attached = true;
         readNow = m_device->pendingBytes() > 0;
     }

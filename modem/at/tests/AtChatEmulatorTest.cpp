@@ -102,7 +102,8 @@ TEST(AtChatWithEmulator, SerialPortCommandsErrorsAndUnsolicitedLines)
         auto port = SerialPort::create(emu.pty(0), 115200, false, folder.path.string());
         ASSERT_NE(port, nullptr);
         logPath = port->trafficLogPath();
-        AtChat *chat = port->atEngine();
+        AtChat engine(port.get());
+        AtChat *chat = &engine;
         Waiter waiter(chat);
         std::vector<std::string> reports;
         chat->registerNotification("+CSQ:", [&](const std::string &l) { waiter.notify([&] { reports.push_back(l); }); },
@@ -160,7 +161,8 @@ TEST(AtChatWithEmulator, LateAnswerAfterTimeOutIsNotTakenForTheNextCommands)
     TempFolder folder; // the traffic log
     auto port = SerialPort::create(emu.pty(0), 115200, false, folder.path.string());
     ASSERT_NE(port, nullptr);
-    AtChat *chat = port->atEngine();
+    AtChat engine(port.get());
+    AtChat *chat = &engine;
     Waiter waiter(chat);
     ASSERT_TRUE(waiter.run("AT").ok);
 
@@ -234,7 +236,8 @@ TEST(AtChatWithEmulator, EndlessAnswerFailsTheCommandAndTheQueueGoesOnInStep)
     TempFolder folder; // the traffic log
     auto port = SerialPort::create(emu.pty(0), 115200, false, folder.path.string());
     ASSERT_NE(port, nullptr);
-    AtChat *chat = port->atEngine();
+    AtChat engine(port.get());
+    AtChat *chat = &engine;
     chat->setLateAnswerWaitMs(2000); // the flood pauses far less; then the card is quiet
     Waiter waiter(chat);
     ASSERT_TRUE(waiter.run("AT").ok);
@@ -285,7 +288,8 @@ TEST(AtChatWithEmulator, SocketChannel)
     ASSERT_GT(emu.tcpPort(), 0);
     auto socket = Socket::create("sim:127.0.0.1", emu.tcpPort(), false);
     ASSERT_NE(socket, nullptr);
-    AtChat *chat = socket->atEngine();
+    AtChat engine(socket.get());
+    AtChat *chat = &engine;
     Waiter waiter(chat);
     Waiter::Result r = waiter.run("AT");
     EXPECT_TRUE(r.ok);

@@ -96,7 +96,8 @@ TEST(AtChatOverPty, CommandsRepliesTimeOutsAndUnsolicitedLines)
         ASSERT_NE(port, nullptr);
         logPath = port->trafficLogPath();
         TinyCard card(pty);
-        AtChat *chat = port->atEngine();
+        AtChat engine(port.get());
+        AtChat *chat = &engine;
         std::mutex m;
         std::vector<std::string> reports;
         chat->registerNotification("+CREG:", [&](const std::string &l) {
@@ -141,8 +142,9 @@ TEST(AtChatOverPty, PortDeletedWithCommandsOutstanding)
     {
         auto port = SerialPort::create(pty.slavePath, 115200, false, folder.string());
         ASSERT_NE(port, nullptr);
+        AtChat engine(port.get());
         for (int i = 0; i < 3; ++i)
-            port->atEngine()->queueCommand("AT+SILENT", [&](bool, AtResult &) { ++calls; }, nullptr, 30000);
+            engine.queueCommand("AT+SILENT", [&](bool, AtResult &) { ++calls; }, nullptr, 30000);
         pty.receiveUntil("AT+SILENT\r\n");
     }
     EXPECT_EQ(calls.load(), 0);

@@ -109,7 +109,8 @@ TEST(AtChatReaderTimer, CommandTimesOutOnThePortReaderWhenTheClockReachesItsTime
     TempFolder folder;
     auto port = SerialPort::create(pty.slavePath, 115200, false, folder.path.string());
     ASSERT_NE(port, nullptr);
-    AtChat *chat = port->atEngine();
+    AtChat engine(port.get());
+    AtChat *chat = &engine;
     Reports reports;
     chat->registerNotification("+CREG:", [&](const std::string &) { reports.add(); }, true);
     Completions done;
@@ -151,7 +152,8 @@ TEST(AtChatReaderTimer, CommandOnAHungUpLineStillTimesOut)
     TempFolder folder;
     auto port = SerialPort::create(pty.slavePath, 115200, false, folder.path.string());
     ASSERT_NE(port, nullptr);
-    AtChat *chat = port->atEngine();
+    AtChat engine(port.get());
+    AtChat *chat = &engine;
     pty.closeMaster();
     ASSERT_TRUE(waitUntil([&] { return !port->isValid(); }));
     Completions done;
@@ -178,8 +180,10 @@ TEST(AtChatReaderTimer, EnginesAddNoThreads)
     }
     const int withPorts = threadCount();
     Completions done;
+    std::vector<std::unique_ptr<AtChat>> engines;
     for (int i = 0; i < kPorts; ++i) {
-        ports[static_cast<std::size_t>(i)]->atEngine()->queueCommand("AT+CGMI", done.handler(), nullptr, 30000);
+        engines.push_back(std::make_unique<AtChat>(ports[static_cast<std::size_t>(i)].get()));
+        engines.back()->queueCommand("AT+CGMI", done.handler(), nullptr, 30000);
         EXPECT_NE(ptys[static_cast<std::size_t>(i)]->receiveUntil("AT+CGMI\r\n").find("AT+CGMI"), std::string::npos);
         EXPECT_EQ(threadCount(), withPorts) << "while a command is outstanding";
         ptys[static_cast<std::size_t>(i)]->send("\r\nTOLVEX\r\n\r\nOK\r\n");

@@ -19,7 +19,8 @@ namespace {
 TEST(AtChatStress, FinalLinesRacingTimeOutsCompleteEachCommandOnce)
 {
     FakeChannel channel;
-    AtChat *chat = channel.atEngine(); // the real timer
+    AtChat engine(&channel); // the real timer
+    AtChat *chat = &engine;
     constexpr int kCommands = 300;
     std::vector<std::atomic<int>> completions(kCommands);
     std::atomic<int> total{0};

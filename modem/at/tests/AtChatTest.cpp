@@ -806,12 +806,10 @@ TEST(AtChat, HandlerExceptionDoesNotStallTheQueue)
     EXPECT_EQ(replies.list[0].command, "AT+B");
 }
 
-TEST(AtChat, ChannelOwnsItsEngine)
+TEST(AtChat, EngineTalksOverItsChannel)
 {
     FakeChannel channel;
-    AtChat *engine = channel.atEngine();
-    ASSERT_NE(engine, nullptr);
-    EXPECT_EQ(channel.atEngine(), engine);
+    auto engine = std::make_unique<AtChat>(&channel);
     EXPECT_EQ(engine->device(), &channel);
     EXPECT_EQ(engine->markerChars(), "TFN?");
     engine->setMarkerChars('t', 'f', 'n', '?');

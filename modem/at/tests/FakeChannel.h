@@ -16,7 +16,6 @@ class FakeChannel : public SerialIODevice
 {
 public:
     FakeChannel() { open(ReadWrite); }
-    ~FakeChannel() override { destroyEngine(); }
 
     bool open(int mode) override
     {

@@ -16,7 +16,6 @@ Gsm0710MultiplexerChannel::Gsm0710MultiplexerChannel(Gsm0710Multiplexer* mux, in
 
 Gsm0710MultiplexerChannel::~Gsm0710MultiplexerChannel()
 {
-    destroyEngine();
     if (m_openingSent && m_mux)
         m_mux->sendFrame(m_dlci, kSendDISC);
 }

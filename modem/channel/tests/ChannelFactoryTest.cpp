@@ -302,7 +302,7 @@ TEST(ChannelFactory, EnginesTakeTheLateAnswerWaitOfTheSettings)
         options.lateAnswerWaitMs = c.set;
         auto channels = createModemChannels(options);
         for (const char* name : {"primary", "secondary"})
-            EXPECT_EQ(channels->channelFor(name)->atEngine()->lateAnswerWaitMs(), c.got) << c.set << " " << name;
+            EXPECT_EQ(AtChat(channels->channelFor(name)).lateAnswerWaitMs(), c.got) << c.set << " " << name;
     }
     AtChat::setDefaultLateAnswerWaitMs(AtChat::kLateAnswerWaitMs);
 }

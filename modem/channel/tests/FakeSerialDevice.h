@@ -21,7 +21,6 @@ public:
     explicit FakeSerialDevice(std::string name = "fake") : m_name(std::move(name)) { IODevice::open(ReadWrite); }
     ~FakeSerialDevice() override
     {
-        destroyEngine();
         if (onDestroy)
             onDestroy(m_name);
     }

@@ -199,8 +199,11 @@ TEST(Gsm0710OverPty, AtCommandsOnTwoDlcisAndAnUnsolicitedLine)
         ASSERT_NE(dynamic_cast<SerialPort*>(mux->device()), nullptr);
         EXPECT_TRUE(card.waitForEvent("SABM 0"));
 
-        AtChat* primary = channels->channelFor("primary")->atEngine();
-        AtChat* secondary = channels->channelFor("secondary")->atEngine();
+        AtChat primaryEngine(channels->channelFor("primary"));
+
+        AtChat* primary = &primaryEngine;
+        AtChat secondaryEngine(channels->channelFor("secondary"));
+        AtChat* secondary = &secondaryEngine;
         ASSERT_NE(primary, secondary);
         primary->registerNotification(
             "+CREG:",
@@ -291,8 +294,11 @@ TEST(Gsm0710OverPty, ChannelTimeOutsCountDownOnThePortReader)
         ASSERT_TRUE(card.waitForEvent("SABM 0"));
         const int threads = threadCount();
 
-        AtChat* primary = channels->channelFor("primary")->atEngine();
-        AtChat* secondary = channels->channelFor("secondary")->atEngine();
+        AtChat primaryEngine(channels->channelFor("primary"));
+
+        AtChat* primary = &primaryEngine;
+        AtChat secondaryEngine(channels->channelFor("secondary"));
+        AtChat* secondary = &secondaryEngine;
         auto handler = [&](const std::string& key) {
             return [&, key](bool, AtResult& result) {
                 char name[32] = {};
@@ -351,8 +357,10 @@ TEST(Gsm0710OverPty, PasswordsSplitAcrossInterleavedFramesStayMasked)
         options.closeDownDrainMs = 50;
         auto channels = createModemChannels(options);
         ASSERT_NE(dynamic_cast<Gsm0710Multiplexer*>(channels.get()), nullptr);
-        AtChat* primary = channels->channelFor("primary")->atEngine();
-        AtChat* secondary = channels->channelFor("secondary")->atEngine();
+        AtChat primaryEngine(channels->channelFor("primary"));
+        AtChat* primary = &primaryEngine;
+        AtChat secondaryEngine(channels->channelFor("secondary"));
+        AtChat* secondary = &secondaryEngine;
         const int rounds = 20;
         std::thread other([&] {
             for (int i = 0; i < rounds; ++i)

@@ -9,10 +9,9 @@
 #include <memory>
 #include <mutex>
 
-class AtChat;
-
-// A modem channel: rate and modem lines, the ready-read signal and the channel's AT
-// engine, created on first use and owned by the channel.
+// A modem channel: rate and modem lines and the ready-read signal. The AT engine
+// that talks over it belongs to whoever made the engine, which ends it before the
+// channel goes.
 class SerialIODevice : public IODevice
 {
 public:
@@ -33,8 +32,6 @@ public:
     virtual void discardInput() = 0;
     // The ring indicator; no channel of the system reports one.
     virtual bool ring() const { return false; }
-    // Creates the engine on first use (any thread) and returns it.
-    virtual AtChat *atEngine();
     // Writes one CR, which ends a dial in progress.
     virtual void cancelDial();
     virtual bool isValid() const { return isOpen(); }
@@ -48,13 +45,4 @@ public:
     boost::signals2::signal<void(bool)> ctsChanged;
     // Emitted on the channel's reader thread when bytes can be read.
     boost::signals2::signal<void()> readyRead;
-
-protected:
-    // Deletes the engine; concrete channels call it first in their destructors (after
-    // their reader stopped), so that no engine callback meets a half-destroyed channel.
-    void destroyEngine();
-
-private:
-    std::mutex m_engineMutex;
-    std::unique_ptr<AtChat> m_engine;
 };

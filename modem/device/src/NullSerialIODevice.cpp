@@ -1,9 +1,6 @@
 #include "NullSerialIODevice.h"
 
-NullSerialIODevice::~NullSerialIODevice()
-{
-    destroyEngine();
-}
+NullSerialIODevice::~NullSerialIODevice() = default;
 
 bool NullSerialIODevice::open(int mode)
 {

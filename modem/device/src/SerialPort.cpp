@@ -55,7 +55,6 @@ SerialPort::SerialPort(const std::string &name, int rate, bool flow, const std::
 SerialPort::~SerialPort()
 {
     close();
-    destroyEngine();
 }
 
 std::unique_ptr<SerialPort> SerialPort::create(const std::string &name, int rate, bool flow,

@@ -62,7 +62,6 @@ Socket::Socket(const std::string &device, int port, bool flow)
 Socket::~Socket()
 {
     close();
-    destroyEngine();
 }
 
 std::unique_ptr<Socket> Socket::create(const std::string &device, int port, bool flow)

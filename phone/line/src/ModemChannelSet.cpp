@@ -17,10 +17,11 @@ public:
 
     ~ModemChannelSet() override
     {
-        // The ports go before the channels that own their engines.
+        // The ports go before their engines, the engines before their channels.
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ports_.clear();
+            engines_.clear();
         }
         mux_.reset();
     }
@@ -32,19 +33,21 @@ public:
         SerialIODevice* device = mux_->channelFor(name);
         if (!device)
             return nullptr;
-        AtChat* engine = device->atEngine();
-        if (!engine)
-            return nullptr;
+        // One engine per channel, however many names lead to it.
         std::lock_guard<std::mutex> lock(mutex_);
-        auto& port = ports_[engine];
+        auto& engine = engines_[device];
+        if (!engine)
+            engine = std::make_unique<AtChat>(device);
+        auto& port = ports_[engine.get()];
         if (!port)
-            port = std::make_shared<AtChatPort>(engine);
+            port = std::make_shared<AtChatPort>(engine.get());
         return port;
     }
 
 private:
     std::unique_ptr<SerialIODeviceMultiplexer> mux_;
     std::mutex mutex_;
+    std::map<SerialIODevice*, std::unique_ptr<AtChat>> engines_;
     std::map<AtChat*, std::shared_ptr<PhoneAtPort>> ports_;
 };
 

@@ -207,7 +207,12 @@ private:
     void installNetworkHandlers();
     void installSimHandlers();
     void installVendorHandlers();
-    void installMiscHandlers();
+    // The command families, a file each (Card<Family>.cpp).
+    void installBasicHandlers();
+    void installCallHandlers();
+    void installSettingHandlers();
+    void installSimPhonebookHandlers();
+    void installSmsHandlers();
     // Calls and phonebooks beyond the basic set (CardPhonebook.cpp).
     void installPhonebookHandlers();
     Answer finishUsimWrite(const std::string& port, int index, long length, const std::string& pdu);
