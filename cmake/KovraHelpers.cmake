@@ -1,9 +1,5 @@
 # Shared build helpers.
 
-# While modules are half-written, -DKOVRA_TOLERATE_MISSING=ON skips a test binary
-# whose sources are not all there yet instead of failing the configure step.
-option(KOVRA_TOLERATE_MISSING "Skip test binaries with missing sources" OFF)
-
 # The program folder: the main program, its plug-ins, skins, drivers and the
 # files it keeps beside it, laid out as an installed copy.
 set(KOVRA_PROGRAM_DIR ${CMAKE_BINARY_DIR}/Kovra CACHE INTERNAL "program folder")
@@ -23,17 +19,6 @@ function(kovra_add_gtest)
     return()
   endif()
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
-  if(KOVRA_TOLERATE_MISSING)
-    foreach(s IN LISTS T_SOURCES)
-      if(NOT IS_ABSOLUTE ${s})
-        set(s ${CMAKE_CURRENT_SOURCE_DIR}/${s})
-      endif()
-      if(NOT EXISTS ${s})
-        message(WARNING "${T_NAME}: ${s} missing; test skipped")
-        return()
-      endif()
-    endforeach()
-  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE

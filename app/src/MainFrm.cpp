@@ -14,12 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#ifdef KOVRA_HAVE_PHONE
-#include "PhoneServer.h"
-#endif
-#ifdef KOVRA_HAVE_OPTIONS
 #include "OptionsPropertySheet.h"
-#endif
+#include "PhoneServer.h"
 
 IMPLEMENT_RUNTIME_CLASS(CMainFrame, CPIMainFrame)
 
@@ -157,9 +153,7 @@ CMainFrame::CMainFrame()
             SystemInfoHook()(this);
     });
     MapCommand(ID_TOOLS_OPTIONS, [this] {
-#ifdef KOVRA_HAVE_OPTIONS
         ShowOptionsSheet(this, GetPhoneLine(""));
-#endif
     });
     MapCommand(ID_STYLE_METAL, [this] { OnStyle(1); });
     MapCommand(ID_STYLE_DEFAULT, [this] { OnStyle(2); });
@@ -1053,11 +1047,7 @@ LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 
 void CMainFrame::SetPhoneServer(PhoneServer* server)
 {
-#ifdef KOVRA_HAVE_PHONE
     SetPhoneServer(server, [server](const std::string& name) { return server ? server->line(name) : nullptr; });
-#else
-    SetPhoneServer(server, {});
-#endif
 }
 
 void CMainFrame::SetPhoneServer(PhoneServer* server, std::function<PhoneLine*(const std::string&)> lineOf)

@@ -10,12 +10,8 @@ int main(int argc, char** argv)
 {
     // The application object comes first: it installs the crash handler.
     CFrameApp app;
-#ifdef KOVRA_HAVE_BRINGUP
     RegisterDeviceBringUp();
-#endif
-#ifdef KOVRA_HAVE_ABOUT
     RegisterAboutBoxes();
-#endif
     int rc = AfxWinMain(argc, argv);
     if (app.m_crashHandler.WorkerFaulted()) {
         // A thread faulted and stays parked: the application's exit has run;
