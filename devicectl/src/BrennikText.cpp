@@ -43,7 +43,7 @@ bool AnswerOk(const std::string& answer) { return answer.find("OK") != std::stri
 
 int AnswerNumber(const std::string& answer) {
     std::size_t i = 0;
-    while (i < answer.size() && std::isspace(static_cast<unsigned char>(answer[i])))
+    while (i < answer.size() && attext::isSpace(answer[i]))
         ++i;
     bool negative = false;
     if (i < answer.size() && (answer[i] == '+' || answer[i] == '-')) {

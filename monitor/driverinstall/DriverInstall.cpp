@@ -1,5 +1,6 @@
 #include "DriverInstall.h"
 
+#include "AtText.h"
 #include "ModemUpkeep.h"
 #include "PppPeers.h"
 #include "Registry.h"
@@ -51,7 +52,7 @@ int RunDriverInstall(const DriverInstallRequest& request, const MonitorConfig& c
         std::string port;
         for (const auto& p : ports) {
             if (PortDiscovery::portNumber(p.portName) == request.portNumber &&
-                LowerAscii(p.description).find(m.PsPortDesc) != std::string::npos)
+                attext::toLower(p.description).find(m.PsPortDesc) != std::string::npos)
                 port = p.portName;
         }
         if (port.empty()) {

@@ -97,12 +97,6 @@ void ReadClientPaths(kovra::sys::Registry& registry, MonitorConfig* config);
 // True for a GUID text without braces: 8-4-4-4-12 hexadecimal digits.
 bool IsGuidText(std::string_view text);
 
-// ASCII lower case.
-std::string LowerAscii(std::string_view text);
-// Case-insensitive (ASCII) substring test.
-bool ContainsNoCase(std::string_view text, std::string_view part);
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
 // Number of UTF-16 code units of a UTF-8 text.
 std::size_t Utf16Length(std::string_view text);
 

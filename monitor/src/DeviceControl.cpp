@@ -1,5 +1,6 @@
 #include "DeviceControl.h"
 
+#include "AtText.h"
 #include "Clock.h"
 #include "InstallConfig.h"
 #include "KmLog.h"
@@ -253,14 +254,14 @@ void DeviceControl::OnArrival(const DeviceNotification& n)
         break;
     }
     MonitorTrace("device arrival %s", n.name.c_str());
-    if (!config_.USB_VID_PID.empty() && ContainsNoCase(n.name, config_.USB_VID_PID)) {
+    if (!config_.USB_VID_PID.empty() && attext::containsNoCase(n.name, config_.USB_VID_PID)) {
         starter_([this] {
             pthread_setname_np(pthread_self(), "kmon-protect");
             ProtectThread();
         });
         return;
     }
-    if (config_.SERIAL_VID_PID.empty() || !ContainsNoCase(n.name, config_.SERIAL_VID_PID))
+    if (config_.SERIAL_VID_PID.empty() || !attext::containsNoCase(n.name, config_.SERIAL_VID_PID))
         return;
     int count = CountUsablePorts();
     ++counter_;
@@ -290,7 +291,7 @@ void DeviceControl::OnRemoval(const DeviceNotification& n)
     if (n.type != DeviceNotification::Type::DeviceInterface)
         return;
     MonitorTrace("device removal %s", n.name.c_str());
-    if (!config_.SERIAL_VID_PID.empty() && ContainsNoCase(n.name, config_.SERIAL_VID_PID)) {
+    if (!config_.SERIAL_VID_PID.empty() && attext::containsNoCase(n.name, config_.SERIAL_VID_PID)) {
         --counter_;
         int count = CountUsablePorts();
         if (counter_ == 1 && count == 0 && GetDeviceState())
@@ -342,7 +343,7 @@ bool DeviceControl::IsCardVolume(const std::string& mountPoint, std::string* dev
     for (const auto& v : CdVolumes(paths_)) {
         if (v.mountPoint != mountPoint)
             continue;
-        if (!v.usb || config_.USB_VID_PID.empty() || !ContainsNoCase(v.usb->HardwareId(), config_.USB_VID_PID))
+        if (!v.usb || config_.USB_VID_PID.empty() || !attext::containsNoCase(v.usb->HardwareId(), config_.USB_VID_PID))
             return false;
         if (v.label.find(config_.DRV_PRODUCT) == std::string::npos)
             return false;
@@ -449,7 +450,7 @@ std::string DeviceControl::GetZandorCD()
     for (auto it = volumes.rbegin(); it != volumes.rend(); ++it) {
         if (it->mountPoint.empty() || !IsUsableMountPoint(it->mountPoint))
             continue;
-        if (!it->usb || config_.USB_VID_PID.empty() || !ContainsNoCase(it->usb->HardwareId(), config_.USB_VID_PID))
+        if (!it->usb || config_.USB_VID_PID.empty() || !attext::containsNoCase(it->usb->HardwareId(), config_.USB_VID_PID))
             continue;
         if (it->label.find(config_.DRV_PRODUCT) == std::string::npos)
             continue;
@@ -510,7 +511,7 @@ pid_t DeviceControl::ProcessFind(const std::string& name, const std::string& vol
     for (const auto& p : system_.Processes()) {
         if (p.exe.rfind(prefix, 0) != 0)
             continue;
-        if (EqualsNoCase(Basename(p.exe), name))
+        if (attext::equalsNoCase(Basename(p.exe), name))
             return p.pid;
     }
     return 0;
@@ -540,7 +541,7 @@ bool DeviceControl::CheckHareWareExist(const std::string& text)
     if (text.empty())
         return false;
     for (const auto& d : UsbDevices(paths_)) {
-        if (ContainsNoCase(d.identity.HardwareId(), text))
+        if (attext::containsNoCase(d.identity.HardwareId(), text))
             return true;
     }
     return false;
@@ -550,7 +551,7 @@ int DeviceControl::CountUsablePorts()
 {
     int count = 0;
     for (const auto& p : PortDiscovery::presentPorts(paths_.sysfsRoot, paths_.devRoot)) {
-        if (!config_.SERIAL_VID_PID.empty() && ContainsNoCase(p.hardwareId, config_.SERIAL_VID_PID))
+        if (!config_.SERIAL_VID_PID.empty() && attext::containsNoCase(p.hardwareId, config_.SERIAL_VID_PID))
             ++count;
     }
     return count;

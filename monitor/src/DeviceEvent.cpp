@@ -1,5 +1,6 @@
 #include "DeviceEvent.h"
 
+#include "AtText.h"
 #include "MonitorConfig.h"
 #include "PortDiscovery.h"
 #include "SystemPaths.h"
@@ -262,7 +263,7 @@ std::vector<DeviceNotification> EventTranslator::Translate(const RawDeviceEvent&
             return {n};
         }
         id->interfaceNumber = -1;
-        n.name = LowerAscii(id->HardwareId().replace(3, 1, "#") + "#" + devpath);
+        n.name = attext::toLower(id->HardwareId().replace(3, 1, "#") + "#" + devpath);
     } else if (subsystem == "tty") {
         std::string tty = Basename(ev.Has("DEVNAME") ? ev.Get("DEVNAME") : devpath);
         if (!kovra::sys::IsSafeFileName(tty)) {
@@ -275,7 +276,7 @@ std::vector<DeviceNotification> EventTranslator::Translate(const RawDeviceEvent&
         if (usbParent)
             id = Identity(ev, true);
         if (id) {
-            n.name = LowerAscii(id->HardwareId().replace(3, 1, "#") + "#" + tty + "#" + kComPortGuid);
+            n.name = attext::toLower(id->HardwareId().replace(3, 1, "#") + "#" + tty + "#" + kComPortGuid);
         } else {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = names_.find(devpath);
@@ -288,7 +289,7 @@ std::vector<DeviceNotification> EventTranslator::Translate(const RawDeviceEvent&
                 *reason = "tty removal without identity: " + tty;
                 return {};
             }
-            n.name = "tty#" + LowerAscii(tty) + "#" + kComPortGuid;
+            n.name = "tty#" + attext::toLower(tty) + "#" + kComPortGuid;
         }
     } else {
         return {};

@@ -1,5 +1,6 @@
 #include "ModemUpkeep.h"
 
+#include "AtText.h"
 #include "Clock.h"
 #include "IniFile.h"
 #include "KmLog.h"
@@ -39,7 +40,7 @@ std::string HelperOutcome(HelperRunner::Result r, int status, int seconds)
 
 std::string ModemClassKey(const std::string& classGuid)
 {
-    return "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{" + LowerAscii(classGuid) + "}";
+    return "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{" + attext::toLower(classGuid) + "}";
 }
 
 bool RecordModem(kovra::sys::Registry& registry, const std::string& classGuid, const std::string& hardwareId,
@@ -50,7 +51,7 @@ bool RecordModem(kovra::sys::Registry& registry, const std::string& classGuid, c
     auto subkeys = registry.SubKeys(base);
     for (const auto& s : subkeys) {
         auto id = registry.GetString(base + "\\" + s, "HardwareID");
-        if (id && EqualsNoCase(*id, hardwareId)) {
+        if (id && attext::equalsNoCase(*id, hardwareId)) {
             key = base + "\\" + s;
             break;
         }
@@ -75,7 +76,7 @@ std::optional<std::string> FindModem(kovra::sys::Registry& registry, const std::
     std::string base = ModemClassKey(classGuid);
     for (const auto& s : registry.SubKeys(base)) {
         auto id = registry.GetString(base + "\\" + s, "HardwareID");
-        if (id && EqualsNoCase(*id, hardwareId))
+        if (id && attext::equalsNoCase(*id, hardwareId))
             return registry.GetString(base + "\\" + s, "AttachedTo").value_or("");
     }
     return std::nullopt;
@@ -107,7 +108,7 @@ std::string GetModemPort(const ModemConfig& modem, const std::vector<PortDevice>
 {
     std::map<int, std::string> byNumber;
     for (const auto& p : ports) {
-        if (LowerAscii(p.description).find(modem.PsPortDesc) == std::string::npos)
+        if (attext::toLower(p.description).find(modem.PsPortDesc) == std::string::npos)
             continue;
         int number = PortDiscovery::portNumber(p.portName);
         if (number < 0)
@@ -194,7 +195,7 @@ std::optional<std::string> ModemUpkeep::CheckModemExist(const std::string& hardw
 bool ModemUpkeep::IsModemLost(const ModemConfig& modem)
 {
     for (const auto& name : ModemNames(registry_, config_.MODEM_CLASS_GUID)) {
-        if (EqualsNoCase(name, modem.ModemName))
+        if (attext::equalsNoCase(name, modem.ModemName))
             return false;
     }
     return true;

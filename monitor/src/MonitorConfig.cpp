@@ -93,26 +93,6 @@ private:
 
 }  // namespace
 
-std::string LowerAscii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view part)
-{
-    return LowerAscii(text).find(LowerAscii(part)) != std::string::npos;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && LowerAscii(a) == LowerAscii(b);
-}
-
 std::size_t Utf16Length(std::string_view text)
 {
     return static_cast<std::size_t>(CConvert::GetStringUnicodeLength(text)) / 2;
@@ -129,7 +109,7 @@ bool IsGuidText(std::string_view text)
             ++pos;
         }
         for (int i = 0; i < groups[g]; ++i, ++pos) {
-            if (pos >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[pos])))
+            if (pos >= text.size() || !attext::isHexDigit(text[pos]))
                 return false;
         }
     }
@@ -211,8 +191,8 @@ bool ParseMonitorConfig(std::string_view text, MonitorConfig* c, std::string* er
             !r.Text(s, "InstallCMD", &m.InstallCMD) || !r.Int(s, "AdaptPort", &m.AdaptPort) ||
             !r.Int(s, "DLsetup", &m.DLsetup) || !r.Text(s, "DLname", &m.DLname) || !r.Text(s, "DLphone", &m.DLphone))
             return false;
-        m.PsPortDesc = LowerAscii(m.PsPortDesc);
-        m.HardwareID = LowerAscii(m.HardwareID);
+        m.PsPortDesc = attext::toLower(m.PsPortDesc);
+        m.HardwareID = attext::toLower(m.HardwareID);
         c->modems.push_back(std::move(m));
     }
     // Optional; a longer value is cut to its field as the profile call cuts it.
@@ -232,8 +212,8 @@ bool ParseMonitorConfig(std::string_view text, MonitorConfig* c, std::string* er
         }
         c->ZandorCDDriver = v;
     }
-    c->USB_VID_PID = LowerAscii(c->USB_VID_PID);
-    c->SERIAL_VID_PID = LowerAscii(c->SERIAL_VID_PID);
+    c->USB_VID_PID = attext::toLower(c->USB_VID_PID);
+    c->SERIAL_VID_PID = attext::toLower(c->SERIAL_VID_PID);
     return true;
 }
 

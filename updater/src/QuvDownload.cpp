@@ -67,7 +67,7 @@ bool WriteAll(int fd, const char* data, std::size_t n) {
 long long ContentRangeStart(const std::string& v) {
     const char* p = v.c_str();
     while (*p == ' ' || *p == '\t') ++p;
-    if (strncasecmp(p, "bytes", 5) != 0) return -1;
+    if (!attext::startsWithNoCase(p, "bytes")) return -1;
     p += 5;
     while (*p == ' ' || *p == '=') ++p;
     if (*p < '0' || *p > '9') return -1;
@@ -227,7 +227,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         t->contentRange.clear();  // a new answer (after 100 Continue, say)
         t->gotHeaders = true;
-    } else if (strncasecmp(line.c_str(), "Content-Range:", 14) == 0) {
+    } else if (attext::startsWithNoCase(line, "Content-Range:")) {
         t->contentRange = line.substr(14);
     }
     return size * n;

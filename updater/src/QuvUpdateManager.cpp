@@ -1,6 +1,8 @@
 #include "QuvUpdateManager.h"
 
 #include "ArchiveNames.h"
+#include "AtText.h"
+
 #include "Clock.h"
 #include "FolderTree.h"
 #include "IniFile.h"
@@ -49,8 +51,6 @@ std::string BaseName(const std::string& p) {
     return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-bool SameNameNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
-
 bool IsRegularFile(const std::string& p) {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(p, ec));
@@ -97,7 +97,7 @@ std::optional<bool> ParseUpdaterArguments(const std::vector<std::string>& args) 
     if (args.size() > 1) return std::nullopt;
     std::string a = args[0];
     if (!a.empty() && (a[0] == '-' || a[0] == '/')) a.erase(0, 1);
-    if (SameNameNoCase(a, "d")) return true;
+    if (attext::equalsNoCase(a, "d")) return true;
     return std::nullopt;
 }
 
@@ -105,7 +105,7 @@ bool IsPackageArchive(const std::string& path) {
     const auto dot = path.find_last_of('.');
     if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) return false;
     const std::string ext = path.substr(dot + 1);
-    return SameNameNoCase(ext, "rar") || SameNameNoCase(ext, "zip");
+    return attext::equalsNoCase(ext, "rar") || attext::equalsNoCase(ext, "zip");
 }
 
 // ---- manager --------------------------------------------------------------------------------------
@@ -519,9 +519,9 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop) {
     bool hasMain = false;
     for (const auto& n : names) {
         const std::string base = BaseName(n);
-        if (monitor.empty() && SameNameNoCase(base, kMonitor) && tree.KindOf(n) != quv::FolderTree::Kind::Link)
+        if (monitor.empty() && attext::equalsNoCase(base, kMonitor) && tree.KindOf(n) != quv::FolderTree::Kind::Link)
             monitor = programFolder_ + n;
-        if (SameNameNoCase(base, kMainProgram)) hasMain = true;
+        if (attext::equalsNoCase(base, kMainProgram)) hasMain = true;
     }
     // The monitor is stopped before anything is moved.
     bool monitorStopped = false;

@@ -43,6 +43,16 @@ constexpr int hexValue(char c)
     return -1;
 }
 
+constexpr bool isAlpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool isAlnum(char c)
+{
+    return isAlpha(c) || isDigit(c);
+}
+
 // Space or tab.
 constexpr bool isBlank(char c)
 {
@@ -60,11 +70,13 @@ std::string toLower(std::string_view text);
 
 // Letters compared without case.
 bool startsWithNoCase(std::string_view text, std::string_view prefix);
+bool endsWithNoCase(std::string_view text, std::string_view suffix);
 bool equalsNoCase(std::string_view a, std::string_view b);
 // Ordered as if both were in lower case: <0, 0 or >0.
 int compareNoCase(std::string_view a, std::string_view b);
 // The first place of needle in text; npos when none.
 std::size_t findNoCase(std::string_view text, std::string_view needle);
+bool containsNoCase(std::string_view text, std::string_view needle);
 
 // Without the spaces (isSpace) at both ends.
 std::string_view trim(std::string_view text);

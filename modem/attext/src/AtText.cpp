@@ -23,6 +23,11 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+bool endsWithNoCase(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && equalsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
 bool equalsNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -55,6 +60,11 @@ std::size_t findNoCase(std::string_view text, std::string_view needle)
         if (startsWithNoCase(text.substr(i), needle))
             return i;
     return std::string_view::npos;
+}
+
+bool containsNoCase(std::string_view text, std::string_view needle)
+{
+    return findNoCase(text, needle) != std::string_view::npos;
 }
 
 std::string_view trim(std::string_view text)

@@ -16,6 +16,8 @@ TEST(AtText, CharacterClassesAreAsciiOnly)
         EXPECT_EQ(upper(c), letterLow ? static_cast<char>(i - 32) : c);
         EXPECT_EQ(lower(c), letterUp ? static_cast<char>(i + 32) : c);
         EXPECT_EQ(isDigit(c), i >= '0' && i <= '9');
+        EXPECT_EQ(isAlpha(c), letterLow || letterUp);
+        EXPECT_EQ(isAlnum(c), letterLow || letterUp || (i >= '0' && i <= '9'));
         const bool hex = (i >= '0' && i <= '9') || (i >= 'a' && i <= 'f') || (i >= 'A' && i <= 'F');
         EXPECT_EQ(isHexDigit(c), hex);
         EXPECT_EQ(hexValue(c) >= 0, hex);
@@ -46,6 +48,13 @@ TEST(AtText, CaseFoldsLettersOnly)
     };
     for (const Case& c : starts)
         EXPECT_EQ(startsWithNoCase(c.text, c.prefix), c.starts) << c.text << " / " << c.prefix;
+
+    EXPECT_TRUE(endsWithNoCase("Phone.MDB", ".mdb"));
+    EXPECT_FALSE(endsWithNoCase("mdb", ".mdb"));
+    EXPECT_TRUE(endsWithNoCase("x", ""));
+    EXPECT_TRUE(containsNoCase("usb\\vid_1AB7&pid_0301", "VID_1ab7"));
+    EXPECT_TRUE(containsNoCase("any", ""));
+    EXPECT_FALSE(containsNoCase("vid_1ab7", "vid_1ab8"));
 
     EXPECT_TRUE(equalsNoCase("Ready", "READY"));
     EXPECT_FALSE(equalsNoCase("Ready", "READY "));

@@ -1,11 +1,13 @@
 #include "SerialConfig.h"
 
+#include "AtText.h"
+
 #include <charconv>
 #include <climits>
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using attext::isSpace;
 
 class WordReader {
 public:
@@ -14,12 +16,12 @@ public:
     // Next word; false at the end of the text.
     bool next(std::string_view& word)
     {
-        while (pos_ < text_.size() && isBlank(text_[pos_]))
+        while (pos_ < text_.size() && isSpace(text_[pos_]))
             ++pos_;
         if (pos_ >= text_.size())
             return false;
         const std::size_t start = pos_;
-        while (pos_ < text_.size() && !isBlank(text_[pos_]))
+        while (pos_ < text_.size() && !isSpace(text_[pos_]))
             ++pos_;
         word = text_.substr(start, pos_ - start);
         ++index_;

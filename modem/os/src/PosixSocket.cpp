@@ -1,5 +1,7 @@
 #include "PosixOS.h"
 
+#include "AtText.h"
+
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -15,7 +17,7 @@ bool isOwnHostName(const char* host)
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
         return false;
-    return strcasecmp(name, host) == 0;
+    return attext::equalsNoCase(name, host);
 }
 
 // connect() that survives signals: after EINTR the connection goes on in the

@@ -1,5 +1,7 @@
 #include "PppPeers.h"
 
+#include "AtText.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -60,7 +62,7 @@ std::vector<std::string> PppWords(const std::string& text)
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
-        while (i < n && std::isspace(static_cast<unsigned char>(text[i])))
+        while (i < n && attext::isSpace(text[i]))
             ++i;
         if (i >= n)
             break;
@@ -88,7 +90,7 @@ std::vector<std::string> PppWords(const std::string& text)
                 ++i;
                 continue;
             }
-            if (std::isspace(static_cast<unsigned char>(c)))
+            if (attext::isSpace(c))
                 break;
             if (c == '"' || c == '\'') {
                 quote = c;
@@ -115,12 +117,12 @@ std::vector<std::string> ShellWords(const std::string& text)
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
-        while (i < n && std::isspace(static_cast<unsigned char>(text[i])))
+        while (i < n && attext::isSpace(text[i]))
             ++i;
         if (i >= n)
             break;
         std::string w;
-        while (i < n && !std::isspace(static_cast<unsigned char>(text[i]))) {
+        while (i < n && !attext::isSpace(text[i])) {
             char c = text[i];
             if (c == '\'') {
                 ++i;

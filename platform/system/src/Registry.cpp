@@ -1,5 +1,7 @@
 #include "Registry.h"
 
+#include "AtText.h"
+
 #include "SystemPaths.h"
 
 #include <algorithm>
@@ -14,27 +16,6 @@
 namespace kovra::sys {
 
 namespace {
-
-char Lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameText(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-bool StartsWithText(const std::string& text, const std::string& prefix)
-{
-    return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
-}
 
 // Key paths: no leading or trailing separators, no empty components.
 std::string NormaliseKey(const std::string& key)
@@ -116,7 +97,7 @@ std::string Unescape(const std::string& text, size_t& pos, char stop)
 Registry::Key* FindKey(Registry::Contents& contents, const std::string& path)
 {
     for (auto& key : contents) {
-        if (SameText(key.path, path))
+        if (attext::equalsNoCase(key.path, path))
             return &key;
     }
     return nullptr;
@@ -166,7 +147,7 @@ Registry::Contents Registry::Parse(const std::string& text)
                 ++pos;  // '='
                 std::string data = Unescape(line, pos, '\n');
                 auto it = std::find_if(current->values.begin(), current->values.end(),
-                                       [&](const Value& v) { return SameText(v.name, name); });
+                                       [&](const Value& v) { return attext::equalsNoCase(v.name, name); });
                 if (it != current->values.end())
                     it->data = data;
                 else
@@ -283,7 +264,7 @@ std::optional<std::string> Registry::GetString(const std::string& key, const std
     if (!k)
         return std::nullopt;
     for (const auto& v : k->values) {
-        if (SameText(v.name, name))
+        if (attext::equalsNoCase(v.name, name))
             return v.data;
     }
     return std::nullopt;
@@ -320,7 +301,7 @@ bool Registry::SetString(const std::string& key, const std::string& name, const 
             k = &contents.back();
         }
         for (auto& v : k->values) {
-            if (SameText(v.name, name)) {
+            if (attext::equalsNoCase(v.name, name)) {
                 v.data = value;
                 return true;
             }
@@ -342,7 +323,7 @@ bool Registry::DeleteValue(const std::string& key, const std::string& name)
         Key* k = FindKey(contents, path);
         if (!k)
             return false;
-        auto it = std::find_if(k->values.begin(), k->values.end(), [&](const Value& v) { return SameText(v.name, name); });
+        auto it = std::find_if(k->values.begin(), k->values.end(), [&](const Value& v) { return attext::equalsNoCase(v.name, name); });
         if (it == k->values.end())
             return false;
         k->values.erase(it);
@@ -359,7 +340,7 @@ bool Registry::DeleteKey(const std::string& key)
         auto before = contents.size();
         contents.erase(std::remove_if(contents.begin(), contents.end(),
                                       [&](const Key& k) {
-                                          return SameText(k.path, path) || StartsWithText(k.path, path + "\\");
+                                          return attext::equalsNoCase(k.path, path) || attext::startsWithNoCase(k.path, path + "\\");
                                       }),
                        contents.end());
         return contents.size() != before;
@@ -371,7 +352,7 @@ bool Registry::KeyExists(const std::string& key) const
     std::string path = NormaliseKey(key);
     Contents contents = Load();
     return std::any_of(contents.begin(), contents.end(), [&](const Key& k) {
-        return SameText(k.path, path) || StartsWithText(k.path, path + "\\");
+        return attext::equalsNoCase(k.path, path) || attext::startsWithNoCase(k.path, path + "\\");
     });
 }
 
@@ -392,13 +373,13 @@ std::vector<std::string> Registry::SubKeys(const std::string& key) const
     Contents contents = Load();
     std::vector<std::string> names;
     for (const auto& k : contents) {
-        if (!StartsWithText(k.path, prefix))
+        if (!attext::startsWithNoCase(k.path, prefix))
             continue;
         std::string rest = k.path.substr(prefix.size());
         std::string first = rest.substr(0, rest.find('\\'));
         if (first.empty())
             continue;
-        bool known = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameText(n, first); });
+        bool known = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return attext::equalsNoCase(n, first); });
         if (!known)
             names.push_back(first);
     }

@@ -1,5 +1,7 @@
 #include "SystemPaths.h"
 
+#include "AtText.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,8 +157,7 @@ std::string EncodeFileName(const std::string& name)
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '_' || (c == '.' && i > 0);
+        const bool plain = attext::isAlnum(static_cast<char>(c)) || c == '-' || c == '_' || (c == '.' && i > 0);
         if (plain) {
             out += static_cast<char>(c);
         } else {

@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "AtText.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -54,10 +56,10 @@ std::string profileSection(int index)
 bool isProfileSection(std::string_view name)
 {
     std::string_view prefix = kProfiles;
-    if (name.size() <= prefix.size() || strncasecmp(name.data(), prefix.data(), prefix.size()) != 0)
+    if (name.size() <= prefix.size() || !attext::startsWithNoCase(name, prefix))
         return false;
     for (char c : name.substr(prefix.size()))
-        if (c < '0' || c > '9')
+        if (!attext::isDigit(c))
             return false;
     return true;
 }

@@ -1,5 +1,7 @@
 #include "LumoDB.h"
 
+#include "AtText.h"
+
 #include "Trace.h"
 
 #include <sqlite3.h>
@@ -12,8 +14,7 @@ namespace {
 std::string storePath(const std::string& path)
 {
     const std::string mdb = ".mdb";
-    if (path.size() >= mdb.size() &&
-        strcasecmp(path.c_str() + path.size() - mdb.size(), mdb.c_str()) == 0)
+    if (attext::endsWithNoCase(path, mdb))
         return path.substr(0, path.size() - mdb.size()) + ".db";
     return path;
 }

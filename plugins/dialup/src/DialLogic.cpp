@@ -1,5 +1,7 @@
 #include "DialLogic.h"
 
+#include "AtText.h"
+
 #include "RasStates.h"
 
 #include <algorithm>
@@ -136,7 +138,7 @@ bool IsValidApn(std::string_view apn)
     if (apn.size() > 100)
         return false;
     for (char c : apn) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        const bool ok = attext::isAlnum(c) || c == '.' || c == '-';
         if (!ok)
             return false;
     }

@@ -1,5 +1,7 @@
 #include "HalvecRules.h"
 
+#include "AtText.h"
+
 
 #include <cstdlib>
 
@@ -99,8 +101,7 @@ bool IsValidApn(const std::string& apn)
     if (apn.size() > static_cast<size_t>(kApnMaxChars))
         return false;
     for (char c : apn) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-';
+        const bool ok = attext::isAlnum(c) || c == '.' || c == '-';
         if (!ok)
             return false;
     }
