@@ -1,6 +1,7 @@
 #include "MonitorSystem.h"
 
 #include "KmLog.h"
+#include "Spawn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,14 +10,11 @@
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace monitor {
 
@@ -25,37 +23,17 @@ namespace {
 pid_t SpawnIn(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
               bool searchPath)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!folder.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    kovra::sys::SpawnOptions options;
+    options.searchPath = searchPath;
+    options.folder = folder;
     // Its own process group, so that a helper's children end with it.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                        : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        MonitorTrace("cannot start %s: %s", program.c_str(), std::strerror(rc));
+    options.ownGroup = true;
+    const kovra::sys::SpawnResult started = kovra::sys::SpawnWith(program, args, options);
+    if (!started.ok()) {
+        MonitorTrace("cannot start %s: %s", program.c_str(), std::strerror(started.error));
         return -1;
     }
-    return pid;
+    return started.pid;
 }
 
 bool WaitBounded(pid_t pid, int ms)

@@ -1,15 +1,18 @@
 #pragma once
 // Text rules of calls: dial-string normalisation and the DTMF command forms.
 
+#include "PhoneLineArgs.h"
+
 #include <string>
 #include <string_view>
 
 namespace phone {
 
-// "0"-"9", "*", "#", "+", "!", "@" and "A"-"D" stay; "a"-"d" become upper case;
-// ",", "P", "p", "X", "x" become ","; "W" and "w" become "W"; everything else
-// (blanks, dashes, quotes, control characters, ";") is dropped.
-std::string normaliseDialString(std::string_view text);
+// The line's own rule: "0"-"9", "*", "#", "+", "!", "@" and "A"-"D" stay;
+// "a"-"d" become upper case; ",", "P", "p", "X", "x" become ","; "W" and "w"
+// become "W"; everything else (blanks, dashes, quotes, control characters,
+// ";") is dropped.
+using phoneargs::normaliseDialString;
 
 // A dial string sent without normalisation (call type 4): only what could end
 // or change the ATD command goes (control characters, quotes, ";").

@@ -1,26 +1,10 @@
 #include "PhoneCallText.h"
 
+#include "AtText.h"
+
 #include <algorithm>
 
 namespace phone {
-
-std::string normaliseDialString(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if ((c >= '0' && c <= '9') || c == '*' || c == '#' || c == '+' || c == '!' || c == '@' ||
-            (c >= 'A' && c <= 'D'))
-            out += c;
-        else if (c >= 'a' && c <= 'd')
-            out += static_cast<char>(c - 'a' + 'A');
-        else if (c == ',' || c == 'P' || c == 'p' || c == 'X' || c == 'x')
-            out += ',';
-        else if (c == 'W' || c == 'w')
-            out += 'W';
-    }
-    return out;
-}
 
 std::string stripDialString(std::string_view text)
 {
@@ -38,10 +22,9 @@ std::string normaliseTones(std::string_view tones)
 {
     std::string out;
     for (char c : tones) {
-        if ((c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D'))
-            out += c;
-        else if (c >= 'a' && c <= 'd')
-            out += static_cast<char>(c - 'a' + 'A');
+        const char u = attext::upper(c);
+        if (attext::isDigit(c) || c == '*' || c == '#' || (u >= 'A' && u <= 'D'))
+            out += u;
     }
     return out;
 }
@@ -74,10 +57,8 @@ std::string keypadDigits(std::string_view text)
     for (char c : text) {
         if (c == 'p' || c == 'w' || c == 'x')
             out += c;
-        else if (c >= 'A' && c <= 'Z')
-            out += kKeys[c - 'A'];
-        else if (c >= 'a' && c <= 'z')
-            out += kKeys[c - 'a'];
+        else if (attext::isAlpha(c))
+            out += kKeys[attext::upper(c) - 'A'];
         else
             out += c;
     }

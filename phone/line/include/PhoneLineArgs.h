@@ -5,6 +5,7 @@
 // never read past the end of a text.
 
 #include "AtResultReader.h"
+#include "AtText.h"
 
 #include <cctype>
 #include <climits>
@@ -42,7 +43,7 @@ inline bool wholeNumber(std::string_view text, int& value)
         return false;
     long long v = 0;
     for (; i < text.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+        if (!attext::isDigit(text[i]))
             return false;
         v = v * 10 + (text[i] - '0');
         if (v > static_cast<long long>(INT_MAX) + 1)
@@ -85,12 +86,11 @@ inline std::string unquote(std::string_view field)
 inline std::string normaliseDialString(std::string_view number)
 {
     std::string out;
+    out.reserve(number.size());
     for (char c : number) {
-        if ((c >= '0' && c <= '9') || c == '*' || c == '#' || c == '+' || c == '!' || c == '@' ||
-            (c >= 'A' && c <= 'D'))
-            out += c;
-        else if (c >= 'a' && c <= 'd')
-            out += static_cast<char>(c - 'a' + 'A');
+        if (attext::isDigit(c) || c == '*' || c == '#' || c == '+' || c == '!' || c == '@' ||
+            (attext::upper(c) >= 'A' && attext::upper(c) <= 'D'))
+            out += attext::upper(c);
         else if (c == ',' || c == 'P' || c == 'p' || c == 'X' || c == 'x')
             out += ',';
         else if (c == 'W' || c == 'w')

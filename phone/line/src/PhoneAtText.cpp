@@ -1,6 +1,7 @@
 #include "PhoneAtText.h"
 
 #include "AtResultReader.h"
+#include "AtText.h"
 #include "PhoneQueryTable.h"
 
 #include <algorithm>
@@ -49,10 +50,10 @@ int parseIntOr(std::string_view text, int fallback)
         negative = text[i] == '-';
         ++i;
     }
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+    if (i >= text.size() || !attext::isDigit(text[i]))
         return fallback;
     long long v = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    for (; i < text.size() && attext::isDigit(text[i]); ++i) {
         v = v * 10 + (text[i] - '0');
         if (v > static_cast<long long>(INT_MAX) + 1)
             return fallback;
@@ -294,9 +295,7 @@ std::optional<LineReport> simpleReport(std::string_view prefix, std::string_view
 
 std::string ringTypeText(std::string_view line)
 {
-    std::string text = restOfLine(line, 7);
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string text = attext::toLower(restOfLine(line, 7));
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string::npos)
         return {};

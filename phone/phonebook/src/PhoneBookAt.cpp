@@ -1,6 +1,7 @@
 #include "PhoneBookAt.h"
 
 #include "AtResultReader.h"
+#include "AtText.h"
 #include "Convert.h"
 #include "PhoneBookReplies.h"
 #include "PhoneLineAt.h"
@@ -146,9 +147,7 @@ std::string PhoneBookAt::characterSet()
 namespace {
 bool isUcs2(const std::string& set)
 {
-    return set.size() == 4 && std::toupper(static_cast<unsigned char>(set[0])) == 'U' &&
-           std::toupper(static_cast<unsigned char>(set[1])) == 'C' &&
-           std::toupper(static_cast<unsigned char>(set[2])) == 'S' && set[3] == '2';
+    return attext::equalsNoCase(set, "UCS2");
 }
 }  // namespace
 

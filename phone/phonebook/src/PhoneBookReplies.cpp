@@ -1,6 +1,7 @@
 #include "PhoneBookReplies.h"
 
 #include "AtResultReader.h"
+#include "AtText.h"
 #include "PduTranslator.h"
 
 #include <algorithm>
@@ -9,10 +10,7 @@
 namespace phonebook {
 namespace {
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+using attext::isDigit;
 
 // Digits at pos (saturating), pos moved past them.
 unsigned digitsAt(std::string_view s, std::size_t& pos)

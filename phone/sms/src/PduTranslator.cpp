@@ -1,5 +1,6 @@
 #include "PduTranslator.h"
 
+#include "AtText.h"
 #include "Convert.h"
 #include "SMSGsmAlphabet.h"
 
@@ -392,7 +393,7 @@ std::string groupNameFromHex(std::string_view hex)
 bool hexToOctets(std::string_view hex, std::string& octets)
 {
     std::size_t good = 0;
-    while (good < hex.size() && std::isxdigit(static_cast<unsigned char>(hex[good])))
+    while (good < hex.size() && attext::isHexDigit(hex[good]))
         ++good;
     const std::size_t even = good & ~static_cast<std::size_t>(1);
     octets.clear();

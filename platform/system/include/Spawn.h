@@ -16,6 +16,23 @@ struct SpawnResult {
     bool ok() const { return pid > 0; }
 };
 
+// How a child is started beyond its program and arguments.
+struct SpawnOptions {
+    bool searchPath = false;  // a program name is looked up in PATH
+    std::string folder;       // working folder of the child; empty: the caller's
+    bool ownGroup = false;    // a process group of its own (its children end with it)
+    // Set: the child's standard output and error go to this descriptor and its
+    // standard input comes from /dev/null; -1: all three are the caller's.
+    int outputFd = -1;
+};
+
+// The one way the suite starts a program: posix_spawn with the arguments as
+// given (no shell ever interprets them), default signal handling and an
+// empty signal mask, and what the options ask for. error holds the reason
+// when the start failed (a missing program, folder or permission).
+SpawnResult SpawnWith(const std::string& program, const std::vector<std::string>& args,
+                      const SpawnOptions& options);
+
 // Starts `program` (an absolute path, or a name looked up in PATH when
 // searchPath is set) with the arguments that follow argv[0], through
 // posix_spawn: no shell ever interprets them. The child gets default signal

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@ extern char** environ;
 
 namespace kovra::sys {
 
-SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args, bool searchPath)
+SpawnResult SpawnWith(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options)
 {
     SpawnResult result;
     if (program.empty()) {
@@ -30,6 +31,16 @@ SpawnResult Spawn(const std::string& program, const std::vector<std::string>& ar
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
+    if (options.outputFd >= 0) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, options.outputFd, 2);
+    }
+
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -40,18 +51,31 @@ SpawnResult Spawn(const std::string& program, const std::vector<std::string>& ar
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
-    int rc = searchPath ? posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
-                        : posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    int rc = options.searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                                : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         result.error = rc;
         return result;
     }
     result.pid = pid;
     return result;
+}
+
+SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args, bool searchPath)
+{
+    SpawnOptions options;
+    options.searchPath = searchPath;
+    return SpawnWith(program, args, options);
 }
 
 SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args, bool searchPath,

@@ -1,4 +1,5 @@
 #include "Spawn.h"
+#include "SpawnPipe.h"
 #include "SystemPaths.h"
 #include "TestSupport.h"
 
@@ -9,7 +10,9 @@
 #include <memory>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kovra::sys;
 using SpawnTest = PrivateFolders;
@@ -43,6 +46,50 @@ TEST_F(SpawnTest, MissingProgramIsReportedNotRun)
     SpawnResult h = SpawnHelper("drivers/NoSuchMonitor");
     EXPECT_FALSE(h.ok());
     EXPECT_EQ(h.error, ENOENT);
+}
+
+// The child starts in the folder asked for, in a process group of its own
+// when asked, and writes both its output and its errors to the pipe.
+TEST_F(SpawnTest, FolderGroupAndOutputAreTheChildsAsAsked)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    SpawnOptions options;
+    options.searchPath = true;
+    options.folder = root_;
+    options.ownGroup = true;
+    options.outputFd = fds[1];
+    SpawnResult r = SpawnWith("sh", {"-c", "pwd; echo oops >&2; read x || echo no-input; exec sleep 30"}, options);
+    ::close(fds[1]);
+    ASSERT_TRUE(r.ok()) << r.error;
+    std::string out;
+    char buf[256];
+    while (out.find("no-input\n") == std::string::npos) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(out, std::filesystem::canonical(root_).string() + "\noops\nno-input\n");
+    EXPECT_EQ(getpgid(r.pid), r.pid);
+    kill(r.pid, SIGKILL);
+    ASSERT_TRUE(WaitForExit(r.pid, std::chrono::seconds(30)));
+    ::close(fds[0]);
+
+    int readFd = -1;
+    SpawnResult piped = SpawnWithOutputPipe("/bin/sh", {"-c", "echo out; echo err >&2"}, &readFd);
+    ASSERT_TRUE(piped.ok()) << piped.error;
+    std::string both;
+    ssize_t n;
+    while ((n = ::read(readFd, buf, sizeof buf)) > 0)
+        both.append(buf, static_cast<std::size_t>(n));
+    ::close(readFd);
+    EXPECT_EQ(both, "out\nerr\n");
+    ASSERT_TRUE(WaitForExit(piped.pid, std::chrono::seconds(30)));
+
+    SpawnOptions missing;
+    missing.folder = root_ + "/no-such-folder";
+    EXPECT_FALSE(SpawnWith("/bin/true", {}, missing).ok());
 }
 
 TEST_F(SpawnTest, HelperPathsStayInsideTheProgramFolder)
