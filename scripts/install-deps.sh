@@ -13,7 +13,7 @@ PKGS=(
   xvfb xauth xdg-utils
   nlohmann-json3-dev
   libssl-dev nginx
-  python3-pyftpdlib
+  python3 python3-pyftpdlib
   ppp
   desktop-file-utils udev
 )

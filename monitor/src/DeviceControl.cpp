@@ -9,6 +9,7 @@
 #include "SystemPaths.h"
 
 #include <algorithm>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace monitor {
@@ -131,13 +132,19 @@ void DeviceControl::Start()
             return;
         std::lock_guard<std::mutex> lock(threadsMutex_);
         if (!stop_)
-            modemThread_ = std::thread([this] { MonitorModemThreadProc(); });
+            modemThread_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "kmon-modem");
+                MonitorModemThreadProc();
+            });
     };
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queue_.push_front(init);
     }
-    worker_ = std::thread([this] { WorkerLoop(); });
+    worker_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kmon-worker");
+        WorkerLoop();
+    });
 }
 
 void DeviceControl::Stop()
@@ -235,7 +242,10 @@ void DeviceControl::OnArrival(const DeviceNotification& n)
     case DeviceNotification::Type::Volume: {
         MonitorTrace("volume arrival %s", n.mountPoint.c_str());
         std::string mountPoint = n.mountPoint;
-        starter_([this, mountPoint] { MonitorCDAutoRunThreadProc(mountPoint); });
+        starter_([this, mountPoint] {
+            pthread_setname_np(pthread_self(), "kmon-volume");
+            MonitorCDAutoRunThreadProc(mountPoint);
+        });
         return;
     }
     case DeviceNotification::Type::Port:
@@ -245,7 +255,10 @@ void DeviceControl::OnArrival(const DeviceNotification& n)
     }
     MonitorTrace("device arrival %s", n.name.c_str());
     if (!config_.USB_VID_PID.empty() && attext::containsNoCase(n.name, config_.USB_VID_PID)) {
-        starter_([this] { ProtectThread(); });
+        starter_([this] {
+            pthread_setname_np(pthread_self(), "kmon-protect");
+            ProtectThread();
+        });
         return;
     }
     if (config_.SERIAL_VID_PID.empty() || !attext::containsNoCase(n.name, config_.SERIAL_VID_PID))

@@ -10,6 +10,7 @@
 #include <libudev.h>
 #include <map>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -31,7 +32,10 @@ public:
     template <typename F>
     void Run(F body)
     {
-        thread_ = std::thread(std::move(body));
+        thread_ = std::thread([body = std::move(body)]() mutable {
+            pthread_setname_np(pthread_self(), "kmon-events");
+            body();
+        });
     }
     void Stop()
     {

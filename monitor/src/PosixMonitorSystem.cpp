@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/cdrom.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -142,6 +143,7 @@ bool PosixMonitorSystem::StartDetached(const std::string& program, const std::ve
     if (pid <= 0)
         return false;
     std::thread([pid] {
+        pthread_setname_np(pthread_self(), "kmon-reaper");
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }).detach();

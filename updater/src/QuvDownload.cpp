@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -461,6 +462,7 @@ bool CQuvDownloadThread::Start(const std::string& address, const CQuvInternetSes
     s.resetCancelAtStart = false;
     running_ = true;
     worker_ = std::thread([this, address, session = s, target, notify = std::move(notify), done = std::move(done)] {
+        pthread_setname_np(pthread_self(), "quv-download");
         CQuvDownload d(notify);
         const bool ok = d.Download(address, session, target);
         running_ = false;

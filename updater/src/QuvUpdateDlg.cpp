@@ -6,6 +6,7 @@
 #include "Skin.h"
 
 #include <filesystem>
+#include <pthread.h>
 
 namespace {
 
@@ -143,6 +144,7 @@ BOOL CQuvUpdateDlg::OnInitDialog() {
     if (downloadMode_) {
         const HWND hwnd = m_hWnd;
         versionThread_ = std::thread([this, hwnd] {
+            pthread_setname_np(pthread_self(), "quv-version");
             const bool ok = manager_->FetchVersionFile();
             ::PostMessage(hwnd, WM_UPDATE_VERSION_READY, ok ? 0 : static_cast<WPARAM>(-1), 0);
         });

@@ -4,6 +4,7 @@
 #include "Trace.h"
 
 #include <chrono>
+#include <pthread.h>
 
 namespace {
 constexpr int kUnset = 70707;
@@ -39,7 +40,10 @@ int SMSFragmentCounter::take()
     stored_ = reference + 1;
     dirty_ = true;
     if (!writer_.joinable() && !stop_)
-        writer_ = std::thread([this] { run(); });
+        writer_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "kovra-smsref");
+            run();
+        });
     lock.unlock();
     wake_.notify_all();
     return reference;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::
     std::shared_ptr<PppCall> call(new PppCall(entry, spawned.pid, fd, clock));
     // The thread keeps the call alive until pppd has ended and been reaped.
     call->reader_ = std::thread([self = call, notifier = std::move(notifier), lines = std::move(lines)] {
+        pthread_setname_np(pthread_self(), "WE_PppRead");
         self->ReaderMain(notifier, lines);
     });
     return call;

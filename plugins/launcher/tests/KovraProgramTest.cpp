@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -152,6 +155,47 @@ protected:
         return ns;
     }
 
+    // The thread table of docs/architecture.md: each thread name (as the
+    // kernel shows it, at most 15 characters) and the programs that start it.
+    static std::map<std::string, std::set<std::string>> ThreadTable()
+    {
+        std::ifstream in(fs::path(KOVRA_SOURCE_DIR) / "docs" / "architecture.md");
+        std::map<std::string, std::set<std::string>> table;
+        std::string line;
+        bool inTable = false;
+        while (std::getline(in, line)) {
+            std::vector<std::string> cells;
+            std::stringstream row(line);
+            for (std::string cell; std::getline(row, cell, '|');)
+                cells.push_back(cell);
+            if (line.rfind("|", 0) != 0 || cells.size() < 3) {
+                inTable = false;
+                continue;
+            }
+            if (cells[1].find("thread") != std::string::npos && cells[2].find("program") != std::string::npos) {
+                inTable = true;
+                continue;
+            }
+            if (!inTable)
+                continue;
+            std::set<std::string> programs;
+            std::stringstream list(cells[2]);
+            for (std::string p; std::getline(list, p, ',');) {
+                p.erase(0, p.find_first_not_of(" *"));
+                p.erase(p.find_last_not_of(" *") + 1);
+                programs.insert(p);
+            }
+            for (std::size_t at = cells[1].find('`'); at != std::string::npos;) {
+                const std::size_t end = cells[1].find('`', at + 1);
+                if (end == std::string::npos)
+                    break;
+                table[cells[1].substr(at + 1, end - at - 1)].insert(programs.begin(), programs.end());
+                at = cells[1].find('`', end + 1);
+            }
+        }
+        return table;
+    }
+
     static std::size_t Count(const std::string& text, const std::string& what)
     {
         std::size_t n = 0;
@@ -174,19 +218,31 @@ TEST_F(KovraProgramTest, CardIsRegisteredAndPoweredOffOnExit)
     EXPECT_TRUE(WaitLog("Registered")) << Log();
     EXPECT_TRUE(emu.waitForCommand("AT+CFUN=1,0"));
     EXPECT_TRUE(emu.waitForCommand("AT+COPS?"));
-    // Each thread is named after its job; only the main thread is "Kovra".
+    // Each thread is named after its job, and each name is in the thread table
+    // of docs/architecture.md as one of Kovra's; only the main thread is "Kovra".
+    const std::map<std::string, std::set<std::string>> table = ThreadTable();
+    ASSERT_FALSE(table.empty()) << "no thread table (| thread | program | ...) in docs/architecture.md";
+    const std::string program = fs::path(KOVRA_MAIN_PROGRAM).filename().string().substr(0, 15);
     int named = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
         const bool main = task.path().filename() == std::to_string(pid);
-        if (main)
-            EXPECT_EQ(name, fs::path(KOVRA_MAIN_PROGRAM).filename().string().substr(0, 15));
-        else if (name.rfind("kovra-", 0) == 0 || name.rfind("WE_", 0) == 0)  // WE_: the dial-up plug-in's workers
+        if (main) {
+            EXPECT_EQ(name, program);
+            continue;
+        }
+        EXPECT_NE(name, program) << "thread " << task.path().filename() << " has no name of its own";
+        const auto row = table.find(name);
+        if (row == table.end())
+            ADD_FAILURE() << "thread " << task.path().filename() << " is named \"" << name
+                          << "\", which the thread table of docs/architecture.md does not list";
+        else if (!row->second.count("Kovra"))
+            ADD_FAILURE() << "thread \"" << name << "\" runs in Kovra, but docs/architecture.md lists it for "
+                          << *row->second.begin() << " only";
+        else if (name != program)
             ++named;
-        else
-            ADD_FAILURE() << "thread " << task.path().filename() << " is named " << name;
     }
     EXPECT_GE(named, 3);  // port readers, timers, the window socket...
     ASSERT_TRUE(Exit()) << Log();

@@ -13,6 +13,7 @@
 #include "OptionsPropertySheet.h"
 #include "Spawn.h"
 
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -129,6 +130,7 @@ private:
         session.receiveTimeoutMs = 30000;
         session.cancel = &m_cancel;
         m_thread = std::thread([this, hwnd, session] {
+            pthread_setname_np(pthread_self(), "kovra-updcheck");
             const bool ok = m_pFlow->FetchVersionFile(session);
             ::PostMessage(hwnd, renquil::WM_UPDATE_CHECK_DONE, ok ? 0 : static_cast<WPARAM>(-1), 0);
         });
