@@ -52,10 +52,10 @@ public:
     BOOL LoadFrame(const std::string& title = "Kovra");
 
     // ---- exported to the plug-ins ------------------------------------------------
-    static int m_bNoSplitter;                // 1, never changed
-    static unsigned s_nToolbarSize;          // 48
-    static unsigned s_nToolbarIconSize;      // 32
-    static unsigned s_nStatusIconSize;       // 24
+    static int m_bNoSplitter;            // 1, never changed
+    static unsigned s_nToolbarSize;      // 48
+    static unsigned s_nToolbarIconSize;  // 32
+    static unsigned s_nStatusIconSize;   // 24
 
     // The card's line or null (null until a bring-up gave a phone server).
     PhoneLine* GetPhoneLine(const std::string& name);

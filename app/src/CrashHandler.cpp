@@ -1,20 +1,20 @@
 #include "CrashHandler.h"
 #include <pthread.h>
 
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <execinfo.h>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
-#include <unistd.h>
 
 namespace {
 
@@ -26,10 +26,7 @@ std::atomic<CExceptionHandler*> g_current{nullptr};
 std::atomic<bool> g_busy{false};
 std::mutex g_quitLock;
 
-pid_t CurrentTid()
-{
-    return static_cast<pid_t>(syscall(SYS_gettid));
-}
+pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // A small buffered writer that only uses write(2).
 class Out {
@@ -38,24 +35,20 @@ public:
     ~Out() { Flush(); }
     void Put(const char* text)
     {
-        while (text && *text)
-            Char(*text++);
+        while (text && *text) Char(*text++);
     }
     void Put(const char* text, size_t n)
     {
-        for (size_t i = 0; i < n; ++i)
-            Char(text[i]);
+        for (size_t i = 0; i < n; ++i) Char(text[i]);
     }
     void Char(char c)
     {
-        if (n_ == sizeof(buf_))
-            Flush();
+        if (n_ == sizeof(buf_)) Flush();
         buf_[n_++] = c;
     }
     void Repeat(char c, int count)
     {
-        for (int i = 0; i < count; ++i)
-            Char(c);
+        for (int i = 0; i < count; ++i) Char(c);
     }
     void Hex(unsigned long long v, int width)
     {
@@ -66,27 +59,23 @@ public:
             tmp[len++] = digits[v & 15];
             v >>= 4;
         } while (v && len < 32);
-        for (int i = len; i < width; ++i)
-            Char('0');
-        while (len)
-            Char(tmp[--len]);
+        for (int i = len; i < width; ++i) Char('0');
+        while (len) Char(tmp[--len]);
     }
     void Dec(long long v, int width = 0)
     {
         char tmp[32];
         int len = 0;
         bool negative = v < 0;
-        unsigned long long u = negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        unsigned long long u =
+            negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         do {
             tmp[len++] = static_cast<char>('0' + u % 10);
             u /= 10;
         } while (u && len < 32);
-        if (negative)
-            Char('-');
-        for (int i = len; i < width; ++i)
-            Char('0');
-        while (len)
-            Char(tmp[--len]);
+        if (negative) Char('-');
+        for (int i = len; i < width; ++i) Char('0');
+        while (len) Char(tmp[--len]);
     }
     void Flush()
     {
@@ -94,8 +83,7 @@ public:
         while (done < n_) {
             ssize_t w = write(fd_, buf_ + done, n_ - done);
             if (w < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 break;
             }
             done += static_cast<size_t>(w);
@@ -154,8 +142,7 @@ unsigned long long InstructionPointer(const void* context)
     if (context)
         return static_cast<unsigned long long>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
-    if (context)
-        return static_cast<unsigned long long>(static_cast<const ucontext_t*>(context)->uc_mcontext.pc);
+    if (context) return static_cast<unsigned long long>(static_cast<const ucontext_t*>(context)->uc_mcontext.pc);
 #endif
     return 0;
 }
@@ -181,16 +168,12 @@ CExceptionHandler::CExceptionHandler()
     Install(slash == std::string::npos ? std::string() : exe.substr(0, slash));
 }
 
-CExceptionHandler::CExceptionHandler(const std::string& programFolder)
-{
-    Install(programFolder);
-}
+CExceptionHandler::CExceptionHandler(const std::string& programFolder) { Install(programFolder); }
 
 void CExceptionHandler::Install(const std::string& folder)
 {
     folder_ = folder;
-    while (folder_.size() > 1 && folder_.back() == '/')
-        folder_.pop_back();
+    while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
     char buffer[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
     std::string exe = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
@@ -210,20 +193,19 @@ void CExceptionHandler::Install(const std::string& folder)
 
     time_t now = std::time(nullptr);
     struct tm local {};
-    if (localtime_r(&now, &local))
-        tzOffset_ = local.tm_gmtoff;
+    if (localtime_r(&now, &local)) tzOffset_ = local.tm_gmtoff;
 
     // The first call of backtrace loads the unwinder; do it now, not in the handler.
     void* frames[4];
     backtrace(frames, 4);
 
     // An alternate stack, so that a stack overflow can still be reported.
-    stack_t current {};
+    stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
         altStackSize_ = 256 * 1024;
         altStack_ = mmap(nullptr, altStackSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (altStack_ != MAP_FAILED) {
-            stack_t ss {};
+            stack_t ss{};
             ss.ss_sp = altStack_;
             ss.ss_size = altStackSize_;
             ownAltStack_ = sigaltstack(&ss, nullptr) == 0;
@@ -237,29 +219,23 @@ void CExceptionHandler::Install(const std::string& folder)
     sa.sa_sigaction = &CExceptionHandler::OnSignal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < kSignalCount; ++i)
-        sigaction(kSignals[i], &sa, &previous_[i]);
+    for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &sa, &previous_[i]);
 }
 
 CExceptionHandler::~CExceptionHandler()
 {
-    for (int i = 0; i < kSignalCount; ++i)
-        sigaction(kSignals[i], &previous_[i], nullptr);
+    for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
     CExceptionHandler* self = this;
     g_current.compare_exchange_strong(self, previousHandler_);
     if (ownAltStack_) {
-        stack_t ss {};
+        stack_t ss{};
         ss.ss_flags = SS_DISABLE;
         sigaltstack(&ss, nullptr);
     }
-    if (altStack_)
-        munmap(altStack_, altStackSize_);
+    if (altStack_) munmap(altStack_, altStackSize_);
 }
 
-CExceptionHandler* CExceptionHandler::Current()
-{
-    return g_current.load();
-}
+CExceptionHandler* CExceptionHandler::Current() { return g_current.load(); }
 
 void CExceptionHandler::OnSignal(int sig, siginfo_t* info, void* context)
 {
@@ -298,8 +274,7 @@ void CExceptionHandler::TraceNumber(const char* before, long long value, const c
 
 int CExceptionHandler::HexDump(int fd, const void* bytes, size_t length, const char* title)
 {
-    if (fd < 0 || !bytes || length == 0)
-        return 9;
+    if (fd < 0 || !bytes || length == 0) return 9;
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
     Out out(fd);
     out.Put(title);
@@ -309,8 +284,7 @@ int CExceptionHandler::HexDump(int fd, const void* bytes, size_t length, const c
         out.Put(": ");
         for (size_t i = 0; i < 16; ++i) {
             if (line + i < length) {
-                if (i > 0)
-                    out.Char(i % 4 == 0 ? ' ' : '-');
+                if (i > 0) out.Char(i % 4 == 0 ? ' ' : '-');
                 out.Hex(p[line + i], 2);
             } else {
                 out.Put("   ");
@@ -332,22 +306,20 @@ int CExceptionHandler::HexDump(int fd, const void* bytes, size_t length, const c
 
 int CExceptionHandler::Report(const FaultInfo& fault)
 {
-    if (folder_.empty())
-        return 0;
+    if (folder_.empty()) return 0;
 
     timespec mono{};
     clock_gettime(CLOCK_MONOTONIC, &mono);
-    unsigned long long ticks =
-        (static_cast<unsigned long long>(mono.tv_sec) * 1000ull + static_cast<unsigned long long>(mono.tv_nsec) / 1000000ull) &
-        0xFFFFFFFFull;
+    unsigned long long ticks = (static_cast<unsigned long long>(mono.tv_sec) * 1000ull +
+                                static_cast<unsigned long long>(mono.tv_nsec) / 1000000ull) &
+                               0xFFFFFFFFull;
 
     // Dump file name: <folder>/logs/exception/<program>_<ticks, 8 digits>.DMP
     char dumpName[PATH_MAX + 64];
     {
         size_t n = 0;
         auto append = [&](const char* s) {
-            while (*s && n + 1 < sizeof(dumpName))
-                dumpName[n++] = *s++;
+            while (*s && n + 1 < sizeof(dumpName)) dumpName[n++] = *s++;
         };
         append(dumpFolder_.c_str());
         append(exeName_.c_str());
@@ -359,10 +331,8 @@ int CExceptionHandler::Report(const FaultInfo& fault)
             digits[len++] = static_cast<char>('0' + t % 10);
             t /= 10;
         } while (t);
-        for (int i = len; i < 8; ++i)
-            append("0");
-        while (len && n + 1 < sizeof(dumpName))
-            dumpName[n++] = digits[--len];
+        for (int i = len; i < 8; ++i) append("0");
+        while (len && n + 1 < sizeof(dumpName)) dumpName[n++] = digits[--len];
         append(".DMP");
         dumpName[n] = '\0';
     }
@@ -408,8 +378,7 @@ int CExceptionHandler::Report(const FaultInfo& fault)
     }
 
     int log = open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (log < 0)
-        return 1;
+    if (log < 0) return 1;
     {
         Out out(log);
         out.Char('[');
@@ -465,11 +434,9 @@ CLUMOCrashHandler::~CLUMOCrashHandler()
         while (write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
         }
     }
-    if (watcher_.joinable())
-        watcher_.join();
+    if (watcher_.joinable()) watcher_.join();
     for (int fd : pipe_) {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
 }
 
@@ -497,16 +464,12 @@ void CLUMOCrashHandler::Watch()
     for (;;) {
         char c = 0;
         ssize_t r = read(pipe_[0], &c, 1);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0 || c == 'X')
-            return;
-        if (c != 'Q')
-            continue;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || c == 'X') return;
+        if (c != 'Q') continue;
         {
             std::lock_guard<std::mutex> lock(g_quitLock);
-            if (quit_)
-                quit_();
+            if (quit_) quit_();
         }
         // The main loop now ends the program; if it cannot (it may wait for
         // the faulted thread), end it here after the grace time.
@@ -520,8 +483,7 @@ void CLUMOCrashHandler::Watch()
             _exit(kWorkerFaultExitCode);
         }
         char stop = 0;
-        if (read(pipe_[0], &stop, 1) == 1 && stop == 'X')
-            return;
+        if (read(pipe_[0], &stop, 1) == 1 && stop == 'X') return;
     }
 }
 
@@ -536,8 +498,7 @@ int CLUMOCrashHandler::Report(const FaultInfo& fault)
     if (tid == mainTid_ || tid == watcherTid_.load() || fromOutside) {
         Trace("主线程异常，执行退出操作...\r\n");
         int fd = mutexFd_.exchange(-1);
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         Trace("主线程异常处理结束，主线程成功退出\r\n");
         return 1;
     }
@@ -553,6 +514,5 @@ int CLUMOCrashHandler::Report(const FaultInfo& fault)
     g_busy.store(false);
     sigset_t none;
     sigemptyset(&none);
-    for (;;)
-        sigsuspend(&none);
+    for (;;) sigsuspend(&none);
 }

@@ -1,43 +1,36 @@
 #include "FrameApp.h"
 
 #include "Config.h"
-#include "IniFile.h"
 #include "ExitSignals.h"
+#include "IniFile.h"
 #include "KovraMessages.h"
 #include "KovraStrings.h"
 #include "LumoDB.h"
 #include "MainFrm.h"
-#include "Spawn.h"
 #include "ServiceNotify.h"
+#include "Spawn.h"
 #include "SystemPaths.h"
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <pthread.h>
 #include <thread>
 
 IMPLEMENT_RUNTIME_CLASS(CFrameApp, CPlugInApp)
 
-void KovraTrace(const std::string& text)
-{
-    CPlugInApp::OutputLogString(text);
-}
+void KovraTrace(const std::string& text) { CPlugInApp::OutputLogString(text); }
 
 namespace {
 
 std::string StripTrailingSlash(std::string folder)
 {
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder;
 }
 
-std::string MenuText(const char* name)
-{
-    return kovra::res::LoadString(std::string(name));
-}
+std::string MenuText(const char* name) { return kovra::res::LoadString(std::string(name)); }
 
 void BuildMainMenu(CMenu& menu)
 {
@@ -92,11 +85,9 @@ void RegisterHostResources(const std::string& programFolder)
     if (DIR* dir = opendir(icons.c_str())) {
         while (dirent* entry = readdir(dir)) {
             std::string name = entry->d_name;
-            if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".png") != 0)
-                continue;
+            if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
             std::string stem = name.substr(0, name.size() - 4);
-            if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos || stem.size() > 6)
-                continue;
+            if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos || stem.size() > 6) continue;
             int id = std::stoi(stem);
             RegisterResourceFile(nullptr, RT_ICON, id, icons + "/" + name);
             RegisterResourceFile(nullptr, RT_PNG, id, icons + "/" + name);
@@ -105,10 +96,7 @@ void RegisterHostResources(const std::string& programFolder)
     }
 }
 
-CFrameApp* CFrameApp::Current()
-{
-    return dynamic_cast<CFrameApp*>(AfxGetApp());
-}
+CFrameApp* CFrameApp::Current() { return dynamic_cast<CFrameApp*>(AfxGetApp()); }
 
 CFrameApp::CFrameApp(const std::string& programFolder)
     : CPlugInApp("Kovra"),
@@ -129,8 +117,7 @@ CFrameApp::CFrameApp(const std::string& programFolder)
         const HWND frame = m_pMainWnd ? m_pMainWnd->m_hWnd : 0;
         return kovra::sys::OpenWithDesktop(path, error, [frame](const std::string& reason) {
             KovraTrace("help: " + reason + "\n");
-            if (frame)
-                ::PostMessage(frame, WM_HELP_OPEN_FAILED, 0, 0);
+            if (frame) ::PostMessage(frame, WM_HELP_OPEN_FAILED, 0, 0);
         });
     };
     m_monitorStarter = [] {
@@ -156,8 +143,7 @@ BOOL CFrameApp::InitInstance()
 {
     // One copy of the program at a time: a named lock held while it runs.
     std::string mutexName = m_pConfig ? m_pConfig->GetAppMutexName() : std::string(kDefaultMutexName);
-    if (mutexName.empty())
-        mutexName = kDefaultMutexName;
+    if (mutexName.empty()) mutexName = kDefaultMutexName;
     m_mutex.Create(mutexName);
     KovraTrace("Mutex name is \n");
     KovraTrace(mutexName + "\n");
@@ -168,8 +154,7 @@ BOOL CFrameApp::InitInstance()
         // still finds it; without any lock the program does not start.
         std::string why;
         kovra::sys::RuntimeFolder(&why);
-        if (why.empty())
-            why = std::strerror(m_mutex.error());
+        if (why.empty()) why = std::strerror(m_mutex.error());
         KovraTrace("the single-instance lock cannot be made in the runtime folder: " + why + "\n");
         const std::string config = kovra::sys::JoinPath(kovra::sys::ConfigHome(), "kovra");
         ::mkdir(kovra::sys::ConfigHome().c_str(), 0700);
@@ -236,8 +221,7 @@ BOOL CFrameApp::InitInstance()
     RegisterHostResources(m_strFolder);
     LoadPlugInDLLsFrom(m_strFolder + "/PlugIns");
     for (const auto& r : GetLoadResults()) {
-        if (!r.loaded)
-            KovraTrace("plug-in not loaded: " + r.path + ": " + r.error + "\n");
+        if (!r.loaded) KovraTrace("plug-in not loaded: " + r.path + ": " + r.error + "\n");
     }
 
     // The settings key, the plug-ins' document templates, then each plug-in's
@@ -250,8 +234,7 @@ BOOL CFrameApp::InitInstance()
     FinishGuiWarmUp();
     m_pFrame = std::make_unique<CMainFrame>();
     std::string title = m_pConfig ? m_pConfig->GetAppTitle() : std::string(kDefaultTitle);
-    if (title.empty())
-        title = kDefaultTitle;
+    if (title.empty()) title = kDefaultTitle;
     const BOOL frameLoaded = m_pFrame->LoadFrame(title);
     FinishStartWork();
     if (!frameLoaded) {
@@ -293,8 +276,7 @@ void CFrameApp::FinishStartWork()
         m_monitorStart.join();
         KovraTrace("run kovra monitor return " + std::to_string(m_monitorResult) + "\n");
     }
-    if (m_storeOpen.joinable())
-        m_storeOpen.join();
+    if (m_storeOpen.joinable()) m_storeOpen.join();
 }
 
 int CFrameApp::ExitInstance()
@@ -311,8 +293,7 @@ std::string CFrameApp::HelpPath() const
     // of the original layout when there is one.
     const std::string chm = m_strFolder + "/Help.chm";
     struct stat st {};
-    if (stat(chm.c_str(), &st) == 0)
-        return chm;
+    if (stat(chm.c_str(), &st) == 0) return chm;
     return m_strFolder + "/" + kovra::res::LoadString(std::string("help.page"));
 }
 

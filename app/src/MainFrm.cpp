@@ -4,15 +4,15 @@
 #include "FrameApp.h"
 #include "KovraStrings.h"
 #include "OperatorNames.h"
-#include "Skin.h"
 #include "Registry.h"
 #include "ServiceNotify.h"
+#include "Skin.h"
 #include "SystemPaths.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
 
 #include "OptionsPropertySheet.h"
 #include "PhoneServer.h"
@@ -65,8 +65,7 @@ CMainFrame::CMainFrame()
     m_pConfig = app ? app->m_pConfig : nullptr;
     std::string folder = app ? app->GetProgramFolder() : GetProgramFolder();
     m_strStylesFolder = folder.empty() ? std::string() : folder + "/Styles/";
-    if (m_pConfig)
-        LoadSkin(m_pConfig->GetSkinStyleID());
+    if (m_pConfig) LoadSkin(m_pConfig->GetSkinStyleID());
 
     MapMessage(WM_CREATE, [this](WPARAM, LPARAM) { return OnCreate(); });
     MapMessage(WM_SIZE, [this](WPARAM, LPARAM) {
@@ -78,15 +77,13 @@ CMainFrame::CMainFrame()
         return LRESULT(0);
     });
     MapMessage(WM_DESTROY, [this](WPARAM, LPARAM) {
-        if (m_pBringUp)
-            m_pBringUp->Stop();
+        if (m_pBringUp) m_pBringUp->Stop();
         m_trayIcon.HideIcon();
         m_trayNewMessage.HideIcon();
         return LRESULT(0);
     });
     MapMessage(WM_APP_START, [this](WPARAM w, LPARAM l) {
-        if (m_pMainView && m_pMainView->m_hWnd)
-            m_pMainView->PostMessage(WM_APP_START, w, l);
+        if (m_pMainView && m_pMainView->m_hWnd) m_pMainView->PostMessage(WM_APP_START, w, l);
         return LRESULT(0);
     });
     MapMessage(WM_APP_SHOW, [this](WPARAM w, LPARAM) { return OnAppShow(w); });
@@ -111,8 +108,7 @@ CMainFrame::CMainFrame()
     });
     MapMessage(WM_CONNECTION_ACTIVATE, [this](WPARAM w, LPARAM l) {
         int icon = GetConnectionIcon(static_cast<int>(w), static_cast<int>(l));
-        if (icon >= 0)
-            ChangeIcon(ICON_CONNECTION, icon);
+        if (icon >= 0) ChangeIcon(ICON_CONNECTION, icon);
         m_bConnected = l != 0;
         UpdateTrayTooltip();
         return LRESULT(0);
@@ -124,19 +120,16 @@ CMainFrame::CMainFrame()
         const WPARAM sc = w & 0xFFF0;
         if (sc == SC_MINIMIZE) {
             // The window layer reports a minimise it did itself once more: tell the plug-ins once.
-            if (!m_bMinimized)
-                PostMessage(WM_APP_MINIMIZED);
+            if (!m_bMinimized) PostMessage(WM_APP_MINIMIZED);
             m_bMinimized = true;
             CWnd::DefWindowProc(WM_SYSCOMMAND, w, l);
             // Hidden only where a tray can bring it back now.
-            if (m_trayIcon.IsInTray())
-                ShowWindow(SW_HIDE);
+            if (m_trayIcon.IsInTray()) ShowWindow(SW_HIDE);
             return LRESULT(0);
         }
         bool wasMinimized = m_bMinimized;
         m_bMinimized = false;
-        if (sc == SC_RESTORE && wasMinimized)
-            PostMessage(WM_APP_RESTORED);
+        if (sc == SC_RESTORE && wasMinimized) PostMessage(WM_APP_RESTORED);
         return CWnd::DefWindowProc(WM_SYSCOMMAND, w, l);
     });
 
@@ -145,25 +138,19 @@ CMainFrame::CMainFrame()
     MapCommand(ID_TRAY_OPEN, [this] { OnRestore(); });
     MapCommand(ID_TRAY_NEW_MESSAGE, [this] { OnTray2Message(); });
     MapCommand(ID_APP_ABOUT, [this] {
-        if (AboutHook())
-            AboutHook()(this);
+        if (AboutHook()) AboutHook()(this);
     });
     MapCommand(ID_SYSTEM_INFO, [this] {
-        if (SystemInfoHook())
-            SystemInfoHook()(this);
+        if (SystemInfoHook()) SystemInfoHook()(this);
     });
-    MapCommand(ID_TOOLS_OPTIONS, [this] {
-        ShowOptionsSheet(this, GetPhoneLine(""));
-    });
+    MapCommand(ID_TOOLS_OPTIONS, [this] { ShowOptionsSheet(this, GetPhoneLine("")); });
     MapCommand(ID_STYLE_METAL, [this] { OnStyle(1); });
     MapCommand(ID_STYLE_DEFAULT, [this] { OnStyle(2); });
     MapCommand(ID_STYLE_CLASSIC, [this] { OnStyle(0); });
     auto styleCheck = [this](int id) {
         return [this, id](UINT, bool* enabled, bool* checked) {
-            if (enabled)
-                *enabled = true;
-            if (checked)
-                *checked = m_nSkinId == id;
+            if (enabled) *enabled = true;
+            if (checked) *checked = m_nSkinId == id;
         };
     };
     MapUpdate(ID_STYLE_METAL, styleCheck(1));
@@ -174,14 +161,11 @@ CMainFrame::CMainFrame()
 CMainFrame::~CMainFrame()
 {
     for (int& fd : m_hDeviceEvents) {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         fd = -1;
     }
-    if (m_pBringUp)
-        m_pBringUp->Stop();
-    if (m_hWnd)
-        DestroyWindow();
+    if (m_pBringUp) m_pBringUp->Stop();
+    if (m_hWnd) DestroyWindow();
     // The views belong to the frame; their windows went with it.
     delete m_pMainView;
     delete m_pAdvView;
@@ -189,20 +173,11 @@ CMainFrame::~CMainFrame()
     delete m_pToolBarView;
 }
 
-void CMainFrame::SetBringUpFactory(BringUpFactory factory)
-{
-    BringUp() = std::move(factory);
-}
+void CMainFrame::SetBringUpFactory(BringUpFactory factory) { BringUp() = std::move(factory); }
 
-void CMainFrame::SetAboutHandler(CommandHook handler)
-{
-    AboutHook() = std::move(handler);
-}
+void CMainFrame::SetAboutHandler(CommandHook handler) { AboutHook() = std::move(handler); }
 
-void CMainFrame::SetSystemInfoHandler(CommandHook handler)
-{
-    SystemInfoHook() = std::move(handler);
-}
+void CMainFrame::SetSystemInfoHandler(CommandHook handler) { SystemInfoHook() = std::move(handler); }
 
 BOOL CMainFrame::LoadFrame(const std::string& title)
 {
@@ -213,18 +188,15 @@ BOOL CMainFrame::LoadFrame(const std::string& title)
 
 LRESULT CMainFrame::OnCreate()
 {
-    if (!OnCreateClient())
-        return -1;
+    if (!OnCreateClient()) return -1;
 
     m_pStatusBar = std::make_unique<CStatusBar>();
-    if (!m_pStatusBar->CreateStatusBar(this, ID_STATUS_BAR))
-        return -1;
+    if (!m_pStatusBar->CreateStatusBar(this, ID_STATUS_BAR)) return -1;
     m_pStatusBar->SetMinHeight(32);
     m_pStatusBar->SetDoubleClickMessage(WM_STATUSBAR_DBCLICK);
 
     BuildMenus();
-    if (!m_pMainMenu)
-        return -1;
+    if (!m_pMainMenu) return -1;
     SetMenu(m_pMainMenu.get());
     m_pMenuBar = std::make_unique<CMenubarEx>(this);
 
@@ -249,8 +221,7 @@ LRESULT CMainFrame::OnCreate()
 
     if (const auto& factory = BringUp()) {
         m_pBringUp = factory();
-        if (m_pBringUp)
-            m_pBringUp->Start(this);
+        if (m_pBringUp) m_pBringUp->Start(this);
     }
     return 0;
 }
@@ -258,10 +229,8 @@ LRESULT CMainFrame::OnCreate()
 BOOL CMainFrame::OnCreateClient()
 {
     // The views' plug-ins read the statistics store as they are made.
-    if (CFrameApp* app = CFrameApp::Current())
-        app->FinishStartWork();
-    if (!m_wndSplitter.CreateStatic(this, 1, 2, WS_CHILD | WS_VISIBLE, AFX_IDW_PANE_FIRST))
-        return FALSE;
+    if (CFrameApp* app = CFrameApp::Current()) app->FinishStartWork();
+    if (!m_wndSplitter.CreateStatic(this, 1, 2, WS_CHILD | WS_VISIBLE, AFX_IDW_PANE_FIRST)) return FALSE;
     if (!m_wndSplitter2.CreateStatic(&m_wndSplitter, 2, 1, WS_CHILD | WS_VISIBLE, m_wndSplitter.IdFromRowCol(0, 0)))
         return FALSE;
     m_wndSplitter.SetPane(0, 0, &m_wndSplitter2);
@@ -269,7 +238,8 @@ BOOL CMainFrame::OnCreateClient()
     auto mainView = std::make_unique<CMainView>();
     auto advView = std::make_unique<CAdvertisementView>();
     auto launchView = std::make_unique<CLaunchView>();
-    if (!mainView->Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(), &m_wndSplitter2, m_wndSplitter2.IdFromRowCol(0, 0)) ||
+    if (!mainView->Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(), &m_wndSplitter2,
+                          m_wndSplitter2.IdFromRowCol(0, 0)) ||
         !advView->Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(), &m_wndSplitter2, m_wndSplitter2.IdFromRowCol(1, 0)) ||
         !launchView->Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(), &m_wndSplitter, m_wndSplitter.IdFromRowCol(0, 1)))
         return FALSE;
@@ -305,14 +275,12 @@ void CMainFrame::BuildMenus()
         return;
     }
     m_pTrayMenu = std::make_unique<CMenu>();
-    if (!m_pTrayMenu->LoadMenu(IDR_TRAY_MENU))
-        m_pTrayMenu.reset();
+    if (!m_pTrayMenu->LoadMenu(IDR_TRAY_MENU)) m_pTrayMenu.reset();
 }
 
 void CMainFrame::AddPanes()
 {
-    if (!m_pStatusBar)
-        return;
+    if (!m_pStatusBar) return;
     AddPaneIcons();
     m_wndStatusText.Create("", WS_CHILD | WS_VISIBLE | SS_RIGHT, CRect(0, 0, 60, 24), m_pStatusBar.get(),
                            ID_INDICATOR_TEXT);
@@ -321,16 +289,14 @@ void CMainFrame::AddPanes()
 
 void CMainFrame::RecalcRows()
 {
-    if (!m_bClientCreated)
-        return;
+    if (!m_bClientCreated) return;
     CRect rc;
     m_wndSplitter.GetClientRect(&rc);
     const bool banner = m_wndSplitter2.m_hWnd != 0;  // not in the layout without the inner splitter
     if (banner) {
         m_wndSplitter2.SetRowInfo(1, kBannerHeight, 0);
         int rows = rc.Height() - kBannerHeight;
-        if (rows > 0)
-            m_wndSplitter2.SetRowInfo(0, rows, 0);
+        if (rows > 0) m_wndSplitter2.SetRowInfo(0, rows, 0);
     }
     // The shown column takes the full width.
     if (m_bLaunchShown) {
@@ -341,16 +307,14 @@ void CMainFrame::RecalcRows()
         m_wndSplitter.SetColumnInfo(1, 0, 0);
     }
     m_wndSplitter.RecalcLayout();
-    if (banner)
-        m_wndSplitter2.RecalcLayout();
+    if (banner) m_wndSplitter2.RecalcLayout();
 }
 
 // ---- launch page and tabs ----------------------------------------------------------------------
 
 LRESULT CMainFrame::OnAppShow(WPARAM wParam)
 {
-    if (!m_bClientCreated)
-        return 0;
+    if (!m_bClientCreated) return 0;
     CRect rc;
     GetClientRect(&rc);
     if (wParam) {
@@ -370,8 +334,7 @@ LRESULT CMainFrame::OnAppShow(WPARAM wParam)
         m_wndSplitter.ShowColumn(1, false);
         m_bLaunchShown = false;
         if (m_bNoSplitter && !m_pToolBar) {
-            if (!AddToolbar())
-                return -1;
+            if (!AddToolbar()) return -1;
             m_pToolBar->ShowWindow(SW_SHOW);
             // Wide enough for every button with its whole caption.
             CRect window;
@@ -396,8 +359,7 @@ LRESULT CMainFrame::OnAppShow(WPARAM wParam)
 BOOL CMainFrame::AddToolbar()
 {
     auto bar = std::make_unique<CToolBar>();
-    if (!bar->CreateToolBar(this, "Standard"))
-        return FALSE;
+    if (!bar->CreateToolBar(this, "Standard")) return FALSE;
     static const UINT buttons[] = {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP,
                                    ID_TOOL_HELP};
     static const UINT tooltips[] = {2913, 2915, 2916, 2917, 2918};
@@ -411,14 +373,14 @@ BOOL CMainFrame::AddToolbar()
     bar->SetIconSize(static_cast<int>(s_nToolbarIconSize), static_cast<int>(s_nToolbarIconSize));
     bar->SetShowCaptions(true);
     // Icons from the picture 172, one square per button; single files when it is missing.
-    bool strip = bar->SetIconsFromStrip(nullptr, static_cast<int>(IDB_TOOLBAR), buttons, static_cast<int>(std::size(buttons)));
+    bool strip =
+        bar->SetIconsFromStrip(nullptr, static_cast<int>(IDB_TOOLBAR), buttons, static_cast<int>(std::size(buttons)));
     CFrameApp* app = CFrameApp::Current();
     std::string folder = app ? app->GetProgramFolder() : GetProgramFolder();
     for (size_t i = 0; i < std::size(buttons); ++i) {
         bar->SetButtonText(buttons[i], captions[i]);
         bar->SetButtonTooltip(buttons[i], kovra::res::LoadString(tooltips[i]));
-        if (!strip)
-            bar->SetButtonIconFile(buttons[i], folder + "/res/toolbar/" + std::to_string(buttons[i]) + ".png");
+        if (!strip) bar->SetButtonIconFile(buttons[i], folder + "/res/toolbar/" + std::to_string(buttons[i]) + ".png");
     }
     AddToolBar(bar.get());
     m_pToolBar = std::move(bar);
@@ -438,21 +400,15 @@ void CMainFrame::LoadSkin(int id)
         ::LoadSkin(m_strStylesFolder + "iTunes", "Normalitunes.INI");
     else
         ::UnloadSkin();
-    if (m_pConfig)
-        m_pConfig->SetSkinStyleID(id);
-    if (m_hWnd)
-        OnSkinChanged();
+    if (m_pConfig) m_pConfig->SetSkinStyleID(id);
+    if (m_hWnd) OnSkinChanged();
 }
 
-void CMainFrame::OnStyle(int id)
-{
-    LoadSkin(id);
-}
+void CMainFrame::OnStyle(int id) { LoadSkin(id); }
 
 void CMainFrame::OnSkinChanged()
 {
-    if (!m_hWnd)
-        return;
+    if (!m_hWnd) return;
     RedrawWindow();
     BroadCastMessage(WM_SKIN_CHANGED, 0, 0, true);
     RecalcRows();
@@ -462,30 +418,24 @@ void CMainFrame::OnSkinChanged()
 
 UINT CMainFrame::PaneIdOf(EStatusIcon type)
 {
-    static const UINT ids[] = {ID_INDICATOR_SIGNAL, ID_INDICATOR_CONNECTION, ID_INDICATOR_EARPHONE,
-                               ID_INDICATOR_MESSAGE, ID_INDICATOR_4, ID_INDICATOR_5};
+    static const UINT ids[] = {ID_INDICATOR_SIGNAL,  ID_INDICATOR_CONNECTION, ID_INDICATOR_EARPHONE,
+                               ID_INDICATOR_MESSAGE, ID_INDICATOR_4,          ID_INDICATOR_5};
     int t = static_cast<int>(type);
     return t >= 0 && t < 6 ? ids[t] : 0;
 }
 
 void CMainFrame::SetIconForPane(UINT paneId, int icon)
 {
-    if (!m_pStatusBar)
-        return;
+    if (!m_pStatusBar) return;
     int index = m_pStatusBar->CommandToIndex(paneId);
-    if (index < 0)
-        return;
+    if (index < 0) return;
     // An unchanged answer of the signal poll repaints nothing.
-    if (m_pStatusBar->GetPaneIcon(index) == icon)
-        return;
+    if (m_pStatusBar->GetPaneIcon(index) == icon) return;
     m_pStatusBar->SetPaneIcon(index, icon);
     Invalidate();
 }
 
-void CMainFrame::ChangeIcon(EStatusIcon type, int icon)
-{
-    SetIconForPane(PaneIdOf(type), icon);
-}
+void CMainFrame::ChangeIcon(EStatusIcon type, int icon) { SetIconForPane(PaneIdOf(type), icon); }
 
 void CMainFrame::ChangeIcon(EStatusIcon, int mode, int level)
 {
@@ -494,55 +444,41 @@ void CMainFrame::ChangeIcon(EStatusIcon, int mode, int level)
 
 int CMainFrame::GetPaneIcon(EStatusIcon type) const
 {
-    if (!m_pStatusBar)
-        return -1;
+    if (!m_pStatusBar) return -1;
     int index = m_pStatusBar->CommandToIndex(PaneIdOf(type));
     return index < 0 ? -1 : m_pStatusBar->GetPaneIcon(index);
 }
 
 int CMainFrame::GetSignalIcon(int mode, int level)
 {
-    if (mode == 0)
-        return GetGsmSignalIcon(level);
-    if (mode == 2)
-        return GetTdSignalIcon(level);
+    if (mode == 0) return GetGsmSignalIcon(level);
+    if (mode == 2) return GetTdSignalIcon(level);
     return 150;
 }
 
 int CMainFrame::GetGsmSignalIcon(int level)
 {
-    if (level < 0 || level == 99)
-        return 133;
-    if (level <= 11)
-        return 134;
-    if (level <= 21)
-        return 135;
-    if (level <= 29)
-        return 136;
-    if (level <= 50)
-        return 132;
+    if (level < 0 || level == 99) return 133;
+    if (level <= 11) return 134;
+    if (level <= 21) return 135;
+    if (level <= 29) return 136;
+    if (level <= 50) return 132;
     return 0;
 }
 
 int CMainFrame::GetTdSignalIcon(int level)
 {
-    if (level < 6)
-        return 150;
-    if (level <= 17)
-        return 151;
-    if (level <= 27)
-        return 152;
-    if (level <= 35)
-        return 153;
-    if (level <= 90)
-        return 154;
+    if (level < 6) return 150;
+    if (level <= 17) return 151;
+    if (level <= 27) return 152;
+    if (level <= 35) return 153;
+    if (level <= 90) return 154;
     return 0;
 }
 
 int CMainFrame::GetConnectionIcon(int type, int connected)
 {
-    if (!connected)
-        return 178;
+    if (!connected) return 178;
     switch (type) {
     case 0: return 164;
     case 1: return 186;
@@ -555,15 +491,14 @@ int CMainFrame::GetConnectionIcon(int type, int connected)
 
 LRESULT CMainFrame::OnSmsNewMessage(LPARAM count, bool update)
 {
-    KovraTrace(std::string(update ? "****** LUMO2.0 ****** OnSmsUpdateNewMessage 0 " : "****** LUMO2.0 ****** OnSmsNewMessage 0 ") +
+    KovraTrace(std::string(update ? "****** LUMO2.0 ****** OnSmsUpdateNewMessage 0 "
+                                  : "****** LUMO2.0 ****** OnSmsNewMessage 0 ") +
                std::to_string(count));
-    if (update)
-        m_trayNewMessage.HideIcon();
+    if (update) m_trayNewMessage.HideIcon();
     if (count <= 0) {
         ChangeIcon(ICON_MESSAGE, 176);
     } else {
-        if (!update && m_trayNewMessage.IsCreated())
-            m_trayNewMessage.ShowIcon();
+        if (!update && m_trayNewMessage.IsCreated()) m_trayNewMessage.ShowIcon();
         ChangeIcon(ICON_MESSAGE, 177);
     }
     return 0;
@@ -571,10 +506,8 @@ LRESULT CMainFrame::OnSmsNewMessage(LPARAM count, bool update)
 
 LRESULT CMainFrame::OnStatusBarDBClick(WPARAM index)
 {
-    if (index == 0)
-        return -1;
-    if (!m_pStatusBar || static_cast<int>(index) >= m_pStatusBar->GetPaneCount())
-        return 0;
+    if (index == 0) return -1;
+    if (!m_pStatusBar || static_cast<int>(index) >= m_pStatusBar->GetPaneCount()) return 0;
     if (m_pStatusBar->GetPaneIcon(static_cast<int>(index)) == 177) {
         PostMessage(WM_SMS_OPEN_NEW);
         m_trayNewMessage.HideIcon();
@@ -585,36 +518,30 @@ LRESULT CMainFrame::OnStatusBarDBClick(WPARAM index)
 
 void CMainFrame::OnTray2Message()
 {
-    if (!m_trayNewMessage.IsCreated())
-        return;
+    if (!m_trayNewMessage.IsCreated()) return;
     PostMessage(WM_SMS_OPEN_NEW);
     m_trayNewMessage.HideIcon();
 }
 
 void CMainFrame::HideIcon(EStatusIcon type)
 {
-    if (!m_pStatusBar)
-        return;
+    if (!m_pStatusBar) return;
     int index = m_pStatusBar->CommandToIndex(PaneIdOf(type));
-    if (index >= 0)
-        m_pStatusBar->ShowPane(index, false);
+    if (index >= 0) m_pStatusBar->ShowPane(index, false);
 }
 
 void CMainFrame::ShowIcon(EStatusIcon type)
 {
-    if (!m_pStatusBar)
-        return;
+    if (!m_pStatusBar) return;
     int index = m_pStatusBar->CommandToIndex(PaneIdOf(type));
-    if (index >= 0)
-        m_pStatusBar->ShowPane(index, true);
+    if (index >= 0) m_pStatusBar->ShowPane(index, true);
 }
 
 void CMainFrame::AddSignal()
 {
     if (m_pStatusBar && m_pStatusBar->CommandToIndex(ID_INDICATOR_SIGNAL) < 0) {
         int index = m_pStatusBar->AddIconPane(ID_INDICATOR_SIGNAL, static_cast<int>(s_nStatusIconSize));
-        if (index >= 0)
-            m_pStatusBar->SetPaneIcon(index, IDR_MAINFRAME);
+        if (index >= 0) m_pStatusBar->SetPaneIcon(index, IDR_MAINFRAME);
     }
 }
 
@@ -632,8 +559,7 @@ void CMainFrame::AddEarphone()
 void CMainFrame::AddIcon(EStatusIcon type, int icon)
 {
     const UINT id = PaneIdOf(type);
-    if (!m_pStatusBar || !id || m_pStatusBar->CommandToIndex(id) >= 0)
-        return;
+    if (!m_pStatusBar || !id || m_pStatusBar->CommandToIndex(id) >= 0) return;
     int index = m_pStatusBar->AddIconPane(id, static_cast<int>(s_nStatusIconSize));
     if (index >= 0) {
         m_pStatusBar->SetPaneIcon(index, icon);
@@ -650,8 +576,7 @@ public:
     {
         const CRect work = GetDesktopWorkArea();
         const CRect rect(work.right - 230, work.bottom - 90, work.right - 10, work.bottom - 10);
-        if (!Create(text.c_str(), WS_POPUP | WS_BORDER, rect, nullptr))
-            return FALSE;
+        if (!Create(text.c_str(), WS_POPUP | WS_BORDER, rect, nullptr)) return FALSE;
         m_text.Create(text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, CRect(8, 8, 212, 72), this);
         MapMessage(WM_TIMER, [this](WPARAM, LPARAM) {
             KillTimer(1);
@@ -672,8 +597,7 @@ private:
 
 HWND CMainFrame::ShowSampleHelpPopup(const std::string& text)
 {
-    if (!m_bMinimized)
-        return 0;
+    if (!m_bMinimized) return 0;
     auto* popup = new CHelpPopup;
     if (!popup->Show(text, kHelpPopupShowMs)) {
         delete popup;
@@ -684,10 +608,8 @@ HWND CMainFrame::ShowSampleHelpPopup(const std::string& text)
 
 BOOL CMainFrame::OnCreateClientNonSplitter()
 {
-    if (m_bClientCreated)
-        return FALSE;
-    if (!m_wndSplitter.CreateStatic(this, 1, 2, WS_CHILD | WS_VISIBLE, AFX_IDW_PANE_FIRST))
-        return FALSE;
+    if (m_bClientCreated) return FALSE;
+    if (!m_wndSplitter.CreateStatic(this, 1, 2, WS_CHILD | WS_VISIBLE, AFX_IDW_PANE_FIRST)) return FALSE;
     auto mainView = std::make_unique<CMainView>();
     auto launchView = std::make_unique<CLaunchView>();
     if (!mainView->Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(), &m_wndSplitter, m_wndSplitter.IdFromRowCol(0, 0)) ||
@@ -708,26 +630,23 @@ BOOL CMainFrame::OnCreateClientNonSplitter()
 std::string CMainFrame::CommandBarsKey()
 {
     CWinApp* app = AfxGetApp();
-    std::string company = app && !app->GetRegistryKey().empty() ? app->GetRegistryKey()
-                                                                 : "Local AppWizard-Generated Applications";
+    std::string company =
+        app && !app->GetRegistryKey().empty() ? app->GetRegistryKey() : "Local AppWizard-Generated Applications";
     return "Software\\" + company + "\\Kovra\\CommandBars";
 }
 
 void CMainFrame::LoadCommandBars()
 {
-    if (!m_pToolBar)
-        return;
+    if (!m_pToolBar) return;
     kovra::sys::Registry registry;
     if (auto state = registry.GetString(CommandBarsKey(), "Standard")) {
-        if (!m_pToolBar->LoadState(*state))
-            KovraTrace("saved toolbar layout not understood: " + *state + "\n");
+        if (!m_pToolBar->LoadState(*state)) KovraTrace("saved toolbar layout not understood: " + *state + "\n");
     }
 }
 
 void CMainFrame::SaveCommandBars()
 {
-    if (!m_pToolBar)
-        return;
+    if (!m_pToolBar) return;
     kovra::sys::Registry registry;
     if (!registry.SetString(CommandBarsKey(), "Standard", m_pToolBar->SaveState()))
         KovraTrace("toolbar layout not saved\n");
@@ -735,8 +654,7 @@ void CMainFrame::SaveCommandBars()
 
 void CMainFrame::OnCustomize()
 {
-    if (!m_pToolBar)
-        return;
+    if (!m_pToolBar) return;
     if (m_pToolBar->Customize(this) == IDOK) {
         SaveCommandBars();
         RecalcRows();
@@ -751,10 +669,8 @@ void CMainFrame::SetTheme(int theme)
         m_nCommandBarsTheme = 3;
     else
         return;
-    if (!m_hWnd)
-        return;
-    if (m_pToolBar)
-        m_pToolBar->Invalidate();
+    if (!m_hWnd) return;
+    if (m_pToolBar) m_pToolBar->Invalidate();
     RedrawWindow();
 }
 
@@ -764,8 +680,7 @@ int CMainFrame::InitEvent()
     auto folder = kovra::sys::RuntimeSubfolder("event");
     bool all = true;
     for (int i = 0; i < 3; ++i) {
-        if (m_hDeviceEvents[i] >= 0)
-            continue;
+        if (m_hDeviceEvents[i] >= 0) continue;
         if (folder) {
             const std::string path = kovra::sys::JoinPath(*folder, kovra::sys::EncodeFileName(names[i]));
             m_hDeviceEvents[i] = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -781,15 +696,13 @@ int CMainFrame::InitEvent()
 
 void CMainFrame::AddPaneIcons()
 {
-    if (!m_pStatusBar)
-        return;
+    if (!m_pStatusBar) return;
     struct Pane {
         UINT id;
         int icon;
     } panes[] = {{ID_INDICATOR_SIGNAL, 150}, {ID_INDICATOR_CONNECTION, 178}, {ID_INDICATOR_MESSAGE, 176}};
     for (const auto& p : panes) {
-        if (m_pStatusBar->CommandToIndex(p.id) >= 0)
-            continue;
+        if (m_pStatusBar->CommandToIndex(p.id) >= 0) continue;
         int index = m_pStatusBar->AddIconPane(p.id, static_cast<int>(s_nStatusIconSize));
         if (index >= 0) {
             m_pStatusBar->SetPaneIcon(index, p.icon);
@@ -809,20 +722,17 @@ std::string CMainFrame::ProviderText(const std::string& code)
 void CMainFrame::ChangeProviderStatic(const std::string& text)
 {
     std::string shown = ProviderText(text);
-    if (shown.empty() || !m_wndStatusText.m_hWnd)
-        return;
+    if (shown.empty() || !m_wndStatusText.m_hWnd) return;
     m_strOperator = shown;
     UpdateTrayTooltip();
     m_wndStatusText.SetWindowText(shown);
     m_wndStatusText.Invalidate();
-    if (m_pStatusBar)
-        m_pStatusBar->Invalidate();
+    if (m_pStatusBar) m_pStatusBar->Invalidate();
 }
 
 void CMainFrame::ChangeSystemInfo(const std::string& text)
 {
-    if (!m_wndStatusText.m_hWnd || !m_pStatusBar)
-        return;
+    if (!m_wndStatusText.m_hWnd || !m_pStatusBar) return;
     m_wndStatusText.SetWindowText(text);
     m_wndStatusText.Invalidate();
     m_pStatusBar->Invalidate();
@@ -831,24 +741,18 @@ void CMainFrame::ChangeSystemInfo(const std::string& text)
 
 void CMainFrame::ChangeServiceInfo(const std::string& text)
 {
-    if (m_pToolBarView)
-        m_pToolBarView->SetSystemInfo(text);
+    if (m_pToolBarView) m_pToolBarView->SetSystemInfo(text);
 }
 
 std::string CMainFrame::TrayTooltip(const std::string& operatorName, bool connected)
 {
     std::string text = "Kovra";
-    if (!operatorName.empty())
-        text += "\n" + operatorName;
-    if (connected)
-        text += "\n" + kovra::res::LoadString(IDS_CONNECTED);
+    if (!operatorName.empty()) text += "\n" + operatorName;
+    if (connected) text += "\n" + kovra::res::LoadString(IDS_CONNECTED);
     return text;
 }
 
-void CMainFrame::UpdateTrayTooltip()
-{
-    m_trayIcon.SetTooltipText(TrayTooltip(m_strOperator, m_bConnected));
-}
+void CMainFrame::UpdateTrayTooltip() { m_trayIcon.SetTooltipText(TrayTooltip(m_strOperator, m_bConnected)); }
 
 std::string CMainFrame::GetStatusText() const
 {
@@ -858,8 +762,7 @@ std::string CMainFrame::GetStatusText() const
 std::string CMainFrame::DeviceStatusText(LPARAM status)
 {
     for (const auto& s : kDeviceStatusStrings) {
-        if (s.status == status)
-            return kovra::res::LoadString(s.string);
+        if (s.status == status) return kovra::res::LoadString(s.string);
     }
     return {};
 }
@@ -882,14 +785,11 @@ LRESULT CMainFrame::OnMsgDeviceStatus(LPARAM lParam)
 
 void CMainFrame::UpdateAboutMenu()
 {
-    if (!m_pConfig || !m_pMainMenu)
-        return;
+    if (!m_pConfig || !m_pMainMenu) return;
     int count = m_pMainMenu->GetMenuItemCount();
-    if (count <= 0)
-        return;
+    if (count <= 0) return;
     CMenu* help = m_pMainMenu->GetSubMenu(count - 1);
-    if (!help || help->GetMenuItemCount() <= 3)
-        return;
+    if (!help || help->GetMenuItemCount() <= 3) return;
     help->ModifyMenu(3, MF_BYPOSITION | MF_STRING, ID_APP_ABOUT,
                      kovra::res::LoadString(IDS_ABOUT_PREFIX) + m_pConfig->GetAppTitle());
 }
@@ -911,7 +811,8 @@ CRect CMainFrame::PlaceWindow(long long left, long long top, long long right, lo
         rect.left = rect.right - kFrameWidth;
         rect.top = static_cast<int>(work.top + cy / 12);
         rect.bottom = rect.top + kFrameHeight;
-        return FitRectInside(rect, CRect(work.left, work.top, static_cast<int>(work.left + cx), static_cast<int>(work.top + cy)));
+        return FitRectInside(
+            rect, CRect(work.left, work.top, static_cast<int>(work.left + cx), static_cast<int>(work.top + cy)));
     }
     // At least the minimum size where the work area has room for it, and
     // whole on the work area.
@@ -946,12 +847,10 @@ void CMainFrame::SetWindowPosition()
 
 void CMainFrame::WriteWindowPosition()
 {
-    if (!m_hWnd || !m_pConfig)
-        return;
+    if (!m_hWnd || !m_pConfig) return;
     CRect rect;
     GetWindowRect(&rect);
-    if (rect.left <= 0 || rect.top <= 0 || rect.right <= 0 || rect.bottom <= 0)
-        return;
+    if (rect.left <= 0 || rect.top <= 0 || rect.right <= 0 || rect.bottom <= 0) return;
     m_pConfig->SetFrameClientRectLeft(rect.left);
     m_pConfig->SetFrameClientRectTop(rect.top);
     m_pConfig->SetFrameClientRectRight(rect.right);
@@ -962,8 +861,7 @@ void CMainFrame::WriteWindowPosition()
 
 void CMainFrame::OnExit()
 {
-    if (m_bExiting || !m_hWnd)
-        return;
+    if (m_bExiting || !m_hWnd) return;
     m_bExiting = true;
     WriteWindowPosition();
     SaveCommandBars();
@@ -1003,14 +901,11 @@ int CMainFrame::RelayKind(UINT message)
     case WM_SMS_OPEN_NEW:
     case WM_RELAY_6BD:
     case WM_RELAY_721:
-    case WM_NET_TECH_TYPE_CHANGE:
-        return 1;
+    case WM_NET_TECH_TYPE_CHANGE: return 1;
     case WM_APP_END:
     case WM_POWER_ON_STATE:
-    case WM_RELAY_65D:
-        return 2;
-    default:
-        return 0;
+    case WM_RELAY_65D: return 2;
+    default: return 0;
     }
 }
 
@@ -1018,8 +913,7 @@ void CMainFrame::BroadCastMessage(UINT message, WPARAM wParam, LPARAM lParam, bo
 {
     CWnd* views[] = {m_pMainView, m_pToolBarView, m_pAdvView};
     for (CWnd* view : views) {
-        if (!view || !view->m_hWnd || !::IsWindow(view->m_hWnd))
-            continue;
+        if (!view || !view->m_hWnd || !::IsWindow(view->m_hWnd)) continue;
         if (post)
             ::PostMessage(view->m_hWnd, message, wParam, lParam);
         else
@@ -1035,11 +929,9 @@ bool CMainFrame::IgnoredWhileExiting(UINT message)
 
 LRESULT CMainFrame::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (m_bExiting && IgnoredWhileExiting(message))
-        return 0;
+    if (m_bExiting && IgnoredWhileExiting(message)) return 0;
     int kind = RelayKind(message);
-    if (kind)
-        BroadCastMessage(message, wParam, lParam, kind == 1);
+    if (kind) BroadCastMessage(message, wParam, lParam, kind == 1);
     return CPIMainFrame::WindowProc(message, wParam, lParam);
 }
 
@@ -1059,7 +951,6 @@ void CMainFrame::SetPhoneServer(PhoneServer* server, std::function<PhoneLine*(co
 PhoneLine* CMainFrame::GetPhoneLine(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(m_critSec);
-    if (m_nDeviceExist.load() && m_pPhoneServer && m_lineOf)
-        m_pCachedLine = m_lineOf(name);
+    if (m_nDeviceExist.load() && m_pPhoneServer && m_lineOf) m_pCachedLine = m_lineOf(name);
     return m_pCachedLine;
 }

@@ -30,23 +30,15 @@ CTabCtrlEx::CTabCtrlEx()
     MapCommand(kCloseTabCommand, [] {});
 }
 
-CSplitterWndEx::CSplitterWndEx()
-{
-    SetBarsLocked(true);
-}
+CSplitterWndEx::CSplitterWndEx() { SetBarsLocked(true); }
 
-int CMenubarEx::GetHeight() const
-{
-    return frame_ ? frame_->GetMenuBarHeight() : 0;
-}
+int CMenubarEx::GetHeight() const { return frame_ ? frame_->GetMenuBarHeight() : 0; }
 
 void CMenubarEx::GetWindowRect(CRect* rect) const
 {
-    if (!rect)
-        return;
+    if (!rect) return;
     *rect = CRect();
-    if (!frame_ || !frame_->m_hWnd)
-        return;
+    if (!frame_ || !frame_->m_hWnd) return;
     CRect frameRect;
     frame_->GetWindowRect(&frameRect);
     *rect = CRect(frameRect.left, frameRect.top, frameRect.right, frameRect.top + GetHeight());
@@ -54,8 +46,7 @@ void CMenubarEx::GetWindowRect(CRect* rect) const
 
 void CMenubarEx::RefreshControls()
 {
-    if (frame_ && frame_->m_hWnd)
-        frame_->DrawMenuBar();
+    if (frame_ && frame_->m_hWnd) frame_->DrawMenuBar();
 }
 
 // ---- CMainView ------------------------------------------------------------------------------------
@@ -65,8 +56,7 @@ CMainView::CMainView() : CPIFormView(IDD_MAINVIEW)
     InitialisePlugIns();
     MapMessage(WM_APP_START, [this](WPARAM, LPARAM) { return OnAppStart(); });
     MapMessage(WM_SIZE, [this](WPARAM, LPARAM) {
-        if (m_bInitialised)
-            FitTabControl();
+        if (m_bInitialised) FitTabControl();
         return LRESULT(0);
     });
     MapNotify(TCN_SELCHANGE, kTabControlId, [this](NMHDR*) {
@@ -79,15 +69,9 @@ CMainView::CMainView() : CPIFormView(IDD_MAINVIEW)
 
 CMainView::~CMainView() = default;
 
-bool CMainView::TabsPending()
-{
-    return g_tabsPending.load();
-}
+bool CMainView::TabsPending() { return g_tabsPending.load(); }
 
-void CMainView::ResetTabsPendingForTests()
-{
-    g_tabsPending.store(true);
-}
+void CMainView::ResetTabsPendingForTests() { g_tabsPending.store(true); }
 
 void CMainView::BuildControls()
 {
@@ -106,8 +90,7 @@ BOOL CMainView::OnInitDialog()
 
 void CMainView::FitTabControl()
 {
-    if (!m_tab.m_hWnd)
-        return;
+    if (!m_tab.m_hWnd) return;
     CRect rc;
     GetClientRect(&rc);
     m_tab.MoveWindow(rc);
@@ -116,8 +99,7 @@ void CMainView::FitTabControl()
 LRESULT CMainView::OnAppStart()
 {
     bool expected = true;
-    if (!g_tabsPending.compare_exchange_strong(expected, false))
-        return 0;
+    if (!g_tabsPending.compare_exchange_strong(expected, false)) return 0;
     m_tab.SetImageList({167, 166, 168});
     FitTabControl();
     m_tab.Invalidate();
@@ -128,8 +110,7 @@ LRESULT CMainView::OnAppStart()
 
 BOOL CMainView::AddControl(const char* label, CWnd* window, int index, int icon)
 {
-    if (!window || !m_tab.m_hWnd)
-        return FALSE;
+    if (!window || !m_tab.m_hWnd) return FALSE;
     return m_tab.InsertItem(index, label ? label : "", window, icon) >= 0;
 }
 
@@ -140,40 +121,29 @@ BOOL CMainView::AddView(const char* label, CView* view, int index, int icon)
 
 BOOL CMainView::AddView(const char* label, CRuntimeClass* viewClass, int index, int icon)
 {
-    if (!viewClass || !m_tab.m_hWnd)
-        return FALSE;
+    if (!viewClass || !m_tab.m_hWnd) return FALSE;
     std::unique_ptr<CObject> object(viewClass->CreateObject());
     auto* view = dynamic_cast<CView*>(object.get());
-    if (!view)
-        return FALSE;
+    if (!view) return FALSE;
     object.release();
     std::unique_ptr<CView> owned(view);
-    if (!view->Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(0, 0, 100, 100), &m_tab, 0))
-        return FALSE;
+    if (!view->Create(nullptr, WS_CHILD | WS_VISIBLE, CRect(0, 0, 100, 100), &m_tab, 0)) return FALSE;
     view->OnInitialUpdate();
-    if (!AddControl(label, view, index, icon))
-        return FALSE;
+    if (!AddControl(label, view, index, icon)) return FALSE;
     m_ownedViews.push_back(std::move(owned));
     return TRUE;
 }
 
-void CMainView::UpdateTooltip(int tab, const char* text)
-{
-    m_tab.SetItemTooltip(tab, text ? text : "");
-}
+void CMainView::UpdateTooltip(int tab, const char* text) { m_tab.SetItemTooltip(tab, text ? text : ""); }
 
 void CMainView::SetTabActiveView(int tab)
 {
     m_tab.SetCurSel(tab);
     // The frame is the third parent of the view (splitter, splitter, frame).
-    if (CFrameWnd* frame = GetParentFrame())
-        frame->SetActiveView(this);
+    if (CFrameWnd* frame = GetParentFrame()) frame->SetActiveView(this);
 }
 
-CWnd* CMainView::GetTabActiveView()
-{
-    return m_tab.GetItemWindow(m_tab.GetCurSel());
-}
+CWnd* CMainView::GetTabActiveView() { return m_tab.GetItemWindow(m_tab.GetCurSel()); }
 
 void CMainView::ToggleStyle(int style, int add)
 {
@@ -195,10 +165,7 @@ void CMainView::ForceRefreshTabCtrl()
 
 CLaunchView::CLaunchView() : CPIFormView(IDD_LAUNCHVIEW) {}
 
-void CLaunchView::BuildControls()
-{
-    m_static.Create("", WS_CHILD, CRect(0, 0, 10, 10), this, kLaunchStaticId);
-}
+void CLaunchView::BuildControls() { m_static.Create("", WS_CHILD, CRect(0, 0, 10, 10), this, kLaunchStaticId); }
 
 // ---- CAdvertisementView ------------------------------------------------------------------------------
 
@@ -230,8 +197,7 @@ void CAdvertisementView::OnInitialUpdate()
 
 void CAdvertisementView::CentrePicture()
 {
-    if (!m_picture.m_hWnd)
-        return;
+    if (!m_picture.m_hWnd) return;
     CRect view, picture;
     GetClientRect(&view);
     m_picture.GetClientRect(&picture);
@@ -273,6 +239,5 @@ BOOL CToolBarView::OnInitDialog()
 
 void CToolBarView::SetSystemInfo(const std::string& text)
 {
-    if (m_info.m_hWnd)
-        m_info.SetWindowText(text);
+    if (m_info.m_hWnd) m_info.SetWindowText(text);
 }

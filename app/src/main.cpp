@@ -3,8 +3,8 @@
 #include "HostHooks.h"
 #include "MainFrm.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 int main(int argc, char** argv)
 {

@@ -6,6 +6,7 @@
 // stuck:  worker fault while the main loop cannot end (the watcher ends the process)
 #include "CrashHandler.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -25,20 +25,13 @@ bool g_quit = false;
 }  // namespace
 
 // Exported, so that the backtrace names them.
-__attribute__((noinline)) void CrashInWorker(volatile int* p)
-{
-    *p = 42;
-}
+__attribute__((noinline)) void CrashInWorker(volatile int* p) { *p = 42; }
 
-__attribute__((noinline)) void CrashOnMainThread(volatile int* p)
-{
-    *p = 7;
-}
+__attribute__((noinline)) void CrashOnMainThread(volatile int* p) { *p = 7; }
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
-        return 2;
+    if (argc != 3) return 2;
     CLUMOCrashHandler handler(argv[1]);
     handler.SetQuitCallback([] {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -58,14 +51,12 @@ int main(int argc, char** argv)
         worker.detach();
         // The "main loop": runs until the crash handler asks it to quit.
         std::unique_lock<std::mutex> lock(g_lock);
-        if (!g_wake.wait_for(lock, std::chrono::seconds(60), [] { return g_quit; }))
-            return 3;
+        if (!g_wake.wait_for(lock, std::chrono::seconds(60), [] { return g_quit; })) return 3;
         std::printf("main loop ended\n");
         std::fflush(stdout);
         if (std::strcmp(mode, "stuck") == 0) {
             // A shut-down that never finishes, as when it waits for the faulted thread.
-            for (;;)
-                pause();
+            for (;;) pause();
         }
         return handler.WorkerFaulted() ? CLUMOCrashHandler::kWorkerFaultExitCode : 0;
     }

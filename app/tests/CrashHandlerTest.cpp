@@ -1,15 +1,15 @@
 #include "CrashHandler.h"
 
-#include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -32,8 +32,7 @@ ChildResult RunChild(const std::string& folder, const char* mode)
 {
     ChildResult result;
     int out[2];
-    if (pipe(out) != 0)
-        return result;
+    if (pipe(out) != 0) return result;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -46,8 +45,7 @@ ChildResult RunChild(const std::string& folder, const char* mode)
     close(out[1]);
     char buffer[256];
     ssize_t n;
-    while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
-        result.out.append(buffer, static_cast<size_t>(n));
+    while ((n = read(out[0], buffer, sizeof(buffer))) > 0) result.out.append(buffer, static_cast<size_t>(n));
     close(out[0]);
     waitpid(pid, &result.status, 0);
     return result;
@@ -66,8 +64,7 @@ protected:
     {
         std::vector<fs::path> dumps;
         if (fs::exists(folder_ + "/logs/exception"))
-            for (const auto& e : fs::directory_iterator(folder_ + "/logs/exception"))
-                dumps.push_back(e.path());
+            for (const auto& e : fs::directory_iterator(folder_ + "/logs/exception")) dumps.push_back(e.path());
         return dumps;
     }
     std::string folder_;
@@ -82,12 +79,13 @@ TEST(CrashHexDump, LinesOfSixteenBytesWithTheirCharacters)
         std::string expected;
     } cases[] = {
         {"AB\x01", "T\r\n0000: 41-42-01" + std::string(13 * 3, ' ') + " | AB." + std::string(13, ' ') + "\r\n"},
-        {"0123456789abcdef",
-         "T\r\n0000: 30-31-32-33 34-35-36-37 38-39-61-62 63-64-65-66 | 0123456789abcdef\r\n"},
+        {"0123456789abcdef", "T\r\n0000: 30-31-32-33 34-35-36-37 38-39-61-62 63-64-65-66 | 0123456789abcdef\r\n"},
         {"0123456789abcdef\x7F",
          "T\r\n0000: 30-31-32-33 34-35-36-37 38-39-61-62 63-64-65-66 | 0123456789abcdef\r\n"
-         "0010: 7F" + std::string(15 * 3, ' ') + " | ." + std::string(15, ' ') + "\r\n"},
-        {std::string("\x00\xFF\x20\x1F", 4), "T\r\n0000: 00-FF-20-1F" + std::string(12 * 3, ' ') + " | .. ." + std::string(12, ' ') + "\r\n"},
+         "0010: 7F" +
+             std::string(15 * 3, ' ') + " | ." + std::string(15, ' ') + "\r\n"},
+        {std::string("\x00\xFF\x20\x1F", 4),
+         "T\r\n0000: 00-FF-20-1F" + std::string(12 * 3, ' ') + " | .. ." + std::string(12, ' ') + "\r\n"},
     };
     for (const auto& c : cases) {
         FILE* f = tmpfile();
@@ -96,8 +94,7 @@ TEST(CrashHexDump, LinesOfSixteenBytesWithTheirCharacters)
         std::rewind(f);
         std::string got;
         int ch;
-        while ((ch = std::fgetc(f)) != EOF)
-            got += static_cast<char>(ch);
+        while ((ch = std::fgetc(f)) != EOF) got += static_cast<char>(ch);
         std::fclose(f);
         EXPECT_EQ(got, c.expected);
     }
@@ -114,7 +111,8 @@ TEST_F(CrashHandlerTest, MainThreadFaultAppendsAReportAndWritesADump)
     EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
 
     std::string log = ReadFile(folder_ + "/logs/exception.log");
-    EXPECT_NE(log.find("进程产生异常!\r\ndump文件=[" + folder_ + "/logs/exception/kovra_crash_child_"), std::string::npos)
+    EXPECT_NE(log.find("进程产生异常!\r\ndump文件=[" + folder_ + "/logs/exception/kovra_crash_child_"),
+              std::string::npos)
         << log.substr(0, 400);
     EXPECT_NE(log.find("ExceptionCode         =0000000B\r\n"), std::string::npos);
     EXPECT_NE(log.find("ExceptionInformation[0]=0\r\n"), std::string::npos);  // the null address

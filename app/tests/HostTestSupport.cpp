@@ -23,12 +23,10 @@ void HostTest::SetUp()
     runtime_ = folder_ + "/runtime";
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
-        oldRuntime_ = old;
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) oldRuntime_ = old;
     setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     // The registry file of the tests stays in their folder.
-    if (const char* old = std::getenv("XDG_CONFIG_HOME"))
-        oldConfigHome_ = old;
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldConfigHome_ = old;
     setenv("XDG_CONFIG_HOME", (folder_ + "/config").c_str(), 1);
     fs::create_directories(folder_ + "/PlugIns");
     fs::create_directories(folder_ + "/logs/exception");
@@ -58,8 +56,7 @@ void HostTest::SetUp()
 void HostTest::TearDown()
 {
     if (app_) {
-        if (frame_ && frame_->m_hWnd)
-            frame_->DestroyWindow();
+        if (frame_ && frame_->m_hWnd) frame_->DestroyWindow();
         app_->ExitInstance();
         app_.reset();
     }
@@ -84,8 +81,7 @@ bool HostTest::StartApp()
 {
     app_ = std::make_unique<CFrameApp>(folder_);
     app_->SetMonitorStarter([] { return -ENOENT; });
-    if (!app_->InitInstance())
-        return false;
+    if (!app_->InitInstance()) return false;
     frame_ = app_->GetMainFrame();
     Pump();
     return frame_ != nullptr;
@@ -123,7 +119,4 @@ std::vector<std::string> HostTest::EventsOf(const std::vector<std::string>& pref
     return out;
 }
 
-void HostTest::WriteConfig(const std::string& text)
-{
-    std::ofstream(folder_ + "/Config.ini") << text;
-}
+void HostTest::WriteConfig(const std::string& text) { std::ofstream(folder_ + "/Config.ini") << text; }

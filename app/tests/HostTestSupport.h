@@ -5,8 +5,8 @@
 #include "MainFrm.h"
 #include "TestRecorder.h"
 
-#include <functional>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -20,8 +20,7 @@ std::vector<std::string> EventsNamed(const std::string& name)
 {
     std::vector<std::string> out;
     for (const auto& e : testrec::Events()) {
-        if (e.find(":" + name + ":") != std::string::npos)
-            out.push_back(e);
+        if (e.find(":" + name + ":") != std::string::npos) out.push_back(e);
     }
     return out;
 }
@@ -52,8 +51,7 @@ TEST_F(MainFrameTest, FirstSwitchToTheTabsCreatesTheToolbarLaterSwitchesReuseIt)
     // Every caption whole, and the window wide enough for the whole bar.
     CRect client;
     frame_->GetClientRect(&client);
-    for (UINT id : buttons)
-        EXPECT_TRUE(bar->IsCaptionWhole(id)) << id;
+    for (UINT id : buttons) EXPECT_TRUE(bar->IsCaptionWhole(id)) << id;
     EXPECT_GE(client.Width(), bar->GetWidthHint());
 
     frame_->SendMessage(WM_APP_SHOW, 1, 0);
@@ -74,13 +72,14 @@ TEST_F(MainFrameTest, EveryToolbarButtonFitsTheDefaultWidth)
     for (const auto& [sub, name] : {std::pair{"Vu5", "NormalBlue"}, std::pair{"iTunes", "Normalitunes"}}) {
         fs::create_directories(fs::path(folder_) / "Styles" / sub);
         for (const char* ext : {".INI", ".qss"})
-            fs::copy_file(skins / (std::string(name) + ext), fs::path(folder_) / "Styles" / sub / (std::string(name) + ext),
+            fs::copy_file(skins / (std::string(name) + ext),
+                          fs::path(folder_) / "Styles" / sub / (std::string(name) + ext),
                           fs::copy_options::overwrite_existing);
     }
     for (auto language : {kovra::res::Language::English, kovra::res::Language::Chinese}) {
         for (int skin : {0, 1, 2}) {
-            SCOPED_TRACE(testing::Message() << (language == kovra::res::Language::English ? "English" : "Chinese")
-                                            << " skin " << skin);
+            SCOPED_TRACE(testing::Message()
+                         << (language == kovra::res::Language::English ? "English" : "Chinese") << " skin " << skin);
             kovra::res::SetLanguage(language);
             WriteConfig("[Application]\nAppTitle=Kovra\nSkinStyleID=" + std::to_string(skin) + "\n");
             ASSERT_TRUE(StartApp());
@@ -89,8 +88,7 @@ TEST_F(MainFrameTest, EveryToolbarButtonFitsTheDefaultWidth)
             CRect client;
             frame_->GetClientRect(&client);
             EXPECT_EQ(client.Width(), 260);
-            for (const std::string& cut : FindCutTexts(frame_))
-                ADD_FAILURE() << cut;
+            for (const std::string& cut : FindCutTexts(frame_)) ADD_FAILURE() << cut;
             frame_->DestroyWindow();
             app_->ExitInstance();
             app_.reset();
@@ -112,19 +110,22 @@ TEST_F(MainFrameTest, CommandsWithoutAHandlerAreDisabled)
         UINT id;
         bool enabled;
     } cases[] = {
-        {ID_TOOL_DIAL, false},           // no dial-up plug-in here
-        {ID_TOOL_WRITE_MESSAGE, false},  // no message plug-in in the system
-        {ID_TOOL_CONTACT_SYNC, false},
-        {ID_TOOL_GROUP, true},           // the test plug-in's view map
-        {ID_TOOL_HELP, true},            // the application object
+        {ID_TOOL_DIAL, false},                                  // no dial-up plug-in here
+        {ID_TOOL_WRITE_MESSAGE, false},                         // no message plug-in in the system
+        {ID_TOOL_CONTACT_SYNC, false},  {ID_TOOL_GROUP, true},  // the test plug-in's view map
+        {ID_TOOL_HELP, true},                                   // the application object
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(bar->IsButtonEnabled(c.id), c.enabled);
     }
     // Menu items follow the same rule; update handlers keep their say.
-    for (auto [id, want] : {std::pair<UINT, bool>{ID_START_EXIT, true}, {ID_APP_ABOUT, true}, {ID_HELP, true},
-                            {ID_STYLE_METAL, true}, {ID_CONN_DIAL, false}, {ID_SYSTEM_UPDATE, false}}) {
+    for (auto [id, want] : {std::pair<UINT, bool>{ID_START_EXIT, true},
+                            {ID_APP_ABOUT, true},
+                            {ID_HELP, true},
+                            {ID_STYLE_METAL, true},
+                            {ID_CONN_DIAL, false},
+                            {ID_SYSTEM_UPDATE, false}}) {
         bool enabled = !want, checked = false;
         frame_->UpdateCommandUI(id, &enabled, &checked);
         EXPECT_EQ(enabled, want) << id;
@@ -208,10 +209,10 @@ TEST(MainFrameIcons, SignalIconsByTechnologyAndLevel)
     struct Case {
         int mode, level, icon;
     } cases[] = {
-        {0, -1, 133}, {0, 99, 133}, {0, 0, 134}, {0, 11, 134}, {0, 12, 135}, {0, 21, 135}, {0, 22, 136},
-        {0, 29, 136}, {0, 30, 132}, {0, 31, 132}, {0, 50, 132}, {0, 51, 0}, {0, 98, 0}, {0, 100, 0},
-        {2, -5, 150}, {2, 5, 150}, {2, 6, 151}, {2, 17, 151}, {2, 18, 152}, {2, 27, 152}, {2, 28, 153},
-        {2, 35, 153}, {2, 36, 154}, {2, 90, 154}, {2, 91, 0}, {1, 20, 150}, {3, 50, 150},
+        {0, -1, 133}, {0, 99, 133}, {0, 0, 134},  {0, 11, 134}, {0, 12, 135}, {0, 21, 135}, {0, 22, 136},
+        {0, 29, 136}, {0, 30, 132}, {0, 31, 132}, {0, 50, 132}, {0, 51, 0},   {0, 98, 0},   {0, 100, 0},
+        {2, -5, 150}, {2, 5, 150},  {2, 6, 151},  {2, 17, 151}, {2, 18, 152}, {2, 27, 152}, {2, 28, 153},
+        {2, 35, 153}, {2, 36, 154}, {2, 90, 154}, {2, 91, 0},   {1, 20, 150}, {3, 50, 150},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CMainFrame::GetSignalIcon(c.mode, c.level), c.icon) << c.mode << "/" << c.level;
@@ -223,7 +224,7 @@ TEST(MainFrameIcons, ConnectionIconsByTechnologyAndState)
         int type, connected, icon;
     } cases[] = {
         {0, 0, 178}, {3, 0, 178}, {9, 0, 178}, {0, 1, 164}, {1, 1, 186},
-        {2, 1, 185}, {3, 1, 181}, {4, 1, 181}, {5, 1, -1}, {-1, 1, -1},
+        {2, 1, 185}, {3, 1, 181}, {4, 1, 181}, {5, 1, -1},  {-1, 1, -1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CMainFrame::GetConnectionIcon(c.type, c.connected), c.icon) << c.type << "/" << c.connected;
@@ -298,10 +299,11 @@ TEST_F(MainFrameTest, OperatorAndDeviceTextsInBothLanguages)
     } operators[] = {
         // The operator's name in English too: the name the card gives
         // ("Halcyra") is never turned into an abbreviation.
-        {"46000", "Halcyra", "Halcyra"}, {"46002", "Halcyra", "Halcyra"}, {"46007", "Halcyra", "Halcyra"},
-        {"Halcyra", "Halcyra", "Halcyra"}, {"Tolvex移动", "Halcyra", "Halcyra"}, {"46005", "Vorenta", "Vorenta"},
-        {"46006", "Pellisar", "Pellisar"}, {"46001", "Marquon", "Marquon"}, {"Marquon", "Marquon", "Marquon"},
-        {"Some Operator", "Some Operator", "Some Operator"},
+        {"46000", "Halcyra", "Halcyra"},      {"46002", "Halcyra", "Halcyra"},
+        {"46007", "Halcyra", "Halcyra"},      {"Halcyra", "Halcyra", "Halcyra"},
+        {"Tolvex移动", "Halcyra", "Halcyra"}, {"46005", "Vorenta", "Vorenta"},
+        {"46006", "Pellisar", "Pellisar"},    {"46001", "Marquon", "Marquon"},
+        {"Marquon", "Marquon", "Marquon"},    {"Some Operator", "Some Operator", "Some Operator"},
     };
     for (const auto& c : operators) {
         kovra::res::SetLanguage(kovra::res::Language::English);
@@ -477,8 +479,9 @@ TEST_F(MainFrameTest, BringUpWithACardCreatesTheServerBeforeTheStartMessages)
             testrec::Record("server created");
             return reinterpret_cast<PhoneServer*>(&line);
         };
-        return MakeFrameBringUp(FastSettings(), steps,
-                                [card](PhoneServer*, const std::string& name) { return name.empty() ? card : nullptr; });
+        return MakeFrameBringUp(FastSettings(), steps, [card](PhoneServer*, const std::string& name) {
+            return name.empty() ? card : nullptr;
+        });
     });
     bool started = StartApp();
     CMainFrame::SetBringUpFactory({});
@@ -509,10 +512,8 @@ TEST_F(MainFrameTest, StyleCommandsLoadTheSkinAndStoreIt)
         frame_->SendMessage(WM_COMMAND, c.command);
         EXPECT_EQ(frame_->GetSkinId(), c.id);
         EXPECT_EQ(CurrentSkinStyleSheet().empty(), !c.sheet) << c.command;
-        if (c.id == 0)
-            EXPECT_EQ(CurrentPaletteColor("Highlight"), "#2a64b4");
-        if (c.id == 1)
-            EXPECT_EQ(CurrentPaletteColor("Highlight"), "#6f7f93");
+        if (c.id == 0) EXPECT_EQ(CurrentPaletteColor("Highlight"), "#2a64b4");
+        if (c.id == 1) EXPECT_EQ(CurrentPaletteColor("Highlight"), "#6f7f93");
         CConfig config(CConfig::CONFIG_TYPE_INI, folder_ + "/Config.ini");
         EXPECT_EQ(config.GetSkinStyleID(), c.id);
         for (UINT other : {ID_STYLE_METAL, ID_STYLE_DEFAULT, ID_STYLE_CLASSIC}) {
@@ -724,11 +725,12 @@ TEST_F(MainFrameTest, ToolbarCaptionsAreWholeInChineseToo)
     ASSERT_NE(bar, nullptr);
     for (UINT id : {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP, ID_TOOL_HELP}) {
         EXPECT_TRUE(bar->IsCaptionWhole(id)) << id;
-        EXPECT_EQ(bar->GetButtonText(id), kovra::res::LoadString(std::string(id == ID_TOOL_DIAL ? "toolbar.dial"
-                                                                 : id == ID_TOOL_WRITE_MESSAGE ? "toolbar.message"
-                                                                 : id == ID_TOOL_CONTACT_SYNC ? "toolbar.sync"
-                                                                 : id == ID_TOOL_GROUP ? "toolbar.group"
-                                                                                        : "toolbar.help")));
+        EXPECT_EQ(bar->GetButtonText(id),
+                  kovra::res::LoadString(std::string(id == ID_TOOL_DIAL            ? "toolbar.dial"
+                                                     : id == ID_TOOL_WRITE_MESSAGE ? "toolbar.message"
+                                                     : id == ID_TOOL_CONTACT_SYNC  ? "toolbar.sync"
+                                                     : id == ID_TOOL_GROUP         ? "toolbar.group"
+                                                                                   : "toolbar.help")));
     }
     CRect client;
     frame_->GetClientRect(&client);

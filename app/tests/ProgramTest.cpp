@@ -3,16 +3,16 @@
 #include "NamedMutex.h"
 #include "Remote.h"
 
-#include <chrono>
-#include <optional>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <signal.h>
+#include <optional>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -57,8 +57,7 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::seconds bound)
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
@@ -107,8 +106,7 @@ TEST_F(ProgramTest, TheRealProgramRunsOnceAndEndsOnTheTrayExitCommand)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!window && std::chrono::steady_clock::now() < deadline) {
         window = kovra::wnd::FindRemoteWindowByTitle("Kovra");
-        if (!window)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_NE(window, 0) << ReadFile(first.log);
     EXPECT_TRUE(kovra::sys::NamedMutex::Exists("Global\\TOLVEX.Qel8810.KOVRA"));
@@ -143,8 +141,7 @@ TEST_F(ProgramTest, TheRealProgramLeavesAReportWhenItCrashes)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!window && std::chrono::steady_clock::now() < deadline) {
         window = kovra::wnd::FindRemoteWindowByTitle("Kovra");
-        if (!window)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_NE(window, 0) << ReadFile(run.log);
     ASSERT_EQ(kill(run.pid, SIGSEGV), 0);

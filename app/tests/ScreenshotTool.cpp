@@ -29,8 +29,7 @@ static int HelpPicture(const std::string& page, const std::string& out)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "help")
-        return HelpPicture(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "help") return HelpPicture(argv[2], argv[3]);
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s <program folder> <output prefix>\n", argv[0]);
         return 2;
@@ -46,8 +45,7 @@ int main(int argc, char** argv)
         return MakeFrameBringUp(settings, steps);
     });
     EnsureGuiApplication();
-    if (!app.InitInstance())
-        return 1;
+    if (!app.InitInstance()) return 1;
     CMainFrame* frame = app.GetMainFrame();
     PumpMessagesUntil([] { return false; }, 500);
     std::string prefix = argv[2];

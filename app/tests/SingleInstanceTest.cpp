@@ -3,16 +3,16 @@
 #include "NamedMutex.h"
 #include "Remote.h"
 
-#include <chrono>
-#include <optional>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <signal.h>
+#include <optional>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -49,8 +49,7 @@ TEST_F(SingleInstanceTest, SecondStartWithoutAWindowOfThatTitleSaysTheProgramRun
         kovra::sys::NamedMutex first("Global\\TOLVEX.Qel8810.KOVRA");
         ASSERT_TRUE(first.held());
         CFrameWnd running;
-        if (c.windowTitle)
-            running.CreateFrame(c.windowTitle, WS_OVERLAPPEDWINDOW, CRect(10, 10, 270, 510));
+        if (c.windowTitle) running.CreateFrame(c.windowTitle, WS_OVERLAPPEDWINDOW, CRect(10, 10, 270, 510));
         boxes_.clear();
         EXPECT_FALSE(StartApp());
         ASSERT_EQ(boxes_.size(), 1u);
@@ -59,8 +58,6 @@ TEST_F(SingleInstanceTest, SecondStartWithoutAWindowOfThatTitleSaysTheProgramRun
         EXPECT_EQ(boxes_[0].caption, "Information");
         EXPECT_EQ(boxes_[0].type, MB_ICONINFORMATION);
         app_.reset();
-        if (running.m_hWnd)
-            running.DestroyWindow();
+        if (running.m_hWnd) running.DestroyWindow();
     }
 }
-

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
 #include <thread>
 #include <utility>
 
@@ -26,8 +26,7 @@ bool InOrder(const std::vector<std::string>& seen, const std::vector<std::string
 {
     size_t at = 0;
     for (const auto& s : seen) {
-        if (at < wanted.size() && s == wanted[at])
-            ++at;
+        if (at < wanted.size() && s == wanted[at]) ++at;
     }
     return at == wanted.size();
 }
@@ -36,8 +35,7 @@ std::vector<std::string> EventsNamed(const std::string& name)
 {
     std::vector<std::string> out;
     for (const auto& e : testrec::Events()) {
-        if (e.find(":" + name + ":") != std::string::npos)
-            out.push_back(e);
+        if (e.find(":" + name + ":") != std::string::npos) out.push_back(e);
     }
     return out;
 }
@@ -56,15 +54,16 @@ using StartUpTest = HostTest;
 TEST_F(StartUpTest, StartUpRunsInOrderAndBindsThePlugIns)
 {
     ASSERT_TRUE(StartApp());
-    EXPECT_TRUE(InOrder(Traces(), {
-                                      "&&&& LUMO FrameApp construct\n",
-                                      "Mutex name is \n",
-                                      "Global\\TOLVEX.Qel8810.KOVRA\n",
-                                      "Get last error is 0\n",
-                                      "app instance not exists\n",
-                                      "run kovra monitor return -2\n",
-                                      "&&&& show main window \n",
-                                  }))
+    EXPECT_TRUE(InOrder(Traces(),
+                        {
+                            "&&&& LUMO FrameApp construct\n",
+                            "Mutex name is \n",
+                            "Global\\TOLVEX.Qel8810.KOVRA\n",
+                            "Get last error is 0\n",
+                            "app instance not exists\n",
+                            "run kovra monitor return -2\n",
+                            "&&&& show main window \n",
+                        }))
         << ::testing::PrintToString(Traces());
     EXPECT_TRUE(app_->HoldsInstanceMutex());
     EXPECT_TRUE(kovra::sys::NamedMutex::Exists("Global\\TOLVEX.Qel8810.KOVRA"));
@@ -75,8 +74,7 @@ TEST_F(StartUpTest, StartUpRunsInOrderAndBindsThePlugIns)
     // The test plug-in's maps are bound to the frame and to the tab host view.
     auto names = [](CPlugInHost& host) {
         std::vector<std::string> out;
-        for (CPlugInMap* m : host.GetBoundMaps())
-            out.push_back(m->GetRuntimeClass()->m_lpszClassName);
+        for (CPlugInMap* m : host.GetBoundMaps()) out.push_back(m->GetRuntimeClass()->m_lpszClassName);
         return out;
     };
     EXPECT_EQ(names(frame_->PlugIns()), std::vector<std::string>{"CTestFramePlugInMap"});
@@ -126,8 +124,8 @@ TEST_F(StartUpTest, MonitorAndStoreAreReadyBeforeTheViewsThatUseThem)
     EXPECT_TRUE(app_->m_pLumoDB->IsOpen());
     EXPECT_EQ(starts.load(), 1);
     EXPECT_NE(starter, std::this_thread::get_id());
-    EXPECT_TRUE(InOrder(Traces(), {"app instance not exists\n", "run kovra monitor return 4242\n",
-                                   "&&&& show main window \n"}))
+    EXPECT_TRUE(
+        InOrder(Traces(), {"app instance not exists\n", "run kovra monitor return 4242\n", "&&&& show main window \n"}))
         << ::testing::PrintToString(Traces());
 }
 
@@ -180,8 +178,8 @@ TEST_F(StartUpTest, ExitPathsStoreThePositionAndEndThePlugInsFirst)
         EXPECT_LT(frameDestroy, events.size());
 
         CConfig config(CConfig::CONFIG_TYPE_INI, folder_ + "/Config.ini");
-        CRect stored(config.GetFrameClientRectLeft(), config.GetFrameClientRectTop(),
-                     config.GetFrameClientRectRight(), config.GetFrameClientRectBottom());
+        CRect stored(config.GetFrameClientRectLeft(), config.GetFrameClientRectTop(), config.GetFrameClientRectRight(),
+                     config.GetFrameClientRectBottom());
         CRect placed;
         EXPECT_GT(stored.left, 0);
         EXPECT_EQ(stored.Width(), 260);
@@ -341,16 +339,16 @@ TEST_F(StartUpTest, ExtremeFrameValuesAreClamped)
         CSize decorations;
         CRect want;
     } cases[] = {
-        {0, 0, 0, 0, work, {}, CRect(700, 64, 960, 564)},                            // nothing stored: default place
-        {200, 100, 460, 600, work, {}, CRect(200, 100, 460, 600)},                   // kept
+        {0, 0, 0, 0, work, {}, CRect(700, 64, 960, 564)},           // nothing stored: default place
+        {200, 100, 460, 600, work, {}, CRect(200, 100, 460, 600)},  // kept
         {2147483647, 2147483647, -2147483648LL, -2147483648LL, work, {}, CRect(700, 64, 960, 564)},
-        {-2147483648LL, 0, 2147483647, 500, work, {}, CRect(700, 64, 960, 564)},     // width beyond any screen
-        {100, 100, 150, 150, work, {}, CRect(100, 100, 360, 600)},                   // below the minimum size
+        {-2147483648LL, 0, 2147483647, 500, work, {}, CRect(700, 64, 960, 564)},  // width beyond any screen
+        {100, 100, 150, 150, work, {}, CRect(100, 100, 360, 600)},                // below the minimum size
         // Off the screen, or partly: brought back whole.
         {5000, 3000, 5260, 3500, work, {}, CRect(764, 268, 1024, 768)},
         {-900, 100, -640, 600, work, {}, CRect(0, 100, 260, 600)},
-        {1000, 300, 1260, 800, work, {}, CRect(764, 268, 1024, 768)},                // stored on a 1280 x 900 screen
-        {10, 10, 10 + 5000, 10 + 5000, work, {}, CRect(0, 0, 1024, 768)},            // larger than the work area
+        {1000, 300, 1260, 800, work, {}, CRect(764, 268, 1024, 768)},      // stored on a 1280 x 900 screen
+        {10, 10, 10 + 5000, 10 + 5000, work, {}, CRect(0, 0, 1024, 768)},  // larger than the work area
         // A work area lower than the window: as high as the area.
         {0, 0, 0, 0, halved, {}, CRect(340, 0, 600, 450)},
         {200, 100, 460, 600, halved, {}, CRect(200, 0, 460, 450)},
@@ -442,8 +440,7 @@ TEST_F(StartUpTest, ToolbarLayoutIsSavedAndRestored)
     CDialog::SetShownHook([](CDialog* d) {
         for (int id = 1000; id < 1010; ++id) {
             auto* box = dynamic_cast<CButton*>(d->GetDlgItem(id));
-            if (box && box->GetWindowText() == "Group")
-                box->SetCheck(0);
+            if (box && box->GetWindowText() == "Group") box->SetCheck(0);
         }
         d->SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     });
@@ -502,8 +499,7 @@ TEST_F(StartUpTest, ToolbarOrderFromTheCustomiseDialogIsSavedAndRestored)
                 box->Click();
             }
         }
-        for (int i = 0; i < 2; ++i)
-            d->SendMessage(WM_COMMAND, MAKEWPARAM(1100, BN_CLICKED), 0);
+        for (int i = 0; i < 2; ++i) d->SendMessage(WM_COMMAND, MAKEWPARAM(1100, BN_CLICKED), 0);
         d->SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     });
     frame_->OnCustomize();
@@ -539,6 +535,5 @@ TEST_F(StartUpTest, ToolbarOrderFromTheCustomiseDialogIsSavedAndRestored)
     std::vector<UINT> lastFirst = {defaults.back()};
     lastFirst.insert(lastFirst.end(), defaults.begin(), defaults.end() - 1);
     EXPECT_EQ(frame_->GetToolbar()->GetButtonOrder(), lastFirst);
-    for (UINT id : defaults)
-        EXPECT_TRUE(frame_->GetToolbar()->IsButtonVisible(id)) << id;
+    for (UINT id : defaults) EXPECT_TRUE(frame_->GetToolbar()->IsButtonVisible(id)) << id;
 }

@@ -57,7 +57,8 @@ public:
     {
         AddObject(this);
         Watch(this, "frame");
-        MapCommand(ID_START_EXIT, [this] { testrec::Record(std::string("frame:") + (IsPreCall() ? "pre" : "post") + ":exit"); });
+        MapCommand(ID_START_EXIT,
+                   [this] { testrec::Record(std::string("frame:") + (IsPreCall() ? "pre" : "post") + ":exit"); });
     }
     bool IsPlugInFor(CCmdTarget* host) override { return HostClassIs(host, "CMainFrame"); }
 };
@@ -81,11 +82,9 @@ public:
         MapMessage(WM_MAINVIEW_READY, [this](WPARAM w, LPARAM l) -> LRESULT {
             testrec::Record(std::string("view:") + (IsPreCall() ? "pre" : "post") + ":WM_MAINVIEW_READY:" +
                             std::to_string(static_cast<long long>(w)) + ":" + std::to_string(l));
-            if (!IsPostCall())
-                return 0;
+            if (!IsPostCall()) return 0;
             auto* view = dynamic_cast<CMainView*>(GetHost());
-            if (!view)
-                return 0;
+            if (!view) return 0;
             panel_ = std::make_unique<CWnd>();
             panel_->Create("panel", WS_CHILD | WS_VISIBLE, CRect(0, 0, 100, 100), view, 2013);
             second_ = std::make_unique<CWnd>();

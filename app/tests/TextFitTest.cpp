@@ -61,8 +61,7 @@ protected:
             UnloadSkin();
         folder = runtime + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : folder)
-            if (c == '/' && &c > &folder[runtime.size()])
-                c = '_';
+            if (c == '/' && &c > &folder[runtime.size()]) c = '_';
         fs::remove_all(folder);
         fs::create_directories(folder);
         config = std::make_unique<CConfig>(CConfig::CONFIG_TYPE_INI, folder + "/Config.ini");
@@ -78,11 +77,9 @@ protected:
     {
         ASSERT_TRUE(window.m_hWnd) << what << ": the window is gone";
         window.ShowWindow(SW_SHOW);
-        if (pump)
-            PumpMessagesUntil([] { return false; }, 30);
+        if (pump) PumpMessagesUntil([] { return false; }, 30);
         ASSERT_TRUE(window.m_hWnd && window.IsWindowVisible()) << what << ": the window is not shown";
-        for (const std::string& cut : FindCutTexts(&window))
-            ADD_FAILURE() << what << ": " << cut;
+        for (const std::string& cut : FindCutTexts(&window)) ADD_FAILURE() << what << ": " << cut;
     }
     // A dialog made modeless, shown with each of the texts in its control.
     template <typename D>
@@ -99,8 +96,7 @@ protected:
     static std::vector<std::string> Strings(std::initializer_list<unsigned> ids)
     {
         std::vector<std::string> out;
-        for (unsigned id : ids)
-            out.push_back(LoadString(id));
+        for (unsigned id : ids) out.push_back(LoadString(id));
         return out;
     }
 
@@ -109,8 +105,7 @@ protected:
     void Picture(CWnd& window, const std::string& doc, const std::string& name) const
     {
         const char* root = std::getenv("KOVRA_DOC_ROOT");
-        if (!root || !*root || std::string(std::get<1>(GetParam()).name) != "Vu5")
-            return;
+        if (!root || !*root || std::string(std::get<1>(GetParam()).name) != "Vu5") return;
         const std::string tag = std::get<0>(GetParam()) == Language::English ? "en" : "zh";
         PumpMessagesUntil([] { return false; }, 100);
         EXPECT_TRUE(SaveWindowImage(window.m_hWnd, std::string(root) + "/" + doc + "/" + name + "-" + tag + ".png"));
@@ -207,14 +202,12 @@ TEST_P(TextFit, OptionPagesAndTheirDialogs)
     CCopsSelectionPage selection;
     CSmsConfigDlg sms(config.get(), nullptr);
     CUpdatePage update(config.get());
-    std::vector<CPropertyPage*> pages = {&network, &connect, &check, &change, &mode,
-                                         &powerOn,  &list,    &selection, &sms, &update};
+    std::vector<CPropertyPage*> pages = {&network, &connect, &check,     &change, &mode,
+                                         &powerOn, &list,    &selection, &sms,    &update};
     CPropertySheet sheet(LoadString(2305));
-    for (CPropertyPage* p : pages)
-        sheet.AddPage(p);
+    for (CPropertyPage* p : pages) sheet.AddPage(p);
     CDialog::SetShownHook([&](CDialog* d) {
-        if (d != &sheet)
-            return;
+        if (d != &sheet) return;
         for (CPropertyPage* p : pages) {
             sheet.SetActivePage(p);
             Expect(sheet, "options page " + std::to_string(sheet.GetPageIndex(p)));
@@ -252,8 +245,7 @@ TEST_P(TextFit, UpdaterDialogs)
     CQuvUpdateDlg dlg(&manager, false, 3);
     ASSERT_TRUE(dlg.Create(CQuvUpdateDlg::IDD));
     std::vector<std::string> texts;
-    for (unsigned id : {1200u, 1201u, 1202u, 1209u, 1210u})
-        texts.push_back(QuvText(id));
+    for (unsigned id : {1200u, 1201u, 1202u, 1209u, 1210u}) texts.push_back(QuvText(id));
     // Looked at before its first step runs (which, without a server, ends it).
     ExpectEach(dlg, CQuvUpdateDlg::IDC_STATUS, texts, "updater", false);
     if (const char* root = std::getenv("KOVRA_DOC_ROOT");

@@ -3,6 +3,12 @@
 // to the readiness socket, and measured through /proc.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -13,13 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace kovrarun {
@@ -48,7 +48,7 @@ struct Child {
 
 // Output goes to a file, so that a program that traces is never held by a full pipe.
 inline Child Start(const std::string& program, const std::vector<std::string>& args, const std::string& runtime,
-            const std::string& log, const std::vector<std::pair<std::string, std::string>>& env)
+                   const std::string& log, const std::vector<std::pair<std::string, std::string>>& env)
 {
     fs::remove(log);
     pid_t pid = fork();
@@ -59,14 +59,11 @@ inline Child Start(const std::string& program, const std::vector<std::string>& a
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         setenv("LANG", "C", 1);
-        for (const auto& [k, v] : env)
-            setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         const std::string folder = fs::path(program).parent_path();
-        if (chdir(folder.c_str()) != 0)
-            _exit(126);
+        if (chdir(folder.c_str()) != 0) _exit(126);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -93,8 +90,7 @@ public:
     }
     ~NotifySocket()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         ::unlink(path_.c_str());
     }
     const std::string& path() const { return path_; }
@@ -109,16 +105,14 @@ public:
     {
         const auto end = std::chrono::steady_clock::now() + bound;
         while (fd_ >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char buf[512];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0 && std::string(buf, static_cast<std::size_t>(n)).rfind(state, 0) == 0)
-                return true;
+            if (n > 0 && std::string(buf, static_cast<std::size_t>(n)).rfind(state, 0) == 0) return true;
         }
         return false;
     }
@@ -134,8 +128,7 @@ inline long StatusKiB(pid_t pid, const char* file, const char* field)
     std::string line;
     long total = 0;
     while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0)
-            total += std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+        if (line.rfind(field, 0) == 0) total += std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
     }
     return total;
 }
@@ -152,8 +145,7 @@ inline void Stop(Child& child)
 {
     kill(child.pid, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 1000 && waitpid(child.pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && waitpid(child.pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
     if (waitpid(child.pid, &status, WNOHANG) == 0) {
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);
@@ -165,12 +157,10 @@ inline void EndProgramsStartedAs(const std::string& program)
 {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(entry.path() / "cmdline");
         std::string argv0;
-        if (std::getline(in, argv0, '\0') && argv0 == program)
-            kill(std::stoi(pid), SIGTERM);
+        if (std::getline(in, argv0, '\0') && argv0 == program) kill(std::stoi(pid), SIGTERM);
     }
 }
 
@@ -204,8 +194,7 @@ inline std::string KovraFolder()
 
 inline double Median(std::vector<double> v)
 {
-    if (v.empty())
-        return 0;
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }

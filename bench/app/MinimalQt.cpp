@@ -20,6 +20,9 @@
 // With "--poll-ms N" it also runs a timer every N ms whose handler does
 // nothing: the baseline of the main program's idle cost, whose main thread
 // wakes for its own periodic signal poll and nothing else.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -40,9 +43,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -51,14 +51,12 @@ namespace {
 bool NotifyReady()
 {
     const char* path = std::getenv("NOTIFY_SOCKET");
-    if (!path || !*path)
-        return false;
+    if (!path || !*path) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const bool sent = ::sendto(fd, "READY=1", 7, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 7;
     ::close(fd);
     return sent;
@@ -71,21 +69,20 @@ std::unique_ptr<QWidget> ProgramWindow(QApplication& app, const QString& folder)
     QSettings ini(skin + "NormalBlue.INI", QSettings::IniFormat);
     QPalette pal = app.style()->standardPalette();
     const std::pair<const char*, QPalette::ColorRole> roles[] = {
-        {"Window", QPalette::Window}, {"WindowText", QPalette::WindowText}, {"Base", QPalette::Base},
-        {"Text", QPalette::Text},     {"Button", QPalette::Button},         {"ButtonText", QPalette::ButtonText},
+        {"Window", QPalette::Window},       {"WindowText", QPalette::WindowText},
+        {"Base", QPalette::Base},           {"Text", QPalette::Text},
+        {"Button", QPalette::Button},       {"ButtonText", QPalette::ButtonText},
         {"Highlight", QPalette::Highlight}, {"HighlightedText", QPalette::HighlightedText}};
     for (const auto& [name, role] : roles) {
         const QColor c(ini.value(QString("Palette/") + name).toString());
-        if (c.isValid())
-            pal.setColor(role, c);
+        if (c.isValid()) pal.setColor(role, c);
     }
     app.setPalette(pal);
     QFont font = app.font();
     font.setFamilies(ini.value("Font/Families").toStringList());
     app.setFont(font);
     QFile sheet(skin + ini.value("Skin/StyleSheet").toString());
-    if (sheet.open(QIODevice::ReadOnly))
-        app.setStyleSheet(QString::fromUtf8(sheet.readAll()));
+    if (sheet.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(sheet.readAll()));
 
     auto window = std::make_unique<QMainWindow>();
     const char* const menus[][6] = {{"Start", "Connect", "Disconnect", "Minimise", "Exit", nullptr},
@@ -94,8 +91,7 @@ std::unique_ptr<QWidget> ProgramWindow(QApplication& app, const QString& folder)
                                     {"Help", "Help", "Check for Update", "About", nullptr, nullptr}};
     for (const auto& menu : menus) {
         QMenu* m = window->menuBar()->addMenu(menu[0]);
-        for (int i = 1; i < 6 && menu[i]; ++i)
-            m->addAction(menu[i]);
+        for (int i = 1; i < 6 && menu[i]; ++i) m->addAction(menu[i]);
     }
     QToolBar* bar = window->addToolBar("Main");
     bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
@@ -124,8 +120,7 @@ std::unique_ptr<QWidget> ProgramWindow(QApplication& app, const QString& folder)
     layout->addWidget(text);
     layout->addStretch(2);
     window->setCentralWidget(page);
-    for (const char* icon : {"150.png", "151.png", "152.png"})
-        window->statusBar()->addWidget(picture(icon));
+    for (const char* icon : {"150.png", "151.png", "152.png"}) window->statusBar()->addWidget(picture(icon));
     window->statusBar()->addPermanentWidget(new QLabel("Device not exist!"));
     return window;
 }

@@ -19,16 +19,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -43,8 +43,7 @@ long long ProcessNs(pid_t pid)
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(task.path() / "schedstat");
         long long ns = 0;
-        if (in >> ns)
-            total += ns;
+        if (in >> ns) total += ns;
     }
     return total;
 }
@@ -66,11 +65,9 @@ long long BareReader(int fd, long count)
     long seen = 0;
     while (seen < count) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30000) <= 0)
-            return -1;
+        if (::poll(&p, 1, 30000) <= 0) return -1;
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return -1;
+        if (n <= 0) return -1;
         const char* at = buf;
         const char* end = buf + n;
         while (at < end) {
@@ -80,10 +77,8 @@ long long BareReader(int fd, long count)
                 break;
             }
             partial.append(at, lf);
-            if (!partial.empty() && partial.back() == '\r')
-                partial.pop_back();
-            if (partial.compare(0, 6, "+CREG:") == 0)
-                ++seen;
+            if (!partial.empty() && partial.back() == '\r') partial.pop_back();
+            if (partial.compare(0, 6, "+CREG:") == 0) ++seen;
             partial.clear();
             at = lf + 1;
         }
@@ -94,8 +89,7 @@ long long BareReader(int fd, long count)
 int OpenRaw(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     termios t{};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
@@ -106,12 +100,10 @@ int OpenRaw(const std::string& path)
 // Sends the flood and waits until the emulator has written all of it.
 bool Flood(CardEmuProcess& emu, long lines)
 {
-    if (!emu.send("flood 0 " + std::to_string(lines) + " +CREG: 1"))
-        return false;
+    if (!emu.send("flood 0 " + std::to_string(lines) + " +CREG: 1")) return false;
     const auto end = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < end) {
-        if (emu.command("flood") == std::vector<std::string>{"0"})
-            return true;
+        if (emu.command("flood") == std::vector<std::string>{"0"}) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -175,9 +167,10 @@ void BM_HandledReportCpuVsBareReader(benchmark::State& state)
     state.counters["project_ns_per_line"] = Median(project);
     state.counters["bare_ns_per_line"] = Median(bare);
     state.counters["window_thread_ns_per_line"] = Median(window);
-    std::printf("CPU per handled \"+CREG: 1\" (unchanged) in Kovra vs bare reader: median ratio %.2f over %zu rounds "
-                "(Kovra %.0f ns per line, of it the window thread %.0f; bare %.0f ns)\n",
-                Median(ratios), ratios.size(), Median(project), Median(window), Median(bare));
+    std::printf(
+        "CPU per handled \"+CREG: 1\" (unchanged) in Kovra vs bare reader: median ratio %.2f over %zu rounds "
+        "(Kovra %.0f ns per line, of it the window thread %.0f; bare %.0f ns)\n",
+        Median(ratios), ratios.size(), Median(project), Median(window), Median(bare));
     Stop(kovra);
     ::close(bareFd);
     EndProgramsStartedAs(folder + "/drivers/KovraMonitor");

@@ -32,6 +32,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -42,13 +48,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -69,8 +69,7 @@ long long ProcessWakeUps(pid_t pid)
         std::ifstream in(task.path() / "status");
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                total += std::atoll(line.c_str() + line.find(':') + 1);
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atoll(line.c_str() + line.find(':') + 1);
         }
     }
     return total;
@@ -85,8 +84,7 @@ std::vector<std::string> MappedFiles(pid_t pid)
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t slash = line.find(" /");
-        if (slash == std::string::npos || line.find(" (deleted)") != std::string::npos)
-            continue;
+        if (slash == std::string::npos || line.find(" (deleted)") != std::string::npos) continue;
         std::string path = line.substr(slash + 1);
         if (path.rfind("/dev/", 0) != 0 && std::find(files.begin(), files.end(), path) == files.end())
             files.push_back(std::move(path));
@@ -103,8 +101,7 @@ void WarmFiles(const std::vector<std::string>& files)
     std::vector<char> buf(1 << 16);
     for (const auto& f : files) {
         const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         while (::read(fd, buf.data(), buf.size()) > 0) {
         }
         ::close(fd);
@@ -121,9 +118,9 @@ struct Sample {
 
 // Markers are states the program sends to the readiness socket.
 bool Measure(const std::string& program, const std::vector<std::string>& args, const std::string& shownMarker,
-             const std::string& idleMarker,
-             std::vector<std::pair<std::string, std::string>> env, const std::string& runtime, int idleSeconds,
-             Sample* out, NotifySocket& notify, std::vector<std::string>& files)
+             const std::string& idleMarker, std::vector<std::pair<std::string, std::string>> env,
+             const std::string& runtime, int idleSeconds, Sample* out, NotifySocket& notify,
+             std::vector<std::string>& files)
 {
     const std::string log = runtime + "/out.log";
     WarmFiles(files);
@@ -155,8 +152,8 @@ bool Measure(const std::string& program, const std::vector<std::string>& args, c
 // Milliseconds from the start to the window shown; the program is then ended
 // at once. 0 when it did not show its window.
 double StartOnly(const std::string& program, const std::vector<std::string>& args,
-                 std::vector<std::pair<std::string, std::string>> env, const std::string& runtime,
-                 NotifySocket& notify, const std::vector<std::string>& files)
+                 std::vector<std::pair<std::string, std::string>> env, const std::string& runtime, NotifySocket& notify,
+                 const std::vector<std::string>& files)
 {
     WarmFiles(files);
     notify.Drain();
@@ -180,12 +177,10 @@ std::vector<std::string> Discover(const std::string& program, const std::vector<
     env.emplace_back("NOTIFY_SOCKET", notify.path());
     Child child = Start(program, args, runtime, runtime + "/out.log", env);
     std::vector<std::string> files;
-    if (notify.WaitFor("READY=1"))
-        files = MappedFiles(child.pid);
+    if (notify.WaitFor("READY=1")) files = MappedFiles(child.pid);
     Stop(child);
     return files;
 }
-
 
 double Ratio(double a, double b)
 {
@@ -213,10 +208,9 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
                 break;
             }
             Sample kovra, qt, hello, window;
-            const std::vector<std::pair<std::string, std::string>> kovraEnv = {
-                {"KOVRA_SYSFS_ROOT", emu.sysfsRoot()},
-                {"KOVRA_DEV_ROOT", emu.devRoot()},
-                {"KOVRA_BRINGUP_INTERVAL_MS", "50"}};
+            const std::vector<std::pair<std::string, std::string>> kovraEnv = {{"KOVRA_SYSFS_ROOT", emu.sysfsRoot()},
+                                                                               {"KOVRA_DEV_ROOT", emu.devRoot()},
+                                                                               {"KOVRA_BRINGUP_INTERVAL_MS", "50"}};
             const std::string poll = std::to_string(launch::kSignalPollMs);
             if (round == 0) {
                 kovraFiles = Discover(folder + "/Kovra", {}, kovraEnv, runtime, notify);
@@ -253,8 +247,7 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
                 wOwnStart.push_back(w / h);
                 kStart.push_back(k);
             }
-            if (failed)
-                break;
+            if (failed) break;
             // Idle once the launch page has closed after the registration.
             const bool okK = Measure(folder + "/Kovra", {}, "READY=1", "STATUS=launch page closed", kovraEnv, runtime,
                                      idle, &kovra, notify, kovraFiles);
@@ -318,19 +311,23 @@ void BM_KovraAgainstMinimalQt(benchmark::State& state)
     state.counters["window_vs_hello_start_ratio"] = Median(wOwnStart);
     std::printf("medians over %zu starts and %zu idle stretches each; Kovra's start %.1f ms\n", start.size(),
                 rss.size(), Median(kStart));
-    std::printf("median ratios Kovra / minimal Qt (blank window): start to window shown %.2f, RSS %.2f, PSS %.2f, "
-                "main-thread CPU per idle minute %.2f (Kovra %.2f ms, the minimal program with its poll timer %.2f ms)\n",
-                Median(start), Median(rss), Median(pss), Median(cpu), Median(kCpu), Median(qCpu));
-    std::printf("idle wake-ups of all threads per minute: Kovra %.1f, the minimal program with its poll timer %.1f; "
-                "median ratio %.2f (against the hello world %.2f)\n",
-                Median(kWake), Median(qWake), Median(wake), Median(hWake));
-    std::printf("median ratios Kovra / Qt's hello world (a label with text): start to window shown %.2f, RSS %.2f, "
-                "PSS %.2f, main-thread CPU per idle minute %.2f\n",
-                Median(hStart), Median(hRss), Median(hPss), Median(hCpu));
-    std::printf("median ratios Kovra / its first window in plain Qt (no plug-in, card, store or monitor): start to "
-                "window shown %.2f, RSS %.2f, main-thread CPU per idle minute %.2f; that window's own start / Qt's "
-                "hello world %.2f\n",
-                Median(wStart), Median(wRss), Median(wCpu), Median(wOwnStart));
+    std::printf(
+        "median ratios Kovra / minimal Qt (blank window): start to window shown %.2f, RSS %.2f, PSS %.2f, "
+        "main-thread CPU per idle minute %.2f (Kovra %.2f ms, the minimal program with its poll timer %.2f ms)\n",
+        Median(start), Median(rss), Median(pss), Median(cpu), Median(kCpu), Median(qCpu));
+    std::printf(
+        "idle wake-ups of all threads per minute: Kovra %.1f, the minimal program with its poll timer %.1f; "
+        "median ratio %.2f (against the hello world %.2f)\n",
+        Median(kWake), Median(qWake), Median(wake), Median(hWake));
+    std::printf(
+        "median ratios Kovra / Qt's hello world (a label with text): start to window shown %.2f, RSS %.2f, "
+        "PSS %.2f, main-thread CPU per idle minute %.2f\n",
+        Median(hStart), Median(hRss), Median(hPss), Median(hCpu));
+    std::printf(
+        "median ratios Kovra / its first window in plain Qt (no plug-in, card, store or monitor): start to "
+        "window shown %.2f, RSS %.2f, main-thread CPU per idle minute %.2f; that window's own start / Qt's "
+        "hello world %.2f\n",
+        Median(wStart), Median(wRss), Median(wCpu), Median(wOwnStart));
     // The device monitor Kovra started outlives it, as a monitor does; the
     // copies started from this folder are ended before the folder goes.
     EndProgramsStartedAs(folder + "/drivers/KovraMonitor");

@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -31,7 +32,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <poll.h>
 #include <thread>
 
 namespace {
@@ -44,8 +44,8 @@ std::string tempFolder()
     return ::mkdtemp(tmpl);
 }
 
-void report(benchmark::State& state, const char* what, const std::vector<double>& ratios, double project,
-            double bare, const char* unit)
+void report(benchmark::State& state, const char* what, const std::vector<double>& ratios, double project, double bare,
+            const char* unit)
 {
     const double m = median(ratios);
     state.counters["median_ratio"] = m;
@@ -64,10 +64,8 @@ void alternate(benchmark::State& state, const char* what, BareClient& bare, bool
                const std::function<void()>& oneRound)
 {
     Alternation a;
-    for (auto _ : state)
-        a = benchpeer::alternateWithBare(kRounds, kPerRound, bare, allOk, oneRound);
-    if (!allOk)
-        state.SkipWithError("a command failed");
+    for (auto _ : state) a = benchpeer::alternateWithBare(kRounds, kPerRound, bare, allOk, oneRound);
+    if (!allOk) state.SkipWithError("a command failed");
     report(state, what, a.ratios, median(a.projectUs), median(a.bareUs), "us");
 }
 
@@ -92,20 +90,22 @@ void BM_AtChatVsBareRoundTrip(benchmark::State& state)
             std::lock_guard lock(mutex);
             done = false;
         }
-        chat->queueCommand("AT+CGMI", [&](bool ok, AtResult&) {
-            {
-                std::lock_guard lock(mutex);
-                allOk = allOk && ok;
-                done = true;
-            }
-            cv.notify_one();  // after the unlock: the woken caller finds the lock free
-        }, nullptr, 30000);
+        chat->queueCommand(
+            "AT+CGMI",
+            [&](bool ok, AtResult&) {
+                {
+                    std::lock_guard lock(mutex);
+                    allOk = allOk && ok;
+                    done = true;
+                }
+                cv.notify_one();  // after the unlock: the woken caller finds the lock free
+            },
+            nullptr, 30000);
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return done; });
     };
     alternate(state, "AtChat round trip vs bare loop", bare, allOk, [&] {
-        for (int i = 0; i < kPerRound; ++i)
-            viaEngine();
+        for (int i = 0; i < kPerRound; ++i) viaEngine();
     });
     port.reset();
     std::filesystem::remove_all(folder);
@@ -134,11 +134,9 @@ void BM_AtChatChainedVsBareRoundTrip(benchmark::State& state)
             std::lock_guard lock(mutex);
             allOk = allOk && ok;
             more = --left > 0;
-            if (!more)
-                cv.notify_one();
+            if (!more) cv.notify_one();
         }
-        if (more)
-            chat->queueCommand("AT+CGMI", next, nullptr, 30000);
+        if (more) chat->queueCommand("AT+CGMI", next, nullptr, 30000);
     };
     auto viaEngine = [&] {
         {
@@ -173,11 +171,9 @@ void BM_ThreadHopVsBareRoundTrip(benchmark::State& state)
         char buf[256];
         while (!stop) {
             pollfd p{hop.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
+            if (::poll(&p, 1, 100) <= 0) continue;
             const ssize_t n = ::read(hop.fd(), buf, sizeof buf);
-            if (n <= 0)
-                continue;
+            if (n <= 0) continue;
             got.append(buf, static_cast<std::size_t>(n));
             if (got.size() >= 4 && got.compare(got.size() - 4, 4, "OK\r\n") == 0) {
                 got.clear();
@@ -201,8 +197,7 @@ void BM_ThreadHopVsBareRoundTrip(benchmark::State& state)
     };
     bool allOk = true;
     alternate(state, "Thread hop (reader thread + condition variable) vs bare loop", bare, allOk, [&] {
-        for (int i = 0; i < kPerRound; ++i)
-            viaHop();
+        for (int i = 0; i < kPerRound; ++i) viaHop();
     });
     stop = true;
     reader.join();
@@ -217,11 +212,9 @@ void bareReader(int fd, int count)
     int seen = 0;
     while (seen < count) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0)
-            return;
+        if (::poll(&p, 1, 1000) <= 0) return;
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         const char* at = buf;
         const char* end = buf + n;
         while (at < end) {
@@ -231,10 +224,8 @@ void bareReader(int fd, int count)
                 break;
             }
             partial.append(at, lf);
-            if (!partial.empty() && partial.back() == '\r')
-                partial.pop_back();
-            if (partial.compare(0, 6, "+CREG:") == 0)
-                ++seen;
+            if (!partial.empty() && partial.back() == '\r') partial.pop_back();
+            if (partial.compare(0, 6, "+CREG:") == 0) ++seen;
             partial.clear();
             at = lf + 1;
         }
@@ -255,19 +246,21 @@ void BM_ReportLineCpuVsBareReader(benchmark::State& state)
     }
     AtChat engine(port.get());
     AtChat* chat = &engine;
-    if (std::getenv("BENCH_NO_LOG"))
-        port->closeTrafficLog();
+    if (std::getenv("BENCH_NO_LOG")) port->closeTrafficLog();
     std::atomic<int> seen{0};
     std::mutex mutex;
     std::condition_variable cv;
     // Not flagged as a state report: every copy of the same line reaches the receiver
     // (a flagged prefix's repeats are dropped before it).
-    chat->registerNotification("+CREG:", [&](const std::string&) {
-        if (seen.fetch_add(1) + 1 == kLines) {
-            std::lock_guard lock(mutex);
-            cv.notify_one();
-        }
-    }, false);
+    chat->registerNotification(
+        "+CREG:",
+        [&](const std::string&) {
+            if (seen.fetch_add(1) + 1 == kLines) {
+                std::lock_guard lock(mutex);
+                cv.notify_one();
+            }
+        },
+        false);
     std::vector<double> ratios, projectNs, bareNs;
     for (auto _ : state) {
         for (int r = 0; r < kRounds; ++r) {

@@ -11,21 +11,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <poll.h>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <thread>
-#include <time.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -41,8 +41,7 @@ struct Pty {
         char name[256] = {};
         termios raw{};
         ::cfmakeraw(&raw);
-        if (::openpty(&master, &slave, name, &raw, nullptr) == 0)
-            path = name;
+        if (::openpty(&master, &slave, name, &raw, nullptr) == 0) path = name;
     }
     ~Pty()
     {
@@ -53,8 +52,7 @@ struct Pty {
 
 // Answers every line ending in CR LF with "\r\nOK\r\n"; with echoBytes, sends back each
 // byte as it comes.
-class Responder
-{
+class Responder {
 public:
     Responder(int fd, bool echoBytes) : m_fd(fd), m_echo(echoBytes)
     {
@@ -77,14 +75,11 @@ private:
         std::string pending;
         for (;;) {
             pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0)
-                continue;
-            if (p[1].revents)
-                return;
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
             char buf[256];
             ssize_t n = ::read(m_fd, buf, sizeof(buf));
-            if (n <= 0)
-                return;
+            if (n <= 0) return;
             if (m_echo) {
                 ssize_t ignored = ::write(m_fd, buf, static_cast<size_t>(n));
                 (void)ignored;
@@ -113,16 +108,15 @@ std::string tempFolder()
     return ::mkdtemp(tmpl);
 }
 
-void setPercentiles(benchmark::State &state, std::vector<double> &us)
+void setPercentiles(benchmark::State& state, std::vector<double>& us)
 {
-    if (us.empty())
-        return;
+    if (us.empty()) return;
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-void BM_AtChatRoundTrip(benchmark::State &state)
+void BM_AtChatRoundTrip(benchmark::State& state)
 {
     Pty pty;
     const std::string folder = tempFolder();
@@ -145,19 +139,22 @@ void BM_AtChatRoundTrip(benchmark::State &state)
             std::lock_guard lock(mutex);
             done = false;
         }
-        chat->queueCommand("AT", [&](bool ok, AtResult &) {
-            std::lock_guard lock(mutex);
-            allOk = allOk && ok;
-            done = true;
-            cv.notify_one();
-        }, nullptr, 30000);
+        chat->queueCommand(
+            "AT",
+            [&](bool ok, AtResult&) {
+                std::lock_guard lock(mutex);
+                allOk = allOk && ok;
+                done = true;
+                cv.notify_one();
+            },
+            nullptr, 30000);
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return done; });
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    if (!allOk)
-        state.SkipWithError("a command failed");
-    state.counters["cmds_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    if (!allOk) state.SkipWithError("a command failed");
+    state.counters["cmds_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     setPercentiles(state, us);
     port.reset();
     std::filesystem::remove_all(folder);
@@ -165,24 +162,22 @@ void BM_AtChatRoundTrip(benchmark::State &state)
 BENCHMARK(BM_AtChatRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One byte through a plain blocking write/read loop on the slave side.
-double plainRoundTripUs(Pty &pty, int rounds)
+double plainRoundTripUs(Pty& pty, int rounds)
 {
     int fd = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     Responder responder(pty.master, true);
     const auto t0 = Clock::now();
     for (int i = 0; i < rounds; ++i) {
         char c = 'x';
-        if (::write(fd, &c, 1) != 1 || ::read(fd, &c, 1) != 1)
-            break;
+        if (::write(fd, &c, 1) != 1 || ::read(fd, &c, 1) != 1) break;
     }
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds;
     ::close(fd);
     return us;
 }
 
-void BM_PlainPtyByteRoundTrip(benchmark::State &state)
+void BM_PlainPtyByteRoundTrip(benchmark::State& state)
 {
     Pty pty;
     int fd = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -198,7 +193,7 @@ void BM_PlainPtyByteRoundTrip(benchmark::State &state)
 }
 BENCHMARK(BM_PlainPtyByteRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_SerialPortByteRoundTrip(benchmark::State &state)
+void BM_SerialPortByteRoundTrip(benchmark::State& state)
 {
     Pty pty;
     const double plainUs = plainRoundTripUs(pty, 2000);
@@ -208,7 +203,7 @@ void BM_SerialPortByteRoundTrip(benchmark::State &state)
         state.SkipWithError("cannot open the pseudo-terminal");
         return;
     }
-    port->closeTrafficLog(); // measure the port, not the log file
+    port->closeTrafficLog();  // measure the port, not the log file
     Responder responder(pty.master, true);
     std::mutex mutex;
     std::condition_variable cv;
@@ -216,8 +211,7 @@ void BM_SerialPortByteRoundTrip(benchmark::State &state)
     port->readyRead.connect([&] {
         char buf[64];
         int n, got = 0;
-        while ((n = port->read(buf, sizeof(buf))) > 0)
-            got += n;
+        while ((n = port->read(buf, sizeof(buf))) > 0) got += n;
         std::lock_guard lock(mutex);
         received += got;
         cv.notify_one();
@@ -230,8 +224,8 @@ void BM_SerialPortByteRoundTrip(benchmark::State &state)
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return received >= expected; });
     }
-    const double portUs =
-        std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / std::max<double>(1, static_cast<double>(state.iterations()));
+    const double portUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
+                          std::max<double>(1, static_cast<double>(state.iterations()));
     state.counters["plain_us"] = plainUs;
     state.counters["ratio_vs_plain"] = plainUs > 0 ? portUs / plainUs : 0;
     port.reset();
@@ -248,7 +242,7 @@ double processCpuMs()
 
 // CPU used by the whole process while an open port with its engine waits on an idle
 // line for 250 ms; the reader blocks in poll, so this stays near zero.
-void BM_IdleReaderCpu(benchmark::State &state)
+void BM_IdleReaderCpu(benchmark::State& state)
 {
     Pty pty;
     const std::string folder = tempFolder();
@@ -270,4 +264,4 @@ void BM_IdleReaderCpu(benchmark::State &state)
 }
 BENCHMARK(BM_IdleReaderCpu)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

@@ -14,10 +14,9 @@ std::vector<std::uint8_t> makeStream(bool advanced, std::size_t infoSize, std::s
     std::vector<std::uint8_t> stream;
     std::vector<std::uint8_t> info(infoSize);
     for (std::size_t i = 0; i < frames; ++i) {
-        for (auto& b : info)
-            b = static_cast<std::uint8_t>(rng());
-        const auto frame = Gsm0710::encode(advanced, 1 + static_cast<int>(i % 4), Gsm0710::kSendUIH, info.data(),
-                                           info.size());
+        for (auto& b : info) b = static_cast<std::uint8_t>(rng());
+        const auto frame =
+            Gsm0710::encode(advanced, 1 + static_cast<int>(i % 4), Gsm0710::kSendUIH, info.data(), info.size());
         // Frames share their flags, as a card sends them back to back.
         stream.insert(stream.end(), frame.begin() + (stream.empty() ? 0 : 1), frame.end());
     }
@@ -52,8 +51,7 @@ BENCHMARK(BM_Decode)->Args({0, 31})->Args({0, 1})->Args({0, 127})->Args({1, 31})
 void BM_Encode31(benchmark::State& state)
 {
     std::vector<std::uint8_t> payload(4096);
-    for (std::size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
     std::size_t wire = 0;
     for (auto _ : state) {
         wire = 0;

@@ -4,11 +4,12 @@
 // the 99th percentile in microseconds.
 #include "AtChat.h"
 #include "CardEmuProcess.h"
-#include "SerialIODeviceMultiplexer.h"
 #include "SerialIODevice.h"
+#include "SerialIODeviceMultiplexer.h"
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 namespace {
 
@@ -147,27 +147,27 @@ void BM_MuxVsPlainPortRoundTrip(benchmark::State& state)
     for (auto _ : state) {
         for (int r = 0; r < kRounds; ++r) {
             auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < kPerRound; ++i)
-                one(viaMux);
-            const double m = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kPerRound;
+            for (int i = 0; i < kPerRound; ++i) one(viaMux);
+            const double m =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kPerRound;
             t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < kPerRound; ++i)
-                one(viaPlain);
-            const double p = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kPerRound;
+            for (int i = 0; i < kPerRound; ++i) one(viaPlain);
+            const double p =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kPerRound;
             muxUs.push_back(m);
             plainUs.push_back(p);
             ratios.push_back(m / p);
         }
     }
-    if (!allOk)
-        state.SkipWithError("a command failed");
+    if (!allOk) state.SkipWithError("a command failed");
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
     state.counters["median_ratio"] = median(ratios);
-    std::printf("Multiplexed vs plain port round trip: median ratio %.2f over %zu rounds (mux %.1f us, plain %.1f us)\n",
-                median(ratios), ratios.size(), median(muxUs), median(plainUs));
+    std::printf(
+        "Multiplexed vs plain port round trip: median ratio %.2f over %zu rounds (mux %.1f us, plain %.1f us)\n",
+        median(ratios), ratios.size(), median(muxUs), median(plainUs));
     muxed.reset();
     plain.reset();
     std::error_code ec;

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -69,8 +69,7 @@ public:
 protected:
     void OnThreadMessage(const tessaly::TThreadMessage& m) override
     {
-        if (m.message == tessaly::kWmTimer)
-            ticks_.Add();
+        if (m.message == tessaly::kWmTimer) ticks_.Add();
     }
 
 private:

@@ -42,8 +42,7 @@ void bareTransfer(UsbCard& card, USBD_PIPE_HANDLE pipe, bool in, std::vector<UCH
     s->Parameters.Others.Argument1 = &urb;
     IoSetCompletionRoutine(irp, done, nullptr, true, true, true);
     IoCallDriver(card.pdo(), irp);
-    if (in)
-        card.sendToHost(*incoming);
+    if (in) card.sendToHost(*incoming);
     Kernel::instance().quiesce();
     IoFreeIrp(irp);
 }
@@ -82,15 +81,13 @@ void BM_Kessvor64KiB(benchmark::State& state)
                                                                nullptr, 0, true, &ev, &iosb));
         for (ULONG p = 0; p < list[0].Interface->NumberOfPipes; ++p) {
             auto& pipe = list[0].Interface->Pipes[p];
-            if (pipe.PipeType == UsbdPipeTypeBulk)
-                ((pipe.EndpointAddress & 0x80) ? inPipe : outPipe) = pipe.PipeHandle;
+            if (pipe.PipeType == UsbdPipeTypeBulk) ((pipe.EndpointAddress & 0x80) ? inPipe : outPipe) = pipe.PipeHandle;
         }
         ExFreePool(sel);
     }
 
     std::vector<UCHAR> block(kBlock);
-    for (ULONG i = 0; i < kBlock; ++i)
-        block[i] = UCHAR(i * 31);
+    for (ULONG i = 0; i < kBlock; ++i) block[i] = UCHAR(i * 31);
     std::vector<UCHAR> chunk(block.begin(), block.begin() + kChunk);
     std::vector<UCHAR> bareBuf(kBlock);
 
@@ -102,18 +99,15 @@ void BM_Kessvor64KiB(benchmark::State& state)
         auto w = port.write(block);
         port.wait(w);
         auto r = port.read(kBlock);
-        for (ULONG off = 0; off < kBlock; off += kChunk)
-            host.card().sendToHost(chunk);
+        for (ULONG off = 0; off < kBlock; off += kChunk) host.card().sendToHost(chunk);
         Result got = port.wait(r);
         auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(got.data.data());
 
         // Bare: the same bytes through the same card, URB by URB.
         auto t2 = std::chrono::steady_clock::now();
-        for (ULONG off = 0; off < kBlock; off += kChunk)
-            bareTransfer(bare, outPipe, false, block, off, nullptr);
-        for (ULONG off = 0; off < kBlock; off += kChunk)
-            bareTransfer(bare, inPipe, true, bareBuf, off, &chunk);
+        for (ULONG off = 0; off < kBlock; off += kChunk) bareTransfer(bare, outPipe, false, block, off, nullptr);
+        for (ULONG off = 0; off < kBlock; off += kChunk) bareTransfer(bare, inPipe, true, bareBuf, off, &chunk);
         auto t3 = std::chrono::steady_clock::now();
         host.card().clearReceived();
         bare.clearReceived();
@@ -123,7 +117,7 @@ void BM_Kessvor64KiB(benchmark::State& state)
         driverTime += d;
         bareBytes += 2.0 * kBlock;
         bareTime += b;
-        ratios.push_back(b / d); // throughput ratio driver/bare
+        ratios.push_back(b / d);  // throughput ratio driver/bare
     }
     std::sort(ratios.begin(), ratios.end());
     state.counters["driver_MiB_per_s"] = driverBytes / driverTime / (1024 * 1024);
@@ -133,4 +127,4 @@ void BM_Kessvor64KiB(benchmark::State& state)
 }
 BENCHMARK(BM_Kessvor64KiB)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace

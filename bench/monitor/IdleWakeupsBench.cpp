@@ -6,18 +6,18 @@
 // counters give wake-ups per minute of each and the median ratio.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -32,11 +32,9 @@ long long ContextSwitches(pid_t pid)
     long long total = 0;
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(tasks.c_str());
-    if (!d)
-        return -1;
+    if (!d) return -1;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
+        if (e->d_name[0] == '.') continue;
         std::ifstream status(tasks + "/" + e->d_name + "/status");
         std::string line;
         while (std::getline(status, line)) {
@@ -51,8 +49,7 @@ long long ContextSwitches(pid_t pid)
 std::string MonitorFolder()
 {
     static std::string folder;
-    if (!folder.empty())
-        return folder;
+    if (!folder.empty()) return folder;
     char pattern[] = "/tmp/kovra-bench-monitor.XXXXXX";
     folder = mkdtemp(pattern);
     fs::create_directories(folder + "/drivers");
@@ -61,8 +58,7 @@ std::string MonitorFolder()
     fs::permissions(folder + "/runtime", fs::perms::owner_all);
     fs::copy_file(KOVRA_MONITOR_BINARY, folder + "/drivers/KovraMonitor");
     for (const auto& e : fs::directory_iterator(KOVRA_PROGRAM_DIR)) {
-        if (e.path().extension() == ".so")
-            fs::copy_file(e.path(), folder + "/" + e.path().filename().string());
+        if (e.path().extension() == ".so") fs::copy_file(e.path(), folder + "/" + e.path().filename().string());
     }
     fs::copy_file(KOVRA_MONITOR_INI, folder + "/drivers/KovraMonitor.ini");
     return folder;

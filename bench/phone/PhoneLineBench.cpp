@@ -9,21 +9,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <poll.h>
 #include <string>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -33,8 +33,7 @@ public:
     PtyCard()
     {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-            std::abort();
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
         slave_ = ::ptsname(master_);
         // Raw on the slave side for the bare client as well.
         int s = ::open(slave_.c_str(), O_RDWR | O_NOCTTY);
@@ -64,13 +63,10 @@ private:
         char buf[256];
         while (!stop_) {
             pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) <= 0)
-                continue;
-            if (fds[1].revents)
-                break;
+            if (::poll(fds, 2, -1) <= 0) continue;
+            if (fds[1].revents) break;
             const ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n <= 0)
-                continue;
+            if (n <= 0) continue;
             for (ssize_t i = 0; i < n; ++i) {
                 if (buf[i] == '\r') {
                     answer(line);
@@ -108,8 +104,7 @@ void bareRoundTrip(int fd)
     ::write(fd, "AT+CSQ\r", 7);
     while (got.find("OK\r\n") == std::string::npos) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0)
-            got.append(buf, static_cast<std::size_t>(n));
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
     }
     benchmark::DoNotOptimize(got);
 }
@@ -119,8 +114,7 @@ double bareMeanNs(const PtyCard& card, int n)
 {
     const int fd = ::open(card.slave().c_str(), O_RDWR | O_NOCTTY);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i)
-        bareRoundTrip(fd);
+    for (int i = 0; i < n; ++i) bareRoundTrip(fd);
     const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     ::close(fd);
     return ns / n;
@@ -130,8 +124,7 @@ void BareRoundTrip(benchmark::State& state)
 {
     PtyCard card;
     const int fd = ::open(card.slave().c_str(), O_RDWR | O_NOCTTY);
-    for (auto _ : state)
-        bareRoundTrip(fd);
+    for (auto _ : state) bareRoundTrip(fd);
     ::close(fd);
 }
 BENCHMARK(BareRoundTrip)->UseRealTime();
@@ -193,8 +186,7 @@ void LineQuery(benchmark::State& state)
         int answers = 0;
         std::string text;
         auto c = line.connectQueryResult([&](PhoneLine::QueryType t, const std::string& s) {
-            if (t != PhoneLine::SignalQuality)
-                return;
+            if (t != PhoneLine::SignalQuality) return;
             std::lock_guard<std::mutex> lock(m);
             text = s;
             ++answers;
@@ -213,8 +205,7 @@ void LineQuery(benchmark::State& state)
             std::max<int64_t>(1, state.iterations());
         state.counters["bare_ns"] = bareNs;
         state.counters["line_over_bare"] = bareNs > 0 ? lineNs / bareNs : 0;
-        if (text != "20,99")
-            state.SkipWithError("unexpected answer");
+        if (text != "20,99") state.SkipWithError("unexpected answer");
         c.disconnect();
     }
     fs::remove_all(dir);

@@ -65,10 +65,8 @@ struct LineAndBare {
     void run(benchmark::State& state, const char* what, const std::function<void()>& oneRound)
     {
         Alternation a;
-        for (auto _ : state)
-            a = alternateWithBare(kRounds, kPerRound, *bare, allOk, oneRound);
-        if (!allOk)
-            state.SkipWithError("a query was not answered TOLVEX");
+        for (auto _ : state) a = alternateWithBare(kRounds, kPerRound, *bare, allOk, oneRound);
+        if (!allOk) state.SkipWithError("a query was not answered TOLVEX");
         const double m = median(a.ratios);
         state.counters["median_ratio"] = m;
         state.counters["line_us"] = median(a.projectUs);
@@ -82,8 +80,7 @@ void BM_PhoneLineQueryVsBareRoundTrip(benchmark::State& state)
 {
     LineAndBare f;
     auto connection = f.line->connectQueryResult([&](PhoneLine::QueryType type, const std::string& text) {
-        if (type != PhoneLine::Manufacturer)
-            return;
+        if (type != PhoneLine::Manufacturer) return;
         {
             std::lock_guard lock(f.mutex);
             f.allOk = f.allOk && text == "TOLVEX";
@@ -102,8 +99,7 @@ void BM_PhoneLineQueryVsBareRoundTrip(benchmark::State& state)
     };
     viaLine();  // the line's own start-up command is out of the way
     f.run(state, "PhoneLine::query round trip vs bare loop", [&] {
-        for (int i = 0; i < kPerRound; ++i)
-            viaLine();
+        for (int i = 0; i < kPerRound; ++i) viaLine();
     });
     connection.disconnect();
 }
@@ -114,18 +110,15 @@ void BM_PhoneLineChainedQueryVsBareRoundTrip(benchmark::State& state)
     LineAndBare f;
     int target = 1;
     auto connection = f.line->connectQueryResult([&](PhoneLine::QueryType type, const std::string& text) {
-        if (type != PhoneLine::Manufacturer)
-            return;
+        if (type != PhoneLine::Manufacturer) return;
         bool more;
         {
             std::lock_guard lock(f.mutex);
             f.allOk = f.allOk && text == "TOLVEX";
             more = ++f.answers < target;
-            if (!more)
-                f.cv.notify_one();
+            if (!more) f.cv.notify_one();
         }
-        if (more)
-            f.line->query(PhoneLine::Manufacturer);
+        if (more) f.line->query(PhoneLine::Manufacturer);
     });
     f.line->query(PhoneLine::Manufacturer);  // the line's own start-up command is out of the way
     f.waitFor(1);

@@ -5,12 +5,12 @@
 // counters give entries per second of the back end and the median ratio of
 // the two times.
 
+#include "Convert.h"
 #include "PduTranslator.h"
 #include "PhoneBook3G.h"
 #include "PhoneBook3GPrivate.h"
 #include "PhoneLine.h"
 #include "PhoneLineAt.h"
-#include "Convert.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,8 +38,7 @@ public:
         else if (command.rfind("AT^DPBR=", 0) == 0)
             r.setResponseText(readReply);
         r.setResultText("OK");
-        if (handler)
-            handler(true, r);
+        if (handler) handler(true, r);
     }
     void queueSimpleCommand(const std::string&) override {}
     void registerNotification(const std::string&, LineHandler, bool) override {}
@@ -63,8 +62,7 @@ std::string buildReply()
         e.secondText = "note";
         e.alphaList = {"1"};
         e.numberList = {{0, "010" + std::to_string(60000000 + i), "office", ""}};
-        if (!reply.empty())
-            reply += '\n';
+        if (!reply.empty()) reply += '\n';
         reply += "^DPBR: " + std::to_string(i) + ",1\n" + pbtext::buildEntryPdu(e);
     }
     return reply;
@@ -102,8 +100,7 @@ std::size_t bareDecode(const std::string& reply)
     bool pduNext = false;
     while (start < reply.size()) {
         std::size_t end = reply.find('\n', start);
-        if (end == std::string::npos)
-            end = reply.size();
+        if (end == std::string::npos) end = reply.size();
         const std::string_view line(reply.data() + start, end - start);
         if (pduNext) {
             CConvert::HexToOctets(line, octets);

@@ -24,17 +24,16 @@ using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> v)
 {
-    if (v.empty())
-        return 0;
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-template <class F> double timeBatch(int n, F&& f)
+template <class F>
+double timeBatch(int n, F&& f)
 {
     const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i)
-        f();
+    for (int i = 0; i < n; ++i) f();
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -60,8 +59,7 @@ std::string hexRoundTrip(const std::string& hex)
 std::string repeat(const std::string& s, int n)
 {
     std::string out;
-    for (int i = 0; i < n; ++i)
-        out += s;
+    for (int i = 0; i < n; ++i) out += s;
     return out;
 }
 
@@ -75,9 +73,7 @@ SMSMessage message(int which)
         m.setText(repeat("The quick brown fox jumps. ", 6).substr(0, 159) + "!");
         m.setForceSevenBit(true);
         break;
-    case 1:
-        m.setText(repeat("\xE4\xBD\xA0\xE5\xA5\xBD", 35));
-        break;
+    case 1: m.setText(repeat("\xE4\xBD\xA0\xE5\xA5\xBD", 35)); break;
     default:
         m.setText(repeat("Concatenated message text. ", 15));
         m.setForceSevenBit(true);
@@ -112,8 +108,7 @@ void BM_SmsEncodeDecode(benchmark::State& state)
             }
         });
         const double baseline = timeBatch(kBatch, [&] {
-            for (const std::string& hex : pdus)
-                benchmark::DoNotOptimize(hexRoundTrip(hex));
+            for (const std::string& hex : pdus) benchmark::DoNotOptimize(hexRoundTrip(hex));
         });
         ratios.push_back(project / baseline);
         projectSeconds += project;
@@ -126,7 +121,11 @@ void BM_SmsEncodeDecode(benchmark::State& state)
 }
 BENCHMARK(BM_SmsEncodeDecode)
     ->ArgName("msg")  // 0: 160 septets, 1: 70 UCS-2 characters, 2: 3 parts
-    ->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(40);
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(40);
 
 std::string hexOf(const SMSPduBuffer& b)
 {
@@ -190,12 +189,10 @@ void BM_SmsListing(benchmark::State& state)
             std::vector<std::string> del;
             reassembleMessages(records, del);
             kept = records.size();
-            for (auto* r : records)
-                delete r;
+            for (auto* r : records) delete r;
         });
         const double baseline = timeBatch(1, [&] {
-            for (const SmsListEntry& e : entries)
-                benchmark::DoNotOptimize(hexRoundTrip(e.pdu));
+            for (const SmsListEntry& e : entries) benchmark::DoNotOptimize(hexRoundTrip(e.pdu));
         });
         ratios.push_back(project / baseline);
         projectSeconds += project;

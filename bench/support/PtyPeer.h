@@ -5,22 +5,22 @@
 // only "\r\nOK\r\n"); flood() writes report lines as fast as the pty takes them.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <mutex>
-#include <poll.h>
-#include <stdlib.h>
 #include <string>
-#include <termios.h>
 #include <thread>
-#include <time.h>
-#include <unistd.h>
 #include <vector>
 
 namespace benchpeer {
@@ -40,8 +40,7 @@ public:
         for (int i = 0; i < pairs; ++i) {
             Pty p;
             p.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (p.master < 0 || ::grantpt(p.master) != 0 || ::unlockpt(p.master) != 0)
-                std::abort();
+            if (p.master < 0 || ::grantpt(p.master) != 0 || ::unlockpt(p.master) != 0) std::abort();
             p.slave = ::ptsname(p.master);
             int s = ::open(p.slave.c_str(), O_RDWR | O_NOCTTY);
             termios t{};
@@ -55,8 +54,7 @@ public:
             ::tcsetattr(p.master, TCSANOW, &m);
             ptys_.push_back(p);
         }
-        if (::pipe2(wake_, O_CLOEXEC) != 0)
-            std::abort();
+        if (::pipe2(wake_, O_CLOEXEC) != 0) std::abort();
         thread_ = std::thread([this] { run(); });
     }
     ~PtyPeer()
@@ -65,8 +63,7 @@ public:
         ssize_t ignored = ::write(wake_[1], "x", 1);
         (void)ignored;
         thread_.join();
-        for (auto& p : ptys_)
-            ::close(p.master);
+        for (auto& p : ptys_) ::close(p.master);
         ::close(wake_[0]);
         ::close(wake_[1]);
     }
@@ -116,8 +113,7 @@ private:
             std::lock_guard lock(mutex_);
             left = floodLeft_;
             pty = floodPty_;
-            for (int k = 0; k < 64; ++k)
-                block += floodLine_;
+            for (int k = 0; k < 64; ++k) block += floodLine_;
         }
         const double cpu0 = threadCpuMs();
         const std::size_t lineLength = block.size() / 64;
@@ -149,19 +145,15 @@ private:
         while (!stop_) {
             fds.clear();
             fds.push_back({wake_[0], POLLIN, 0});
-            for (auto& p : ptys_)
-                fds.push_back({p.master, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) <= 0)
-                continue;
+            for (auto& p : ptys_) fds.push_back({p.master, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
             if (fds[0].revents) {
                 char c = 0;
-                if (::read(wake_[0], &c, 1) == 1 && c == 'f')
-                    runFlood();
+                if (::read(wake_[0], &c, 1) == 1 && c == 'f') runFlood();
                 continue;
             }
             for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & POLLIN))
-                    continue;
+                if (!(fds[i].revents & POLLIN)) continue;
                 Pty& p = ptys_[i - 1];
                 const ssize_t n = ::read(p.master, buf, sizeof buf);
                 for (ssize_t k = 0; k < n; ++k) {
@@ -196,14 +188,12 @@ public:
     bool roundTrip(const std::string& command)
     {
         const std::string out = command + "\r\n";
-        if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
-            return false;
+        if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
         std::string got;
         char buf[256];
         while (got.size() < 4 || got.compare(got.size() - 4, 4, "OK\r\n") != 0) {
             const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return false;
+            if (n <= 0) return false;
             got.append(buf, static_cast<std::size_t>(n));
         }
         return true;
@@ -223,8 +213,7 @@ inline double processCpuMs()
 
 inline double median(std::vector<double> v)
 {
-    if (v.empty())
-        return 0;
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
@@ -245,8 +234,7 @@ inline Alternation alternateWithBare(int rounds, int perRound, BareClient& bare,
         oneRound();
         const double p = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / perRound;
         t0 = Clock::now();
-        for (int i = 0; i < perRound; ++i)
-            allOk = bare.roundTrip("AT+CGMI") && allOk;
+        for (int i = 0; i < perRound; ++i) allOk = bare.roundTrip("AT+CGMI") && allOk;
         const double b = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / perRound;
         out.projectUs.push_back(p);
         out.bareUs.push_back(b);

@@ -15,8 +15,7 @@ std::string sampleText(std::size_t characters)
 {
     const std::string pieces[] = {"a", "中", "文", "b", "\xF0\x9F\x98\x80", "1"};
     std::string text;
-    for (std::size_t i = 0; i < characters; ++i)
-        text += pieces[i % 6];
+    for (std::size_t i = 0; i < characters; ++i) text += pieces[i % 6];
     return text;
 }
 
@@ -37,8 +36,7 @@ void BM_SmsSegmentCut(benchmark::State& state)
     const std::string text = sampleText(1000);
     for (auto _ : state) {
         std::size_t pos = 0;
-        while (pos < text.size())
-            pos += CConvert::GetUnicodeLengthSubString(text, pos, 134).size();
+        while (pos < text.size()) pos += CConvert::GetUnicodeLengthSubString(text, pos, 134).size();
         benchmark::DoNotOptimize(pos);
     }
 }
@@ -65,4 +63,4 @@ void BM_CommLogAppend(benchmark::State& state)
 }
 BENCHMARK(BM_CommLogAppend);
 
-} // namespace
+}  // namespace

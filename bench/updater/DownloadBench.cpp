@@ -9,11 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/wait.h>
 
 extern char** environ;
 
@@ -21,7 +21,8 @@ namespace {
 
 constexpr std::size_t kSize = 64u << 20;
 
-int RunCurl(const std::string& url, const std::string& out) {
+int RunCurl(const std::string& url, const std::string& out)
+{
     std::vector<std::string> a = {"/usr/bin/curl", "-s", "-o", out, url};
     std::vector<char*> argv;
     for (auto& s : a) argv.push_back(s.data());
@@ -33,7 +34,8 @@ int RunCurl(const std::string& url, const std::string& out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_DownloadVsCurl(benchmark::State& state) {
+void BM_DownloadVsCurl(benchmark::State& state)
+{
     quvtest::NginxServer server;
     if (!server.Start()) {
         state.SkipWithError(server.error().c_str());
@@ -69,7 +71,8 @@ void BM_DownloadVsCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadVsCurl)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ResumeCost(benchmark::State& state) {
+void BM_ResumeCost(benchmark::State& state)
+{
     quvtest::NginxServer server;
     if (!server.Start()) {
         state.SkipWithError(server.error().c_str());

@@ -51,7 +51,8 @@ class BRENNIK_API CCellCapabilityInfo {
 public:
     CCellCapabilityInfo() = default;
     CCellCapabilityInfo(bool first, bool second, bool third, bool fourth)
-        : m_bFirst(first), m_bSecond(second), m_bThird(third), m_bFourth(fourth) {}
+        : m_bFirst(first), m_bSecond(second), m_bThird(third), m_bFourth(fourth)
+    {}
 
     bool GetFirst() const { return m_bFirst; }
     void SetFirst(bool on) { m_bFirst = on; }

@@ -23,14 +23,10 @@ public:
     }
     void GetFlags(bool* pinUsable, bool* pinBlocked, bool* pin2Usable, bool* pin2Blocked) const
     {
-        if (pinUsable)
-            *pinUsable = m_bPinUsable;
-        if (pinBlocked)
-            *pinBlocked = m_bPinBlocked;
-        if (pin2Usable)
-            *pin2Usable = m_bPin2Usable;
-        if (pin2Blocked)
-            *pin2Blocked = m_bPin2Blocked;
+        if (pinUsable) *pinUsable = m_bPinUsable;
+        if (pinBlocked) *pinBlocked = m_bPinBlocked;
+        if (pin2Usable) *pin2Usable = m_bPin2Usable;
+        if (pin2Blocked) *pin2Blocked = m_bPin2Blocked;
     }
 
     int GetPinAttempts() const { return m_nPin; }

@@ -5,7 +5,7 @@
 
 #define BRENNIK_CONNECT_PAIR(Class, Name, Slot, Signal, Conn)                    \
     void Class::connect##Name(const Slot& slot) { Conn = Signal.connect(slot); } \
-    void Class::disconnect##Name() {                                             \
-        if (Conn.connected())                                                    \
-            Conn.disconnect();                                                   \
+    void Class::disconnect##Name()                                               \
+    {                                                                            \
+        if (Conn.connected()) Conn.disconnect();                                 \
     }

@@ -8,48 +8,49 @@ using namespace brennik;
 
 CConnectionHelper::CConnectionHelper() = default;
 
-CConnectionHelper::~CConnectionHelper() {
+CConnectionHelper::~CConnectionHelper()
+{
     Shutdown();
     // Deleted before its assistor: the assistor must not reach back into it.
-    if (m_pAssistor && m_pAssistor->GetHelper() == this)
-        m_pAssistor->SetHelper(nullptr);
+    if (m_pAssistor && m_pAssistor->GetHelper() == this) m_pAssistor->SetHelper(nullptr);
 }
 
-void CConnectionHelper::Initialize() {
-    if (!m_pPhoneLine)
-        return;
+void CConnectionHelper::Initialize()
+{
+    if (!m_pPhoneLine) return;
     ConnectSlots([this](PhoneLine::QueryType t, const std::string& a) { querySlot(t, a); },
                  [this](PhoneLine::QueryType t, const std::string& a) { modifySlot(t, a); });
 }
 
-void CConnectionHelper::UnInitialize() {
-    if (m_pPhoneLine)
-        DisconnectSlots();
+void CConnectionHelper::UnInitialize()
+{
+    if (m_pPhoneLine) DisconnectSlots();
 }
 
-void CConnectionHelper::SetConnectionAssistor(CConnectionAssistor* assistor) {
+void CConnectionHelper::SetConnectionAssistor(CConnectionAssistor* assistor)
+{
     Exclusive([&] { m_pAssistor = assistor; });
 }
 
-void CConnectionHelper::ReleaseConnectionAssistor(CConnectionAssistor* assistor) {
+void CConnectionHelper::ReleaseConnectionAssistor(CConnectionAssistor* assistor)
+{
     Exclusive([&] {
-        if (m_pAssistor == assistor)
-            m_pAssistor = nullptr;
+        if (m_pAssistor == assistor) m_pAssistor = nullptr;
     });
 }
 
-void CConnectionHelper::SetPdpContext(const std::string& apn) {
-    if (!m_pPhoneLine)
-        return;
+void CConnectionHelper::SetPdpContext(const std::string& apn)
+{
+    if (!m_pPhoneLine) return;
     if (!IsSafeArgumentText(apn)) {
-        if (m_pAssistor)
-            m_pAssistor->ReportSetPdpcontResult(false);
+        if (m_pAssistor) m_pAssistor->ReportSetPdpcontResult(false);
         return;
     }
     Modify(PhoneLine::PdpContext, PdpContextText(apn));
 }
 
-void CConnectionHelper::SetPacketDomainQos(int cid, int trafficClass, int maxBitRateUp, int maxBitRateDown) {
+void CConnectionHelper::SetPacketDomainQos(int cid, int trafficClass, int maxBitRateUp, int maxBitRateDown)
+{
     Modify(PhoneLine::QosProfile, QosProfileText(cid, trafficClass, maxBitRateUp, maxBitRateDown));
 }
 
@@ -65,56 +66,45 @@ void CConnectionHelper::ReadUsimQos(int index) { Modify(PhoneLine::UsimQos, std:
 
 void CConnectionHelper::EnablePacketDomainEventReporting() { Modify(PhoneLine::PacketEventReporting, "2,1"); }
 
-void CConnectionHelper::ParseSetQosResult(const std::string& answer) {
-    if (m_pAssistor)
-        m_pAssistor->ParseSetQosResult(answer);
+void CConnectionHelper::ParseSetQosResult(const std::string& answer)
+{
+    if (m_pAssistor) m_pAssistor->ParseSetQosResult(answer);
 }
 
-void CConnectionHelper::ParseSetPdpcontResult(const std::string& answer) {
-    if (m_pAssistor)
-        m_pAssistor->ParseSetPdpcontResult(answer);
+void CConnectionHelper::ParseSetPdpcontResult(const std::string& answer)
+{
+    if (m_pAssistor) m_pAssistor->ParseSetPdpcontResult(answer);
 }
 
-void CConnectionHelper::ParsePsRegisterResult(const std::string& answer) {
-    if (m_pAssistor)
-        m_pAssistor->ParsePsRegisterResult(answer);
+void CConnectionHelper::ParsePsRegisterResult(const std::string& answer)
+{
+    if (m_pAssistor) m_pAssistor->ParsePsRegisterResult(answer);
 }
 
-void CConnectionHelper::ParsePsAttachResult(const std::string& answer) {
-    if (m_pAssistor)
-        m_pAssistor->ParsePsAttachResult(answer);
+void CConnectionHelper::ParsePsAttachResult(const std::string& answer)
+{
+    if (m_pAssistor) m_pAssistor->ParsePsAttachResult(answer);
 }
 
-void CConnectionHelper::querySlot(PhoneLine::QueryType type, const std::string& answer) {
-    if (!m_pAssistor)
-        return;
+void CConnectionHelper::querySlot(PhoneLine::QueryType type, const std::string& answer)
+{
+    if (!m_pAssistor) return;
     if (type == PhoneLine::ServiceMapping)
         m_pAssistor->GetServiceMappingListResult(answer);
     else if (type == PhoneLine::QosProfile)
         m_pAssistor->Get3GServiceQualityResult(answer);
 }
 
-void CConnectionHelper::modifySlot(PhoneLine::QueryType type, const std::string& answer) {
-    if (!m_pAssistor)
-        return;
+void CConnectionHelper::modifySlot(PhoneLine::QueryType type, const std::string& answer)
+{
+    if (!m_pAssistor) return;
     switch (type) {
-    case PhoneLine::UsimQos:
-        m_pAssistor->ParseGetUsimQosResult(answer);
-        break;
-    case PhoneLine::PacketRegistration:
-        ParsePsRegisterResult(answer);
-        break;
-    case PhoneLine::PacketAttach:
-        ParsePsAttachResult(answer);
-        break;
-    case PhoneLine::QosProfile:
-        ParseSetQosResult(answer);
-        break;
-    case PhoneLine::PdpContext:
-        ParseSetPdpcontResult(answer);
-        break;
-    default:
-        break;
+    case PhoneLine::UsimQos: m_pAssistor->ParseGetUsimQosResult(answer); break;
+    case PhoneLine::PacketRegistration: ParsePsRegisterResult(answer); break;
+    case PhoneLine::PacketAttach: ParsePsAttachResult(answer); break;
+    case PhoneLine::QosProfile: ParseSetQosResult(answer); break;
+    case PhoneLine::PdpContext: ParseSetPdpcontResult(answer); break;
+    default: break;
     }
 }
 
@@ -122,28 +112,27 @@ void CConnectionHelper::modifySlot(PhoneLine::QueryType type, const std::string&
 
 CConnectionAssistor::CConnectionAssistor(CConnectionHelper* helper) : m_pHelper(helper) {}
 
-CConnectionAssistor::~CConnectionAssistor() {
+CConnectionAssistor::~CConnectionAssistor()
+{
     // A late answer must not reach a deleted assistor through the client's helper.
-    if (m_pHelper)
-        m_pHelper->ReleaseConnectionAssistor(this);
+    if (m_pHelper) m_pHelper->ReleaseConnectionAssistor(this);
 }
 
-void CConnectionAssistor::Initialize() {
-    if (m_pHelper)
-        m_pHelper->EnableNetworkRegistrationStatus();
+void CConnectionAssistor::Initialize()
+{
+    if (m_pHelper) m_pHelper->EnableNetworkRegistrationStatus();
 }
 
 void CConnectionAssistor::UnInitialize() {}
 
-void CConnectionAssistor::AttachGprs() {
-    if (m_pHelper)
-        m_pHelper->EnablePsAttach();
+void CConnectionAssistor::AttachGprs()
+{
+    if (m_pHelper) m_pHelper->EnablePsAttach();
 }
 
-void CConnectionAssistor::PdpActive(int cid, std::string apn, int trafficClass, int maxBitRateUp,
-                                    int maxBitRateDown) {
-    if (!m_pHelper || !m_pHelper->HasPhoneLine())
-        return;
+void CConnectionAssistor::PdpActive(int cid, std::string apn, int trafficClass, int maxBitRateUp, int maxBitRateDown)
+{
+    if (!m_pHelper || !m_pHelper->HasPhoneLine()) return;
     if (!IsSafeArgumentText(apn)) {
         m_sigSetPdpcont(false);
         m_sigSetQos(false);
@@ -153,29 +142,29 @@ void CConnectionAssistor::PdpActive(int cid, std::string apn, int trafficClass, 
     m_pHelper->SetPacketDomainQos(cid, trafficClass, maxBitRateUp, maxBitRateDown);
 }
 
-void CConnectionAssistor::GsmPdpActive(int, std::string apn, int, int, int) {
-    if (m_pHelper)
-        m_pHelper->SetPdpContext(apn);
+void CConnectionAssistor::GsmPdpActive(int, std::string apn, int, int, int)
+{
+    if (m_pHelper) m_pHelper->SetPdpContext(apn);
 }
 
-void CConnectionAssistor::GetServiceMappingList() {
-    if (m_pHelper)
-        m_pHelper->GetServiceMappingList();
+void CConnectionAssistor::GetServiceMappingList()
+{
+    if (m_pHelper) m_pHelper->GetServiceMappingList();
 }
 
-void CConnectionAssistor::ReadUsimQos(int index) {
-    if (m_pHelper)
-        m_pHelper->ReadUsimQos(index);
+void CConnectionAssistor::ReadUsimQos(int index)
+{
+    if (m_pHelper) m_pHelper->ReadUsimQos(index);
 }
 
-void CConnectionAssistor::Get3GServiceQuality() {
-    if (m_pHelper)
-        m_pHelper->Read3GServiceQuality();
+void CConnectionAssistor::Get3GServiceQuality()
+{
+    if (m_pHelper) m_pHelper->Read3GServiceQuality();
 }
 
-void CConnectionAssistor::ResetPhoneLine() {
-    if (m_pHelper)
-        m_pHelper->UnInitialize();
+void CConnectionAssistor::ResetPhoneLine()
+{
+    if (m_pHelper) m_pHelper->UnInitialize();
 }
 
 void CConnectionAssistor::ParseSetQosResult(const std::string& answer) { m_sigSetQos(AnswerOk(answer)); }
@@ -192,6 +181,4 @@ void CConnectionAssistor::connectPsRegisterResult(const IntSlot& slot) { m_sigPs
 void CConnectionAssistor::connectPsAttachResult(const BoolSlot& slot) { m_sigPsAttach.connect(slot); }
 void CConnectionAssistor::connectQueryDsmlResult(const TextSlot& slot) { m_sigDsml.connect(slot); }
 void CConnectionAssistor::connectModifyUsimQosResult(const TextSlot& slot) { m_sigUsimQos.connect(slot); }
-void CConnectionAssistor::connectQuery3GServiceQualityResult(const TextSlot& slot) {
-    m_sig3GQos.connect(slot);
-}
+void CConnectionAssistor::connectQuery3GServiceQualityResult(const TextSlot& slot) { m_sig3GQos.connect(slot); }

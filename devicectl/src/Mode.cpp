@@ -5,19 +5,22 @@ CMode::CMode(const CMode& other) = default;
 CMode& CMode::operator=(const CMode& other) = default;
 CMode::~CMode() = default;
 
-CGsmMode::CGsmMode() {
+CGsmMode::CGsmMode()
+{
     SetAccessTechType(eAccessTechGsm);
     SetBehaviorType(eBehaviorSwitchMode);
     SetModeType(eModeAuto);
 }
 
-CTDMode::CTDMode() {
+CTDMode::CTDMode()
+{
     SetAccessTechType(eAccessTechTd);
     SetBehaviorType(eBehaviorSwitchMode);
     SetModeType(eModeAuto);
 }
 
-CExtendMode::CExtendMode() {
+CExtendMode::CExtendMode()
+{
     SetBehaviorType(eBehaviorSwitchMode);
     SetModeType(eModeAuto);
 }

@@ -8,20 +8,21 @@ using namespace brennik;
 // ---------------------------------------------------------------- helper
 
 CModeHelper::CModeHelper(CModeAssistor* assistor)
-    : m_pAssistor(assistor), m_pCurrentMode(std::make_unique<CMode>()), m_pPowerOnMode(std::make_unique<CMode>()) {}
+    : m_pAssistor(assistor), m_pCurrentMode(std::make_unique<CMode>()), m_pPowerOnMode(std::make_unique<CMode>())
+{}
 
 CModeHelper::~CModeHelper() { Shutdown(); }
 
-void CModeHelper::Initialize() {
-    if (!m_pPhoneLine)
-        return;
+void CModeHelper::Initialize()
+{
+    if (!m_pPhoneLine) return;
     ConnectSlots([this](PhoneLine::QueryType t, const std::string& a) { querySlot(t, a); },
                  [this](PhoneLine::QueryType t, const std::string& a) { modifySlot(t, a); });
 }
 
-void CModeHelper::UnInitialize() {
-    if (m_pPhoneLine)
-        DisconnectSlots();
+void CModeHelper::UnInitialize()
+{
+    if (m_pPhoneLine) DisconnectSlots();
 }
 
 void CModeHelper::QueryCurrentMode() { Query(PhoneLine::NetworkMode); }
@@ -34,13 +35,14 @@ void CModeHelper::SetPowerOnMode(const CMode& mode) { Modify(PhoneLine::PowerOnM
 
 void CModeHelper::EnableHsdpaNotification(bool on) { Modify(PhoneLine::HsdpaReporting, on ? "1" : "0"); }
 
-void CModeHelper::EnableCellCapabilityChangesReport(bool on) {
+void CModeHelper::EnableCellCapabilityChangesReport(bool on)
+{
     Modify(PhoneLine::CellCapabilityReporting, on ? "1" : "0");
 }
 
-void CModeHelper::querySlot(PhoneLine::QueryType type, const std::string& answer) {
-    if (!m_pAssistor)
-        return;
+void CModeHelper::querySlot(PhoneLine::QueryType type, const std::string& answer)
+{
+    if (!m_pAssistor) return;
     if (type == PhoneLine::NetworkMode) {
         ReadNetworkMode(answer, *m_pCurrentMode);
         m_pAssistor->SetCurrentMode(m_pCurrentMode.get());
@@ -50,27 +52,20 @@ void CModeHelper::querySlot(PhoneLine::QueryType type, const std::string& answer
     }
 }
 
-void CModeHelper::modifySlot(PhoneLine::QueryType type, const std::string& answer) {
+void CModeHelper::modifySlot(PhoneLine::QueryType type, const std::string& answer)
+{
     switch (type) {
     case PhoneLine::ModeChanged:
         // The report's own text is not used: a fresh mode answer follows.
         QueryCurrentMode();
         return;
-    default:
-        break;
+    default: break;
     }
-    if (!m_pAssistor)
-        return;
+    if (!m_pAssistor) return;
     switch (type) {
-    case PhoneLine::NetworkMode:
-        m_pAssistor->SetSwitchModeResult(AnswerOk(answer));
-        break;
-    case PhoneLine::PowerOnMode:
-        m_pAssistor->SetPowerOnModeResult(AnswerOk(answer));
-        break;
-    case PhoneLine::HsdpaReporting:
-        m_pAssistor->SetEnableHsdpaNotificationResult(AnswerOk(answer));
-        break;
+    case PhoneLine::NetworkMode: m_pAssistor->SetSwitchModeResult(AnswerOk(answer)); break;
+    case PhoneLine::PowerOnMode: m_pAssistor->SetPowerOnModeResult(AnswerOk(answer)); break;
+    case PhoneLine::HsdpaReporting: m_pAssistor->SetEnableHsdpaNotificationResult(AnswerOk(answer)); break;
     case PhoneLine::CellCapabilityReporting:
         // Both report switches answer on the enable-HSDPA signal; the
         // cell-capability switch also on its own.
@@ -83,8 +78,7 @@ void CModeHelper::modifySlot(PhoneLine::QueryType type, const std::string& answe
     case PhoneLine::HsdpaIndication:
         m_pAssistor->SetCellCapabilityChangesNotificationValue(ReadHsdpaIndication(answer));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -94,54 +88,56 @@ CModeAssistor::CModeAssistor(bool) : m_pHelper(std::make_unique<CModeHelper>(thi
 
 CModeAssistor::~CModeAssistor() { m_pHelper.reset(); }
 
-void CModeAssistor::SetPhoneLine(PhoneLine* line) {
-    if (!m_pHelper)
-        return;
+void CModeAssistor::SetPhoneLine(PhoneLine* line)
+{
+    if (!m_pHelper) return;
     m_pHelper->SetPhoneLine(line);
     m_pHelper->Initialize();
 }
 
-void CModeAssistor::ResetPhoneLine() {
-    if (m_pHelper)
-        m_pHelper->UnInitialize();
+void CModeAssistor::ResetPhoneLine()
+{
+    if (m_pHelper) m_pHelper->UnInitialize();
 }
 
-void CModeAssistor::QueryCurrentMode() {
-    if (m_pHelper)
-        m_pHelper->QueryCurrentMode();
+void CModeAssistor::QueryCurrentMode()
+{
+    if (m_pHelper) m_pHelper->QueryCurrentMode();
 }
 
-void CModeAssistor::SwitchToMode(CMode* mode) {
-    if (m_pHelper && mode)
-        m_pHelper->SwitchToMode(*mode);
+void CModeAssistor::SwitchToMode(CMode* mode)
+{
+    if (m_pHelper && mode) m_pHelper->SwitchToMode(*mode);
 }
 
-void CModeAssistor::QueryPowerOnMode() {
-    if (m_pHelper)
-        m_pHelper->QueryPowerOnMode();
+void CModeAssistor::QueryPowerOnMode()
+{
+    if (m_pHelper) m_pHelper->QueryPowerOnMode();
 }
 
-void CModeAssistor::SetPowerOnMode(CMode* mode) {
-    if (m_pHelper && mode)
-        m_pHelper->SetPowerOnMode(*mode);
+void CModeAssistor::SetPowerOnMode(CMode* mode)
+{
+    if (m_pHelper && mode) m_pHelper->SetPowerOnMode(*mode);
 }
 
-void CModeAssistor::EnableHsdpaNotification(bool on) {
-    if (m_pHelper)
-        m_pHelper->EnableHsdpaNotification(on);
+void CModeAssistor::EnableHsdpaNotification(bool on)
+{
+    if (m_pHelper) m_pHelper->EnableHsdpaNotification(on);
 }
 
-void CModeAssistor::EnableCellCapabilityChangesReport(bool on) {
-    if (m_pHelper)
-        m_pHelper->EnableCellCapabilityChangesReport(on);
+void CModeAssistor::EnableCellCapabilityChangesReport(bool on)
+{
+    if (m_pHelper) m_pHelper->EnableCellCapabilityChangesReport(on);
 }
 
-void CModeAssistor::SetCurrentMode(CMode* mode) {
+void CModeAssistor::SetCurrentMode(CMode* mode)
+{
     m_pCurrentMode = mode;
     m_sigQueryMode(mode);
 }
 
-void CModeAssistor::SetCurrentPowerOnMode(CMode* mode) {
+void CModeAssistor::SetCurrentPowerOnMode(CMode* mode)
+{
     m_pPowerOnMode = mode;
     m_sigQueryPowerOnMode(mode);
 }
@@ -160,7 +156,8 @@ void CModeAssistor::SetHsdpaNotificationValue(bool on) { m_sigHsdpaNotification(
 
 void CModeAssistor::SetCellCapability(const CCellCapabilityInfo& info) { m_sigCellCapability(info); }
 
-void CModeAssistor::SetCellCapabilityChangesNotificationValue(const CCellCapabilityInfo& info) {
+void CModeAssistor::SetCellCapabilityChangesNotificationValue(const CCellCapabilityInfo& info)
+{
     m_sigCellCapability(info);
 }
 
@@ -175,6 +172,5 @@ BRENNIK_CONNECT_PAIR(CModeAssistor, ParsePowerOnModeResult, BoolSlot, m_sigPower
 BRENNIK_CONNECT_PAIR(CModeAssistor, EnableHsdpaNotificationResult, BoolSlot, m_sigEnableHsdpa, m_connEnableHsdpa)
 BRENNIK_CONNECT_PAIR(CModeAssistor, EnableCellCapabilityChangesReport, BoolSlot, m_sigEnableCellCapability,
                      m_connEnableCellCapability)
-BRENNIK_CONNECT_PAIR(CModeAssistor, HsdpaNotificationResult, BoolSlot, m_sigHsdpaNotification,
-                     m_connHsdpaNotification)
+BRENNIK_CONNECT_PAIR(CModeAssistor, HsdpaNotificationResult, BoolSlot, m_sigHsdpaNotification, m_connHsdpaNotification)
 BRENNIK_CONNECT_PAIR(CModeAssistor, CellCapabilityChangesInfo, CellSlot, m_sigCellCapability, m_connCellCapability)

@@ -17,16 +17,16 @@ CPowerHelper::CPowerHelper(CPowerAssistor* assistor) : m_pAssistor(assistor) {}
 
 CPowerHelper::~CPowerHelper() { Shutdown(); }
 
-void CPowerHelper::Initialize() {
-    if (!m_pPhoneLine)
-        return;
+void CPowerHelper::Initialize()
+{
+    if (!m_pPhoneLine) return;
     ConnectSlots([this](PhoneLine::QueryType t, const std::string& a) { querySlot(t, a); },
                  [this](PhoneLine::QueryType t, const std::string& a) { modifySlot(t, a); });
 }
 
-void CPowerHelper::UnInitialize() {
-    if (m_pPhoneLine)
-        DisconnectSlots();
+void CPowerHelper::UnInitialize()
+{
+    if (m_pPhoneLine) DisconnectSlots();
 }
 
 void CPowerHelper::EnableTestControlModeIndication() { Modify(PhoneLine::TestControlIndication, "1"); }
@@ -67,53 +67,33 @@ void CPowerHelper::EnableNetworkRegistrationStatus() { Modify(PhoneLine::PacketR
 void CPowerHelper::EnablePacketDomainEventReporting() { Modify(PhoneLine::PacketEventReporting, "2,1"); }
 void CPowerHelper::QueryPinStatus() {}
 
-void CPowerHelper::ParseCopsResult(const std::string& answer) {
-    if (m_pAssistor)
-        m_pAssistor->ParseCopsResult(answer);
+void CPowerHelper::ParseCopsResult(const std::string& answer)
+{
+    if (m_pAssistor) m_pAssistor->ParseCopsResult(answer);
 }
 
-void CPowerHelper::querySlot(PhoneLine::QueryType type, const std::string& answer) {
-    if (!m_pAssistor)
-        return;
+void CPowerHelper::querySlot(PhoneLine::QueryType type, const std::string& answer)
+{
+    if (!m_pAssistor) return;
     switch (type) {
-    case PhoneLine::SignalQuality:
-        m_pAssistor->ParseQuerySignalGsmResult(answer);
-        break;
-    case PhoneLine::TdSignalQuality:
-        m_pAssistor->ParseQuerySignalTdResult(answer);
-        break;
-    case PhoneLine::NetworkRegistration:
-        m_pAssistor->ParseCregResult(answer);
-        break;
-    case PhoneLine::PowerState:
-        m_pAssistor->ParseQueryPowerOnStatusResult(PowerStateOn(answer));
-        break;
-    default:
-        break;
+    case PhoneLine::SignalQuality: m_pAssistor->ParseQuerySignalGsmResult(answer); break;
+    case PhoneLine::TdSignalQuality: m_pAssistor->ParseQuerySignalTdResult(answer); break;
+    case PhoneLine::NetworkRegistration: m_pAssistor->ParseCregResult(answer); break;
+    case PhoneLine::PowerState: m_pAssistor->ParseQueryPowerOnStatusResult(PowerStateOn(answer)); break;
+    default: break;
     }
 }
 
-void CPowerHelper::modifySlot(PhoneLine::QueryType type, const std::string& answer) {
-    if (!m_pAssistor)
-        return;
+void CPowerHelper::modifySlot(PhoneLine::QueryType type, const std::string& answer)
+{
+    if (!m_pAssistor) return;
     switch (type) {
-    case PhoneLine::NetworkRegistration:
-        m_pAssistor->ParseCregResult(answer);
-        break;
-    case PhoneLine::ReadPbByPfOff:
-        m_pAssistor->ParseDisableReadPbByPfResult(answer);
-        break;
-    case PhoneLine::FunctionalityOn:
-        m_pAssistor->ParsePowerOnResult(answer);
-        break;
-    case PhoneLine::FunctionalityOff:
-        m_pAssistor->ParsePowerOffResult(answer);
-        break;
-    case PhoneLine::SoftReset:
-        m_pAssistor->ParseSoftResetResult(answer);
-        break;
-    default:
-        break;
+    case PhoneLine::NetworkRegistration: m_pAssistor->ParseCregResult(answer); break;
+    case PhoneLine::ReadPbByPfOff: m_pAssistor->ParseDisableReadPbByPfResult(answer); break;
+    case PhoneLine::FunctionalityOn: m_pAssistor->ParsePowerOnResult(answer); break;
+    case PhoneLine::FunctionalityOff: m_pAssistor->ParsePowerOffResult(answer); break;
+    case PhoneLine::SoftReset: m_pAssistor->ParseSoftResetResult(answer); break;
+    default: break;
     }
 }
 
@@ -124,43 +104,46 @@ CPowerAssistor::CPowerAssistor(CUsimAssistor* usim, CCopsAssistor* cops, CModeAs
       m_pCopsAssistor(cops),
       m_pModeAssistor(mode),
       m_pHelper(nullptr),
-      m_pOwnedHelper(std::make_unique<CPowerHelper>(this)) {
+      m_pOwnedHelper(std::make_unique<CPowerHelper>(this))
+{
     m_pHelper = m_pOwnedHelper.get();
 }
 
-CPowerAssistor::~CPowerAssistor() {
+CPowerAssistor::~CPowerAssistor()
+{
     m_pHelper = nullptr;
     m_pOwnedHelper.reset();
 }
 
 namespace {
 
-CUsimHelper* UsimHelperOf(CUsimAssistor* usim) {
+CUsimHelper* UsimHelperOf(CUsimAssistor* usim)
+{
     CUsimHelper* helper = usim ? usim->GetUsimHelper() : nullptr;
     return helper && helper->HasPhoneLine() ? helper : nullptr;
 }
 
-CModeHelper* ModeHelperOf(CModeAssistor* mode) {
+CModeHelper* ModeHelperOf(CModeAssistor* mode)
+{
     CModeHelper* helper = mode ? mode->GetModeHelper() : nullptr;
     return helper && helper->HasPhoneLine() ? helper : nullptr;
 }
 
 }  // namespace
 
-void CPowerAssistor::SetupFeature() {
-    if (!m_pHelper)
-        return;
+void CPowerAssistor::SetupFeature()
+{
+    if (!m_pHelper) return;
     m_pHelper->EnableReportMobileTerminationError();
     if (m_bSupportDualMode) {
-        if (CModeHelper* mode = ModeHelperOf(m_pModeAssistor))
-            mode->QueryCurrentMode();
+        if (CModeHelper* mode = ModeHelperOf(m_pModeAssistor)) mode->QueryCurrentMode();
     }
     m_pHelper->SetQueryCurrentSignalMode();
 }
 
-void CPowerAssistor::PowerOn() {
-    if (m_pHelper)
-        m_pHelper->QueryPhoneFunctionality();
+void CPowerAssistor::PowerOn()
+{
+    if (m_pHelper) m_pHelper->QueryPhoneFunctionality();
     SetupFeature();
     if (m_pHelper) {
         m_pHelper->EnablePhonebookReadyNotification();
@@ -178,19 +161,19 @@ void CPowerAssistor::PowerOn() {
     }
 }
 
-void CPowerAssistor::PowerOff() {
-    if (m_pHelper)
-        m_pHelper->ResetPhoneFunctionality();
+void CPowerAssistor::PowerOff()
+{
+    if (m_pHelper) m_pHelper->ResetPhoneFunctionality();
 }
 
-void CPowerAssistor::SoftReset() {
-    if (m_pHelper)
-        m_pHelper->SoftReset();
+void CPowerAssistor::SoftReset()
+{
+    if (m_pHelper) m_pHelper->SoftReset();
 }
 
-void CPowerAssistor::QuerySignal() {
-    if (!m_pHelper)
-        return;
+void CPowerAssistor::QuerySignal()
+{
+    if (!m_pHelper) return;
     CMode* mode = m_pModeAssistor ? m_pModeAssistor->GetCurrentMode() : nullptr;
     if (mode && mode->GetAccessTechType() == CMode::eAccessTechGsm)
         m_pHelper->QuerySignalGsm();
@@ -198,37 +181,39 @@ void CPowerAssistor::QuerySignal() {
         m_pHelper->QuerySignalTd();
 }
 
-void CPowerAssistor::QueryCregStatus() {
-    if (m_pHelper)
-        m_pHelper->QueryCregStatus();
+void CPowerAssistor::QueryCregStatus()
+{
+    if (m_pHelper) m_pHelper->QueryCregStatus();
 }
 
-void CPowerAssistor::QueryCops() {
-    if (m_pCopsAssistor)
-        m_pCopsAssistor->QueryCops();
+void CPowerAssistor::QueryCops()
+{
+    if (m_pCopsAssistor) m_pCopsAssistor->QueryCops();
 }
 
-void CPowerAssistor::SetPhoneLine(PhoneLine* line) {
-    if (!m_pHelper)
-        return;
+void CPowerAssistor::SetPhoneLine(PhoneLine* line)
+{
+    if (!m_pHelper) return;
     m_pHelper->SetPhoneLine(line);
     m_pHelper->Initialize();
 }
 
-void CPowerAssistor::ResetPhoneLine() {
-    if (m_pHelper)
-        m_pHelper->UnInitialize();
+void CPowerAssistor::ResetPhoneLine()
+{
+    if (m_pHelper) m_pHelper->UnInitialize();
 }
 
 void CPowerAssistor::ParsePowerOnResult(const std::string& answer) { m_sigPowerOn(AnswerOk(answer)); }
 void CPowerAssistor::ParsePowerOffResult(const std::string& answer) { m_sigPowerOff(AnswerOk(answer)); }
-void CPowerAssistor::ParseDisableReadPbByPfResult(const std::string& answer) {
+void CPowerAssistor::ParseDisableReadPbByPfResult(const std::string& answer)
+{
     m_sigDisableReadPbByPf(AnswerOk(answer));
 }
 void CPowerAssistor::ParseSoftResetResult(const std::string& answer) { m_sigSoftReset(AnswerOk(answer)); }
 void CPowerAssistor::ParseCregResult(const std::string& answer) { m_sigRegistration(AnswerNumber(answer)); }
 void CPowerAssistor::ParseQuerySignalGsmResult(const std::string& answer) { m_sigSignal(0, SignalLevel(answer, 0)); }
-void CPowerAssistor::ParseQuerySignalTdResult(const std::string& answer) {
+void CPowerAssistor::ParseQuerySignalTdResult(const std::string& answer)
+{
     m_sigSignal(2, SignalLevel(answer, kTdSignalStart));
 }
 void CPowerAssistor::ParseQueryPowerOnStatusResult(bool on) { m_sigPowerState(on); }
@@ -239,28 +224,28 @@ BRENNIK_CONNECT_PAIR(CPowerAssistor, PowerOffResult, BoolSlot, m_sigPowerOff, m_
 BRENNIK_CONNECT_PAIR(CPowerAssistor, QuerySignalResult, SignalSlot, m_sigSignal, m_connSignal)
 BRENNIK_CONNECT_PAIR(CPowerAssistor, RegistrationResult, IntSlot, m_sigRegistration, m_connRegistration)
 BRENNIK_CONNECT_PAIR(CPowerAssistor, QueryPowerOnResult, BoolSlot, m_sigPowerState, m_connPowerState)
-BRENNIK_CONNECT_PAIR(CPowerAssistor, DisableReadPbByPfResult, BoolSlot, m_sigDisableReadPbByPf,
-                     m_connDisableReadPbByPf)
+BRENNIK_CONNECT_PAIR(CPowerAssistor, DisableReadPbByPfResult, BoolSlot, m_sigDisableReadPbByPf, m_connDisableReadPbByPf)
 BRENNIK_CONNECT_PAIR(CPowerAssistor, QueryCopsResult, TextSlot, m_sigQueryCops, m_connQueryCops)
 BRENNIK_CONNECT_PAIR(CPowerAssistor, QueryCregStatusResult, IntSlot, m_sigCregStatus, m_connCregStatus)
 
 void CPowerAssistor::connectSoftResetResult(const BoolSlot& slot) { m_connSoftReset = m_sigSoftReset.connect(slot); }
 
-void CPowerAssistor::disconnectSoftRestResult() {
-    if (m_connSoftReset.connected())
-        m_connSoftReset.disconnect();
+void CPowerAssistor::disconnectSoftRestResult()
+{
+    if (m_connSoftReset.connected()) m_connSoftReset.disconnect();
 }
 
 // ---------------------------------------------------------------- HSDPA variant
 
 CPowerAssistorHsdpa::CPowerAssistorHsdpa(CUsimAssistor* usim, CCopsAssistor* cops, CModeAssistor* mode)
-    : CPowerAssistor(usim, cops, mode) {}
+    : CPowerAssistor(usim, cops, mode)
+{}
 
 CPowerAssistorHsdpa::~CPowerAssistorHsdpa() = default;
 
-void CPowerAssistorHsdpa::SetupFeature() {
-    if (!m_pHelper)
-        return;
+void CPowerAssistorHsdpa::SetupFeature()
+{
+    if (!m_pHelper) return;
     CPowerAssistor::SetupFeature();
     if (CModeHelper* mode = ModeHelperOf(m_pModeAssistor)) {
         mode->EnableCellCapabilityChangesReport(true);
@@ -268,7 +253,7 @@ void CPowerAssistorHsdpa::SetupFeature() {
     }
 }
 
-void CPowerAssistorHsdpa::PowerOn() {
-    if (m_pHelper)
-        CPowerAssistor::PowerOn();
+void CPowerAssistorHsdpa::PowerOn()
+{
+    if (m_pHelper) CPowerAssistor::PowerOn();
 }

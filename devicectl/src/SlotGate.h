@@ -17,33 +17,35 @@ namespace brennik {
 
 class SlotGate {
 public:
-    bool Enter() {
+    bool Enter()
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         const auto self = std::this_thread::get_id();
         // A call nested in one already running on this thread never waits.
         m_cv.wait(lock, [&] { return !m_paused || m_pauser == self || IsRunning(self); });
-        if (!m_open)
-            return false;
+        if (!m_open) return false;
         m_running.push_back(self);
         return true;
     }
 
-    void Leave() {
+    void Leave()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = std::find(m_running.begin(), m_running.end(), std::this_thread::get_id());
-        if (it != m_running.end())
-            m_running.erase(it);
+        if (it != m_running.end()) m_running.erase(it);
         m_cv.notify_all();
     }
 
-    void Close() {
+    void Close()
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_open = false;
         WaitForOthers(lock);
     }
 
     // Runs fn with no slot running on another thread and none starting.
-    void Exclusive(const std::function<void()>& fn) {
+    void Exclusive(const std::function<void()>& fn)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         const auto self = std::this_thread::get_id();
         m_cv.wait(lock, [&] { return !m_paused || m_pauser == self; });
@@ -62,11 +64,13 @@ public:
     }
 
 private:
-    bool IsRunning(const std::thread::id& id) const {
+    bool IsRunning(const std::thread::id& id) const
+    {
         return std::find(m_running.begin(), m_running.end(), id) != m_running.end();
     }
 
-    void WaitForOthers(std::unique_lock<std::mutex>& lock) {
+    void WaitForOthers(std::unique_lock<std::mutex>& lock)
+    {
         const auto self = std::this_thread::get_id();
         m_cv.wait(lock, [&] {
             return std::all_of(m_running.begin(), m_running.end(),
@@ -74,9 +78,9 @@ private:
         });
     }
 
-    void Resume(bool outer) {
-        if (!outer)
-            return;
+    void Resume(bool outer)
+    {
+        if (!outer) return;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_paused = false;
         m_cv.notify_all();
@@ -94,9 +98,9 @@ private:
 class SlotPass {
 public:
     explicit SlotPass(SlotGate& gate) : m_gate(gate), m_entered(gate.Enter()) {}
-    ~SlotPass() {
-        if (m_entered)
-            m_gate.Leave();
+    ~SlotPass()
+    {
+        if (m_entered) m_gate.Leave();
     }
     SlotPass(const SlotPass&) = delete;
     SlotPass& operator=(const SlotPass&) = delete;

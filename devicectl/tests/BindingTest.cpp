@@ -24,12 +24,14 @@ namespace {
 // A one-shot latch with a generous bound, so a broken test fails instead of hanging.
 class Latch {
 public:
-    void Open() {
+    void Open()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_open = true;
         m_cv.notify_all();
     }
-    bool Wait() {
+    bool Wait()
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_open; });
     }
@@ -42,7 +44,8 @@ private:
 
 }  // namespace
 
-TEST(BrennikBinding, UnboundAssistorsSendAndEmitNothing) {
+TEST(BrennikBinding, UnboundAssistorsSendAndEmitNothing)
+{
     FakePhoneLine line;
     CUsimAssistor usim;
     CCopsAssistor cops;
@@ -77,7 +80,8 @@ TEST(BrennikBinding, UnboundAssistorsSendAndEmitNothing) {
     EXPECT_EQ(emitted, 0);
 }
 
-TEST(BrennikBinding, ResetPhoneLineStopsAnswersFromReachingTheAssistor) {
+TEST(BrennikBinding, ResetPhoneLineStopsAnswersFromReachingTheAssistor)
+{
     FakePhoneLine line;
     CUsimAssistor usim;
     usim.SetPhoneLine(line.line());
@@ -95,7 +99,8 @@ TEST(BrennikBinding, ResetPhoneLineStopsAnswersFromReachingTheAssistor) {
     EXPECT_EQ(results, (std::vector<bool>{true, false}));
 }
 
-TEST(BrennikBinding, EveryBoundAssistorSeesEveryAnswerOfItsTypes) {
+TEST(BrennikBinding, EveryBoundAssistorSeesEveryAnswerOfItsTypes)
+{
     FakePhoneLine line;
     CUsimAssistor launch, pinPage;
     launch.SetPhoneLine(line.line());
@@ -121,7 +126,8 @@ TEST(BrennikBinding, EveryBoundAssistorSeesEveryAnswerOfItsTypes) {
     EXPECT_EQ(modeCalls, 0);
 }
 
-TEST(BrennikBinding, BindingTwiceHandlesEveryAnswerTwiceUntilDestroyed) {
+TEST(BrennikBinding, BindingTwiceHandlesEveryAnswerTwiceUntilDestroyed)
+{
     FakePhoneLine line;
     std::vector<bool> results;
     {
@@ -143,7 +149,8 @@ TEST(BrennikBinding, BindingTwiceHandlesEveryAnswerTwiceUntilDestroyed) {
     EXPECT_EQ(results.size(), 3u);
 }
 
-TEST(BrennikBinding, DestroyingABoundAssistorUnbindsIt) {
+TEST(BrennikBinding, DestroyingABoundAssistorUnbindsIt)
+{
     FakePhoneLine line;
     auto cops = std::make_unique<CCopsAssistor>();
     cops->SetPhoneLine(line.line());
@@ -157,7 +164,8 @@ TEST(BrennikBinding, DestroyingABoundAssistorUnbindsIt) {
     EXPECT_TRUE(line.Requests().empty());
 }
 
-TEST(BrennikBinding, DisconnectOperationsReleaseTheirOwnKeptConnection) {
+TEST(BrennikBinding, DisconnectOperationsReleaseTheirOwnKeptConnection)
+{
     FakePhoneLine line;
     CUsimAssistor usim;
     usim.SetPhoneLine(line.line());
@@ -187,7 +195,8 @@ TEST(BrennikBinding, DisconnectOperationsReleaseTheirOwnKeptConnection) {
     EXPECT_EQ(first, 2);
 }
 
-TEST(BrennikBinding, PowerAssistorConnectPairs) {
+TEST(BrennikBinding, PowerAssistorConnectPairs)
+{
     FakePhoneLine line;
     CPowerAssistor power(nullptr, nullptr, nullptr);
     power.SetPhoneLine(line.line());
@@ -210,7 +219,8 @@ TEST(BrennikBinding, PowerAssistorConnectPairs) {
 
 // The line emits on its reader thread; the client unbinds, disconnects and
 // deletes from its user-interface thread while a slot is still running there.
-TEST(BrennikBinding, UnbindAndDeleteWhileASlotRunsOnTheLineThread) {
+TEST(BrennikBinding, UnbindAndDeleteWhileASlotRunsOnTheLineThread)
+{
     FakePhoneLine line;
     auto usim = std::make_unique<CUsimAssistor>();
     usim->SetPhoneLine(line.line());
@@ -250,7 +260,8 @@ TEST(BrennikBinding, UnbindAndDeleteWhileASlotRunsOnTheLineThread) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(BrennikBinding, ConnectionAssistorGoneBeforeItsHelper) {
+TEST(BrennikBinding, ConnectionAssistorGoneBeforeItsHelper)
+{
     FakePhoneLine line;
     CConnectionHelper helper;
     int results = 0;
@@ -269,7 +280,8 @@ TEST(BrennikBinding, ConnectionAssistorGoneBeforeItsHelper) {
     EXPECT_EQ(helper.GetConnectionAssistor(), nullptr);
 }
 
-TEST(BrennikBinding, ClientMayUnbindFromInsideItsSlot) {
+TEST(BrennikBinding, ClientMayUnbindFromInsideItsSlot)
+{
     FakePhoneLine line;
     auto mode = std::make_unique<CModeAssistor>();
     mode->SetPhoneLine(line.line());

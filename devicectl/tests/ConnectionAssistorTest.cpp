@@ -22,7 +22,8 @@ struct Bound {
     CConnectionAssistor assistor{&helper};
     std::vector<std::string> events;
 
-    Bound() {
+    Bound()
+    {
         helper.SetConnectionAssistor(&assistor);
         helper.SetPhoneLine(line.line());
         helper.Initialize();
@@ -43,7 +44,8 @@ const char* const kQosTail = ",0,0,0,1500,\"0E0\",\"0E0\",,0,0";
 
 }  // namespace
 
-TEST(BrennikConnectionRequests, QueryTypesAndTexts) {
+TEST(BrennikConnectionRequests, QueryTypesAndTexts)
+{
     const std::vector<std::pair<std::function<void(CConnectionAssistor&)>, std::vector<Request>>> cases = {
         {[](CConnectionAssistor& a) { a.Initialize(); }, {M(PL::PacketRegistrationReporting, "1")}},
         {[](CConnectionAssistor& a) { a.UnInitialize(); }, {}},
@@ -73,12 +75,13 @@ TEST(BrennikConnectionRequests, QueryTypesAndTexts) {
     b.helper.EnablePacketDomainEventReporting();
     b.helper.EnableNetworkRegistrationStatus();
     b.helper.EnablePsAttach();
-    EXPECT_EQ(b.line.Requests(), (std::vector<Request>{M(PL::PacketEventReporting, "2,1"),
-                                                      M(PL::PacketRegistrationReporting, "1"),
-                                                      M(PL::PacketAttach, "1")}));
+    EXPECT_EQ(b.line.Requests(),
+              (std::vector<Request>{M(PL::PacketEventReporting, "2,1"), M(PL::PacketRegistrationReporting, "1"),
+                                    M(PL::PacketAttach, "1")}));
 }
 
-TEST(BrennikConnectionRequests, ApnsThatWouldChangeTheCommandAreRefused) {
+TEST(BrennikConnectionRequests, ApnsThatWouldChangeTheCommandAreRefused)
+{
     for (const std::string apn : {"cm\rnet", "cmnet\r\nAT+CGATT=0", "a\nb", "x\x1b", "a\"b", "cmnet\",,1,1"}) {
         Bound b;
         b.assistor.PdpActive(1, apn, 3, 64, 384);
@@ -89,7 +92,8 @@ TEST(BrennikConnectionRequests, ApnsThatWouldChangeTheCommandAreRefused) {
     }
 }
 
-TEST(BrennikConnectionResults, AnswersToTheirSignals) {
+TEST(BrennikConnectionResults, AnswersToTheirSignals)
+{
     Bound b;
     b.line.Report(PL::QosProfile, "OK");
     b.line.Report(PL::QosProfile, "ERROR");
@@ -104,13 +108,13 @@ TEST(BrennikConnectionResults, AnswersToTheirSignals) {
     // Types of other helpers are ignored.
     b.line.Report(PL::PacketRegistrationReporting, "OK");
     b.line.Answer(PL::PdpContext, "");
-    EXPECT_EQ(b.events, (std::vector<std::string>{"qos+", "qos-", "pdp+", "pdp-", "reg:5", "reg:0", "attach+",
-                                                  "usimQos:^DTQOS: 1,3,64,384",
-                                                  "dsml:^DSML: 1,\"cmnet\"\n^DSML: 2,\"cmwap\"",
-                                                  "3gQos:+CGEQREQ: 1,3,64,384"}));
+    EXPECT_EQ(b.events, (std::vector<std::string>{
+                            "qos+", "qos-", "pdp+", "pdp-", "reg:5", "reg:0", "attach+", "usimQos:^DTQOS: 1,3,64,384",
+                            "dsml:^DSML: 1,\"cmnet\"\n^DSML: 2,\"cmwap\"", "3gQos:+CGEQREQ: 1,3,64,384"}));
 }
 
-TEST(BrennikConnectionResults, HelperWithoutAssistorIgnoresAnswers) {
+TEST(BrennikConnectionResults, HelperWithoutAssistorIgnoresAnswers)
+{
     FakePhoneLine line;
     CConnectionHelper helper;
     helper.SetPhoneLine(line.line());
@@ -127,7 +131,8 @@ TEST(BrennikConnectionResults, HelperWithoutAssistorIgnoresAnswers) {
     orphan.ResetPhoneLine();
 }
 
-TEST(BrennikConnectionResults, EitherMayBeDeletedFirst) {
+TEST(BrennikConnectionResults, EitherMayBeDeletedFirst)
+{
     FakePhoneLine line;
     auto helper = std::make_unique<CConnectionHelper>();
     auto assistor = std::make_unique<CConnectionAssistor>(helper.get());

@@ -27,7 +27,8 @@ struct Bound {
     Bound() { cops.SetPhoneLine(line.line()); }
 };
 
-CCopsInfo Record(CCopsInfo::EModeType mode, CCopsInfo::EFormat format, const std::string& name) {
+CCopsInfo Record(CCopsInfo::EModeType mode, CCopsInfo::EFormat format, const std::string& name)
+{
     CCopsInfo r;
     r.SetModeType(mode);
     r.SetFormat(format);
@@ -35,19 +36,20 @@ CCopsInfo Record(CCopsInfo::EModeType mode, CCopsInfo::EFormat format, const std
     return r;
 }
 
-nlohmann::json LoadFixture(const std::string& name) {
+nlohmann::json LoadFixture(const std::string& name)
+{
     std::ifstream in(std::string(KOVRA_FIXTURES_DIR) + "/" + name);
     EXPECT_TRUE(in.good()) << name;
     return nlohmann::json::parse(in);
 }
 
 // The line hands over the reply lines joined by "\n", without empty lines.
-std::string AsLineAnswer(const std::string& reply) {
+std::string AsLineAnswer(const std::string& reply)
+{
     std::string out, line;
     auto flush = [&] {
         if (!line.empty()) {
-            if (!out.empty())
-                out += "\n";
+            if (!out.empty()) out += "\n";
             out += line;
         }
         line.clear();
@@ -69,12 +71,14 @@ struct Row {
     bool operator==(const Row&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Row& r) {
+std::ostream& operator<<(std::ostream& os, const Row& r)
+{
     return os << "(" << r.state << ",\"" << r.longName << "\",\"" << r.shortName << "\",\"" << r.numeric << "\","
               << r.tech << ")";
 }
 
-std::vector<Row> Rows(const std::vector<CCopsInfo>& list) {
+std::vector<Row> Rows(const std::vector<CCopsInfo>& list)
+{
     std::vector<Row> rows;
     for (const auto& r : list)
         rows.push_back({r.GetState(), r.GetOperatorLongName(), r.GetOperatorShortName(), r.GetOperatorNumericName(),
@@ -84,7 +88,8 @@ std::vector<Row> Rows(const std::vector<CCopsInfo>& list) {
 
 }  // namespace
 
-TEST(BrennikCopsRequests, QueryTypesAndTexts) {
+TEST(BrennikCopsRequests, QueryTypesAndTexts)
+{
     const std::vector<std::pair<std::function<void(CCopsAssistor&)>, Request>> cases = {
         {[](CCopsAssistor& c) { c.QueryCops(); }, Q(PL::CurrentOperator)},
         {[](CCopsAssistor& c) { c.QueryAvailableCops(); }, Q(PL::AvailableOperators)},
@@ -102,8 +107,8 @@ TEST(BrennikCopsRequests, QueryTypesAndTexts) {
          },
          M(PL::CurrentOperator, "0")},
         {[](CCopsAssistor& c) {
-             CCopsInfo r = Record(CCopsInfo::eModeManual, CCopsInfo::eFormatLongAlphanumeric,
-                                  "An Operator With A Long Name");
+             CCopsInfo r =
+                 Record(CCopsInfo::eModeManual, CCopsInfo::eFormatLongAlphanumeric, "An Operator With A Long Name");
              c.SelectCops(&r);
          },
          M(PL::CurrentOperator, "1,0,\"An Operator With A Long Name\"")},
@@ -121,7 +126,8 @@ TEST(BrennikCopsRequests, QueryTypesAndTexts) {
     }
 }
 
-TEST(BrennikCopsRequests, OperatorNamesThatWouldChangeTheCommandAreRefused) {
+TEST(BrennikCopsRequests, OperatorNamesThatWouldChangeTheCommandAreRefused)
+{
     for (const std::string name : {"a\rb", "a\nb", "46000\"\r\nAT+CFUN=0", "a\x1a", "x\"y"}) {
         Bound b;
         std::vector<bool> results;
@@ -133,7 +139,8 @@ TEST(BrennikCopsRequests, OperatorNamesThatWouldChangeTheCommandAreRefused) {
     }
 }
 
-TEST(BrennikCopsResults, CurrentOperatorRecordAndCopies) {
+TEST(BrennikCopsResults, CurrentOperatorRecordAndCopies)
+{
     Bound b;
     std::vector<CCopsInfo> got;
     b.cops.connectQueryCopsResult([&](const CCopsInfo& r) { got.push_back(r); });
@@ -163,7 +170,8 @@ TEST(BrennikCopsResults, CurrentOperatorRecordAndCopies) {
     EXPECT_EQ(got[2].GetOperatorLongName(), "");
 }
 
-TEST(BrennikCopsResults, ListsSelectorAndSelections) {
+TEST(BrennikCopsResults, ListsSelectorAndSelections)
+{
     Bound b;
     std::vector<std::vector<CCopsInfo>> available, preferred;
     std::vector<CCopsInfo> selectors;
@@ -174,8 +182,9 @@ TEST(BrennikCopsResults, ListsSelectorAndSelections) {
     b.cops.connectSelectCopsResult([&](bool ok) { selections.push_back(ok ? "cops+" : "cops-"); });
     b.cops.connectSelectSelectorResult([&](bool ok) { selections.push_back(ok ? "sel+" : "sel-"); });
 
-    b.line.Answer(PL::AvailableOperators,
-                  "+COPS: (2,\"Halcyra\",\"HLCY\",\"46000\",2),(1,\"Marquon\",\"MRQN\",\"46001\",0),,(0,1,2,3,4),(0,1,2)");
+    b.line.Answer(
+        PL::AvailableOperators,
+        "+COPS: (2,\"Halcyra\",\"HLCY\",\"46000\",2),(1,\"Marquon\",\"MRQN\",\"46001\",0),,(0,1,2,3,4),(0,1,2)");
     b.line.Answer(PL::AvailableOperators, "+CME ERROR: 30");
     ASSERT_EQ(available.size(), 2u);
     EXPECT_EQ(available[0].size(), 2u);
@@ -202,7 +211,8 @@ TEST(BrennikCopsResults, ListsSelectorAndSelections) {
     EXPECT_EQ(selections, (std::vector<std::string>{"cops+", "cops-", "sel+"}));
 }
 
-TEST(BrennikCopsFixtures, CurrentOperatorReplies) {
+TEST(BrennikCopsFixtures, CurrentOperatorReplies)
+{
     const auto fixture = LoadFixture("at_replies_modemmanager.json");
     for (const auto& c : fixture.at("cops_read")) {
         const std::string reply = c.at("reply");
@@ -219,7 +229,8 @@ TEST(BrennikCopsFixtures, CurrentOperatorReplies) {
 // Operator search answers in the forms 27.007 allows: names left out (empty,
 // unquoted), one "+COPS:" line per operator, a list continued on the next
 // line, and the plain form with the trailing ranges.
-TEST(BrennikCopsText, OperatorSearchForms) {
+TEST(BrennikCopsText, OperatorSearchForms)
+{
     struct Case {
         const char* what;
         std::string answer;  // as the line hands it over: lines joined by "\n"
@@ -244,19 +255,20 @@ TEST(BrennikCopsText, OperatorSearchForms) {
         {"list continued on the next line",
          "+COPS: (2,\"T - Mobile\",,\"31026\",0),\n(1,\"AT&T\",,\"310410\",0),,(0,1,3),(0,2)",
          {{2, "T - Mobile", "", "31026", 0}, {1, "AT&T", "", "310410", 0}}},
-        {"names with commas and parentheses", "+COPS: (1,\"T-Mobile USA, In\",\"T (M)\",\"310260\",0),,(0-4),(0-2)",
+        {"names with commas and parentheses",
+         "+COPS: (1,\"T-Mobile USA, In\",\"T (M)\",\"310260\",0),,(0-4),(0-2)",
          {{1, "T-Mobile USA, In", "T (M)", "310260", 0}}},
         {"ranges only", "+COPS: (0,1,2,3),(1,2,3,4)", {}},
         {"no operator found", "+COPS: ,,(0-4),(0-2)", {}},
         {"error", "+CME ERROR: 30", {}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Rows(ReadAvailableOperators(c.answer)), c.rows) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(Rows(ReadAvailableOperators(c.answer)), c.rows) << c.what;
 }
 
 // Every real reply is read as the source expects, except that names stay as
 // the card sent them (no GSM alphabet or UCS-2 decoding).
-TEST(BrennikCopsFixtures, OperatorSearchReplies) {
+TEST(BrennikCopsFixtures, OperatorSearchReplies)
+{
     const std::map<std::string, int> states = {{"unknown", 0}, {"available", 1}, {"current", 2}, {"forbidden", 3}};
     const std::map<std::string, int> techs = {{"gsm", 0}, {"umts", 2}, {"edge", 3}, {"lte", 7}, {"5gnr", 12}};
     const auto fixture = LoadFixture("at_replies_modemmanager.json");
@@ -275,11 +287,10 @@ TEST(BrennikCopsFixtures, OperatorSearchReplies) {
             const auto& e = expect[i];
             EXPECT_EQ(list[i].GetState(), states.at(e.at("status"))) << test << " row " << i;
             EXPECT_EQ(list[i].GetAccessTechType(), techs.at(e.at("act"))) << test << " row " << i;
-            if (hexNames)
-                continue;
+            if (hexNames) continue;
             EXPECT_EQ(list[i].GetOperatorNumericName(), e.at("numeric").get<std::string>()) << test << " row " << i;
-            const std::vector<std::pair<std::string, std::string>> names = {
-                {"long", list[i].GetOperatorLongName()}, {"short", list[i].GetOperatorShortName()}};
+            const std::vector<std::pair<std::string, std::string>> names = {{"long", list[i].GetOperatorLongName()},
+                                                                            {"short", list[i].GetOperatorShortName()}};
             for (const auto& [key, value] : names) {
                 const std::string expected = e.at(key).is_null() ? "" : e.at(key).get<std::string>();
                 const bool ascii = std::all_of(expected.begin(), expected.end(),

@@ -23,7 +23,8 @@ struct Request {
 inline Request Q(PhoneLine::QueryType type) { return {Request::Query, type, {}}; }
 inline Request M(PhoneLine::QueryType type, std::string text) { return {Request::Modify, type, std::move(text)}; }
 
-inline std::ostream& operator<<(std::ostream& os, const Request& r) {
+inline std::ostream& operator<<(std::ostream& os, const Request& r)
+{
     return os << (r.kind == Request::Query ? "query(" : "modify(") << static_cast<int>(r.type)
               << (r.kind == Request::Modify ? ", \"" + r.text + "\"" : std::string()) << ")";
 }
@@ -32,35 +33,38 @@ class RecordingBackEnd : public PhoneLinePrivate {
 public:
     RecordingBackEnd() : PhoneLinePrivate(nullptr, "") {}
 
-    void query(PhoneLine::QueryType type) override {
+    void query(PhoneLine::QueryType type) override
+    {
         Record({Request::Query, type, {}});
         auto it = m_queryAnswers.find(type);
-        if (it != m_queryAnswers.end())
-            line->emitQueryResult(type, it->second);
+        if (it != m_queryAnswers.end()) line->emitQueryResult(type, it->second);
     }
 
-    void modify(PhoneLine::QueryType type, const std::string& value) override {
+    void modify(PhoneLine::QueryType type, const std::string& value) override
+    {
         Record({Request::Modify, type, value});
         auto it = m_modifyAnswers.find(type);
-        if (it != m_modifyAnswers.end())
-            line->emitModifyResult(type, it->second);
+        if (it != m_modifyAnswers.end()) line->emitModifyResult(type, it->second);
     }
 
     // Answers played at once, on the requesting thread, for the given type.
     void AnswerQuery(PhoneLine::QueryType type, std::string answer) { m_queryAnswers[type] = std::move(answer); }
     void AnswerModify(PhoneLine::QueryType type, std::string answer) { m_modifyAnswers[type] = std::move(answer); }
 
-    std::vector<Request> Requests() const {
+    std::vector<Request> Requests() const
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
     }
-    void Clear() {
+    void Clear()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.clear();
     }
 
 private:
-    void Record(Request r) {
+    void Record(Request r)
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(std::move(r));
     }

@@ -20,7 +20,8 @@ struct Bound {
     Bound() { mode.SetPhoneLine(line.line()); }
 };
 
-CMode Mode(CMode::EModeType type, CMode::EAccessTechType tech) {
+CMode Mode(CMode::EModeType type, CMode::EAccessTechType tech)
+{
     CMode m;
     m.SetModeType(type);
     m.SetAccessTechType(tech);
@@ -29,7 +30,8 @@ CMode Mode(CMode::EModeType type, CMode::EAccessTechType tech) {
 
 }  // namespace
 
-TEST(BrennikModeRequests, QueryTypesAndTexts) {
+TEST(BrennikModeRequests, QueryTypesAndTexts)
+{
     const std::vector<std::pair<std::function<void(CModeAssistor&)>, Request>> cases = {
         {[](CModeAssistor& a) { a.QueryCurrentMode(); }, Q(PL::NetworkMode)},
         {[](CModeAssistor& a) {
@@ -70,7 +72,8 @@ TEST(BrennikModeRequests, QueryTypesAndTexts) {
     }
 }
 
-TEST(BrennikModeResults, NetworkModeAnswerUpdatesTheCurrentRecord) {
+TEST(BrennikModeResults, NetworkModeAnswerUpdatesTheCurrentRecord)
+{
     Bound b;
     std::vector<CMode*> got;
     b.mode.connectQueryModeResult([&](CMode* m) { got.push_back(m); });
@@ -79,7 +82,8 @@ TEST(BrennikModeResults, NetworkModeAnswerUpdatesTheCurrentRecord) {
     struct Case {
         std::string answer;
         int behavior, type, tech;
-    } cases[] = {{"^DSTM: 1,1,0", 1, 1, 0}, {"ERROR", 1, 0, 2}, {"+CME error: 100", 1, 1, 2}, {"^DSTM: 1,0,2", 1, 0, 2}};
+    } cases[] = {
+        {"^DSTM: 1,1,0", 1, 1, 0}, {"ERROR", 1, 0, 2}, {"+CME error: 100", 1, 1, 2}, {"^DSTM: 1,0,2", 1, 0, 2}};
     for (const auto& c : cases) {
         got.clear();
         b.line.Answer(PL::NetworkMode, c.answer);
@@ -96,7 +100,8 @@ TEST(BrennikModeResults, NetworkModeAnswerUpdatesTheCurrentRecord) {
     EXPECT_EQ(b.mode.GetCurrentMode()->GetModeType(), CMode::eModeAuto);
 }
 
-TEST(BrennikModeResults, PowerOnModeAnswer) {
+TEST(BrennikModeResults, PowerOnModeAnswer)
+{
     Bound b;
     std::vector<CMode*> got;
     b.mode.connectQueryPowerOnModeResult([&](CMode* m) { got.push_back(m); });
@@ -110,7 +115,8 @@ TEST(BrennikModeResults, PowerOnModeAnswer) {
     EXPECT_EQ(b.mode.GetCurrentMode(), nullptr);
 }
 
-TEST(BrennikModeResults, ModeChangeReportAsksForTheModeAgain) {
+TEST(BrennikModeResults, ModeChangeReportAsksForTheModeAgain)
+{
     Bound b;
     std::vector<int> techs;
     b.mode.connectQueryModeResult([&](CMode* m) { techs.push_back(m->GetAccessTechType()); });
@@ -120,10 +126,13 @@ TEST(BrennikModeResults, ModeChangeReportAsksForTheModeAgain) {
     EXPECT_EQ(techs, std::vector<int>{0});
 }
 
-TEST(BrennikModeResults, SwitchAnswersAndReports) {
+TEST(BrennikModeResults, SwitchAnswersAndReports)
+{
     Bound b;
     std::vector<std::string> got;
-    auto flag = [&](const char* name) { return [&got, name](bool v) { got.push_back(std::string(name) + (v ? "+" : "-")); }; };
+    auto flag = [&](const char* name) {
+        return [&got, name](bool v) { got.push_back(std::string(name) + (v ? "+" : "-")); };
+    };
     b.mode.connectParseSwitchModeResult(flag("switch"));
     b.mode.connectParsePowerOnModeResult(flag("powerOn"));
     b.mode.connectEnableHsdpaNotificationResult(flag("enableHsdpa"));

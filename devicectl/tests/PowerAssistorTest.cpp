@@ -27,22 +27,28 @@ struct Launch {
     CModeAssistor mode{false};
     Power power{&usim, &cops, &mode};
 
-    explicit Launch(bool dualMode = false, bool bindPower = true) {
+    explicit Launch(bool dualMode = false, bool bindPower = true)
+    {
         usim.SetPhoneLine(line.line());
         cops.SetPhoneLine(line.line());
         mode.SetPhoneLine(line.line());
-        if (bindPower)
-            power.SetPhoneLine(line.line());
+        if (bindPower) power.SetPhoneLine(line.line());
         power.SetSupportDualMode(dualMode);
     }
 };
 
-std::vector<Request> Sequence(std::vector<Request> head, const std::vector<Request>& setup) {
+std::vector<Request> Sequence(std::vector<Request> head, const std::vector<Request>& setup)
+{
     head.insert(head.end(), setup.begin(), setup.end());
     const std::vector<Request> tail = {
-        M(PL::PhonebookReadyReporting, "1"), M(PL::SmsReadyReporting, "1"),  M(PL::ReadPbByPfOff, "0"),
-        M(PL::FunctionalityOn, "1,0"),       Q(PL::SimCardMode),             Q(PL::PinStatus),
-        M(PL::RegistrationReporting, "1"),   M(PL::OperatorFormat, "3,2"),
+        M(PL::PhonebookReadyReporting, "1"),
+        M(PL::SmsReadyReporting, "1"),
+        M(PL::ReadPbByPfOff, "0"),
+        M(PL::FunctionalityOn, "1,0"),
+        Q(PL::SimCardMode),
+        Q(PL::PinStatus),
+        M(PL::RegistrationReporting, "1"),
+        M(PL::OperatorFormat, "3,2"),
     };
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
@@ -50,7 +56,8 @@ std::vector<Request> Sequence(std::vector<Request> head, const std::vector<Reque
 
 }  // namespace
 
-TEST(BrennikPowerOn, PlainSequenceInOrder) {
+TEST(BrennikPowerOn, PlainSequenceInOrder)
+{
     Launch<CPowerAssistor> single;
     single.power.PowerOn();
     EXPECT_EQ(single.line.Requests(),
@@ -58,12 +65,12 @@ TEST(BrennikPowerOn, PlainSequenceInOrder) {
 
     Launch<CPowerAssistor> dual(true);
     dual.power.PowerOn();
-    EXPECT_EQ(dual.line.Requests(),
-              Sequence({Q(PL::PowerState)},
-                       {M(PL::ErrorReporting, "1"), Q(PL::NetworkMode), M(PL::TdSignalQuality, "0")}));
+    EXPECT_EQ(dual.line.Requests(), Sequence({Q(PL::PowerState)}, {M(PL::ErrorReporting, "1"), Q(PL::NetworkMode),
+                                                                   M(PL::TdSignalQuality, "0")}));
 }
 
-TEST(BrennikPowerOn, HsdpaSequenceInOrder) {
+TEST(BrennikPowerOn, HsdpaSequenceInOrder)
+{
     Launch<CPowerAssistorHsdpa> single;
     single.power.PowerOn();
     EXPECT_EQ(single.line.Requests(),
@@ -72,10 +79,10 @@ TEST(BrennikPowerOn, HsdpaSequenceInOrder) {
 
     Launch<CPowerAssistorHsdpa> dual(true);
     dual.power.PowerOn();
-    EXPECT_EQ(dual.line.Requests(),
-              Sequence({Q(PL::PowerState)},
-                       {M(PL::ErrorReporting, "1"), Q(PL::NetworkMode), M(PL::TdSignalQuality, "0"),
-                        M(PL::CellCapabilityReporting, "1"), M(PL::HsdpaReporting, "1")}));
+    EXPECT_EQ(
+        dual.line.Requests(),
+        Sequence({Q(PL::PowerState)}, {M(PL::ErrorReporting, "1"), Q(PL::NetworkMode), M(PL::TdSignalQuality, "0"),
+                                       M(PL::CellCapabilityReporting, "1"), M(PL::HsdpaReporting, "1")}));
 
     // Called through the base class, the variant's set-up still runs.
     Launch<CPowerAssistorHsdpa> viaBase;
@@ -86,7 +93,8 @@ TEST(BrennikPowerOn, HsdpaSequenceInOrder) {
                                     M(PL::CellCapabilityReporting, "1"), M(PL::HsdpaReporting, "1")}));
 }
 
-TEST(BrennikPowerOn, UnboundPowerAssistorStillAsksTheBoundSimHelper) {
+TEST(BrennikPowerOn, UnboundPowerAssistorStillAsksTheBoundSimHelper)
+{
     Launch<CPowerAssistor> plain(false, false);
     plain.power.PowerOn();
     EXPECT_EQ(plain.line.Requests(), (std::vector<Request>{Q(PL::SimCardMode), Q(PL::PinStatus)}));
@@ -95,8 +103,8 @@ TEST(BrennikPowerOn, UnboundPowerAssistorStillAsksTheBoundSimHelper) {
     Launch<CPowerAssistorHsdpa> hsdpa(true, false);
     hsdpa.power.PowerOn();
     EXPECT_EQ(hsdpa.line.Requests(),
-              (std::vector<Request>{Q(PL::NetworkMode), M(PL::CellCapabilityReporting, "1"),
-                                    M(PL::HsdpaReporting, "1"), Q(PL::SimCardMode), Q(PL::PinStatus)}));
+              (std::vector<Request>{Q(PL::NetworkMode), M(PL::CellCapabilityReporting, "1"), M(PL::HsdpaReporting, "1"),
+                                    Q(PL::SimCardMode), Q(PL::PinStatus)}));
 
     // Without sibling assistors only its own requests go out.
     FakePhoneLine line;
@@ -111,7 +119,8 @@ TEST(BrennikPowerOn, UnboundPowerAssistorStillAsksTheBoundSimHelper) {
                                     M(PL::RegistrationReporting, "1"), M(PL::OperatorFormat, "3,2")}));
 }
 
-TEST(BrennikPowerRequests, AssistorAndHelperRequestTexts) {
+TEST(BrennikPowerRequests, AssistorAndHelperRequestTexts)
+{
     using Op = void (*)(CPowerAssistor&);
     const std::vector<std::pair<Op, Request>> assistorCases = {
         {[](CPowerAssistor& p) { p.PowerOff(); }, M(PL::FunctionalityOff, "0,0")},
@@ -178,7 +187,8 @@ TEST(BrennikPowerRequests, AssistorAndHelperRequestTexts) {
     EXPECT_TRUE(line.Requests().empty());
 }
 
-TEST(BrennikPowerRequests, OperatorQueryIsAnsweredOnTheOperatorAssistor) {
+TEST(BrennikPowerRequests, OperatorQueryIsAnsweredOnTheOperatorAssistor)
+{
     Launch<CPowerAssistor> launch;
     std::vector<std::string> powerCops, copsNames;
     launch.power.connectQueryCopsResult([&](std::string s) { powerCops.push_back(s); });
@@ -194,7 +204,8 @@ TEST(BrennikPowerRequests, OperatorQueryIsAnsweredOnTheOperatorAssistor) {
     EXPECT_EQ(powerCops, (std::vector<std::string>{"Marquon", ""}));
 }
 
-TEST(BrennikSignal, QueryFollowsTheCurrentModeTechnology) {
+TEST(BrennikSignal, QueryFollowsTheCurrentModeTechnology)
+{
     Launch<CPowerAssistor> launch;
     launch.power.QuerySignal();
     EXPECT_EQ(launch.line.Requests(), std::vector<Request>{Q(PL::TdSignalQuality)});
@@ -220,7 +231,8 @@ TEST(BrennikSignal, QueryFollowsTheCurrentModeTechnology) {
     EXPECT_EQ(line.Requests(), std::vector<Request>{Q(PL::TdSignalQuality)});
 }
 
-TEST(BrennikSignal, LevelsFromBothTechnologies) {
+TEST(BrennikSignal, LevelsFromBothTechnologies)
+{
     struct Case {
         PL::QueryType type;
         std::string answer;
@@ -248,7 +260,8 @@ TEST(BrennikSignal, LevelsFromBothTechnologies) {
     EXPECT_TRUE(got.empty());
 }
 
-TEST(BrennikRegistration, AnswersAndReportsGiveTheNumber) {
+TEST(BrennikRegistration, AnswersAndReportsGiveTheNumber)
+{
     Launch<CPowerAssistor> launch;
     std::vector<int> got;
     launch.power.connectRegistrationResult([&](int s) { got.push_back(s); });
@@ -259,10 +272,13 @@ TEST(BrennikRegistration, AnswersAndReportsGiveTheNumber) {
     EXPECT_EQ(got, (std::vector<int>{5, 0, 1, 0}));
 }
 
-TEST(BrennikPowerResults, OkAnswersAndPowerState) {
+TEST(BrennikPowerResults, OkAnswersAndPowerState)
+{
     Launch<CPowerAssistor> launch;
     std::vector<std::string> got;
-    auto record = [&](const char* name) { return [&got, name](bool ok) { got.push_back(std::string(name) + (ok ? "+" : "-")); }; };
+    auto record = [&](const char* name) {
+        return [&got, name](bool ok) { got.push_back(std::string(name) + (ok ? "+" : "-")); };
+    };
     launch.power.connectPowerOnResult(record("on"));
     launch.power.connectPowerOffResult(record("off"));
     launch.power.connectDisableReadPbByPfResult(record("pb"));

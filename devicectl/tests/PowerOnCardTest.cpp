@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -29,16 +29,17 @@ namespace {
 // Results arriving on the line's thread, waited for with a generous bound.
 class Results {
 public:
-    void Add(const std::string& event) {
+    void Add(const std::string& event)
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.push_back(event);
         m_cv.notify_all();
     }
-    bool WaitFor(const std::string& event) {
+    bool WaitFor(const std::string& event)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(20), [&] {
-            return std::find(m_events.begin(), m_events.end(), event) != m_events.end();
-        });
+        return m_cv.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return std::find(m_events.begin(), m_events.end(), event) != m_events.end(); });
     }
 
 private:
@@ -56,7 +57,8 @@ struct Case {
 
 class BrennikPowerOnCard : public ::testing::TestWithParam<Case> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         emu = std::make_unique<CardEmuProcess>(std::vector<std::string>{"--pty", "2"});
         ASSERT_TRUE(emu->start()) << emu->error();
         ASSERT_TRUE(emu->set("regdelay", "0"));
@@ -72,7 +74,8 @@ protected:
         line = std::make_unique<PhoneLine>(new PhoneLineAt(nullptr, "", openModemChannelSet(cfg), timings));
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         line.reset();
         emu.reset();
         std::error_code ec;
@@ -86,7 +89,8 @@ protected:
 
 }  // namespace
 
-TEST_P(BrennikPowerOnCard, CommandsReachTheCardInOrder) {
+TEST_P(BrennikPowerOnCard, CommandsReachTheCardInOrder)
+{
     const Case& c = GetParam();
     // The line's own first command, then a clean history.
     ASSERT_TRUE(emu->waitForCommand("AT+CGMI", "0"));
@@ -118,8 +122,7 @@ TEST_P(BrennikPowerOnCard, CommandsReachTheCardInOrder) {
     ASSERT_TRUE(emu->waitForCommand(c.wire.back(), "0"));
     std::vector<std::string> ours;
     for (const std::string& command : emu->commands("0"))
-        if (std::find(c.wire.begin(), c.wire.end(), command) != c.wire.end())
-            ours.push_back(command);
+        if (std::find(c.wire.begin(), c.wire.end(), command) != c.wire.end()) ours.push_back(command);
     EXPECT_EQ(ours, c.wire);
     for (const std::string& command : emu->commands("1"))
         EXPECT_EQ(std::find(c.wire.begin(), c.wire.end(), command), c.wire.end()) << command;
@@ -127,8 +130,7 @@ TEST_P(BrennikPowerOnCard, CommandsReachTheCardInOrder) {
     EXPECT_TRUE(results.WaitFor("state+"));
     EXPECT_TRUE(results.WaitFor("powerOn+"));
     EXPECT_TRUE(results.WaitFor("needPin-"));
-    if (c.dualMode)
-        EXPECT_TRUE(results.WaitFor("mode:2"));
+    if (c.dualMode) EXPECT_TRUE(results.WaitFor("mode:2"));
 
     // Registered at once (no delay set): the registration query answers 1.
     power->QueryCregStatus();
@@ -140,13 +142,16 @@ TEST_P(BrennikPowerOnCard, CommandsReachTheCardInOrder) {
     usim.ResetPhoneLine();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Assistors, BrennikPowerOnCard,
-    ::testing::Values(
-        Case{"plain", false, false,
-             {"AT+CFUN?", "AT^DSQ=0", "AT^DPBN=1", "AT^DSMN=1", "AT^RKEPBI=0", "AT+CFUN=1,0", "AT^CARDMODE",
-              "AT+CPIN?", "AT+CREG=1", "AT+COPS=3,2"}},
-        Case{"hsdpa_dual", true, true,
-             {"AT+CFUN?", "AT^DSTM?", "AT^DSQ=0", "AT^DCINFO=1", "AT+HSIND=1", "AT^DPBN=1", "AT^DSMN=1",
-              "AT^RKEPBI=0", "AT+CFUN=1,0", "AT^CARDMODE", "AT+CPIN?", "AT+CREG=1", "AT+COPS=3,2"}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Assistors, BrennikPowerOnCard,
+                         ::testing::Values(Case{"plain",
+                                                false,
+                                                false,
+                                                {"AT+CFUN?", "AT^DSQ=0", "AT^DPBN=1", "AT^DSMN=1", "AT^RKEPBI=0",
+                                                 "AT+CFUN=1,0", "AT^CARDMODE", "AT+CPIN?", "AT+CREG=1", "AT+COPS=3,2"}},
+                                           Case{"hsdpa_dual",
+                                                true,
+                                                true,
+                                                {"AT+CFUN?", "AT^DSTM?", "AT^DSQ=0", "AT^DCINFO=1", "AT+HSIND=1",
+                                                 "AT^DPBN=1", "AT^DSMN=1", "AT^RKEPBI=0", "AT+CFUN=1,0", "AT^CARDMODE",
+                                                 "AT+CPIN?", "AT+CREG=1", "AT+COPS=3,2"}}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

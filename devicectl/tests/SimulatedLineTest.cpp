@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-TEST(BrennikSimulatedLine, PowerOnAndRegistrationAnswerAtOnce) {
+TEST(BrennikSimulatedLine, PowerOnAndRegistrationAnswerAtOnce)
+{
     PhoneLine line("dummyat");
     CUsimAssistor usim;
     CCopsAssistor cops;

@@ -8,44 +8,50 @@
 
 using namespace brennik;
 
-TEST(BrennikAnswerIdioms, SuccessIsOkAnywhere) {
+TEST(BrennikAnswerIdioms, SuccessIsOkAnywhere)
+{
     struct Case {
         std::string answer;
         bool ok;
     } cases[] = {
-        {"OK", true},   {"OK,", true},     {"\nOK", true}, {"ERROR", false}, {"ERROR,SIM PIN", false},
-        {"", false},    {"ok", false},     {"+CME ERROR: 16", false},
+        {"OK", true},
+        {"OK,", true},
+        {"\nOK", true},
+        {"ERROR", false},
+        {"ERROR,SIM PIN", false},
+        {"", false},
+        {"ok", false},
+        {"+CME ERROR: 16", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(AnswerOk(c.answer), c.ok) << c.answer;
+    for (const auto& c : cases) EXPECT_EQ(AnswerOk(c.answer), c.ok) << c.answer;
 }
 
-TEST(BrennikAnswerIdioms, PlainNumberIsAtoi) {
+TEST(BrennikAnswerIdioms, PlainNumberIsAtoi)
+{
     struct Case {
         std::string answer;
         int value;
     } cases[] = {
         {"5", 5}, {"abc", 0}, {"", 0}, {"  -3x", -3}, {"+7", 7}, {"2,1", 2}, {"\t12", 12}, {"99999999999", 2147483647},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(AnswerNumber(c.answer), c.value) << c.answer;
+    for (const auto& c : cases) EXPECT_EQ(AnswerNumber(c.answer), c.value) << c.answer;
 }
 
-TEST(BrennikAnswerIdioms, SignalLevelIsEightBitSigned) {
+TEST(BrennikAnswerIdioms, SignalLevelIsEightBitSigned)
+{
     struct Case {
         std::string answer;
         std::size_t start;
         int level;
     } cases[] = {
-        {"^DSQ: 200", 6, -56}, {"^DSQ: 75", 6, 75}, {"^DSQ: 255", 6, -1}, {"^DSQ: 256", 6, 0},
-        {"99,99", 0, 99},      {"20,99", 0, 20},    {"20,99,*", 0, 20},   {"", 6, 0},
-        {"^DSQ:", 6, 0},       {"ERROR", 6, 0},
+        {"^DSQ: 200", 6, -56}, {"^DSQ: 75", 6, 75}, {"^DSQ: 255", 6, -1}, {"^DSQ: 256", 6, 0}, {"99,99", 0, 99},
+        {"20,99", 0, 20},      {"20,99,*", 0, 20},  {"", 6, 0},           {"^DSQ:", 6, 0},     {"ERROR", 6, 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(SignalLevel(c.answer, c.start), c.level) << c.answer;
+    for (const auto& c : cases) EXPECT_EQ(SignalLevel(c.answer, c.start), c.level) << c.answer;
 }
 
-TEST(BrennikAnswerIdioms, PowerStateAndFirstQuoted) {
+TEST(BrennikAnswerIdioms, PowerStateAndFirstQuoted)
+{
     EXPECT_TRUE(PowerStateOn("+CFUN: 1"));
     EXPECT_TRUE(PowerStateOn("+CFUN: 4"));
     EXPECT_TRUE(PowerStateOn("^DACTI: 2\n+CFUN: 1"));
@@ -59,7 +65,8 @@ TEST(BrennikAnswerIdioms, PowerStateAndFirstQuoted) {
     EXPECT_EQ(FirstQuotedText("only \" one"), "");
 }
 
-TEST(BrennikCurrentOperatorAnswer, FieldsAndNameByFormat) {
+TEST(BrennikCurrentOperatorAnswer, FieldsAndNameByFormat)
+{
     struct Case {
         std::string answer;
         int mode, format, tech;
@@ -88,7 +95,8 @@ TEST(BrennikCurrentOperatorAnswer, FieldsAndNameByFormat) {
     }
 }
 
-TEST(BrennikCurrentOperatorAnswer, LongNameAfterNumericKeepsTheNumericName) {
+TEST(BrennikCurrentOperatorAnswer, LongNameAfterNumericKeepsTheNumericName)
+{
     CCopsInfo record;
     ReadCurrentOperator("+COPS: 0,2,\"46000\",2", record);
     ReadCurrentOperator("+COPS: 0,0,\"Other\",2", record);
@@ -97,7 +105,8 @@ TEST(BrennikCurrentOperatorAnswer, LongNameAfterNumericKeepsTheNumericName) {
     EXPECT_EQ(record.GetOperatorNumericName(), "46000");
 }
 
-TEST(BrennikOperatorSearchAnswer, CardListStopsAtTheRanges) {
+TEST(BrennikOperatorSearchAnswer, CardListStopsAtTheRanges)
+{
     const auto list = ReadAvailableOperators(
         "+COPS: (2,\"Halcyra\",\"HLCY\",\"46000\",2),(3,\"Marquon\",\"MRQN\",\"46001\",0),,(0,1,2,3,4),(0,1,2)");
     ASSERT_EQ(list.size(), 2u);
@@ -111,12 +120,14 @@ TEST(BrennikOperatorSearchAnswer, CardListStopsAtTheRanges) {
     EXPECT_EQ(list[1].GetAccessTechType(), CCopsInfo::eAccessTechGsm);
 }
 
-TEST(BrennikOperatorSearchAnswer, ErrorsAndEmptyAnswersGiveEmptyLists) {
+TEST(BrennikOperatorSearchAnswer, ErrorsAndEmptyAnswersGiveEmptyLists)
+{
     for (const std::string answer : {"", "ERROR", "+CME ERROR: 30", "+COPS: ,,(0,1,2,3,4),(0,1,2)", "+COPS:"})
         EXPECT_TRUE(ReadAvailableOperators(answer).empty()) << answer;
 }
 
-TEST(BrennikPreferredListAnswer, LinesFlagsAndCarriedNames) {
+TEST(BrennikPreferredListAnswer, LinesFlagsAndCarriedNames)
+{
     const auto list = ReadPreferredOperators(
         "+CPOL: 1,2,\"46000\",1,0,1\n"
         "+CPOL: 2,0,\"Marquon\"\n"
@@ -149,22 +160,27 @@ TEST(BrennikPreferredListAnswer, LinesFlagsAndCarriedNames) {
     EXPECT_TRUE(ReadPreferredOperators("").empty());
 }
 
-TEST(BrennikPreferredSelectorAnswer, NumberBehindColonOrAtStart) {
+TEST(BrennikPreferredSelectorAnswer, NumberBehindColonOrAtStart)
+{
     struct Case {
         std::string answer;
         int selector;
     } cases[] = {{"1", 1}, {" 2", 2}, {"+CPLS: 1", 1}, {"", 0}, {"ERROR", 0}};
-    for (const auto& c : cases)
-        EXPECT_EQ(ReadPreferredSelector(c.answer), c.selector) << c.answer;
+    for (const auto& c : cases) EXPECT_EQ(ReadPreferredSelector(c.answer), c.selector) << c.answer;
 }
 
-TEST(BrennikModeAnswers, NetworkModeRecord) {
+TEST(BrennikModeAnswers, NetworkModeRecord)
+{
     struct Case {
         std::string answer;
         int behavior, mode, tech;
     } cases[] = {
-        {"^DSTM: 1,1,0", 1, 1, 0},   {"^DSTM: 1,0,2", 1, 0, 2}, {"^DSTM: 1,1,2", 1, 1, 2},
-        {"ERROR", 1, 0, 2},          {"", 1, 0, 2},             {"+CME error: 3", 1, 1, 2},
+        {"^DSTM: 1,1,0", 1, 1, 0},
+        {"^DSTM: 1,0,2", 1, 0, 2},
+        {"^DSTM: 1,1,2", 1, 1, 2},
+        {"ERROR", 1, 0, 2},
+        {"", 1, 0, 2},
+        {"+CME error: 3", 1, 1, 2},
         {"x\n^DSTM: 0,1,0", 0, 1, 0},
     };
     for (const auto& c : cases) {
@@ -177,7 +193,8 @@ TEST(BrennikModeAnswers, NetworkModeRecord) {
     }
 }
 
-TEST(BrennikModeAnswers, PowerOnModeRecord) {
+TEST(BrennikModeAnswers, PowerOnModeRecord)
+{
     struct Case {
         std::string answer;
         int mode, tech;
@@ -191,7 +208,8 @@ TEST(BrennikModeAnswers, PowerOnModeRecord) {
     }
 }
 
-TEST(BrennikModeAnswers, CellCapabilityReports) {
+TEST(BrennikModeAnswers, CellCapabilityReports)
+{
     struct Case {
         std::string answer;
         CCellCapabilityInfo info;
@@ -203,17 +221,16 @@ TEST(BrennikModeAnswers, CellCapabilityReports) {
         {"garbage", {}},
         {"", {}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ReadCellCapability(c.answer), c.info) << c.answer;
+    for (const auto& c : cases) EXPECT_EQ(ReadCellCapability(c.answer), c.info) << c.answer;
 
     EXPECT_EQ(ReadHsdpaIndication("+HSIND: 1"), CCellCapabilityInfo(false, false, true, false));
     EXPECT_EQ(ReadHsdpaIndication("+HSIND: 0"), CCellCapabilityInfo());
     EXPECT_EQ(ReadHsdpaIndication("+HSIND:"), CCellCapabilityInfo());
 }
 
-TEST(BrennikArgumentChecks, PinAndSafeText) {
-    for (const std::string pin : {"1234", "0", "12345678", "00000000000000000000"})
-        EXPECT_TRUE(IsPinText(pin)) << pin;
+TEST(BrennikArgumentChecks, PinAndSafeText)
+{
+    for (const std::string pin : {"1234", "0", "12345678", "00000000000000000000"}) EXPECT_TRUE(IsPinText(pin)) << pin;
     for (const std::string pin : {"", "12a4", " 1234", "1234 ", "12\r34", "1234\"", "-123", "１２３４", "12,34"})
         EXPECT_FALSE(IsPinText(pin)) << pin;
 
@@ -224,7 +241,8 @@ TEST(BrennikArgumentChecks, PinAndSafeText) {
         EXPECT_FALSE(IsSafeArgumentText(text)) << text;
 }
 
-TEST(BrennikRequestTexts, BuiltFromTheRecords) {
+TEST(BrennikRequestTexts, BuiltFromTheRecords)
+{
     CCopsInfo cops;
     cops.SetModeType(CCopsInfo::eModeAutomatic);
     cops.SetFormat(CCopsInfo::eFormatNumeric);
@@ -254,7 +272,8 @@ TEST(BrennikRequestTexts, BuiltFromTheRecords) {
     EXPECT_EQ(QuotedPairText("1234", "4321"), "\"1234\",\"4321\"");
 }
 
-TEST(BrennikRecords, OperatorRecordTableAndNames) {
+TEST(BrennikRecords, OperatorRecordTableAndNames)
+{
     CCopsInfo record;
     EXPECT_EQ(record.GetModeType(), CCopsInfo::eModeAutomatic);
     EXPECT_EQ(record.GetState(), CCopsInfo::eStateUnknown);
@@ -264,9 +283,15 @@ TEST(BrennikRecords, OperatorRecordTableAndNames) {
     struct Case {
         std::string numeric, longName, shortName;
     } cases[] = {
-        {"46000", "Halcyra", "HLCY"}, {"46002", "Halcyra", "HLCY"}, {"46007", "Halcyra", "HLCY"},
-        {"46001", "Marquon", "MRQN"}, {"46005", "Vorenta", "VRT"},  {"46006", "Pellisar", "PXN"},
-        {"46003", "", ""},            {"4600", "", ""},             {"460000", "", ""},
+        {"46000", "Halcyra", "HLCY"},
+        {"46002", "Halcyra", "HLCY"},
+        {"46007", "Halcyra", "HLCY"},
+        {"46001", "Marquon", "MRQN"},
+        {"46005", "Vorenta", "VRT"},
+        {"46006", "Pellisar", "PXN"},
+        {"46003", "", ""},
+        {"4600", "", ""},
+        {"460000", "", ""},
     };
     for (const auto& c : cases) {
         record.SetOperatorLongName("old");
@@ -297,7 +322,8 @@ TEST(BrennikRecords, OperatorRecordTableAndNames) {
     EXPECT_EQ(CCopsInfo::GetStateName(static_cast<CCopsInfo::EState>(4)), "");
 }
 
-TEST(BrennikRecords, ModeRecordsStartAtDefinedValues) {
+TEST(BrennikRecords, ModeRecordsStartAtDefinedValues)
+{
     CMode mode;
     EXPECT_EQ(mode.GetBehaviorType(), CMode::eBehaviorSwitchMode);
     EXPECT_EQ(mode.GetModeType(), CMode::eModeAuto);

@@ -19,17 +19,19 @@ struct Bound {
     CUsimAssistor usim;
     std::vector<std::string> events;
 
-    Bound() {
+    Bound()
+    {
         usim.SetPhoneLine(line.line());
         auto flag = [this](std::string name) {
             return [this, name](bool v) { events.push_back(name + (v ? "+" : "-")); };
         };
         auto count = [this](std::string name) {
-            return [this, name](bool ok, int left) {
-                events.push_back(name + (ok ? "+" : "-") + std::to_string(left));
-            };
+            return
+                [this, name](bool ok, int left) { events.push_back(name + (ok ? "+" : "-") + std::to_string(left)); };
         };
-        auto text = [this](std::string name) { return [this, name](std::string t) { events.push_back(name + ":" + t); }; };
+        auto text = [this](std::string name) {
+            return [this, name](std::string t) { events.push_back(name + ":" + t); };
+        };
         usim.connectQuerySimCardExistResult(flag("absent"));
         usim.connectNeedCheckPinResult(flag("needPin"));
         usim.connectNeedCheckPukResult(flag("needPuk"));
@@ -48,7 +50,8 @@ using Strings = std::vector<std::string>;
 
 }  // namespace
 
-TEST(BrennikUsimRequests, QueryTypesAndTexts) {
+TEST(BrennikUsimRequests, QueryTypesAndTexts)
+{
     const std::vector<std::pair<std::function<void(CUsimAssistor&)>, Request>> cases = {
         {[](CUsimAssistor& u) { u.CheckPin("1234"); }, M(PL::EnterPin, "1234")},
         {[](CUsimAssistor& u) { u.ChangePin("12345678", "4321"); }, M(PL::EnterPuk, "12345678,4321")},
@@ -73,7 +76,8 @@ TEST(BrennikUsimRequests, QueryTypesAndTexts) {
     EXPECT_EQ(other.QueryUsimStatus(), 0);
 }
 
-TEST(BrennikUsimRequests, BadPinsAreRefusedWithoutSending) {
+TEST(BrennikUsimRequests, BadPinsAreRefusedWithoutSending)
+{
     const Strings bad = {"", "12a4", " 1234", "1234\r", "12\n34", "1234\"", "１２３４", "1234;AT+CFUN=0"};
     for (const auto& pin : bad) {
         Bound b;
@@ -106,13 +110,14 @@ TEST(BrennikUsimRequests, BadPinsAreRefusedWithoutSending) {
     EXPECT_EQ(b.Take(), (Strings{"pin-3", "puk-10", "pin-3"}));
 }
 
-TEST(BrennikUsimResults, PinStatusRule) {
+TEST(BrennikUsimResults, PinStatusRule)
+{
     struct Case {
         std::string answer;
         Strings events;
     } cases[] = {
-        {"SIM PIN", {"needPin+"}},  {"READY", {"needPin-"}},     {"Ready", {}},
-        {"Ready to go", {}},        {"SIM PUK", {"needPuk+"}},   {"PUK PIN", {}},
+        {"SIM PIN", {"needPin+"}},  {"READY", {"needPin-"}},      {"Ready", {}},
+        {"Ready to go", {}},        {"SIM PUK", {"needPuk+"}},    {"PUK PIN", {}},
         {"SIM PUK2", {"needPin-"}}, {"PH-NET PIN", {"needPin-"}}, {"", {"needPin-"}},
         {"SIM PIN ", {"needPin-"}},
     };
@@ -123,13 +128,14 @@ TEST(BrennikUsimResults, PinStatusRule) {
     }
 }
 
-TEST(BrennikUsimResults, SimCardModeReportsOnlyAMissingSim) {
+TEST(BrennikUsimResults, SimCardModeReportsOnlyAMissingSim)
+{
     struct Case {
         std::string answer;
         bool absent;
     } cases[] = {
-        {"+CME ERROR: 10", true}, {"+CME ERROR: 107", true}, {"OK", false},
-        {"+CME ERROR: 13", false}, {"ERROR", false},         {"", false},
+        {"+CME ERROR: 10", true},  {"+CME ERROR: 107", true}, {"OK", false},
+        {"+CME ERROR: 13", false}, {"ERROR", false},          {"", false},
     };
     for (const auto& c : cases) {
         Bound b;
@@ -139,7 +145,8 @@ TEST(BrennikUsimResults, SimCardModeReportsOnlyAMissingSim) {
     }
 }
 
-TEST(BrennikUsimResults, TextsPassedOnUnchangedWhenNotEmpty) {
+TEST(BrennikUsimResults, TextsPassedOnUnchangedWhenNotEmpty)
+{
     Bound b;
     b.line.Answer(PL::PinAttempts, "3,3,10,10");
     b.line.Answer(PL::PinAttempts, "");
@@ -156,7 +163,8 @@ TEST(BrennikUsimResults, TextsPassedOnUnchangedWhenNotEmpty) {
     EXPECT_TRUE(b.usim.GetChangeSimFixedDialingMemoryPasswordResult());
 }
 
-TEST(BrennikPinCounting, ThreeFailuresBlockFurtherEntries) {
+TEST(BrennikPinCounting, ThreeFailuresBlockFurtherEntries)
+{
     Bound b;
     for (int i = 0; i < 3; ++i) {
         b.usim.CheckPin("0000");
@@ -181,10 +189,10 @@ TEST(BrennikPinCounting, ThreeFailuresBlockFurtherEntries) {
     EXPECT_EQ(b.line.Requests(), std::vector<Request>{M(PL::EnterPin, "1234")});
 }
 
-TEST(BrennikPinCounting, SuccessClearsTheFailures) {
+TEST(BrennikPinCounting, SuccessClearsTheFailures)
+{
     Bound b;
-    for (const char* answer : {"ERROR", "ERROR", "OK,", "ERROR"})
-        b.line.Report(PL::EnterPin, answer);
+    for (const char* answer : {"ERROR", "ERROR", "OK,", "ERROR"}) b.line.Report(PL::EnterPin, answer);
     EXPECT_EQ(b.Take(), (Strings{"pin-2", "pin-1", "pin+3", "pin-2"}));
 
     // A failed lock switch-off counts like a failed entry.
@@ -193,10 +201,10 @@ TEST(BrennikPinCounting, SuccessClearsTheFailures) {
     EXPECT_EQ(b.Take(), (Strings{"pin-1"}));
 }
 
-TEST(BrennikPukCounting, UnblockIsSentEvenWhenExhausted) {
+TEST(BrennikPukCounting, UnblockIsSentEvenWhenExhausted)
+{
     Bound b;
-    for (int i = 0; i < 11; ++i)
-        b.line.Report(PL::EnterPuk, "ERROR");
+    for (int i = 0; i < 11; ++i) b.line.Report(PL::EnterPuk, "ERROR");
     const Strings events = b.Take();
     ASSERT_EQ(events.size(), 11u);
     EXPECT_EQ(events.front(), "puk-9");
@@ -210,14 +218,14 @@ TEST(BrennikPukCounting, UnblockIsSentEvenWhenExhausted) {
     EXPECT_EQ(b.Take(), (Strings{"puk-0", "puk+10"}));
 
     // CheckPuk is gated by the PUK record and answered on the check-PIN signal.
-    for (int i = 0; i < 10; ++i)
-        b.line.Report(PL::EnterPuk, "ERROR");
+    for (int i = 0; i < 10; ++i) b.line.Report(PL::EnterPuk, "ERROR");
     b.line.Clear();
     b.usim.CheckPuk("12345678");
     EXPECT_TRUE(b.line.Requests().empty());
 }
 
-TEST(BrennikPinCounting, RecordsDefaults) {
+TEST(BrennikPinCounting, RecordsDefaults)
+{
     CPinPassword pin;
     CPukPassword puk;
     EXPECT_EQ(pin.GetRemain(), 3);

@@ -1,41 +1,38 @@
 #include "DistTestSupport.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace disttest {
 
 TempDir::TempDir()
 {
     std::string pattern = (fs::temp_directory_path() / "kovra-dist.XXXXXX").string();
-    if (::mkdtemp(pattern.data()))
-        path = pattern;
+    if (::mkdtemp(pattern.data())) path = pattern;
 }
 
 TempDir::~TempDir()
 {
     std::error_code ec;
-    if (!path.empty())
-        fs::remove_all(path, ec);
+    if (!path.empty()) fs::remove_all(path, ec);
 }
 
 Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::chrono::seconds bound)
 {
     Result r;
     int out[2];
-    if (argv.empty() || ::pipe2(out, O_CLOEXEC) != 0)
-        return r;
+    if (argv.empty() || ::pipe2(out, O_CLOEXEC) != 0) return r;
     pid_t pid = ::fork();
     if (pid < 0) {
         ::close(out[0]);
@@ -55,8 +52,7 @@ Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::s
                 ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
         std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execvp(args[0], args.data());
         std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
@@ -73,13 +69,10 @@ Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::s
         }
         pollfd p{out[0], POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) continue;
         ssize_t got = ::read(out[0], buf, sizeof buf);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         r.output.append(buf, static_cast<size_t>(got));
     }
     ::close(out[0]);
@@ -93,8 +86,7 @@ Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::s
         }
         ::usleep(10000);
     }
-    if (WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
 }
 
@@ -104,8 +96,7 @@ bool HaveProgram(const std::string& name)
     std::stringstream dirs(path ? path : "/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0)
-            return true;
+        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
     }
     return false;
 }
@@ -129,10 +120,7 @@ Result Install(const fs::path& prefix, const std::vector<std::string>& env)
     return RunProgram({KOVRA_CMAKE_COMMAND, "--install", KOVRA_BINARY_DIR, "--prefix", prefix.string()}, env);
 }
 
-fs::path InstalledFolder(const fs::path& prefix)
-{
-    return prefix / KOVRA_INSTALL_DIR;
-}
+fs::path InstalledFolder(const fs::path& prefix) { return prefix / KOVRA_INSTALL_DIR; }
 
 NotifySocket::NotifySocket(const fs::path& path) : path_(path.string())
 {
@@ -154,8 +142,7 @@ NotifySocket::NotifySocket(const fs::path& path) : path_(path.string())
 
 NotifySocket::~NotifySocket()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     ::unlink(path_.c_str());
 }
 
@@ -164,20 +151,16 @@ bool NotifySocket::WaitFor(const std::string& state, std::chrono::seconds bound)
     const auto end = std::chrono::steady_clock::now() + bound;
     while (fd_ >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         char buf[512];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0)
-            continue;
+        if (n <= 0) continue;
         std::stringstream lines(std::string(buf, static_cast<size_t>(n)));
         std::string line;
         while (std::getline(lines, line)) {
-            if (line == state)
-                return true;
+            if (line == state) return true;
         }
     }
     return false;
@@ -190,12 +173,10 @@ std::vector<int> ProcessesOf(const fs::path& exe)
     const fs::path want = fs::weakly_canonical(exe, ec);
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code readEc;
         fs::path target = fs::read_symlink(e.path() / "exe", readEc);
-        if (!readEc && target == want)
-            pids.push_back(std::stoi(name));
+        if (!readEc && target == want) pids.push_back(std::stoi(name));
     }
     return pids;
 }

@@ -20,7 +20,7 @@ struct TempDir {
 };
 
 struct Result {
-    int status = -1;  // the exit status; -1 when it did not end by itself in time
+    int status = -1;     // the exit status; -1 when it did not end by itself in time
     std::string output;  // stdout and stderr together
 };
 
@@ -28,7 +28,7 @@ struct Result {
 // entries, or removes a variable given as "NAME" alone. Ended with SIGKILL
 // after `bound`.
 Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-           std::chrono::seconds bound = std::chrono::seconds(120));
+                  std::chrono::seconds bound = std::chrono::seconds(120));
 
 bool HaveProgram(const std::string& name);
 std::string ReadText(const fs::path& path);

@@ -7,16 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace disttest;
 using namespace std::chrono_literals;
@@ -39,8 +39,7 @@ std::set<std::string> FilesBelow(const fs::path& folder)
     std::set<std::string> out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file() && !it->is_symlink())
-            out.insert(fs::relative(it->path(), folder).string());
+        if (it->is_regular_file() && !it->is_symlink()) out.insert(fs::relative(it->path(), folder).string());
     }
     return out;
 }
@@ -49,8 +48,7 @@ std::set<std::string> ElfFilesBelow(const fs::path& folder)
 {
     std::set<std::string> out;
     for (const auto& f : FilesBelow(folder)) {
-        if (IsElf(folder / f))
-            out.insert(f);
+        if (IsElf(folder / f)) out.insert(f);
     }
     return out;
 }
@@ -61,8 +59,7 @@ std::string DesktopKey(const std::string& entry, const std::string& key)
     std::istringstream in(entry);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
     }
     return {};
 }
@@ -98,8 +95,7 @@ std::vector<std::string> ExecArguments(const std::string& value)
         } else if (c == '"') {
             quoted = any = true;
         } else if (c == ' ') {
-            if (any || !arg.empty())
-                args.push_back(arg);
+            if (any || !arg.empty()) args.push_back(arg);
             arg.clear();
             any = false;
         } else if (c == '%' && i + 1 < text.size() && text[i + 1] == '%') {
@@ -108,8 +104,7 @@ std::vector<std::string> ExecArguments(const std::string& value)
             arg += c;
         }
     }
-    if (any || !arg.empty())
-        args.push_back(arg);
+    if (any || !arg.empty()) args.push_back(arg);
     return args;
 }
 
@@ -117,8 +112,7 @@ std::vector<std::string> ExecArguments(const std::string& value)
 std::pair<int, int> PngSize(const fs::path& p)
 {
     std::string d = ReadText(p);
-    if (d.size() < 24 || d.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || d.compare(12, 4, "IHDR") != 0)
-        return {0, 0};
+    if (d.size() < 24 || d.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || d.compare(12, 4, "IHDR") != 0) return {0, 0};
     auto be = [&](std::size_t at) {
         return (static_cast<unsigned char>(d[at]) << 24) | (static_cast<unsigned char>(d[at + 1]) << 16) |
                (static_cast<unsigned char>(d[at + 2]) << 8) | static_cast<unsigned char>(d[at + 3]);
@@ -155,8 +149,7 @@ TEST_F(InstallTest, TheProgramFolderIsLaidOutAsTheBuildLaysItOut)
     std::set<std::string> built;
     std::istringstream list(ReadText(KOVRA_PROGRAM_FILES_LIST));
     for (std::string line; std::getline(list, line);) {
-        if (!line.empty())
-            built.insert(fs::relative(line, kBuildFolder).string());
+        if (!line.empty()) built.insert(fs::relative(line, kBuildFolder).string());
     }
     ASSERT_TRUE(built.count("Kovra")) << ReadText(KOVRA_PROGRAM_FILES_LIST);
     EXPECT_TRUE(built.count("drivers/KovraMonitor"));
@@ -214,8 +207,7 @@ TEST_F(InstallTest, InstalledProgramsFindTheirLibrariesInTheFolderAlone)
         ASSERT_EQ(r.status, 0) << r.output;
         std::istringstream lines(r.output);
         for (std::string line; std::getline(lines, line);) {
-            if (line.find("(RPATH)") == std::string::npos && line.find("(RUNPATH)") == std::string::npos)
-                continue;
+            if (line.find("(RPATH)") == std::string::npos && line.find("(RUNPATH)") == std::string::npos) continue;
             EXPECT_EQ(line.find(buildDir), std::string::npos) << line;
             EXPECT_EQ(line.find(sourceDir), std::string::npos) << line;
             auto open = line.find('['), close = line.rfind(']');
@@ -264,8 +256,7 @@ TEST_F(InstallTest, DesktopEntryIconAndUdevRule)
         EXPECT_EQ(std::to_string(w) + "x" + std::to_string(h), n) << png;
         sizes.insert(w);
     }
-    for (int s : {16, 24, 32, 48, 64, 128, 256})
-        EXPECT_TRUE(sizes.count(s)) << s;
+    for (int s : {16, 24, 32, 48, 64, 128, 256}) EXPECT_TRUE(sizes.count(s)) << s;
 
     // The card's udev rule beside them; the component "udev" alone puts it
     // into the system's folder, and nothing else.
@@ -274,7 +265,7 @@ TEST_F(InstallTest, DesktopEntryIconAndUdevRule)
     EXPECT_EQ(ReadText(tmp_.path / "prefix/lib/udev/rules.d" / KOVRA_UDEV_RULE), rule);
     const fs::path root = tmp_.path / "root";
     Result r = RunProgram({KOVRA_CMAKE_COMMAND, "--install", KOVRA_BINARY_DIR, "--component", "udev"},
-                   {"DESTDIR=" + root.string()});
+                          {"DESTDIR=" + root.string()});
     ASSERT_EQ(r.status, 0) << r.output;
     const fs::path systemRule = fs::path(KOVRA_UDEV_SYSTEM_DIR).relative_path() / KOVRA_UDEV_RULE;
     EXPECT_EQ(FilesBelow(root), std::set<std::string>{systemRule.string()});
@@ -326,8 +317,7 @@ TEST_F(InstallTest, TheInstalledProgramStartsAgainstTheCardEmulator)
         ::chdir("/");
         ::unsetenv("LD_LIBRARY_PATH");
         ::unsetenv("LC_ALL");
-        for (const auto& e : env)
-            ::putenv(const_cast<char*>(e.c_str()));
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
         const std::string program = (folder_ / "Kovra").string();
         ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
@@ -345,13 +335,13 @@ TEST_F(InstallTest, TheInstalledProgramStartsAgainstTheCardEmulator)
     }
     // The device monitor it started goes as an update stops it.
     const fs::path monitor = folder_ / "drivers/KovraMonitor";
-    Result stop = RunProgram({monitor.string(), "-u"}, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.string(),
-                                                 "XDG_CONFIG_HOME=" + (tmp_.path / "config").string()});
+    Result stop =
+        RunProgram({monitor.string(), "-u"}, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.string(),
+                                              "XDG_CONFIG_HOME=" + (tmp_.path / "config").string()});
     for (auto end = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < end && !ProcessesOf(monitor).empty();)
         std::this_thread::sleep_for(50ms);
-    for (int left : ProcessesOf(monitor))
-        ::kill(left, SIGKILL);
+    for (int left : ProcessesOf(monitor)) ::kill(left, SIGKILL);
 
     const std::string trace = ReadText(log);
     EXPECT_TRUE(shown) << trace;

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <fstream>
 #include <optional>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace disttest;
 using namespace std::chrono_literals;
@@ -25,20 +25,17 @@ namespace {
 std::string DialupLine(const std::string& ini, const std::string& key)
 {
     const auto section = ini.find("[Dialup]");
-    if (section == std::string::npos)
-        return {};
+    if (section == std::string::npos) return {};
     const auto end = ini.find("\n[", section + 1);
     const auto at = ini.find("\n" + key + "=", section);
-    if (at == std::string::npos || (end != std::string::npos && at > end))
-        return {};
+    if (at == std::string::npos || (end != std::string::npos && at > end)) return {};
     return ini.substr(at + 1, ini.find('\n', at + 1) - at - 1);
 }
 
 int EmulatorFolders(const fs::path& tmp)
 {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(tmp))
-        n += e.path().filename().string().rfind("kovra-emu.", 0) == 0;
+    for (const auto& e : fs::directory_iterator(tmp)) n += e.path().filename().string().rfind("kovra-emu.", 0) == 0;
     return n;
 }
 
@@ -83,8 +80,7 @@ protected:
             ::waitpid(first_, nullptr, 0);
         }
         for (const char* p : {"Kovra", "drivers/KovraMonitor"}) {
-            for (int pid : ProcessesOf(folder_ / p))
-                ::kill(pid, SIGKILL);
+            for (int pid : ProcessesOf(folder_ / p)) ::kill(pid, SIGKILL);
         }
     }
 

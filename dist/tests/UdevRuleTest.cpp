@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <map>
 #include <sstream>
-#include <unistd.h>
 
 using namespace disttest;
 
@@ -23,8 +23,7 @@ std::vector<std::string> InNamespace(const fs::path& sys, const fs::path& rules,
                                      const std::string& arg = {})
 {
     std::vector<std::string> argv = {"unshare", "--mount"};
-    if (::getuid() != 0)
-        argv.push_back("--map-root-user");
+    if (::getuid() != 0) argv.push_back("--map-root-user");
     const std::string script =
         "set -e\n"
         "mount --bind \"$1\" /sys\n"
@@ -35,7 +34,8 @@ std::vector<std::string> InNamespace(const fs::path& sys, const fs::path& rules,
         "done\n"
         "mount --bind \"$2\" /etc/udev/rules.d\n"
         "shift 2\n"
-        "exec " + command + "\n";
+        "exec " +
+        command + "\n";
     argv.insert(argv.end(), {"sh", "-c", script, "sh", sys.string(), rules.string(), arg});
     return argv;
 }
@@ -46,8 +46,7 @@ protected:
     {
         if (!HaveProgram("udevadm") || !HaveProgram("unshare"))
             GTEST_SKIP() << "no udevadm or unshare here (scripts/install-deps.sh installs udev)";
-        if (!fs::is_directory("/etc/udev/rules.d"))
-            GTEST_SKIP() << "no /etc/udev/rules.d to stand the rule in";
+        if (!fs::is_directory("/etc/udev/rules.d")) GTEST_SKIP() << "no /etc/udev/rules.d to stand the rule in";
         ASSERT_FALSE(tmp_.path.empty());
         sys_ = tmp_.path / "sys";
         rules_ = tmp_.path / "rules";
@@ -55,8 +54,7 @@ protected:
         fs::copy_file(kRule, rules_ / KOVRA_UDEV_RULE);
         fs::create_directories(sys_);
         Result probe = RunProgram(InNamespace(sys_, rules_, "true"));
-        if (probe.status != 0)
-            GTEST_SKIP() << "no mount namespace here: " << probe.output;
+        if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.output;
     }
 
     // udevadm test on one device: its properties, and the whole output in *log.
@@ -65,7 +63,7 @@ protected:
         const std::string devpath = "/" + fs::relative(fs::canonical(device), fs::canonical(sys_)).string();
         // The tree is not sysfs itself: udev is told not to insist.
         Result r = RunProgram(InNamespace(sys_, rules_, "udevadm test --action=add \"$1\"", devpath),
-                       {"SYSTEMD_DEVICE_VERIFY_SYSFS=0", "SYSTEMD_LOG_LEVEL=debug"});
+                              {"SYSTEMD_DEVICE_VERIFY_SYSFS=0", "SYSTEMD_LOG_LEVEL=debug"});
         *log = r.output;
         EXPECT_EQ(r.status, 0) << r.output;
         std::map<std::string, std::string> props;

@@ -12,7 +12,7 @@ using namespace kessvor::sim;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Kernel::instance().reset();
-    Kernel::instance().systemSize = int(size % 3); // 128 B, 1 KiB or 4 MiB ring
+    Kernel::instance().systemSize = int(size % 3);  // 128 B, 1 KiB or 4 MiB ring
     std::vector<UCHAR> sent, got;
     {
         Host host(u"KessvorU0");
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
         const ULONG ring = host.port()->RingSize;
-        ULONG held = 0; // bytes in the ring or a read, not yet returned
+        ULONG held = 0;  // bytes in the ring or a read, not yet returned
         size_t i = 0;
         while (i + 2 <= size) {
             UCHAR op = data[i++];
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             } else {
                 SERIAL_TIMEOUTS t{};
                 switch (op >> 1 & 3) {
-                case 0: t = {0xFFFFFFFF, 0, 0, 0, 0}; break;           // at once
-                case 1: t = {0xFFFFFFFF, 0xFFFFFFFF, 20, 0, 0}; break; // first byte or 20 ms
+                case 0: t = {0xFFFFFFFF, 0, 0, 0, 0}; break;            // at once
+                case 1: t = {0xFFFFFFFF, 0xFFFFFFFF, 20, 0, 0}; break;  // first byte or 20 ms
                 case 2: t = {5, 0, 0, 0, 0}; break;                     // interval
                 default: t = {0, 1, 10, 0, 0}; break;                   // total
                 }
@@ -59,12 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     sent.insert(sent.end(), packet.begin(), packet.end());
                     held += ULONG(n);
                 }
-                if (!Port::finished(r) && (op & 0x40))
-                    port.cancel(r);
+                if (!Port::finished(r) && (op & 0x40)) port.cancel(r);
                 // An interval read waits without limit for its first byte.
                 Kernel::instance().advance(100);
-                if (!Port::finished(r))
-                    port.cancel(r);
+                if (!Port::finished(r)) port.cancel(r);
                 Result res = port.wait(r);
                 if (res.status == STATUS_PENDING) {
                     std::fprintf(stderr, "a cancelled read never completed\n");
@@ -78,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         port.call(IOCTL_SERIAL_SET_TIMEOUTS, Bytes(atOnce));
         for (;;) {
             Result res = port.wait(port.read(4096));
-            if (res.data.empty())
-                break;
+            if (res.data.empty()) break;
             got.insert(got.end(), res.data.begin(), res.data.end());
         }
         port.close();

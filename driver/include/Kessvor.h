@@ -14,8 +14,10 @@ using namespace kernel;
 constexpr ULONG KESSVOR_TAG = PoolTag('Z', 'u', 'v', 'c');
 
 // Device interfaces.
-constexpr GUID GUID_DEVINTERFACE_COMPORT = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
-constexpr GUID GUID_DEVINTERFACE_KESSVOR = {0xA5E2096E, 0x7423, 0x4C20, {0x9B, 0xAE, 0x3C, 0x9C, 0x7C, 0x36, 0xB6, 0x59}};
+constexpr GUID GUID_DEVINTERFACE_COMPORT = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+constexpr GUID GUID_DEVINTERFACE_KESSVOR = {
+    0xA5E2096E, 0x7423, 0x4C20, {0x9B, 0xAE, 0x3C, 0x9C, 0x7C, 0x36, 0xB6, 0x59}};
 
 // PnP state.
 enum : int {
@@ -105,7 +107,7 @@ constexpr ULONG IOCTL_KESSVOR_GET_POWER_STATE = 0x220014;
 // Serial constants.
 constexpr ULONG SERIAL_BAUD_USER = 0x10000000;
 constexpr ULONG SERIAL_ERROR_QUEUEOVERRUN = 0x00000008;
-constexpr ULONG SERIAL_ERROR_USB = 0x80000000; // a failed USB transfer
+constexpr ULONG SERIAL_ERROR_USB = 0x80000000;  // a failed USB transfer
 constexpr ULONG SERIAL_TX_WAITING_FOR_XON = 0x00000008;
 constexpr ULONG SERIAL_DTR_STATE = 1;
 constexpr ULONG SERIAL_RTS_STATE = 2;
@@ -237,7 +239,7 @@ struct TransferContext {
     DEVICE_OBJECT* device = nullptr;
     std::atomic<IRP*> inFlight{nullptr};
     std::atomic<LONG> pending{0};
-    KEVENT pendingEvent; // set when pending is 0
+    KEVENT pendingEvent;  // set when pending is 0
     bool allocated = false;
 };
 enum TransferKind { XFER_IN = 0, XFER_OUT = 1, XFER_INT = 2 };
@@ -298,16 +300,16 @@ struct PORT_EXTENSION {
     UCHAR* RingBase = nullptr;
     ULONG RingSize = 0;
     ULONG RingCount = 0;
-    UCHAR* RingFirst = nullptr;   // first readable slot
-    UCHAR* CurrentSlot = nullptr; // next free slot of the target
-    UCHAR* LastSlot = nullptr;    // last slot of the target
+    UCHAR* RingFirst = nullptr;    // first readable slot
+    UCHAR* CurrentSlot = nullptr;  // next free slot of the target
+    UCHAR* LastSlot = nullptr;     // last slot of the target
     bool TargetIsRing = true;
     ULONG Mark8125 = 0;
     LONG XoffLimit = 0;
     LONG XonLimit = 0;
     ULONG ReadBytesNeeded = 0;
     ULONG ReceivedSinceCheck = 0;
-    LONG CountedAtLastCheck = 0; // or READ_MARK_*
+    LONG CountedAtLastCheck = 0;  // or READ_MARK_*
     LONGLONG IntervalTime = 0;
     const LONGLONG* IntervalStep = nullptr;
     LONGLONG LastByteTime = 0;
@@ -349,13 +351,13 @@ struct PORT_EXTENSION {
     KEVENT CarrierStop;
     ULONG TxHoldReasons = 0;
     ULONG RxHoldReasons = 0;
-    bool WaitWakeEnabled = false; // IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE
+    bool WaitWakeEnabled = false;  // IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE
 
     // ---- Writes, immediate character, events ----
     ULONG WriteBytesLeft = 0;
     UCHAR* WritePosition = nullptr;
-    ULONG InTransitCount = 0; // bytes of the OUT transfer in flight
-    int OutCarrier = 0;       // OUT_CARRIER_*: whose bytes the OUT transfer carries
+    ULONG InTransitCount = 0;  // bytes of the OUT transfer in flight
+    int OutCarrier = 0;        // OUT_CARRIER_*: whose bytes the OUT transfer carries
     bool WriteAbort = false;
     bool ImmediateAbort = false;
     NTSTATUS WriteStatus = STATUS_SUCCESS;
@@ -402,9 +404,9 @@ struct PORT_EXTENSION {
     // second of the two lets the completion go on (so the request is never
     // cancelled after it is gone).
     std::atomic<bool> WaitWakeCancelHandoff{false};
-    bool WaitWakeClosed = false; // removal began: no wait-wake is armed any more (state lock)
-    LONG WaitWakeActive = 0;     // wait-wake requests sent and not yet fully finished (state lock)
-    KEVENT WaitWakeIdleEvent;    // set while WaitWakeActive is 0
+    bool WaitWakeClosed = false;  // removal began: no wait-wake is armed any more (state lock)
+    LONG WaitWakeActive = 0;      // wait-wake requests sent and not yet fully finished (state lock)
+    KEVENT WaitWakeIdleEvent;     // set while WaitWakeActive is 0
     SYSTEM_POWER_STATE SystemWake = PowerSystemUnspecified;
     DEVICE_POWER_STATE DeviceWake = PowerDeviceUnspecified;
     DEVICE_CAPABILITIES Capabilities{};
@@ -442,10 +444,7 @@ constexpr ULONG_PTR REF_CANCEL = 2;
 constexpr ULONG_PTR REF_TOTAL_TIMER = 4;
 constexpr ULONG_PTR REF_INT_TIMER = 8;
 
-inline ULONG_PTR& RefMask(IRP* irp)
-{
-    return IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument4;
-}
+inline ULONG_PTR& RefMask(IRP* irp) { return IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument4; }
 
 inline PORT_EXTENSION* Ext(DEVICE_OBJECT* d) { return static_cast<PORT_EXTENSION*>(d->DeviceExtension); }
 
@@ -456,7 +455,7 @@ struct DriverGlobals {
     int InterfaceNumber = -1;
     UNICODE_STRING DeviceNamePrefix;
     ULONG InstanceBitmap = 0;
-    bool OlderBuild = false; // binds every interface of the configuration
+    bool OlderBuild = false;  // binds every interface of the configuration
 };
 extern DriverGlobals g_driver;
 
@@ -465,7 +464,7 @@ void DriverUnload(DRIVER_OBJECT* driver);
 NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo);
 NTSTATUS DispatchPassDown(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp);
-NTSTATUS RequestGate(PORT_EXTENSION* x, IRP* irp); // STATUS_SUCCESS: proceed
+NTSTATUS RequestGate(PORT_EXTENSION* x, IRP* irp);  // STATUS_SUCCESS: proceed
 void RequestDone(PORT_EXTENSION* x);
 void DpcCountUp(PORT_EXTENSION* x);
 void DpcCountDown(PORT_EXTENSION* x);
@@ -501,26 +500,25 @@ NTSTATUS SendVendorRequest(PORT_EXTENSION* x, USHORT function, UCHAR request, US
 
 // ---- Receive ring, open/close, reads, queues (Read.cpp) ----
 using StartRoutine = NTSTATUS (*)(PORT_EXTENSION* x);
-using GetNextRoutine = void (*)(PORT_EXTENSION* x, IRP** current, LIST_ENTRY* queue, IRP** next,
-                                bool completeCurrent);
+using GetNextRoutine = void (*)(PORT_EXTENSION* x, IRP** current, LIST_ENTRY* queue, IRP** next, bool completeCurrent);
 using GrabRoutine = void (*)(PORT_EXTENSION* x);
 NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS DispatchClose(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS DispatchCleanup(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS DispatchRead(DEVICE_OBJECT* device, IRP* irp);
-void PutReceivedByte(PORT_EXTENSION* x, UCHAR byte); // control lock held
+void PutReceivedByte(PORT_EXTENSION* x, UCHAR byte);  // control lock held
 NTSTATUS StartOrQueue(PORT_EXTENSION* x, IRP* irp, LIST_ENTRY* queue, IRP** current, StartRoutine start);
-void TryToCompleteCurrent(PORT_EXTENSION* x, ULONG_PTR refsToClear, KIRQL cancelIrql, NTSTATUS status,
-                          IRP** current, LIST_ENTRY* queue, KTIMER* intervalTimer, KTIMER* totalTimer,
-                          StartRoutine start, GetNextRoutine getNext, GrabRoutine grab);
+void TryToCompleteCurrent(PORT_EXTENSION* x, ULONG_PTR refsToClear, KIRQL cancelIrql, NTSTATUS status, IRP** current,
+                          LIST_ENTRY* queue, KTIMER* intervalTimer, KTIMER* totalTimer, StartRoutine start,
+                          GetNextRoutine getNext, GrabRoutine grab);
 void GetNextRequest(PORT_EXTENSION* x, IRP** current, LIST_ENTRY* queue, IRP** next, bool completeCurrent);
 void CancelAllRequests(PORT_EXTENSION* x, bool removal);
 void KillAllInQueue(PORT_EXTENSION* x, LIST_ENTRY* queue, IRP** current);
 void CancelQueued(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS StartRead(PORT_EXTENSION* x);
 void PurgeReceiveRing(PORT_EXTENSION* x);
-void ReleaseRingOnRemoval(PORT_EXTENSION* x); // removed with a handle still open
-void ReceiveBytes(PORT_EXTENSION* x, const UCHAR* bytes, ULONG count); // from the bulk IN completion
+void ReleaseRingOnRemoval(PORT_EXTENSION* x);                           // removed with a handle still open
+void ReceiveBytes(PORT_EXTENSION* x, const UCHAR* bytes, ULONG count);  // from the bulk IN completion
 void SetRingLimits(PORT_EXTENSION* x);
 bool IsReadWriteRefused(PORT_EXTENSION* x);
 // The gate and the USB-error rule at the head of a dispatch routine. STATUS_SUCCESS:
@@ -536,7 +534,7 @@ NTSTATUS DispatchInternalDeviceControl(DEVICE_OBJECT* device, IRP* irp);
 void SetSerialDefaults(PORT_EXTENSION* x);
 bool PollCarrierState(PORT_EXTENSION* x);
 void CarrierPollThread(void* context);
-UCHAR ModemStatusByte(PORT_EXTENSION* x); // control lock held
+UCHAR ModemStatusByte(PORT_EXTENSION* x);  // control lock held
 
 // ---- Power (Power.cpp) ----
 NTSTATUS DispatchPower(DEVICE_OBJECT* device, IRP* irp);
@@ -563,11 +561,11 @@ NTSTATUS StartWrite(PORT_EXTENSION* x);
 NTSTATUS StartImmediate(PORT_EXTENSION* x, IRP* irp);
 NTSTATUS StartPurge(PORT_EXTENSION* x);
 NTSTATUS StartMask(PORT_EXTENSION* x);
-void RaiseEventLocked(PORT_EXTENSION* x, ULONG events); // control lock held
+void RaiseEventLocked(PORT_EXTENSION* x, ULONG events);  // control lock held
 void RaiseEvent(PORT_EXTENSION* x, ULONG events);
-bool HandleFlowAndEvents(PORT_EXTENSION* x, UCHAR byte); // control lock held; false: not stored
+bool HandleFlowAndEvents(PORT_EXTENSION* x, UCHAR byte);  // control lock held; false: not stored
 void OnBulkOutComplete(PORT_EXTENSION* x, NTSTATUS status, LONG urbStatus, ULONG sent);
 void TransmitEmptyCheck(PORT_EXTENSION* x);
 void InitWriteDpcs(PORT_EXTENSION* x);
 
-} // namespace kessvor
+}  // namespace kessvor

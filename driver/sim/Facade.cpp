@@ -6,8 +6,7 @@ namespace kessvor::sim {
 
 Request::~Request()
 {
-    if (irp && finished)
-        IoFreeIrp(irp);
+    if (irp && finished) IoFreeIrp(irp);
 }
 
 Host::Host(std::u16string serviceName, CardLayout layout)
@@ -34,19 +33,17 @@ Host::~Host()
 NTSTATUS Host::addDevice()
 {
     NTSTATUS st = driver_.AddDevice(&driver_, card_->pdo());
-    if (NT_SUCCESS(st))
-        fdo_ = card_->pdo()->AttachedDevice;
+    if (NT_SUCCESS(st)) fdo_ = card_->pdo()->AttachedDevice;
     return st;
 }
 
-RequestPtr Host::send(UCHAR major, UCHAR minor, ULONG code, const std::vector<UCHAR>& in, ULONG outLen,
-                      ULONG length, ULONG options)
+RequestPtr Host::send(UCHAR major, UCHAR minor, ULONG code, const std::vector<UCHAR>& in, ULONG outLen, ULONG length,
+                      ULONG options)
 {
     auto r = std::make_shared<Request>();
     KeInitializeEvent(&r->done, NotificationEvent, false);
     r->buffer.assign(std::max<size_t>({in.size(), outLen, length, 1}), 0);
-    if (!in.empty())
-        std::memcpy(r->buffer.data(), in.data(), in.size());
+    if (!in.empty()) std::memcpy(r->buffer.data(), in.data(), in.size());
     IRP* irp = IoAllocateIrp(fdo_->StackSize);
     r->irp = irp;
     IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);
@@ -76,12 +73,10 @@ NTSTATUS Host::start() { return pnp(IRP_MN_START_DEVICE); }
 
 NTSTATUS Host::pnp(UCHAR minor)
 {
-    if (!fdo_)
-        return STATUS_NO_SUCH_DEVICE;
+    if (!fdo_) return STATUS_NO_SUCH_DEVICE;
     RequestPtr r = send(IRP_MJ_PNP, minor, 0, {}, 0);
     Kernel::instance().waitUser(&r->done);
-    if (minor == IRP_MN_REMOVE_DEVICE)
-        fdo_ = nullptr;
+    if (minor == IRP_MN_REMOVE_DEVICE) fdo_ = nullptr;
     return r->status;
 }
 
@@ -118,8 +113,7 @@ NTSTATUS Host::remove() { return pnp(IRP_MN_REMOVE_DEVICE); }
 
 void Host::unload()
 {
-    if (loaded_ && driver_.DriverUnload)
-        driver_.DriverUnload(&driver_);
+    if (loaded_ && driver_.DriverUnload) driver_.DriverUnload(&driver_);
     loaded_ = false;
 }
 
@@ -168,8 +162,7 @@ Result Port::wait(const RequestPtr& r)
 
 bool Port::cancel(const RequestPtr& r)
 {
-    if (r->finished)
-        return false;
+    if (r->finished) return false;
     return IoCancelIrp(r->irp);
 }
 
@@ -179,4 +172,4 @@ bool Port::finished(const RequestPtr& r)
     return r->finished;
 }
 
-} // namespace kessvor::sim
+}  // namespace kessvor::sim

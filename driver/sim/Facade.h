@@ -29,7 +29,7 @@ using RequestPtr = std::shared_ptr<Request>;
 struct Result {
     NTSTATUS status;
     ULONG_PTR information;
-    std::vector<UCHAR> data; // output bytes (read data, control answer)
+    std::vector<UCHAR> data;  // output bytes (read data, control answer)
 };
 
 // The system side: driver load, device arrival, PnP and power requests.
@@ -54,8 +54,8 @@ public:
     DRIVER_OBJECT* driver() { return &driver_; }
 
     // Sends a request to the top of the device stack.
-    RequestPtr send(UCHAR major, UCHAR minor, ULONG code, const std::vector<UCHAR>& in, ULONG outLen,
-                    ULONG length = 0, ULONG options = 0);
+    RequestPtr send(UCHAR major, UCHAR minor, ULONG code, const std::vector<UCHAR>& in, ULONG outLen, ULONG length = 0,
+                    ULONG options = 0);
 
 private:
     DRIVER_OBJECT driver_;
@@ -68,10 +68,7 @@ private:
 // A program's handle on the COM port.
 class Port {
 public:
-    explicit Port(Host& host)
-        : host_(host)
-    {
-    }
+    explicit Port(Host& host) : host_(host) {}
     NTSTATUS open(ULONG options = 0);
     NTSTATUS close();
     NTSTATUS cleanup();
@@ -84,7 +81,10 @@ public:
 
     // Waits for the request (the virtual clock moves as needed).
     Result wait(const RequestPtr& r);
-    Result call(ULONG code, const std::vector<UCHAR>& in = {}, ULONG outLen = 0) { return wait(ioctl(code, in, outLen)); }
+    Result call(ULONG code, const std::vector<UCHAR>& in = {}, ULONG outLen = 0)
+    {
+        return wait(ioctl(code, in, outLen));
+    }
     bool cancel(const RequestPtr& r);
     static bool finished(const RequestPtr& r);
 
@@ -107,4 +107,4 @@ T As(const std::vector<UCHAR>& d)
     return v;
 }
 
-} // namespace kessvor::sim
+}  // namespace kessvor::sim

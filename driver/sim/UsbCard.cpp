@@ -15,7 +15,7 @@ struct Pipe {
 
 DRIVER_OBJECT g_busDriver;
 
-} // namespace
+}  // namespace
 
 struct UsbCard::Impl {
     UsbCard* self;
@@ -23,14 +23,14 @@ struct UsbCard::Impl {
     mutable std::mutex m;
     std::vector<UCHAR> configDescriptor;
     USB_DEVICE_DESCRIPTOR deviceDescriptor{};
-    std::vector<Pipe> pipes; // stable storage: handles point into it
+    std::vector<Pipe> pipes;  // stable storage: handles point into it
     bool configured = false;
 
     std::deque<std::vector<UCHAR>> packets;
     std::deque<IRP*> pendingIn;
     std::deque<IRP*> pendingInterrupt;
     std::deque<IRP*> heldOut;
-    std::deque<IRP*> readyOut; // completed by the card's DPC
+    std::deque<IRP*> readyOut;  // completed by the card's DPC
     KDPC outDpc;
     std::deque<IRP*> readyIn;
     std::vector<UCHAR> received;
@@ -55,7 +55,7 @@ struct UsbCard::Impl {
     int idleRequests = 0;
     NTSTATUS idleAnswer = STATUS_PENDING;
     IRP* waitWake = nullptr;
-    IRP* wakeLater = nullptr; // taken for a wake, completed by wakeTimer
+    IRP* wakeLater = nullptr;  // taken for a wake, completed by wakeTimer
     KTIMER wakeTimer;
     KDPC wakeDpc;
     int waitWakeRequests = 0;
@@ -67,8 +67,7 @@ struct UsbCard::Impl {
     const Pipe* pipeOf(void* handle) const
     {
         for (const auto& p : pipes)
-            if (&p == handle)
-                return &p;
+            if (&p == handle) return &p;
         return nullptr;
     }
 };
@@ -96,13 +95,10 @@ void CancelPending(DEVICE_OBJECT* device, IRP* irp)
         std::lock_guard lk(c->m);
         for (auto* q : {&c->pendingIn, &c->pendingInterrupt, &c->heldOut, &c->stalledControl}) {
             auto it = std::find(q->begin(), q->end(), irp);
-            if (it != q->end())
-                q->erase(it);
+            if (it != q->end()) q->erase(it);
         }
-        if (c->idleIrp == irp)
-            c->idleIrp = nullptr;
-        if (c->waitWake == irp)
-            c->waitWake = nullptr;
+        if (c->idleIrp == irp) c->idleIrp = nullptr;
+        if (c->waitWake == irp) c->waitWake = nullptr;
     }
     IoReleaseCancelSpinLock(irp->CancelIrql);
     if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
@@ -145,8 +141,7 @@ void FillIn(UsbCard::Impl* c, IRP* irp, std::vector<UCHAR>& packet)
 {
     URB* urb = UrbOf(irp);
     ULONG n = std::min<ULONG>(ULONG(packet.size()), urb->Transfer.TransferBufferLength);
-    if (n != 0)
-        std::memcpy(urb->Transfer.TransferBuffer, packet.data(), n);
+    if (n != 0) std::memcpy(urb->Transfer.TransferBuffer, packet.data(), n);
     urb->Transfer.TransferBufferLength = n;
     urb->Hdr.Status = USBD_STATUS_SUCCESS;
     packet.erase(packet.begin(), packet.begin() + n);
@@ -189,8 +184,7 @@ void OutDpc(KDPC*, void* context, void*, void*)
                 in = true;
             }
         }
-        if (!irp)
-            return;
+        if (!irp) return;
         URB* urb = UrbOf(irp);
         if (!in) {
             if (NT_SUCCESS(st)) {
@@ -218,12 +212,10 @@ NTSTATUS SubmitUrb(UsbCard::Impl* c, IRP* irp, URB* urb)
         return st;
     };
     std::unique_lock lk(c->m);
-    if (c->unplugged)
-        return lk.unlock(), done(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    if (c->unplugged) return lk.unlock(), done(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
     switch (urb->Hdr.Function) {
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
-        if (c->failDesc)
-            return lk.unlock(), done(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID);
+        if (c->failDesc) return lk.unlock(), done(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID);
         const UCHAR* src;
         ULONG have;
         if (urb->Descriptor.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE) {
@@ -250,8 +242,7 @@ NTSTATUS SubmitUrb(UsbCard::Impl* c, IRP* irp, URB* urb)
             info.NumberOfPipes = 0;
             for (size_t pi = 0; pi < c->pipes.size(); ++pi) {
                 const Pipe& p = c->pipes[pi];
-                if (((p.endpoint & 0x0F) - 1) / 3 != info.InterfaceNumber)
-                    continue;
+                if (((p.endpoint & 0x0F) - 1) / 3 != info.InterfaceNumber) continue;
                 USBD_PIPE_INFORMATION& out = info.Pipes[info.NumberOfPipes++];
                 out.EndpointAddress = p.endpoint;
                 out.PipeType = p.type;
@@ -267,8 +258,7 @@ NTSTATUS SubmitUrb(UsbCard::Impl* c, IRP* irp, URB* urb)
     }
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
         const Pipe* p = c->pipeOf(urb->Transfer.PipeHandle);
-        if (!p)
-            return lk.unlock(), done(STATUS_INVALID_PARAMETER, USBD_STATUS_STALL_PID);
+        if (!p) return lk.unlock(), done(STATUS_INVALID_PARAMETER, USBD_STATUS_STALL_PID);
         if (p->type == UsbdPipeTypeInterrupt) {
             NTSTATUS st = Park(c->pendingInterrupt, irp);
             lk.unlock();
@@ -282,8 +272,7 @@ NTSTATUS SubmitUrb(UsbCard::Impl* c, IRP* irp, URB* urb)
             }
             if (!c->packets.empty()) {
                 FillIn(c, irp, c->packets.front());
-                if (c->packets.front().empty())
-                    c->packets.pop_front();
+                if (c->packets.front().empty()) c->packets.pop_front();
                 IoMarkIrpPending(irp);
                 c->readyIn.push_back(irp);
                 lk.unlock();
@@ -332,9 +321,7 @@ NTSTATUS SubmitUrb(UsbCard::Impl* c, IRP* irp, URB* urb)
         lk.unlock();
         return done(STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID);
     }
-    default:
-        lk.unlock();
-        return done(STATUS_NOT_SUPPORTED, USBD_STATUS_STALL_PID);
+    default: lk.unlock(); return done(STATUS_NOT_SUPPORTED, USBD_STATUS_STALL_PID);
     }
 }
 
@@ -343,8 +330,7 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp)
     UsbCard::Impl* c = CardOf(device);
     IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
     switch (s->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_INTERNAL_USB_SUBMIT_URB:
-        return SubmitUrb(c, irp, static_cast<URB*>(s->Parameters.Others.Argument1));
+    case IOCTL_INTERNAL_USB_SUBMIT_URB: return SubmitUrb(c, irp, static_cast<URB*>(s->Parameters.Others.Argument1));
     case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
         std::lock_guard lk(c->m);
         *static_cast<ULONG*>(s->Parameters.Others.Argument1) = c->portStatus;
@@ -375,9 +361,7 @@ NTSTATUS BusInternalControl(DEVICE_OBJECT* device, IRP* irp)
         IoSetCancelRoutine(irp, CancelPending);
         return STATUS_PENDING;
     }
-    default:
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        break;
+    default: irp->IoStatus.Status = STATUS_NOT_SUPPORTED; break;
     }
     NTSTATUS st = irp->IoStatus.Status;
     IoCompleteRequest(irp);
@@ -389,8 +373,7 @@ NTSTATUS BusPnp(DEVICE_OBJECT* device, IRP* irp)
     UsbCard::Impl* c = CardOf(device);
     IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
     if (s->MinorFunction == IRP_MN_QUERY_CAPABILITIES && s->Parameters.DeviceCapabilities.Capabilities) {
-        std::memcpy(s->Parameters.DeviceCapabilities.Capabilities, &c->self->capabilities,
-                    sizeof(DEVICE_CAPABILITIES));
+        std::memcpy(s->Parameters.DeviceCapabilities.Capabilities, &c->self->capabilities, sizeof(DEVICE_CAPABILITIES));
     }
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp);
@@ -431,10 +414,9 @@ NTSTATUS BusPower(DEVICE_OBJECT* device, IRP* irp)
     return st;
 }
 
-} // namespace
+}  // namespace
 
-UsbCard::UsbCard(CardLayout layout)
-    : impl_(new Impl)
+UsbCard::UsbCard(CardLayout layout) : impl_(new Impl)
 {
     impl_->self = this;
     impl_->layout = layout;
@@ -477,12 +459,16 @@ UsbCard::UsbCard(CardLayout layout)
         UCHAR base = UCHAR(3 * i.number);
         addEp(UCHAR(0x80 | (base + 1)), 2, 512, UsbdPipeTypeBulk);
         addEp(UCHAR(base + 2), 2, 512, UsbdPipeTypeBulk);
-        if (i.interruptPipe)
-            addEp(UCHAR(0x80 | (base + 3)), 3, 16, UsbdPipeTypeInterrupt);
+        if (i.interruptPipe) addEp(UCHAR(0x80 | (base + 3)), 3, 16, UsbdPipeTypeInterrupt);
     }
-    USB_CONFIGURATION_DESCRIPTOR cd{9, USB_CONFIGURATION_DESCRIPTOR_TYPE, USHORT(cfg.size()),
-                                    UCHAR(layout.interfaces.size()), 1, 0,
-                                    UCHAR(0x80 | (layout.remoteWakeup ? 0x20 : 0)), 250};
+    USB_CONFIGURATION_DESCRIPTOR cd{9,
+                                    USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                                    USHORT(cfg.size()),
+                                    UCHAR(layout.interfaces.size()),
+                                    1,
+                                    0,
+                                    UCHAR(0x80 | (layout.remoteWakeup ? 0x20 : 0)),
+                                    250};
     std::memcpy(cfg.data(), &cd, sizeof cd);
 
     capabilities.DeviceState[PowerSystemWorking] = PowerDeviceD0;
@@ -511,8 +497,7 @@ void UsbCard::sendToHost(const std::vector<UCHAR>& bytes)
         {
             std::lock_guard lk(impl_->m);
             if (impl_->pendingIn.empty() || !(irp = Unpark(impl_->pendingIn))) {
-                if (!packet.empty() || bytes.empty())
-                    impl_->packets.push_back(packet);
+                if (!packet.empty() || bytes.empty()) impl_->packets.push_back(packet);
                 return;
             }
             if (impl_->failIn != STATUS_SUCCESS) {
@@ -527,8 +512,7 @@ void UsbCard::sendToHost(const std::vector<UCHAR>& bytes)
             }
         }
         CompleteAtDispatch(irp, irp->IoStatus.Status);
-        if (packet.empty())
-            return;
+        if (packet.empty()) return;
     }
 }
 
@@ -569,8 +553,7 @@ void UsbCard::releaseOut()
 {
     {
         std::lock_guard lk(impl_->m);
-        while (IRP* irp = Unpark(impl_->heldOut))
-            impl_->readyOut.push_back(irp);
+        while (IRP* irp = Unpark(impl_->heldOut)) impl_->readyOut.push_back(irp);
     }
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -686,8 +669,7 @@ void UsbCard::invokeIdleCallback()
     USB_IDLE_CALLBACK_INFO info;
     {
         std::lock_guard lk(impl_->m);
-        if (!impl_->idleIrp)
-            return;
+        if (!impl_->idleIrp) return;
         info = *static_cast<USB_IDLE_CALLBACK_INFO*>(
             IoGetCurrentIrpStackLocation(impl_->idleIrp)->Parameters.Others.Argument1);
     }
@@ -704,8 +686,7 @@ void UsbCard::failIdleRequest(NTSTATUS status)
             impl_->idleIrp = nullptr;
         }
     }
-    if (irp)
-        CompleteAtDispatch(irp, status);
+    if (irp) CompleteAtDispatch(irp, status);
 }
 
 bool UsbCard::waitWakePending() const
@@ -724,15 +705,13 @@ void UsbCard::remoteWakeup()
             impl_->waitWake = nullptr;
         }
     }
-    if (irp)
-        CompleteAtDispatch(irp, STATUS_SUCCESS);
+    if (irp) CompleteAtDispatch(irp, STATUS_SUCCESS);
 }
 
 void UsbCard::remoteWakeupAfter(LONGLONG ms)
 {
     std::lock_guard lk(impl_->m);
-    if (impl_->wakeLater || !impl_->waitWake || !IoSetCancelRoutine(impl_->waitWake, nullptr))
-        return;
+    if (impl_->wakeLater || !impl_->waitWake || !IoSetCancelRoutine(impl_->waitWake, nullptr)) return;
     impl_->wakeLater = impl_->waitWake;
     impl_->waitWake = nullptr;
     KeSetTimer(&impl_->wakeTimer, -10000 * ms, &impl_->wakeDpc);
@@ -769,12 +748,10 @@ void UsbCard::unplug()
         std::lock_guard lk(impl_->m);
         impl_->unplugged = true;
         for (auto* q : {&impl_->pendingIn, &impl_->pendingInterrupt, &impl_->heldOut, &impl_->stalledControl})
-            while (IRP* irp = Unpark(*q))
-                gone.push_back(irp);
+            while (IRP* irp = Unpark(*q)) gone.push_back(irp);
     }
     for (IRP* irp : gone) {
-        if (URB* urb = UrbOf(irp))
-            urb->Hdr.Status = USBD_STATUS_DEVICE_GONE;
+        if (URB* urb = UrbOf(irp)) urb->Hdr.Status = USBD_STATUS_DEVICE_GONE;
         CompleteAtDispatch(irp, STATUS_DEVICE_NOT_CONNECTED);
     }
 }
@@ -785,4 +762,4 @@ int UsbCard::pendingIn() const
     return int(impl_->pendingIn.size());
 }
 
-} // namespace kessvor::sim
+}  // namespace kessvor::sim

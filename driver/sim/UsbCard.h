@@ -51,9 +51,9 @@ public:
     size_t heldOut() const;
 
     // Faults.
-    void failNextIn(NTSTATUS status);            // the next IN completion fails
-    void failNextOut(NTSTATUS status);           // the next OUT completion fails
-    void stallInAtSubmit(int times);             // IN submissions fail at once
+    void failNextIn(NTSTATUS status);   // the next IN completion fails
+    void failNextOut(NTSTATUS status);  // the next OUT completion fails
+    void stallInAtSubmit(int times);    // IN submissions fail at once
     void failDescriptors(bool fail);
     void setPortStatus(ULONG status);
     ULONG portStatus() const;
@@ -63,22 +63,22 @@ public:
 
     // Carrier request: reply byte 1 (the index) and byte 2 (the carrier).
     void setCarrierReply(int byte2, bool echoIndex = true);
-    void stallCarrier(bool stall); // the control request never answers
+    void stallCarrier(bool stall);  // the control request never answers
     int carrierRequests() const;
     USHORT lastCarrierIndex() const;
 
     // Idle notification and wake.
     bool idleRequestPending() const;
     int idleRequests() const;
-    void answerIdleWith(NTSTATUS status); // answer the next ones at once
+    void answerIdleWith(NTSTATUS status);  // answer the next ones at once
     void invokeIdleCallback();
-    void failIdleRequest(NTSTATUS status); // completes the pending one
+    void failIdleRequest(NTSTATUS status);  // completes the pending one
     bool waitWakePending() const;
     void remoteWakeup();
     // The card signals a wake now; the bus driver takes the wait-wake request
     // at once (it can no longer be cancelled) and completes it ms later.
     void remoteWakeupAfter(LONGLONG ms);
-    int waitWakeRequests() const; // wait-wake requests the bus driver was sent
+    int waitWakeRequests() const;  // wait-wake requests the bus driver was sent
     DEVICE_POWER_STATE powerState() const;
     std::vector<DEVICE_POWER_STATE> powerHistory() const;
     void failPowerRequests(bool fail);
@@ -97,4 +97,4 @@ private:
     DEVICE_OBJECT* pdo_ = nullptr;
 };
 
-} // namespace kessvor::sim
+}  // namespace kessvor::sim

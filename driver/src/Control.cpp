@@ -28,10 +28,8 @@ bool NeedsPowerUp(ULONG code)
     case IOCTL_SERIAL_SET_RTS:
     case IOCTL_SERIAL_CLR_RTS:
     case IOCTL_SERIAL_SET_MODEM_CONTROL:
-    case IOCTL_SERIAL_SET_FIFO_CONTROL:
-        return true;
-    default:
-        return false;
+    case IOCTL_SERIAL_SET_FIFO_CONTROL: return true;
+    default: return false;
     }
 }
 
@@ -55,8 +53,7 @@ bool BufferNeeds(ULONG code, Need* n)
     case IOCTL_SERIAL_CLR_RTS:
     case IOCTL_SERIAL_SET_XOFF:
     case IOCTL_SERIAL_SET_XON:
-    case IOCTL_SERIAL_CLEAR_STATS:
-        return true;
+    case IOCTL_SERIAL_CLEAR_STATS: return true;
     case IOCTL_SERIAL_IMMEDIATE_CHAR: n->in = 1; return true;
     case IOCTL_SERIAL_SET_TIMEOUTS: n->in = 20; return true;
     case IOCTL_SERIAL_GET_TIMEOUTS: n->out = 20; return true;
@@ -90,26 +87,35 @@ NTSTATUS SetLineControl(PORT_EXTENSION* x, const SERIAL_LINE_CONTROL& lc)
     UCHAR lengthBits;
     UCHAR mask;
     switch (lc.WordLength) {
-    case 5: lengthBits = 0; mask = 0x1F; break;
-    case 6: lengthBits = 1; mask = 0x3F; break;
-    case 7: lengthBits = 2; mask = 0x7F; break;
-    case 8: lengthBits = 3; mask = 0xFF; break;
+    case 5:
+        lengthBits = 0;
+        mask = 0x1F;
+        break;
+    case 6:
+        lengthBits = 1;
+        mask = 0x3F;
+        break;
+    case 7:
+        lengthBits = 2;
+        mask = 0x7F;
+        break;
+    case 8:
+        lengthBits = 3;
+        mask = 0xFF;
+        break;
     default: return STATUS_INVALID_PARAMETER;
     }
     static const UCHAR parityBits[] = {0x00, 0x08, 0x18, 0x28, 0x38};
-    if (lc.Parity > 4)
-        return STATUS_INVALID_PARAMETER;
+    if (lc.Parity > 4) return STATUS_INVALID_PARAMETER;
     UCHAR stop = 0;
     switch (lc.StopBits) {
     case 0: break;
     case 1:
-        if (lc.WordLength != 5)
-            return STATUS_INVALID_PARAMETER;
+        if (lc.WordLength != 5) return STATUS_INVALID_PARAMETER;
         stop = SERIAL_STOP_MASK;
         break;
     case 2:
-        if (lc.WordLength == 5)
-            return STATUS_INVALID_PARAMETER;
+        if (lc.WordLength == 5) return STATUS_INVALID_PARAMETER;
         stop = SERIAL_STOP_MASK;
         break;
     default: return STATUS_INVALID_PARAMETER;
@@ -141,7 +147,7 @@ SERIAL_LINE_CONTROL GetLineControl(PORT_EXTENSION* x)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 void SetSerialDefaults(PORT_EXTENSION* x)
 {
@@ -163,31 +169,25 @@ void SetSerialDefaults(PORT_EXTENSION* x)
 
 UCHAR ModemStatusByte(PORT_EXTENSION* x)
 {
-    UCHAR b = UCHAR((x->LineCTS ? 0x10 : 0) | (x->LineDSR ? 0x20 : 0) | (x->LineRI ? 0x40 : 0) |
-                    (x->LineDCD ? 0x80 : 0));
+    UCHAR b =
+        UCHAR((x->LineCTS ? 0x10 : 0) | (x->LineDSR ? 0x20 : 0) | (x->LineRI ? 0x40 : 0) | (x->LineDCD ? 0x80 : 0));
     UCHAR last = x->LastModemStatus;
-    if ((b ^ last) & 0x10)
-        b |= 0x01;
-    if ((b ^ last) & 0x20)
-        b |= 0x02;
-    if ((b ^ last) & 0x40)
-        b |= 0x04;
-    if ((b ^ last) & 0x80)
-        b |= 0x08;
+    if ((b ^ last) & 0x10) b |= 0x01;
+    if ((b ^ last) & 0x20) b |= 0x02;
+    if ((b ^ last) & 0x40) b |= 0x04;
+    if ((b ^ last) & 0x80) b |= 0x08;
     x->LastModemStatus = b;
     return b;
 }
 
 bool PollCarrierState(PORT_EXTENSION* x)
 {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        return false;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return false;
     UCHAR reply[3] = {};
     ULONG len = sizeof reply;
     USHORT index = USHORT(g_driver.InterfaceNumber + 1);
     NTSTATUS st = SendVendorRequest(x, URB_FUNCTION_VENDOR_ENDPOINT, 0x80, 0, index, true, reply, &len);
-    if (!NT_SUCCESS(st) || len < 3 || reply[1] != index)
-        return false;
+    if (!NT_SUCCESS(st) || len < 3 || reply[1] != index) return false;
     bool dcd;
     if (reply[2] == 0)
         dcd = false;
@@ -199,8 +199,7 @@ bool PollCarrierState(PORT_EXTENSION* x)
     KeAcquireSpinLock(&x->ControlLock, &old);
     bool changed = x->LineDCD != dcd;
     x->LineDCD = dcd;
-    if (changed)
-        RaiseEventLocked(x, SERIAL_EV_RLSD);
+    if (changed) RaiseEventLocked(x, SERIAL_EV_RLSD);
     KeReleaseSpinLock(&x->ControlLock, old);
     return changed;
 }
@@ -208,9 +207,8 @@ bool PollCarrierState(PORT_EXTENSION* x)
 void CarrierPollThread(void* context)
 {
     auto* x = static_cast<PORT_EXTENSION*>(context);
-    const LONGLONG period = -15000000; // 1.5 s
-    while (KeWaitForSingleObject(&x->CarrierStop, &period) == STATUS_TIMEOUT)
-        PollCarrierState(x);
+    const LONGLONG period = -15000000;  // 1.5 s
+    while (KeWaitForSingleObject(&x->CarrierStop, &period) == STATUS_TIMEOUT) PollCarrierState(x);
 }
 
 NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp)
@@ -226,27 +224,21 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp)
     KeAcquireSpinLock(&x->ControlLock, &old);
     bool open = x->Open;
     KeReleaseSpinLock(&x->ControlLock, old);
-    if (!open)
-        return CompleteRequest(nullptr, irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (!open) return CompleteRequest(nullptr, irp, STATUS_INVALID_DEVICE_REQUEST);
     if (NTSTATUS admitted = AdmitRequest(x, irp, code == IOCTL_SERIAL_GET_COMMSTATUS); admitted != STATUS_SUCCESS)
         return admitted;
     irp->IoStatus.Information = 0;
 
-    if (code >= IOCTL_KESSVOR_IDLE_START && code <= IOCTL_KESSVOR_GET_POWER_STATE)
-        return HandlePrivateIoctl(x, irp);
+    if (code >= IOCTL_KESSVOR_IDLE_START && code <= IOCTL_KESSVOR_GET_POWER_STATE) return HandlePrivateIoctl(x, irp);
 
     Need need;
-    if (!BufferNeeds(code, &need))
-        return Done(x, irp, STATUS_INVALID_PARAMETER);
-    if ((need.in || need.out) && !buf)
-        return Done(x, irp, STATUS_INSUFFICIENT_RESOURCES);
-    if (inLen < need.in || outLen < need.out)
-        return Done(x, irp, STATUS_BUFFER_TOO_SMALL);
+    if (!BufferNeeds(code, &need)) return Done(x, irp, STATUS_INVALID_PARAMETER);
+    if ((need.in || need.out) && !buf) return Done(x, irp, STATUS_INSUFFICIENT_RESOURCES);
+    if (inLen < need.in || outLen < need.out) return Done(x, irp, STATUS_BUFFER_TOO_SMALL);
 
     if (NeedsPowerUp(code) && x->DevicePower != PowerDeviceD0) {
         NTSTATUS st = RequestDevicePower(x, PowerDeviceD0, true);
-        if (!NT_SUCCESS(st))
-            return Done(x, irp, st);
+        if (!NT_SUCCESS(st)) return Done(x, irp, st);
     }
 
     auto u32 = [&](size_t offset = 0) {
@@ -276,16 +268,13 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp)
     case IOCTL_SERIAL_SET_QUEUE_SIZE: {
         SERIAL_QUEUE_SIZE q;
         std::memcpy(&q, buf, sizeof q);
-        if (q.InSize > kMaxQueueSize)
-            return Done(x, irp, STATUS_INVALID_PARAMETER);
+        if (q.InSize > kMaxQueueSize) return Done(x, irp, STATUS_INVALID_PARAMETER);
         KeAcquireSpinLock(&x->ControlLock, &old);
         ULONG ring = x->RingSize;
         KeReleaseSpinLock(&x->ControlLock, old);
-        if (q.InSize <= ring)
-            return Done(x, irp, STATUS_SUCCESS);
+        if (q.InSize <= ring) return Done(x, irp, STATUS_SUCCESS);
         void* fresh = ExAllocatePoolWithTag(NonPagedPool, q.InSize, KESSVOR_TAG);
-        if (!fresh)
-            return Done(x, irp, STATUS_SUCCESS);
+        if (!fresh) return Done(x, irp, STATUS_SUCCESS);
         s->Parameters.DeviceIoControl.Type3InputBuffer = fresh;
         return StartOrQueue(x, irp, &x->ReadQueue, &x->CurrentRead, StartRead);
     }
@@ -304,11 +293,9 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp)
     case IOCTL_SERIAL_SET_BREAK_OFF:
     case IOCTL_SERIAL_RESET_DEVICE:
     case IOCTL_SERIAL_LSRMST_INSERT:
-    case IOCTL_SERIAL_SET_FIFO_CONTROL:
-        return Done(x, irp, STATUS_SUCCESS);
+    case IOCTL_SERIAL_SET_FIFO_CONTROL: return Done(x, irp, STATUS_SUCCESS);
 
-    case IOCTL_SERIAL_IMMEDIATE_CHAR:
-        return StartImmediate(x, irp);
+    case IOCTL_SERIAL_IMMEDIATE_CHAR: return StartImmediate(x, irp);
 
     case IOCTL_SERIAL_SET_TIMEOUTS: {
         SERIAL_TIMEOUTS t;
@@ -332,8 +319,7 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp)
     case IOCTL_SERIAL_CLR_DTR: {
         KeAcquireSpinLock(&x->ControlLock, &old);
         bool handshake = (x->HandFlow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE;
-        if (!handshake)
-            x->LineDTR = code == IOCTL_SERIAL_SET_DTR;
+        if (!handshake) x->LineDTR = code == IOCTL_SERIAL_SET_DTR;
         KeReleaseSpinLock(&x->ControlLock, old);
         return Done(x, irp, handshake ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
     }
@@ -342,8 +328,7 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp)
         KeAcquireSpinLock(&x->ControlLock, &old);
         ULONG rts = x->HandFlow.FlowReplace & SERIAL_RTS_MASK;
         bool refused = rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE;
-        if (!refused)
-            x->LineRTS = code == IOCTL_SERIAL_SET_RTS;
+        if (!refused) x->LineRTS = code == IOCTL_SERIAL_SET_RTS;
         KeReleaseSpinLock(&x->ControlLock, old);
         return Done(x, irp, refused ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
     }
@@ -364,15 +349,12 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp)
         return put(&m, 4);
     }
     case IOCTL_SERIAL_SET_WAIT_MASK:
-        if (u32() > 0x1FFF)
-            return Done(x, irp, STATUS_INVALID_PARAMETER);
+        if (u32() > 0x1FFF) return Done(x, irp, STATUS_INVALID_PARAMETER);
         return StartOrQueue(x, irp, &x->MaskQueue, &x->CurrentMask, StartMask);
-    case IOCTL_SERIAL_WAIT_ON_MASK:
-        return StartOrQueue(x, irp, &x->MaskQueue, &x->CurrentMask, StartMask);
+    case IOCTL_SERIAL_WAIT_ON_MASK: return StartOrQueue(x, irp, &x->MaskQueue, &x->CurrentMask, StartMask);
     case IOCTL_SERIAL_PURGE: {
         ULONG m = u32();
-        if (m == 0 || m > 15)
-            return Done(x, irp, STATUS_INVALID_PARAMETER);
+        if (m == 0 || m > 15) return Done(x, irp, STATUS_INVALID_PARAMETER);
         return StartOrQueue(x, irp, &x->PurgeQueue, &x->CurrentPurge, StartPurge);
     }
 
@@ -386,8 +368,7 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp)
         SERIAL_CHARS c;
         std::memcpy(&c, buf, 6);
         // One character cannot both stop and restart the flow.
-        if (c.XonChar == c.XoffChar)
-            return Done(x, irp, STATUS_INVALID_PARAMETER);
+        if (c.XonChar == c.XoffChar) return Done(x, irp, STATUS_INVALID_PARAMETER);
         KeAcquireSpinLock(&x->ControlLock, &old);
         x->Chars = c;
         KeReleaseSpinLock(&x->ControlLock, old);
@@ -405,10 +386,9 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp)
         std::memcpy(&h, buf, 16);
         KeAcquireSpinLock(&x->ControlLock, &old);
         bool bad = (h.ControlHandShake & SERIAL_CONTROL_INVALID) || (h.FlowReplace & SERIAL_FLOW_INVALID) ||
-                   (h.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK || h.XonLimit < 0 ||
-                   h.XoffLimit < 0 || ULONG(h.XonLimit) > x->RingSize || ULONG(h.XoffLimit) > x->RingSize;
-        if (!bad)
-            x->HandFlow = h;
+                   (h.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK || h.XonLimit < 0 || h.XoffLimit < 0 ||
+                   ULONG(h.XonLimit) > x->RingSize || ULONG(h.XoffLimit) > x->RingSize;
+        if (!bad) x->HandFlow = h;
         KeReleaseSpinLock(&x->ControlLock, old);
         return Done(x, irp, bad ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
     }
@@ -498,8 +478,7 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp)
         x->ModemControl = UCHAR(u32() & 0xFF);
         KeReleaseSpinLock(&x->ControlLock, old);
         return Done(x, irp, STATUS_SUCCESS);
-    default:
-        return Done(x, irp, STATUS_INVALID_PARAMETER);
+    default: return Done(x, irp, STATUS_INVALID_PARAMETER);
     }
 }
 
@@ -508,8 +487,7 @@ NTSTATUS DispatchInternalDeviceControl(DEVICE_OBJECT* device, IRP* irp)
     PORT_EXTENSION* x = Ext(device);
     IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
     ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
-    if (NTSTATUS admitted = AdmitRequest(x, irp); admitted != STATUS_SUCCESS)
-        return admitted;
+    if (NTSTATUS admitted = AdmitRequest(x, irp); admitted != STATUS_SUCCESS) return admitted;
     KIRQL old;
     void* buf = irp->SystemBuffer;
     switch (code) {
@@ -520,13 +498,10 @@ NTSTATUS DispatchInternalDeviceControl(DEVICE_OBJECT* device, IRP* irp)
             if (d != PowerDeviceUnspecified && x->DeviceWake != PowerDeviceUnspecified && d <= x->DeviceWake)
                 can = true;
         }
-        if (can)
-            x->WaitWakeEnabled = true;
+        if (can) x->WaitWakeEnabled = true;
         return Done(x, irp, STATUS_SUCCESS);
     }
-    case IOCTL_SERIAL_INTERNAL_CANCEL_WAIT_WAKE:
-        x->WaitWakeEnabled = false;
-        return Done(x, irp, STATUS_SUCCESS);
+    case IOCTL_SERIAL_INTERNAL_CANCEL_WAIT_WAKE: x->WaitWakeEnabled = false; return Done(x, irp, STATUS_SUCCESS);
     case IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS: {
         if (!buf || s->Parameters.DeviceIoControl.OutputBufferLength < sizeof(SERIAL_BASIC_SETTINGS))
             return Done(x, irp, STATUS_BUFFER_TOO_SMALL);
@@ -551,9 +526,8 @@ NTSTATUS DispatchInternalDeviceControl(DEVICE_OBJECT* device, IRP* irp)
         KeReleaseSpinLock(&x->ControlLock, old);
         return Done(x, irp, STATUS_SUCCESS);
     }
-    default:
-        return Done(x, irp, STATUS_INVALID_PARAMETER);
+    default: return Done(x, irp, STATUS_INVALID_PARAMETER);
     }
 }
 
-} // namespace kessvor
+}  // namespace kessvor

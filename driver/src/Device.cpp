@@ -13,8 +13,7 @@ namespace {
 bool AllocUnicode(UNICODE_STRING* s, POOL_TYPE pool, USHORT maxBytes)
 {
     s->Buffer = static_cast<WCHAR*>(ExAllocatePoolWithTag(pool, maxBytes, KESSVOR_TAG));
-    if (!s->Buffer)
-        return false;
+    if (!s->Buffer) return false;
     std::memset(s->Buffer, 0, maxBytes);
     s->Length = 0;
     s->MaximumLength = maxBytes;
@@ -23,8 +22,7 @@ bool AllocUnicode(UNICODE_STRING* s, POOL_TYPE pool, USHORT maxBytes)
 
 void FreeUnicode(UNICODE_STRING* s)
 {
-    if (s->Buffer)
-        ExFreePoolWithTag(s->Buffer, KESSVOR_TAG);
+    if (s->Buffer) ExFreePoolWithTag(s->Buffer, KESSVOR_TAG);
     s->Buffer = nullptr;
     s->Length = s->MaximumLength = 0;
 }
@@ -70,7 +68,7 @@ void CancelStalled(DEVICE_OBJECT* device, IRP* irp)
     RemoveEntryList(&irp->ListEntry);
     IoReleaseCancelSpinLock(irp->CancelIrql);
     if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
-        PoStartNextPowerIrp(irp); // it never got back to DispatchPower
+        PoStartNextPowerIrp(irp);  // it never got back to DispatchPower
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp);
@@ -116,8 +114,7 @@ void RedispatchStalled(PORT_EXTENSION* x)
             break;
         }
         IoReleaseCancelSpinLock(irql);
-        if (!irp)
-            return;
+        if (!irp) return;
         DispatchByMajor(x->Self, irp);
     }
 }
@@ -125,13 +122,11 @@ void RedispatchStalled(PORT_EXTENSION* x)
 void CancelPortTimersAndDpcs(PORT_EXTENSION* x)
 {
     KTIMER* timers[] = {&x->ReadTotalTimer, &x->ReadIntervalTimer, &x->WriteTotalTimer, &x->ImmediateTotalTimer};
-    for (KTIMER* t : timers)
-        CancelTimerCounted(x, t);
-    KDPC* dpcs[] = {&x->ReadTotalDpc, &x->ReadIntervalDpc, &x->ReadCompleteDpc, &x->WriteTotalDpc,
+    for (KTIMER* t : timers) CancelTimerCounted(x, t);
+    KDPC* dpcs[] = {&x->ReadTotalDpc,      &x->ReadIntervalDpc,  &x->ReadCompleteDpc,      &x->WriteTotalDpc,
                     &x->ImmediateTotalDpc, &x->WriteCompleteDpc, &x->ImmediateCompleteDpc, &x->WaitCompleteDpc};
     for (KDPC* d : dpcs)
-        if (KeRemoveQueueDpc(d))
-            DpcCountDown(x);
+        if (KeRemoveQueueDpc(d)) DpcCountDown(x);
 }
 
 void FreeNamesAndDescriptors(PORT_EXTENSION* x)
@@ -155,7 +150,7 @@ void WaitForOtherRequests(PORT_EXTENSION* x, bool keepOwn)
     x->PendingRequests += keepOwn ? 2 : 1;
 }
 
-} // namespace
+}  // namespace
 
 void CancelStalledRequests(PORT_EXTENSION* x) { CancelStalledList(x); }
 
@@ -163,30 +158,26 @@ void CancelStalledRequests(PORT_EXTENSION* x) { CancelStalledList(x); }
 
 void RequestDone(PORT_EXTENSION* x)
 {
-    if (--x->PendingRequests == 0)
-        KeSetEvent(&x->DrainedEvent);
+    if (--x->PendingRequests == 0) KeSetEvent(&x->DrainedEvent);
 }
 
 void DpcCountUp(PORT_EXTENSION* x) { ++x->PendingDpcs; }
 
 void DpcCountDown(PORT_EXTENSION* x)
 {
-    if (--x->PendingDpcs == 0)
-        KeSetEvent(&x->DpcsDoneEvent);
+    if (--x->PendingDpcs == 0) KeSetEvent(&x->DpcsDoneEvent);
 }
 
 void QueueDpc(PORT_EXTENSION* x, KDPC* dpc)
 {
     DpcCountUp(x);
-    if (!KeInsertQueueDpc(dpc, nullptr, nullptr))
-        DpcCountDown(x);
+    if (!KeInsertQueueDpc(dpc, nullptr, nullptr)) DpcCountDown(x);
 }
 
 void SetTimerCounted(PORT_EXTENSION* x, KTIMER* t, LONGLONG due, KDPC* dpc, LONG periodMs)
 {
     DpcCountUp(x);
-    if (KeSetTimerEx(t, due, periodMs, dpc))
-        DpcCountDown(x);
+    if (KeSetTimerEx(t, due, periodMs, dpc)) DpcCountDown(x);
 }
 
 bool CancelTimerCounted(PORT_EXTENSION* x, KTIMER* t)
@@ -211,8 +202,7 @@ NTSTATUS CompleteRequest(PORT_EXTENSION* x, IRP* irp, NTSTATUS status, ULONG_PTR
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = info;
     IoCompleteRequest(irp);
-    if (x)
-        RequestDone(x);
+    if (x) RequestDone(x);
     return status;
 }
 
@@ -273,8 +263,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* registryPath)
     std::memcpy(g.RegistryPath.Buffer, registryPath->Buffer, registryPath->Length);
     g.RegistryPath.Length = registryPath->Length;
 
-    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i)
-        driver->MajorFunction[i] = DispatchPassDown;
+    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = DispatchPassDown;
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driver->MajorFunction[IRP_MJ_READ] = DispatchRead;
@@ -326,17 +315,14 @@ NTSTATUS CreateDeviceObject(DRIVER_OBJECT* driver, DEVICE_OBJECT** out)
 {
     auto& g = g_driver;
     ULONG n = 0;
-    while (n < 32 && (g.InstanceBitmap & (1u << n)))
-        ++n;
-    if (n == 32)
-        n = 0; // all taken: number 0 again, whose name exists, so the create fails
+    while (n < 32 && (g.InstanceBitmap & (1u << n))) ++n;
+    if (n == 32) n = 0;  // all taken: number 0 again, whose name exists, so the create fails
 
     std::u16string name = ToString(g.DeviceNamePrefix) + [&] {
         char buf[12];
         std::snprintf(buf, sizeof buf, "%u", n);
         std::u16string s;
-        for (char* c = buf; *c; ++c)
-            s += char16_t(*c);
+        for (char* c = buf; *c; ++c) s += char16_t(*c);
         return s;
     }();
     UNICODE_STRING us;
@@ -345,10 +331,9 @@ NTSTATUS CreateDeviceObject(DRIVER_OBJECT* driver, DEVICE_OBJECT** out)
     us.MaximumLength = us.Length;
 
     DEVICE_OBJECT* dev = nullptr;
-    NTSTATUS st = IoCreateDevice(driver, sizeof(PORT_EXTENSION), &us, FILE_DEVICE_SERIAL_PORT,
-                                 FILE_DEVICE_SECURE_OPEN, true, &dev);
-    if (!NT_SUCCESS(st))
-        return st;
+    NTSTATUS st = IoCreateDevice(driver, sizeof(PORT_EXTENSION), &us, FILE_DEVICE_SERIAL_PORT, FILE_DEVICE_SECURE_OPEN,
+                                 true, &dev);
+    if (!NT_SUCCESS(st)) return st;
     auto* x = new (dev->DeviceExtension) PORT_EXTENSION;
     USHORT bytes = USHORT(us.Length + sizeof(WCHAR));
     if (!AllocUnicode(&x->DeviceName, PagedPool, bytes) || !AllocUnicode(&x->DeviceName2, PagedPool, bytes)) {
@@ -372,26 +357,22 @@ NTSTATUS CreateDeviceObject(DRIVER_OBJECT* driver, DEVICE_OBJECT** out)
     InitializeListHead(&x->MaskQueue);
     InitializeListHead(&x->PurgeQueue);
     InitializeListHead(&x->StalledList);
-    for (auto& t : x->Xfer)
-        KeInitializeEvent(&t.pendingEvent, NotificationEvent, true);
+    for (auto& t : x->Xfer) KeInitializeEvent(&t.pendingEvent, NotificationEvent, true);
     KeInitializeEvent(&x->CarrierStop, SynchronizationEvent, false);
     *out = dev;
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo)
 {
-    if (!pdo)
-        return STATUS_NO_MORE_ENTRIES;
+    if (!pdo) return STATUS_NO_MORE_ENTRIES;
     DEVICE_OBJECT* dev = nullptr;
     NTSTATUS st = CreateDeviceObject(driver, &dev);
-    if (!NT_SUCCESS(st))
-        return st;
+    if (!NT_SUCCESS(st)) return st;
     PORT_EXTENSION* x = Ext(dev);
-    if (pdo->Flags & DO_POWER_PAGABLE)
-        dev->Flags |= DO_POWER_PAGABLE;
+    if (pdo->Flags & DO_POWER_PAGABLE) dev->Flags |= DO_POWER_PAGABLE;
     x->LowerDevice = IoAttachDeviceToDeviceStack(dev, pdo);
     x->Pdo = pdo;
     dev->Flags |= DO_BUFFERED_IO;
@@ -402,8 +383,7 @@ NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo)
 
 void FreeInstanceNumber(PORT_EXTENSION* x)
 {
-    if (x->InstanceFreed)
-        return;
+    if (x->InstanceFreed) return;
     x->InstanceFreed = true;
     g_driver.InstanceBitmap &= ~(1u << x->Instance);
 }
@@ -422,11 +402,9 @@ NTSTATUS DispatchPassDown(DEVICE_OBJECT* device, IRP* irp)
 NTSTATUS RegisterPortName(PORT_EXTENSION* x)
 {
     // A start after a stop finds the names of the first start still in place.
-    if (x->LinkCreated)
-        return STATUS_SUCCESS;
+    if (x->LinkCreated) return STATUS_SUCCESS;
     NTSTATUS st = IoOpenDeviceParameters(x->Pdo);
-    if (!NT_SUCCESS(st))
-        return st;
+    if (!NT_SUCCESS(st)) return st;
     DeviceParameter v;
     if (QueryDeviceParameter(x->Pdo, u"UsbSkipExternalNaming", &v) && v.isDword && v.dword != 0) {
         x->SkipNaming = true;
@@ -440,12 +418,10 @@ NTSTATUS RegisterPortName(PORT_EXTENSION* x)
         port = v.text;
     else
         return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (port.size() * sizeof(WCHAR) > 256)
-        port.resize(256 / sizeof(WCHAR));
+    if (port.size() * sizeof(WCHAR) > 256) port.resize(256 / sizeof(WCHAR));
     // The port name is kept in 32 characters; a longer one would name another
     // link than the one the programs look for.
-    if (port.empty() || port.size() > 32)
-        return STATUS_INVALID_PARAMETER;
+    if (port.empty() || port.size() > 32) return STATUS_INVALID_PARAMETER;
 
     std::u16string link = u"\\DosDevices\\" + port;
     if (!AllocUnicode(&x->SymbolicLinkName, PagedPool, USHORT((link.size() + 1) * sizeof(WCHAR))))
@@ -463,11 +439,9 @@ NTSTATUS RegisterPortName(PORT_EXTENSION* x)
                 IoSetDeviceInterfaceState(&n, false);
                 RtlFreeUnicodeString(&n);
             }
-        if (x->SerialCommWritten)
-            SerialCommDelete(ToString(x->DeviceName));
+        if (x->SerialCommWritten) SerialCommDelete(ToString(x->DeviceName));
         x->SerialCommWritten = false;
-        if (x->LinkCreated)
-            IoDeleteSymbolicLink(&x->SymbolicLinkName);
+        if (x->LinkCreated) IoDeleteSymbolicLink(&x->SymbolicLinkName);
         x->LinkCreated = false;
         FreeUnicode(&x->SymbolicLinkName);
         x->PortName = UNICODE_STRING{};
@@ -475,21 +449,17 @@ NTSTATUS RegisterPortName(PORT_EXTENSION* x)
     };
 
     st = IoCreateSymbolicLink(&x->SymbolicLinkName, &x->DeviceName);
-    if (!NT_SUCCESS(st))
-        return undo(st);
+    if (!NT_SUCCESS(st)) return undo(st);
     x->LinkCreated = true;
     st = SerialCommWrite(ToString(x->DeviceName), port);
-    if (!NT_SUCCESS(st))
-        return undo(st);
+    if (!NT_SUCCESS(st)) return undo(st);
     x->SerialCommWritten = true;
     const GUID* guids[2] = {&GUID_DEVINTERFACE_COMPORT, &GUID_DEVINTERFACE_KESSVOR};
     for (int i = 0; i < 2; ++i) {
         st = IoRegisterDeviceInterface(x->Pdo, guids[i], &x->InterfaceName[i]);
-        if (!NT_SUCCESS(st))
-            return undo(st);
+        if (!NT_SUCCESS(st)) return undo(st);
         st = IoSetDeviceInterfaceState(&x->InterfaceName[i], true);
-        if (!NT_SUCCESS(st))
-            return undo(st);
+        if (!NT_SUCCESS(st)) return undo(st);
     }
     return STATUS_SUCCESS;
 }
@@ -523,8 +493,7 @@ NTSTATUS OnStart(PORT_EXTENSION* x, IRP* irp)
     x->DevicePower = PowerDeviceD0;
     RequestDevicePower(x, PowerDeviceD0, true);
     NTSTATUS st = PassDownAndWait(x, irp);
-    if (NT_SUCCESS(st))
-        st = StartDevice(x);
+    if (NT_SUCCESS(st)) st = StartDevice(x);
     if (NT_SUCCESS(st)) {
         KIRQL old;
         KeAcquireSpinLock(&x->FlagsLock, &old);
@@ -536,7 +505,7 @@ NTSTATUS OnStart(PORT_EXTENSION* x, IRP* irp)
         SetSerialDefaults(x);
         InitReadDpcs(x);
         InitWriteDpcs(x);
-        RegisterPortName(x); // a failure leaves the port without a name
+        RegisterPortName(x);  // a failure leaves the port without a name
         if (x->PnpState == PNP_STATE_RESTARTING) {
             KeAcquireSpinLock(&x->FlagsLock, &old);
             x->AcceptFlags = 0;
@@ -549,15 +518,14 @@ NTSTATUS OnStart(PORT_EXTENSION* x, IRP* irp)
         x->StartFlags |= FLAG_STARTED;
         KeReleaseSpinLock(&x->FlagsLock, old);
         SetDeviceState(x, DEVICE_STATE_WORKING);
-        if (x->RemoteWakeup)
-            ArmWaitWake(x);
+        if (x->RemoteWakeup) ArmWaitWake(x);
     }
     return CompleteRequest(x, irp, st, 0);
 }
 
 bool PortOpen(PORT_EXTENSION* x) { return x->OpenCount.load() != 0; }
 
-} // namespace
+}  // namespace
 
 // ---- DispatchPnp -----------------------------------------------------------------------------------
 
@@ -565,8 +533,7 @@ NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp)
 {
     PORT_EXTENSION* x = Ext(device);
     NTSTATUS gate = RequestGate(x, irp);
-    if (gate != STATUS_SUCCESS)
-        return CompleteRequest(x, irp, gate);
+    if (gate != STATUS_SUCCESS) return CompleteRequest(x, irp, gate);
     UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
 
     if (minor != IRP_MN_START_DEVICE && x->SuspendEnabled && GetDeviceState(x) == DEVICE_STATE_SUSPENDED) {
@@ -587,8 +554,7 @@ NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp)
 
     KIRQL old;
     switch (minor) {
-    case IRP_MN_START_DEVICE:
-        return OnStart(x, irp);
+    case IRP_MN_START_DEVICE: return OnStart(x, irp);
 
     case IRP_MN_QUERY_REMOVE_DEVICE: {
         ExAcquireFastMutex(&x->OpenMutex);
@@ -619,16 +585,15 @@ NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp)
         }
         CancelAllRequests(x, true);
         ReleaseRingOnRemoval(x);
-        RequestDone(x); // own
-        RequestDone(x); // initial
+        RequestDone(x);  // own
+        RequestDone(x);  // initial
         KeWaitForSingleObject(&x->DrainedEvent);
         // A wake that completed as the removal began may still be finishing.
         WaitForWaitWake(x);
         StopSelectiveSuspend(x);
         SetDeviceState(x, DEVICE_STATE_REMOVED);
         if (!surprised) {
-            if (!(x->StartFlags & FLAG_STOPPED))
-                CancelPortTimersAndDpcs(x);
+            if (!(x->StartFlags & FLAG_STOPPED)) CancelPortTimersAndDpcs(x);
             UnregisterPortName(x);
         }
         // Timers and DPCs of the port are gone or done before the memory goes.
@@ -664,8 +629,7 @@ NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp)
         KeReleaseSpinLock(&x->FlagsLock, old);
         WaitForOtherRequests(x, false);
         SelectNoConfiguration(x);
-        if (x->StartFlags & FLAG_STARTED)
-            CancelPortTimersAndDpcs(x);
+        if (x->StartFlags & FLAG_STARTED) CancelPortTimersAndDpcs(x);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(x, irp);
     }
@@ -703,8 +667,7 @@ NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp)
         if (NT_SUCCESS(st)) {
             auto* caps = static_cast<DEVICE_CAPABILITIES*>(
                 IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities);
-            if (caps)
-                CopyCapabilities(x, caps);
+            if (caps) CopyCapabilities(x, caps);
         }
         return CompleteRequest(x, irp, st, irp->IoStatus.Information);
     }
@@ -718,8 +681,7 @@ NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp)
         KeReleaseSpinLock(&x->FlagsLock, old);
         CancelAllRequests(x, true);
         WaitForOtherRequests(x, true);
-        if (!(x->StartFlags & FLAG_STOPPED))
-            CancelPortTimersAndDpcs(x);
+        if (!(x->StartFlags & FLAG_STOPPED)) CancelPortTimersAndDpcs(x);
         UnregisterPortName(x);
         irp->IoStatus.Status = STATUS_SUCCESS;
         WaitForDpcs(x);
@@ -728,12 +690,11 @@ NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp)
         break;
     }
 
-    default:
-        break;
+    default: break;
     }
     NTSTATUS st = PassDown(x, irp);
     RequestDone(x);
     return st;
 }
 
-} // namespace kessvor
+}  // namespace kessvor

@@ -28,8 +28,7 @@ struct PowerNoWait {
 void PowerDoneNoWait(DEVICE_OBJECT*, UCHAR, POWER_STATE state, void* context, IO_STATUS_BLOCK* iosb)
 {
     auto* x = static_cast<PORT_EXTENSION*>(context);
-    if (NT_SUCCESS(iosb->Status))
-        x->DevicePower = state.DeviceState;
+    if (NT_SUCCESS(iosb->Status)) x->DevicePower = state.DeviceState;
 }
 
 void StartIdleTimer(PORT_EXTENSION* x, LONG ms)
@@ -41,10 +40,8 @@ void StartIdleTimer(PORT_EXTENSION* x, LONG ms)
 
 LONG IdleTimeMs(PORT_EXTENSION* x)
 {
-    if (x->IdleMode == 0)
-        return 50;
-    if (x->IdleMode == 1)
-        return x->IdleSeconds * 1000;
+    if (x->IdleMode == 0) return 50;
+    if (x->IdleMode == 1) return x->IdleSeconds * 1000;
     return 0;
 }
 
@@ -69,10 +66,8 @@ void SetIdleArmed(PORT_EXTENSION* x, bool armed)
 void IdleCallback(void* context)
 {
     auto* x = static_cast<PORT_EXTENSION*>(context);
-    if (GetDeviceState(x) != DEVICE_STATE_IDLE_REQUESTED)
-        return;
-    if (x->RemoteWakeup)
-        ArmWaitWake(x);
+    if (GetDeviceState(x) != DEVICE_STATE_IDLE_REQUESTED) return;
+    if (x->RemoteWakeup) ArmWaitWake(x);
     RequestDevicePower(x, x->SuspendDeviceState, true);
     SetDeviceState(x, DEVICE_STATE_SUSPENDED);
     if (GetDeviceState(x) == DEVICE_STATE_SUSPENDED && x->SuspendEvent) {
@@ -104,15 +99,13 @@ NTSTATUS IdleRequestComplete(DEVICE_OBJECT*, IRP* irp, void* context)
     x->IdleCallbackInfo = nullptr;
     x->IdleRequestPending = false;
     KeReleaseSpinLock(&x->IdleLock, old);
-    if (info)
-        ExFreePoolWithTag(info, KESSVOR_TAG);
-    if (x->IdleIrp.exchange(nullptr) == irp || --x->IdleIrpRefs == 0)
-        IoFreeIrp(irp);
+    if (info) ExFreePoolWithTag(info, KESSVOR_TAG);
+    if (x->IdleIrp.exchange(nullptr) == irp || --x->IdleIrpRefs == 0) IoFreeIrp(irp);
     if (GetDeviceState(x) == DEVICE_STATE_WAKING)
         StartWakeCheck(x);
     else if ((st == STATUS_NOT_SUPPORTED || st == STATUS_POWER_STATE_INVALID) && x->SuspendEnabled &&
              GetDeviceState(x) == DEVICE_STATE_IDLE_REQUESTED && IdleTimeMs(x) > 0)
-        StartIdleTimer(x, IdleTimeMs(x)); // try again every idle period; an idle time of 0 asks once
+        StartIdleTimer(x, IdleTimeMs(x));  // try again every idle period; an idle time of 0 asks once
     // Last: whoever waits for this request may stop the timers just set and free the port.
     KeSetEvent(&x->IdleRequestDoneEvent);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -171,8 +164,7 @@ NTSTATUS SubmitIdleRequest(PORT_EXTENSION* x)
 void IdleWorkItem(DEVICE_OBJECT* device, void* context)
 {
     PORT_EXTENSION* x = Ext(device);
-    if (GetDeviceState(x) != DEVICE_STATE_SUSPENDED)
-        SubmitIdleRequest(x);
+    if (GetDeviceState(x) != DEVICE_STATE_SUSPENDED) SubmitIdleRequest(x);
     IoFreeWorkItem(static_cast<IO_WORKITEM*>(context));
     KeSetEvent(&x->IdleWorkEvent);
 }
@@ -180,8 +172,7 @@ void IdleWorkItem(DEVICE_OBJECT* device, void* context)
 void IdleTimerDpc(KDPC*, void* context, void*, void*)
 {
     auto* x = static_cast<PORT_EXTENSION*>(context);
-    if (!x->SuspendEnabled)
-        return; // selective suspend is being stopped: no more idle work
+    if (!x->SuspendEnabled) return;  // selective suspend is being stopped: no more idle work
     KeClearEvent(&x->IdleWorkEvent);
     if (GetDeviceState(x) != DEVICE_STATE_SUSPENDED) {
         IO_WORKITEM* item = IoAllocateWorkItem(x->Self);
@@ -210,8 +201,7 @@ void WakeCheckDpc(KDPC*, void* context, void*, void*)
     KeAcquireSpinLock(&x->ControlLock, &old);
     bool open = x->Open;
     KeReleaseSpinLock(&x->ControlLock, old);
-    if (!open)
-        KeCancelTimer(&x->WakeCheckTimer);
+    if (!open) KeCancelTimer(&x->WakeCheckTimer);
 }
 
 // The last touch of the port by a wait-wake request; from here on a removal
@@ -220,8 +210,7 @@ void WaitWakeFinished(PORT_EXTENSION* x)
 {
     KIRQL old;
     KeAcquireSpinLock(&x->StateLock, &old);
-    if (--x->WaitWakeActive == 0)
-        KeSetEvent(&x->WaitWakeIdleEvent);
+    if (--x->WaitWakeActive == 0) KeSetEvent(&x->WaitWakeIdleEvent);
     KeReleaseSpinLock(&x->StateLock, old);
 }
 
@@ -239,11 +228,9 @@ void WaitWakeDone(DEVICE_OBJECT*, UCHAR, POWER_STATE, void* context, IO_STATUS_B
             SetDeviceState(x, DEVICE_STATE_WAKING);
             SetIdleArmed(x, false);
             SignalResume(x);
-            if (GetDeviceState(x) == DEVICE_STATE_WAKING)
-                StartWakeCheck(x);
+            if (GetDeviceState(x) == DEVICE_STATE_WAKING) StartWakeCheck(x);
         }
-        if (x->RemoteWakeup)
-            ArmWaitWake(x);
+        if (x->RemoteWakeup) ArmWaitWake(x);
     }
     WaitWakeFinished(x);
 }
@@ -254,13 +241,10 @@ void WaitWakeDone(DEVICE_OBJECT*, UCHAR, POWER_STATE, void* context, IO_STATUS_B
 NTSTATUS WaitWakeComplete(DEVICE_OBJECT*, IRP* irp, void* context)
 {
     auto* x = static_cast<PORT_EXTENSION*>(context);
-    if (irp->PendingReturned)
-        IoMarkIrpPending(irp);
-    if (x->WaitWakeIrp.exchange(nullptr) == irp)
-        return STATUS_SUCCESS; // nobody cancels it any more
-    if (x->WaitWakeCancelHandoff.exchange(true))
-        return STATUS_SUCCESS; // the cancel is over
-    return STATUS_MORE_PROCESSING_REQUIRED; // the cancelling side completes it
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    if (x->WaitWakeIrp.exchange(nullptr) == irp) return STATUS_SUCCESS;  // nobody cancels it any more
+    if (x->WaitWakeCancelHandoff.exchange(true)) return STATUS_SUCCESS;  // the cancel is over
+    return STATUS_MORE_PROCESSING_REQUIRED;                              // the cancelling side completes it
 }
 
 // A wait-wake request on its way down: the port's own one (armed and not yet
@@ -283,10 +267,8 @@ bool TrackWaitWake(PORT_EXTENSION* x, IRP* irp, bool* own)
 void StartIdle(PORT_EXTENSION* x)
 {
     LONG t = IdleTimeMs(x);
-    if (x->RemoteWakeup)
-        ArmWaitWake(x);
-    if (x->WdmLevel < 3 || !x->SuspendEnabled)
-        return;
+    if (x->RemoteWakeup) ArmWaitWake(x);
+    if (x->WdmLevel < 3 || !x->SuspendEnabled) return;
     StartIdleTimer(x, t);
     // The idle request's reference count is set when one is sent; an earlier
     // one may still be with the bus driver (a remote wake brought the device
@@ -300,33 +282,27 @@ void StartIdle(PORT_EXTENSION* x)
 void CancelIdleIrp(PORT_EXTENSION* x)
 {
     IRP* irp = x->IdleIrp.exchange(nullptr);
-    if (!irp)
-        return;
+    if (!irp) return;
     IoCancelIrp(irp);
-    if (--x->IdleIrpRefs == 0)
-        FreeIdleIrp(x, irp);
+    if (--x->IdleIrpRefs == 0) FreeIdleIrp(x, irp);
 }
 
 NTSTATUS ReferenceUserEvent(PORT_EXTENSION* x, IRP* irp, KEVENT** slot)
 {
     IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
-    if (s->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG))
-        return STATUS_BUFFER_TOO_SMALL;
+    if (s->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
     ULONG handle;
     std::memcpy(&handle, irp->SystemBuffer, sizeof handle);
     KEVENT* e = nullptr;
     NTSTATUS st = ObReferenceEventByHandle(handle, &e);
-    if (!NT_SUCCESS(st))
-        return st;
-    if (*slot)
-        ObDereferenceObject(*slot);
+    if (!NT_SUCCESS(st)) return st;
+    if (*slot) ObDereferenceObject(*slot);
     *slot = e;
-    if (slot == &x->ResumeEvent)
-        x->ResumeSignalled = false;
+    if (slot == &x->ResumeEvent) x->ResumeSignalled = false;
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Shared helpers -------------------------------------------------------------------------------
 
@@ -334,16 +310,13 @@ NTSTATUS RequestDevicePower(PORT_EXTENSION* x, DEVICE_POWER_STATE state, bool wa
 {
     POWER_STATE ps;
     ps.DeviceState = state;
-    if (!wait)
-        return PoRequestPowerIrp(x->Pdo, IRP_MN_SET_POWER, ps, PowerDoneNoWait, x, nullptr);
+    if (!wait) return PoRequestPowerIrp(x->Pdo, IRP_MN_SET_POWER, ps, PowerDoneNoWait, x, nullptr);
     PowerWait w;
     KeInitializeEvent(&w.done, NotificationEvent, false);
     NTSTATUS st = PoRequestPowerIrp(x->Pdo, IRP_MN_SET_POWER, ps, PowerDoneWait, &w, nullptr);
-    if (st != STATUS_PENDING)
-        return st;
+    if (st != STATUS_PENDING) return st;
     KeWaitForSingleObject(&w.done);
-    if (NT_SUCCESS(w.status))
-        x->DevicePower = state;
+    if (NT_SUCCESS(w.status)) x->DevicePower = state;
     return w.status;
 }
 
@@ -421,8 +394,7 @@ void StopSelectiveSuspend(PORT_EXTENSION* x)
 
 void CancelIdleRequest(PORT_EXTENSION* x)
 {
-    if (GetDeviceState(x) != DEVICE_STATE_SUSPENDED)
-        return;
+    if (GetDeviceState(x) != DEVICE_STATE_SUSPENDED) return;
     CancelIdleIrp(x);
 }
 
@@ -443,15 +415,13 @@ void CopyCapabilities(PORT_EXTENSION* x, DEVICE_CAPABILITIES* caps)
 {
     x->Capabilities = *caps;
     x->DeviceStates[PowerSystemWorking] = PowerDeviceD0;
-    for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s)
-        x->DeviceStates[s] = caps->DeviceState[s];
+    for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s) x->DeviceStates[s] = caps->DeviceState[s];
     x->SystemWake = caps->SystemWake;
     x->DeviceWake = caps->DeviceWake;
     DEVICE_POWER_STATE suspend = PowerDeviceUnspecified;
     for (int s = PowerSystemSleeping1; s <= PowerSystemSleeping3; ++s) {
         DEVICE_POWER_STATE d = caps->DeviceState[s];
-        if (d != PowerDeviceUnspecified && d < PowerDeviceD3)
-            suspend = d;
+        if (d != PowerDeviceUnspecified && d < PowerDeviceD3) suspend = d;
     }
     x->SuspendDeviceState = (suspend == PowerDeviceUnspecified || suspend == PowerDeviceD0) ? PowerDeviceD2 : suspend;
     caps->Flags |= CAP_REMOVABLE | CAP_SURPRISE_REMOVAL_OK;
@@ -470,8 +440,7 @@ NTSTATUS ArmWaitWake(PORT_EXTENSION* x)
         return STATUS_DEVICE_BUSY;
     }
     x->WaitWakePending = true;
-    if (x->WaitWakeActive++ == 0)
-        KeClearEvent(&x->WaitWakeIdleEvent);
+    if (x->WaitWakeActive++ == 0) KeClearEvent(&x->WaitWakeIdleEvent);
     KeReleaseSpinLock(&x->StateLock, old);
     POWER_STATE ps;
     ps.SystemState = x->SystemWake;
@@ -491,15 +460,13 @@ void CancelWaitWake(PORT_EXTENSION* x, bool forGood)
 {
     KIRQL old;
     KeAcquireSpinLock(&x->StateLock, &old);
-    if (forGood)
-        x->WaitWakeClosed = true;
+    if (forGood) x->WaitWakeClosed = true;
     IRP* irp = x->WaitWakeIrp.exchange(nullptr);
     KeReleaseSpinLock(&x->StateLock, old);
-    if (!irp)
-        return;
+    if (!irp) return;
     IoCancelIrp(irp);
     if (x->WaitWakeCancelHandoff.exchange(true))
-        IoCompleteRequest(irp); // its completion waited for this cancel to end
+        IoCompleteRequest(irp);  // its completion waited for this cancel to end
 }
 
 void WaitForWaitWake(PORT_EXTENSION* x)
@@ -511,8 +478,7 @@ void WaitForWaitWake(PORT_EXTENSION* x)
         KeAcquireSpinLock(&x->StateLock, &old);
         bool idle = x->WaitWakeActive == 0;
         KeReleaseSpinLock(&x->StateLock, old);
-        if (idle)
-            return;
+        if (idle) return;
     }
 }
 
@@ -524,18 +490,14 @@ NTSTATUS DispatchPower(DEVICE_OBJECT* device, IRP* irp)
     NTSTATUS gate = RequestGate(x, irp);
     // A stalled request starts the next power request once, when it comes
     // back here after the restart or when it is cancelled on the stalled list.
-    if (gate == STATUS_PENDING)
-        return gate;
+    if (gate == STATUS_PENDING) return gate;
     PoStartNextPowerIrp(irp);
-    if (gate != STATUS_SUCCESS)
-        return CompleteRequest(x, irp, gate);
+    if (gate != STATUS_SUCCESS) return CompleteRequest(x, irp, gate);
     bool ownWaitWake = false;
-    if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_WAIT_WAKE &&
-        !TrackWaitWake(x, irp, &ownWaitWake))
+    if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_WAIT_WAKE && !TrackWaitWake(x, irp, &ownWaitWake))
         return CompleteRequest(x, irp, STATUS_DELETE_PENDING);
     IoCopyCurrentIrpStackLocationToNext(irp);
-    if (ownWaitWake)
-        IoSetCompletionRoutine(irp, WaitWakeComplete, x, true, true, true);
+    if (ownWaitWake) IoSetCompletionRoutine(irp, WaitWakeComplete, x, true, true, true);
     NTSTATUS st = PoCallDriver(x->LowerDevice, irp);
     RequestDone(x);
     return st;
@@ -548,13 +510,11 @@ NTSTATUS HandlePrivateIoctl(PORT_EXTENSION* x, IRP* irp)
     ULONG inLen = s->Parameters.DeviceIoControl.InputBufferLength;
     ULONG outLen = s->Parameters.DeviceIoControl.OutputBufferLength;
     auto* buf = static_cast<UCHAR*>(irp->SystemBuffer);
-    if (!buf)
-        return CompleteRequest(x, irp, STATUS_INVALID_PARAMETER);
+    if (!buf) return CompleteRequest(x, irp, STATUS_INVALID_PARAMETER);
     int state = GetDeviceState(x);
     switch (code) {
     case IOCTL_KESSVOR_IDLE_START:
-        if (state == DEVICE_STATE_WORKING)
-            StartIdle(x);
+        if (state == DEVICE_STATE_WORKING) StartIdle(x);
         return CompleteRequest(x, irp, STATUS_SUCCESS);
     case IOCTL_KESSVOR_IDLE_CANCEL:
         if (state == DEVICE_STATE_SUSPENDED) {
@@ -563,43 +523,35 @@ NTSTATUS HandlePrivateIoctl(PORT_EXTENSION* x, IRP* irp)
         }
         return CompleteRequest(x, irp, STATUS_SUCCESS);
     case IOCTL_KESSVOR_IDLE_SETTINGS: {
-        if (inLen < 2)
-            return CompleteRequest(x, irp, STATUS_BUFFER_TOO_SMALL);
+        if (inLen < 2) return CompleteRequest(x, irp, STATUS_BUFFER_TOO_SMALL);
         UCHAR command = buf[1];
         if (command == 0) {
-            if (inLen < 6)
-                return CompleteRequest(x, irp, STATUS_BUFFER_TOO_SMALL);
-            if (state == DEVICE_STATE_SUSPENDED)
-                return CompleteRequest(x, irp, STATUS_UNSUCCESSFUL);
+            if (inLen < 6) return CompleteRequest(x, irp, STATUS_BUFFER_TOO_SMALL);
+            if (state == DEVICE_STATE_SUSPENDED) return CompleteRequest(x, irp, STATUS_UNSUCCESSFUL);
             USHORT mode, seconds;
             std::memcpy(&mode, buf + 4, 2);
             std::memcpy(&seconds, buf + 2, 2);
             x->IdleMode = mode;
             if (mode == 1) {
                 x->IdleSeconds = seconds;
-                if (GetDeviceState(x) == DEVICE_STATE_WORKING)
-                    StartIdle(x);
+                if (GetDeviceState(x) == DEVICE_STATE_WORKING) StartIdle(x);
             }
             return CompleteRequest(x, irp, STATUS_SUCCESS);
         }
         if (command == 1) {
-            if (outLen < 3)
-                return CompleteRequest(x, irp, STATUS_INSUFFICIENT_RESOURCES);
+            if (outLen < 3) return CompleteRequest(x, irp, STATUS_INSUFFICIENT_RESOURCES);
             buf[0] = UCHAR(x->IdleMode);
             buf[1] = UCHAR(x->IdleSeconds);
             return CompleteRequest(x, irp, STATUS_SUCCESS, 2);
         }
         return CompleteRequest(x, irp, STATUS_UNSUCCESSFUL);
     }
-    case IOCTL_KESSVOR_SET_RESUME_EVENT:
-        return CompleteRequest(x, irp, ReferenceUserEvent(x, irp, &x->ResumeEvent));
+    case IOCTL_KESSVOR_SET_RESUME_EVENT: return CompleteRequest(x, irp, ReferenceUserEvent(x, irp, &x->ResumeEvent));
     case IOCTL_KESSVOR_SET_SUSPEND_EVENT:
-        if (state == DEVICE_STATE_SUSPENDED)
-            return CompleteRequest(x, irp, STATUS_UNSUCCESSFUL);
+        if (state == DEVICE_STATE_SUSPENDED) return CompleteRequest(x, irp, STATUS_UNSUCCESSFUL);
         return CompleteRequest(x, irp, ReferenceUserEvent(x, irp, &x->SuspendEvent));
     case IOCTL_KESSVOR_GET_POWER_STATE: {
-        if (outLen < 4)
-            return CompleteRequest(x, irp, STATUS_BUFFER_TOO_SMALL, 0);
+        if (outLen < 4) return CompleteRequest(x, irp, STATUS_BUFFER_TOO_SMALL, 0);
         ULONG v;
         std::memcpy(&v, buf, 4);
         switch (state) {
@@ -612,9 +564,8 @@ NTSTATUS HandlePrivateIoctl(PORT_EXTENSION* x, IRP* irp)
         std::memcpy(buf, &v, 4);
         return CompleteRequest(x, irp, STATUS_SUCCESS, 4);
     }
-    default:
-        return CompleteRequest(x, irp, STATUS_INVALID_PARAMETER);
+    default: return CompleteRequest(x, irp, STATUS_INVALID_PARAMETER);
     }
 }
 
-} // namespace kessvor
+}  // namespace kessvor

@@ -12,10 +12,8 @@ namespace {
 ULONG RequestLength(IRP* irp)
 {
     IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
-    if (s->MajorFunction == IRP_MJ_WRITE)
-        return s->Parameters.Write.Length;
-    if (s->MajorFunction == IRP_MJ_READ)
-        return s->Parameters.Read.Length;
+    if (s->MajorFunction == IRP_MJ_WRITE) return s->Parameters.Write.Length;
+    if (s->MajorFunction == IRP_MJ_READ) return s->Parameters.Read.Length;
     return 0;
 }
 
@@ -28,20 +26,16 @@ bool IsIoctl(IRP* irp, ULONG code)
 // What a request counts towards the characters queued for output.
 ULONG OutputCharge(IRP* irp)
 {
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE)
-        return RequestLength(irp);
-    if (IsIoctl(irp, IOCTL_SERIAL_IMMEDIATE_CHAR) || IsIoctl(irp, IOCTL_SERIAL_XOFF_COUNTER))
-        return 1;
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE) return RequestLength(irp);
+    if (IsIoctl(irp, IOCTL_SERIAL_IMMEDIATE_CHAR) || IsIoctl(irp, IOCTL_SERIAL_XOFF_COUNTER)) return 1;
     return 0;
 }
 
 void FreeQueueSizeBuffer(IRP* irp)
 {
-    if (!IsIoctl(irp, IOCTL_SERIAL_SET_QUEUE_SIZE))
-        return;
+    if (!IsIoctl(irp, IOCTL_SERIAL_SET_QUEUE_SIZE)) return;
     auto& buf = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.Type3InputBuffer;
-    if (buf)
-        ExFreePoolWithTag(buf, KESSVOR_TAG);
+    if (buf) ExFreePoolWithTag(buf, KESSVOR_TAG);
     buf = nullptr;
 }
 
@@ -49,8 +43,7 @@ void FreeQueueSizeBuffer(IRP* irp)
 void TakeFromRing(PORT_EXTENSION* x, IRP* irp)
 {
     ULONG n = std::min(x->RingCount, x->ReadBytesNeeded);
-    if (n == 0)
-        return;
+    if (n == 0) return;
     UCHAR* dst = static_cast<UCHAR*>(irp->SystemBuffer) + irp->IoStatus.Information;
     ULONG toEnd = ULONG(x->RingBase + x->RingSize - x->RingFirst);
     ULONG first = std::min(n, toEnd);
@@ -175,8 +168,8 @@ void ReadIntervalTimeoutDpc(KDPC*, void* context, void*, void*)
         SetTimerCounted(x, &x->ReadIntervalTimer, *x->IntervalStep, &x->ReadIntervalDpc);
         IoReleaseCancelSpinLock(irql);
     } else {
-        NTSTATUS st = timedOut ? STATUS_TIMEOUT
-                      : mark == READ_MARK_TOTAL ? STATUS_TIMEOUT
+        NTSTATUS st = timedOut                     ? STATUS_TIMEOUT
+                      : mark == READ_MARK_TOTAL    ? STATUS_TIMEOUT
                       : mark == READ_MARK_COMPLETE ? STATUS_SUCCESS
                                                    : STATUS_CANCELLED;
         CompleteReadWith(x, REF_INT_TIMER, irql, st);
@@ -191,8 +184,7 @@ void ResizeRing(PORT_EXTENSION* x, IRP* irp)
     auto& newBuf = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.Type3InputBuffer;
     auto* fresh = static_cast<UCHAR*>(newBuf);
     newBuf = nullptr;
-    if (!fresh)
-        return;
+    if (!fresh) return;
     UCHAR* old = nullptr;
     KIRQL o;
     KeAcquireSpinLock(&x->ControlLock, &o);
@@ -209,17 +201,14 @@ void ResizeRing(PORT_EXTENSION* x, IRP* irp)
         x->RingSize = req->InSize;
         x->RingFirst = fresh;
         x->CurrentSlot = fresh + n;
-        if (x->RingCount == x->RingSize)
-            x->CurrentSlot = fresh;
+        if (x->RingCount == x->RingSize) x->CurrentSlot = fresh;
         x->LastSlot = fresh + x->RingSize - 1;
         SetRingLimits(x);
         fresh = nullptr;
     }
     KeReleaseSpinLock(&x->ControlLock, o);
-    if (old)
-        ExFreePoolWithTag(old, KESSVOR_TAG);
-    if (fresh)
-        ExFreePoolWithTag(fresh, KESSVOR_TAG);
+    if (old) ExFreePoolWithTag(old, KESSVOR_TAG);
+    if (fresh) ExFreePoolWithTag(fresh, KESSVOR_TAG);
 }
 
 ULONG RingSizeForSystem(UCHAR** buffer)
@@ -230,14 +219,19 @@ ULONG RingSizeForSystem(UCHAR** buffer)
     const ULONG* sizes = small;
     int count = 1;
     switch (MmQuerySystemSize()) {
-    case MmLargeSystem: sizes = large; count = 3; break;
-    case MmMediumSystem: sizes = medium; count = 2; break;
+    case MmLargeSystem:
+        sizes = large;
+        count = 3;
+        break;
+    case MmMediumSystem:
+        sizes = medium;
+        count = 2;
+        break;
     default: break;
     }
     for (int i = 0; i < count; ++i) {
         *buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, sizes[i], KESSVOR_TAG));
-        if (*buffer)
-            return sizes[i];
+        if (*buffer) return sizes[i];
     }
     return 0;
 }
@@ -252,11 +246,10 @@ void FreeRing(PORT_EXTENSION* x)
     x->RingSize = 0;
     EmptyRingLocked(x);
     KeReleaseSpinLock(&x->ControlLock, old);
-    if (ring)
-        ExFreePoolWithTag(ring, KESSVOR_TAG);
+    if (ring) ExFreePoolWithTag(ring, KESSVOR_TAG);
 }
 
-} // namespace
+}  // namespace
 
 void SetRingLimits(PORT_EXTENSION* x)
 {
@@ -274,23 +267,19 @@ bool IsReadWriteRefused(PORT_EXTENSION* x)
     int st = x->DeviceState;
     bool armed = x->IdleArmed;
     KeReleaseSpinLock(&x->StateLock, old);
-    return st == DEVICE_STATE_SUSPENDED || st == DEVICE_STATE_IDLE_REQUESTED ||
-           (st == DEVICE_STATE_WORKING && armed);
+    return st == DEVICE_STATE_SUSPENDED || st == DEVICE_STATE_IDLE_REQUESTED || (st == DEVICE_STATE_WORKING && armed);
 }
 
 NTSTATUS AdmitRequest(PORT_EXTENSION* x, IRP* irp, bool errorExempt)
 {
     NTSTATUS gate = RequestGate(x, irp);
-    if (gate == STATUS_PENDING)
-        return gate;
-    if (gate != STATUS_SUCCESS)
-        return CompleteRequest(x, irp, gate);
+    if (gate == STATUS_PENDING) return gate;
+    if (gate != STATUS_SUCCESS) return CompleteRequest(x, irp, gate);
     KIRQL old;
     KeAcquireSpinLock(&x->ControlLock, &old);
     bool usbError = x->ErrorWord & SERIAL_ERROR_USB;
     KeReleaseSpinLock(&x->ControlLock, old);
-    if (usbError && !errorExempt)
-        return CompleteRequest(x, irp, STATUS_CANCELLED);
+    if (usbError && !errorExempt) return CompleteRequest(x, irp, STATUS_CANCELLED);
     return STATUS_SUCCESS;
 }
 
@@ -351,9 +340,9 @@ void GetNextRequest(PORT_EXTENSION* x, IRP** current, LIST_ENTRY* queue, IRP** n
     }
 }
 
-void TryToCompleteCurrent(PORT_EXTENSION* x, ULONG_PTR refsToClear, KIRQL cancelIrql, NTSTATUS status,
-                          IRP** current, LIST_ENTRY* queue, KTIMER* intervalTimer, KTIMER* totalTimer,
-                          StartRoutine start, GetNextRoutine getNext, GrabRoutine grab)
+void TryToCompleteCurrent(PORT_EXTENSION* x, ULONG_PTR refsToClear, KIRQL cancelIrql, NTSTATUS status, IRP** current,
+                          LIST_ENTRY* queue, KTIMER* intervalTimer, KTIMER* totalTimer, StartRoutine start,
+                          GetNextRoutine getNext, GrabRoutine grab)
 {
     IRP* irp = *current;
     if (!irp) {
@@ -361,17 +350,15 @@ void TryToCompleteCurrent(PORT_EXTENSION* x, ULONG_PTR refsToClear, KIRQL cancel
         return;
     }
     RefMask(irp) &= ~refsToClear;
-    if (grab)
-        grab(x);
-    if ((RefMask(irp) & REF_CANCEL) && IoSetCancelRoutine(irp, nullptr))
-        RefMask(irp) &= ~REF_CANCEL;
+    if (grab) grab(x);
+    if ((RefMask(irp) & REF_CANCEL) && IoSetCancelRoutine(irp, nullptr)) RefMask(irp) &= ~REF_CANCEL;
     if (intervalTimer && (RefMask(irp) & REF_INT_TIMER) && CancelTimerCounted(x, intervalTimer))
         RefMask(irp) &= ~REF_INT_TIMER;
     if (totalTimer && (RefMask(irp) & REF_TOTAL_TIMER) && CancelTimerCounted(x, totalTimer))
         RefMask(irp) &= ~REF_TOTAL_TIMER;
     if (RefMask(irp)) {
         IoReleaseCancelSpinLock(cancelIrql);
-        return; // the last holder completes it
+        return;  // the last holder completes it
     }
     // A request ended by cancel or time-out keeps the bytes it already holds.
     // A read that holds every byte it asked for has not timed out, even when
@@ -385,8 +372,7 @@ void TryToCompleteCurrent(PORT_EXTENSION* x, ULONG_PTR refsToClear, KIRQL cancel
         IoReleaseCancelSpinLock(cancelIrql);
         IRP* next = nullptr;
         getNext(x, current, queue, &next, true);
-        if (next)
-            start(x);
+        if (next) start(x);
         return;
     }
     *current = nullptr;
@@ -437,22 +423,19 @@ void CancelAllRequests(PORT_EXTENSION* x, bool removal)
     KillAllInQueue(x, &x->MaskQueue, &x->CurrentMask);
     KillAllInQueue(x, &x->MaskQueue, &x->PendingWait);
     CancelStalledRequests(x);
-    if (removal)
-        FreeInstanceNumber(x);
+    if (removal) FreeInstanceNumber(x);
     KIRQL old;
     KeAcquireSpinLock(&x->ControlLock, &old);
     bool open = x->Open;
     KeReleaseSpinLock(&x->ControlLock, old);
-    if (removal || !open)
-        CancelAllTransfers(x);
+    if (removal || !open) CancelAllTransfers(x);
 }
 
 // ---- Receive path -----------------------------------------------------------------------------------
 
 void PutReceivedByte(PORT_EXTENSION* x, UCHAR byte)
 {
-    if (!x->RingBase)
-        return;
+    if (!x->RingBase) return;
     if (x->TargetIsRing) {
         if (x->RingCount >= x->RingSize) {
             ++x->Stats.BufferOverrunErrorCount;
@@ -461,8 +444,7 @@ void PutReceivedByte(PORT_EXTENSION* x, UCHAR byte)
         }
         *x->CurrentSlot = byte;
         ++x->RingCount;
-        if (x->RingCount == x->Mark8125 && (x->WaitMask & SERIAL_EV_RX80FULL))
-            RaiseEventLocked(x, SERIAL_EV_RX80FULL);
+        if (x->RingCount == x->Mark8125 && (x->WaitMask & SERIAL_EV_RX80FULL)) RaiseEventLocked(x, SERIAL_EV_RX80FULL);
         x->CurrentSlot = x->CurrentSlot == x->LastSlot ? x->RingBase : x->CurrentSlot + 1;
         return;
     }
@@ -483,8 +465,7 @@ void ReceiveBytes(PORT_EXTENSION* x, const UCHAR* bytes, ULONG count)
     KIRQL old;
     KeAcquireSpinLock(&x->ControlLock, &old);
     for (ULONG i = 0; i < count; ++i) {
-        if (!HandleFlowAndEvents(x, bytes[i]))
-            continue;
+        if (!HandleFlowAndEvents(x, bytes[i])) continue;
         ++x->Stats.ReceivedCount;
         PutReceivedByte(x, bytes[i]);
     }
@@ -504,8 +485,7 @@ void PurgeReceiveRing(PORT_EXTENSION* x)
 {
     KIRQL old;
     KeAcquireSpinLock(&x->ControlLock, &old);
-    if (x->TargetIsRing)
-        EmptyRingLocked(x);
+    if (x->TargetIsRing) EmptyRingLocked(x);
     KeReleaseSpinLock(&x->ControlLock, old);
 }
 
@@ -610,26 +590,21 @@ NTSTATUS StartRead(PORT_EXTENSION* x)
         }
         (void)complete;
         irp->IoStatus.Status = status;
-        if (isFirst)
-            first = status;
+        if (isFirst) first = status;
         isFirst = false;
         IRP* next = nullptr;
         GetNextRequest(x, &x->CurrentRead, &x->ReadQueue, &next, true);
-        if (!next)
-            return first;
+        if (!next) return first;
     }
 }
 
 NTSTATUS DispatchRead(DEVICE_OBJECT* device, IRP* irp)
 {
     PORT_EXTENSION* x = Ext(device);
-    if (IsReadWriteRefused(x))
-        return CompleteRequest(nullptr, irp, STATUS_ACCESS_DENIED, 0);
-    if (NTSTATUS admitted = AdmitRequest(x, irp); admitted != STATUS_SUCCESS)
-        return admitted;
+    if (IsReadWriteRefused(x)) return CompleteRequest(nullptr, irp, STATUS_ACCESS_DENIED, 0);
+    if (NTSTATUS admitted = AdmitRequest(x, irp); admitted != STATUS_SUCCESS) return admitted;
     irp->IoStatus.Information = 0;
-    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length == 0)
-        return CompleteRequest(x, irp, STATUS_SUCCESS);
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length == 0) return CompleteRequest(x, irp, STATUS_SUCCESS);
     return StartOrQueue(x, irp, &x->ReadQueue, &x->CurrentRead, StartRead);
 }
 
@@ -638,10 +613,8 @@ NTSTATUS DispatchRead(DEVICE_OBJECT* device, IRP* irp)
 NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp)
 {
     PORT_EXTENSION* x = Ext(device);
-    if (GetDeviceState(x) == DEVICE_STATE_IDLE_REQUESTED)
-        return CompleteRequest(nullptr, irp, STATUS_ACCESS_DENIED);
-    if (x->PnpState != PNP_STATE_STARTED)
-        return CompleteRequest(nullptr, irp, STATUS_INSUFFICIENT_RESOURCES);
+    if (GetDeviceState(x) == DEVICE_STATE_IDLE_REQUESTED) return CompleteRequest(nullptr, irp, STATUS_ACCESS_DENIED);
+    if (x->PnpState != PNP_STATE_STARTED) return CompleteRequest(nullptr, irp, STATUS_INSUFFICIENT_RESOURCES);
 
     ExAcquireFastMutex(&x->OpenMutex);
     NTSTATUS gate = RequestGate(x, irp);
@@ -660,15 +633,13 @@ NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp)
         ExReleaseFastMutex(&x->OpenMutex);
         return CompleteRequest(x, irp, why);
     };
-    if (x->SuspendEnabled)
-        WakeFromSuspendForOpen(x);
+    if (x->SuspendEnabled) WakeFromSuspendForOpen(x);
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.Create.Options & FILE_DIRECTORY_FILE)
         return refuse(STATUS_NOT_A_DIRECTORY);
 
     UCHAR* ring = nullptr;
     ULONG size = RingSizeForSystem(&ring);
-    if (!ring)
-        return refuse(STATUS_INSUFFICIENT_RESOURCES);
+    if (!ring) return refuse(STATUS_INSUFFICIENT_RESOURCES);
     // The transfer slots are made before the open completes, so that an open
     // that succeeds always receives.
     if (!NT_SUCCESS(AllocateTransferContexts(x))) {
@@ -736,8 +707,7 @@ NTSTATUS DispatchClose(DEVICE_OBJECT* device, IRP* irp)
     if (gate == STATUS_DELETE_PENDING) {
         FreeRing(x);
         CompleteRequest(x, irp, STATUS_SUCCESS, 0);
-        if (x->OpenCount.load() > 0)
-            --x->OpenCount;
+        if (x->OpenCount.load() > 0) --x->OpenCount;
         ExReleaseFastMutex(&x->CloseMutex);
         return STATUS_SUCCESS;
     }
@@ -770,10 +740,8 @@ NTSTATUS DispatchCleanup(DEVICE_OBJECT* device, IRP* irp)
 {
     PORT_EXTENSION* x = Ext(device);
     NTSTATUS gate = RequestGate(x, irp);
-    if (gate == STATUS_PENDING)
-        return gate;
-    if (gate != STATUS_SUCCESS && gate != STATUS_DELETE_PENDING)
-        return CompleteRequest(x, irp, gate);
+    if (gate == STATUS_PENDING) return gate;
+    if (gate != STATUS_SUCCESS && gate != STATUS_DELETE_PENDING) return CompleteRequest(x, irp, gate);
     CancelAllRequests(x, false);
     return CompleteRequest(x, irp, STATUS_SUCCESS, 0);
 }
@@ -787,4 +755,4 @@ void InitReadDpcs(PORT_EXTENSION* x)
     KeInitializeDpc(&x->ReadCompleteDpc, ReadCompleteDpc, x);
 }
 
-} // namespace kessvor
+}  // namespace kessvor

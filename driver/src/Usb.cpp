@@ -9,7 +9,7 @@ namespace kessvor {
 
 namespace {
 
-constexpr LONGLONG kSyncLimit = -2LL * 1000 * 10000; // 2 s
+constexpr LONGLONG kSyncLimit = -2LL * 1000 * 10000;  // 2 s
 
 // Sends a request built for the lower device and waits for it.
 NTSTATUS SendSync(PORT_EXTENSION* x, ULONG code, void* arg, bool limited)
@@ -18,8 +18,7 @@ NTSTATUS SendSync(PORT_EXTENSION* x, ULONG code, void* arg, bool limited)
     KeInitializeEvent(&done, NotificationEvent, false);
     IO_STATUS_BLOCK iosb;
     IRP* irp = IoBuildDeviceIoControlRequest(code, x->LowerDevice, arg, 0, nullptr, 0, true, &done, &iosb);
-    if (!irp)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS st = IoCallDriver(x->LowerDevice, irp);
     if (st == STATUS_PENDING) {
         if (limited) {
@@ -53,7 +52,7 @@ NTSTATUS GetDescriptor(PORT_EXTENSION* x, UCHAR type, void* buffer, ULONG length
     urb.Descriptor.TransferBufferLength = length;
     NTSTATUS st = SubmitUrbSync(x, &urb, false);
     if (NT_SUCCESS(st) && urb.Descriptor.TransferBufferLength < length)
-        st = STATUS_UNSUCCESSFUL; // a short descriptor is as good as none
+        st = STATUS_UNSUCCESSFUL;  // a short descriptor is as good as none
     return st;
 }
 
@@ -61,14 +60,12 @@ TransferContext& Ctx(PORT_EXTENSION* x, TransferKind k) { return x->Xfer[k]; }
 
 void CountUp(TransferContext& c)
 {
-    if (c.pending.fetch_add(1) == 0)
-        KeClearEvent(&c.pendingEvent);
+    if (c.pending.fetch_add(1) == 0) KeClearEvent(&c.pendingEvent);
 }
 
 void CountDown(TransferContext& c)
 {
-    if (c.pending.fetch_sub(1) == 1)
-        KeSetEvent(&c.pendingEvent);
+    if (c.pending.fetch_sub(1) == 1) KeSetEvent(&c.pendingEvent);
 }
 
 // Marks one side (completion or cancellation) done with a transfer request;
@@ -89,8 +86,7 @@ void ReleaseFromCompletion(TransferContext& c, IRP* irp)
         IoFreeIrp(irp);
         return;
     }
-    if (SecondSideDone(irp))
-        IoFreeIrp(irp);
+    if (SecondSideDone(irp)) IoFreeIrp(irp);
 }
 
 bool CanReceive(PORT_EXTENSION* x)
@@ -114,8 +110,7 @@ bool Submit(PORT_EXTENSION* x, TransferKind kind, ULONG length, ULONG flags, PIO
 {
     TransferContext& c = Ctx(x, kind);
     IRP* irp = IoAllocateIrp(CCHAR(x->LowerDevice->StackSize + 1));
-    if (!irp)
-        return false;
+    if (!irp) return false;
     URB* urb = c.urb;
     std::memset(static_cast<void*>(urb), 0, sizeof(URB));
     urb->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
@@ -136,19 +131,15 @@ bool Submit(PORT_EXTENSION* x, TransferKind kind, ULONG length, ULONG flags, PIO
     irp->DriverContext[1] = nullptr;
     c.inFlight = irp;
     NTSTATUS st = IoCallDriver(x->LowerDevice, irp);
-    if (!NT_SUCCESS(st) && st != STATUS_PENDING)
-        ResetAfterFailedSubmit(x, kind);
+    if (!NT_SUCCESS(st) && st != STATUS_PENDING) ResetAfterFailedSubmit(x, kind);
     return true;
 }
 
 void ResetAfterFailedSubmit(PORT_EXTENSION* x, TransferKind kind)
 {
-    if (KeGetCurrentIrql() >= DISPATCH_LEVEL)
-        return; // the synchronous resets wait; they are left to the next open
-    if (kind == XFER_INT)
-        return;
-    if (!NT_SUCCESS(ResetPipe(x, kind)))
-        ResetPortIfDisabled(x);
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;  // the synchronous resets wait; they are left to the next open
+    if (kind == XFER_INT) return;
+    if (!NT_SUCCESS(ResetPipe(x, kind))) ResetPortIfDisabled(x);
 }
 
 NTSTATUS OnBulkInDone(DEVICE_OBJECT*, IRP* irp, void* context)
@@ -172,8 +163,7 @@ NTSTATUS OnBulkInDone(DEVICE_OBJECT*, IRP* irp, void* context)
         KeAcquireSpinLock(&x->StateLock, &old);
         bool armed = x->IdleArmed;
         KeReleaseSpinLock(&x->StateLock, old);
-        if (!armed && CanReceive(x))
-            StartBulkIn(x);
+        if (!armed && CanReceive(x)) StartBulkIn(x);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -198,15 +188,13 @@ NTSTATUS OnInterruptDone(DEVICE_OBJECT*, IRP* irp, void* context)
     NTSTATUS st = irp->IoStatus.Status;
     ReleaseFromCompletion(c, irp);
     CountDown(c);
-    if ((NT_SUCCESS(st) || st == STATUS_CANCELLED) && CanReceive(x))
-        StartInterruptTransfer(x);
+    if ((NT_SUCCESS(st) || st == STATUS_CANCELLED) && CanReceive(x)) StartInterruptTransfer(x);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 bool AllocContext(TransferContext& c, ULONG size, DEVICE_OBJECT* dev)
 {
-    if (c.allocated)
-        return true;
+    if (c.allocated) return true;
     c.urb = static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), KESSVOR_TAG));
     c.buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size ? size : 1, KESSVOR_TAG));
     if (!c.urb || !c.buffer) {
@@ -223,30 +211,24 @@ bool AllocContext(TransferContext& c, ULONG size, DEVICE_OBJECT* dev)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Configuration -------------------------------------------------------------------------
 
 NTSTATUS SelectConfiguration(PORT_EXTENSION* x)
 {
     NTSTATUS st = GetDescriptor(x, USB_DEVICE_DESCRIPTOR_TYPE, x->DeviceDescriptor, 18);
-    if (!NT_SUCCESS(st))
-        return st;
+    if (!NT_SUCCESS(st)) return st;
     USB_CONFIGURATION_DESCRIPTOR head{};
     st = GetDescriptor(x, USB_CONFIGURATION_DESCRIPTOR_TYPE, &head, sizeof head);
-    if (!NT_SUCCESS(st))
-        return st;
-    if (head.wTotalLength < sizeof head)
-        return STATUS_UNSUCCESSFUL;
-    if (x->ConfigDescriptor)
-        ExFreePoolWithTag(x->ConfigDescriptor, KESSVOR_TAG);
+    if (!NT_SUCCESS(st)) return st;
+    if (head.wTotalLength < sizeof head) return STATUS_UNSUCCESSFUL;
+    if (x->ConfigDescriptor) ExFreePoolWithTag(x->ConfigDescriptor, KESSVOR_TAG);
     x->ConfigDescriptor =
         static_cast<USB_CONFIGURATION_DESCRIPTOR*>(ExAllocatePoolWithTag(NonPagedPool, head.wTotalLength, KESSVOR_TAG));
-    if (!x->ConfigDescriptor)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!x->ConfigDescriptor) return STATUS_INSUFFICIENT_RESOURCES;
     st = GetDescriptor(x, USB_CONFIGURATION_DESCRIPTOR_TYPE, x->ConfigDescriptor, head.wTotalLength);
-    if (!NT_SUCCESS(st))
-        return st;
+    if (!NT_SUCCESS(st)) return st;
     // The card's answer is checked against the length it announced first.
     // (By value: the descriptors are packed, a reference to their fields may be misaligned.)
     const USHORT announced = head.wTotalLength;
@@ -257,31 +239,26 @@ NTSTATUS SelectConfiguration(PORT_EXTENSION* x)
     USBD_INTERFACE_LIST_ENTRY list[33] = {};
     int n = 0;
     if (!g_driver.OlderBuild) {
-        list[n].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(
-            x->ConfigDescriptor, x->ConfigDescriptor, g_driver.InterfaceNumber, -1, -1, -1, -1);
-        if (list[n].InterfaceDescriptor)
-            ++n;
+        list[n].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(x->ConfigDescriptor, x->ConfigDescriptor,
+                                                                          g_driver.InterfaceNumber, -1, -1, -1, -1);
+        if (list[n].InterfaceDescriptor) ++n;
     } else {
         for (LONG number = 0; n < x->ConfigDescriptor->bNumInterfaces && number < 32; ++number) {
-            list[n].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(
-                x->ConfigDescriptor, x->ConfigDescriptor, number, -1, -1, -1, -1);
-            if (list[n].InterfaceDescriptor)
-                ++n;
+            list[n].InterfaceDescriptor =
+                USBD_ParseConfigurationDescriptorEx(x->ConfigDescriptor, x->ConfigDescriptor, number, -1, -1, -1, -1);
+            if (list[n].InterfaceDescriptor) ++n;
         }
     }
     list[n].InterfaceDescriptor = nullptr;
-    if (n == 0)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (n == 0) return STATUS_INSUFFICIENT_RESOURCES;
     URB* urb = USBD_CreateConfigurationRequestEx(x->ConfigDescriptor, list);
-    if (!urb)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
     st = SubmitUrbSync(x, urb, false);
     if (NT_SUCCESS(st)) {
         x->ConfigHandle = urb->Select.ConfigurationHandle;
         for (int i = 0; i < n; ++i) {
             USBD_INTERFACE_INFORMATION* info = list[i].Interface;
-            if (info->NumberOfPipes <= 1)
-                continue;
+            if (info->NumberOfPipes <= 1) continue;
             x->InterfaceInfo = *info;
             for (ULONG p = 0; p < info->NumberOfPipes && p < ULONG(kMaxPipes); ++p) {
                 USBD_PIPE_INFORMATION& pipe = info->Pipes[p];
@@ -318,20 +295,16 @@ NTSTATUS AllocateTransferContexts(PORT_EXTENSION* x)
 {
     if (x->InterruptPipe && !AllocContext(Ctx(x, XFER_INT), x->InterruptMaxPacket, x->Self))
         return STATUS_INSUFFICIENT_RESOURCES;
-    if (!AllocContext(Ctx(x, XFER_IN), kTransferLimit, x->Self))
-        return STATUS_INSUFFICIENT_RESOURCES;
-    if (!AllocContext(Ctx(x, XFER_OUT), kTransferLimit, x->Self))
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!AllocContext(Ctx(x, XFER_IN), kTransferLimit, x->Self)) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!AllocContext(Ctx(x, XFER_OUT), kTransferLimit, x->Self)) return STATUS_INSUFFICIENT_RESOURCES;
     return STATUS_SUCCESS;
 }
 
 void FreeTransferContexts(PORT_EXTENSION* x)
 {
     for (auto& c : x->Xfer) {
-        if (!c.allocated)
-            continue;
-        if (c.pending.load() != 0)
-            Kernel::instance().violation("transfer context freed while a transfer is in flight");
+        if (!c.allocated) continue;
+        if (c.pending.load() != 0) Kernel::instance().violation("transfer context freed while a transfer is in flight");
         ExFreePoolWithTag(c.urb, KESSVOR_TAG);
         ExFreePoolWithTag(c.buffer, KESSVOR_TAG);
         c.urb = nullptr;
@@ -345,17 +318,14 @@ void FreeTransferContexts(PORT_EXTENSION* x)
 void StartBulkIn(PORT_EXTENSION* x)
 {
     TransferContext& c = Ctx(x, XFER_IN);
-    if (!c.allocated || !x->BulkInPipe || !CanReceive(x))
-        return;
+    if (!c.allocated || !x->BulkInPipe || !CanReceive(x)) return;
     KIRQL old;
     KeAcquireSpinLock(&x->StateLock, &old);
     bool armed = x->IdleArmed;
     KeReleaseSpinLock(&x->StateLock, old);
-    if (armed)
-        return;
+    if (armed) return;
     // One IN transfer at a time.
-    if (c.pending.load() != 0)
-        return;
+    if (c.pending.load() != 0) return;
     if (!Submit(x, XFER_IN, kTransferLimit, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, OnBulkInDone)) {
         // Reception has stopped as after a failed transfer; say so.
         KIRQL o;
@@ -390,33 +360,27 @@ void SendBulkOut(PORT_EXTENSION* x, const UCHAR* bytes, ULONG count)
 void StartInterruptTransfer(PORT_EXTENSION* x)
 {
     TransferContext& c = Ctx(x, XFER_INT);
-    if (!c.allocated || !x->InterruptPipe || !CanReceive(x) || c.pending.load() != 0)
-        return;
-    Submit(x, XFER_INT, x->InterruptMaxPacket, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-           OnInterruptDone);
+    if (!c.allocated || !x->InterruptPipe || !CanReceive(x) || c.pending.load() != 0) return;
+    Submit(x, XFER_INT, x->InterruptMaxPacket, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, OnInterruptDone);
 }
 
 void CancelTransfer(PORT_EXTENSION* x, TransferKind kind)
 {
     TransferContext& c = Ctx(x, kind);
     IRP* irp = c.inFlight.exchange(nullptr);
-    if (!irp)
-        return;
+    if (!irp) return;
     IoCancelIrp(irp);
-    if (SecondSideDone(irp))
-        IoFreeIrp(irp); // the completion has run already
+    if (SecondSideDone(irp)) IoFreeIrp(irp);  // the completion has run already
 }
 
 void CancelAllTransfers(PORT_EXTENSION* x)
 {
     CancelTransfer(x, XFER_OUT);
     CancelTransfer(x, XFER_IN);
-    if (x->InterruptPipe)
-        CancelTransfer(x, XFER_INT);
+    if (x->InterruptPipe) CancelTransfer(x, XFER_INT);
     KeWaitForSingleObject(&Ctx(x, XFER_IN).pendingEvent);
     KeWaitForSingleObject(&Ctx(x, XFER_OUT).pendingEvent);
-    if (x->InterruptPipe)
-        KeWaitForSingleObject(&Ctx(x, XFER_INT).pendingEvent);
+    if (x->InterruptPipe) KeWaitForSingleObject(&Ctx(x, XFER_INT).pendingEvent);
 }
 
 // ---- Synchronous requests --------------------------------------------------------------------------
@@ -441,16 +405,14 @@ NTSTATUS ResetPort(PORT_EXTENSION* x) { return SendSync(x, IOCTL_INTERNAL_USB_RE
 void ResetPortIfDisabled(PORT_EXTENSION* x)
 {
     ULONG ps = 0;
-    if (NT_SUCCESS(GetPortStatus(x, &ps)) && (ps & USBD_PORT_CONNECTED) && !(ps & USBD_PORT_ENABLED))
-        ResetPort(x);
+    if (NT_SUCCESS(GetPortStatus(x, &ps)) && (ps & USBD_PORT_CONNECTED) && !(ps & USBD_PORT_ENABLED)) ResetPort(x);
 }
 
 NTSTATUS SendVendorRequest(PORT_EXTENSION* x, USHORT function, UCHAR request, USHORT value, USHORT index,
                            bool directionIn, void* data, ULONG* length)
 {
     LONG expected = 0;
-    if (!x->ControlBusy.compare_exchange_strong(expected, 1))
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!x->ControlBusy.compare_exchange_strong(expected, 1)) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG len = length ? *length : 0;
     void* mem = ExAllocatePoolWithTag(NonPagedPool, sizeof(URB) + len, KESSVOR_TAG);
     if (!mem) {
@@ -468,8 +430,7 @@ NTSTATUS SendVendorRequest(PORT_EXTENSION* x, USHORT function, UCHAR request, US
     urb->Vendor.TransferBufferLength = len;
     urb->Vendor.TransferBuffer = buf;
     urb->Vendor.TransferFlags = directionIn ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0;
-    if (!directionIn && len)
-        std::memcpy(buf, data, len);
+    if (!directionIn && len) std::memcpy(buf, data, len);
     NTSTATUS st = SubmitUrbSync(x, urb, true);
     if (NT_SUCCESS(st) && directionIn && length) {
         ULONG got = std::min(urb->Vendor.TransferBufferLength, len);
@@ -481,4 +442,4 @@ NTSTATUS SendVendorRequest(PORT_EXTENSION* x, USHORT function, UCHAR request, US
     return st;
 }
 
-} // namespace kessvor
+}  // namespace kessvor

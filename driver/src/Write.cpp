@@ -57,8 +57,7 @@ void GetNextWrite(PORT_EXTENSION* x, IRP** current, LIST_ENTRY* queue, IRP** nex
         KIRQL irql;
         IoAcquireCancelSpinLock(&irql);
         IRP* old = *current;
-        if (old && !IsFlush(old))
-            x->TotalCharsQueued -= WriteLength(old);
+        if (old && !IsFlush(old)) x->TotalCharsQueued -= WriteLength(old);
         *next = nullptr;
         if (!IsListEmpty(queue)) {
             IRP* head = KM_CONTAINING_RECORD(RemoveHeadList(queue), IRP, ListEntry);
@@ -83,8 +82,7 @@ void GetNextWrite(PORT_EXTENSION* x, IRP** current, LIST_ENTRY* queue, IRP** nex
         }
         break;
     }
-    if (!*next)
-        TransmitEmptyCheck(x);
+    if (!*next) TransmitEmptyCheck(x);
 }
 
 void GetNextImmediate(PORT_EXTENSION* x, IRP** current, LIST_ENTRY*, IRP** next, bool)
@@ -131,8 +129,7 @@ void AbortOnWire(PORT_EXTENSION* x, int carrier, KIRQL cancelIrql, NTSTATUS why)
     }
     KeReleaseSpinLock(&x->ControlLock, old);
     IoReleaseCancelSpinLock(cancelIrql);
-    if (onWire)
-        CancelTransfer(x, XFER_OUT);
+    if (onWire) CancelTransfer(x, XFER_OUT);
 }
 
 void WriteCompleteDpc(KDPC*, void* context, void*, void*)
@@ -241,14 +238,14 @@ void CancelWait(DEVICE_OBJECT* device, IRP* irp)
     if (!delivered) {
         x->PendingWaitOut = nullptr;
         irp->IoStatus.Information = 0;
-        refs |= REF_PATH; // no event will come for it now
+        refs |= REF_PATH;  // no event will come for it now
     }
     KeReleaseSpinLock(&x->ControlLock, old);
     TryToCompleteCurrent(x, refs, irp->CancelIrql, delivered ? STATUS_SUCCESS : STATUS_CANCELLED, &x->PendingWait,
                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 void InitWriteDpcs(PORT_EXTENSION* x)
 {
@@ -265,8 +262,7 @@ void InitWriteDpcs(PORT_EXTENSION* x)
 
 void RaiseEventLocked(PORT_EXTENSION* x, ULONG events)
 {
-    if (events & x->WaitMask)
-        x->HistoryMask |= events & x->WaitMask;
+    if (events & x->WaitMask) x->HistoryMask |= events & x->WaitMask;
     // The out word is held only while the wait is pending; test it first.
     if (x->PendingWaitOut && x->HistoryMask && x->PendingWait) {
         *x->PendingWaitOut = x->HistoryMask;
@@ -299,12 +295,9 @@ bool HandleFlowAndEvents(PORT_EXTENSION* x, UCHAR byte)
     }
     if (x->WaitMask) {
         ULONG ev = 0;
-        if (x->WaitMask & SERIAL_EV_RXCHAR)
-            ev |= SERIAL_EV_RXCHAR;
-        if ((x->WaitMask & SERIAL_EV_RXFLAG) && byte == x->Chars.EventChar)
-            ev |= SERIAL_EV_RXFLAG;
-        if (ev)
-            RaiseEventLocked(x, ev);
+        if (x->WaitMask & SERIAL_EV_RXCHAR) ev |= SERIAL_EV_RXCHAR;
+        if ((x->WaitMask & SERIAL_EV_RXFLAG) && byte == x->Chars.EventChar) ev |= SERIAL_EV_RXFLAG;
+        if (ev) RaiseEventLocked(x, ev);
     }
     return true;
 }
@@ -342,8 +335,7 @@ void OnBulkOutComplete(PORT_EXTENSION* x, NTSTATUS status, LONG urbStatus, ULONG
         // A URB that failed while the request itself succeeded is a failed
         // transfer too; leaving it unanswered would hang the write.
         NTSTATUS st = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-        if (st != STATUS_CANCELLED)
-            x->ErrorWord |= SERIAL_ERROR_USB;
+        if (st != STATUS_CANCELLED) x->ErrorWord |= SERIAL_ERROR_USB;
         if (x->ImmediateInTransit) {
             x->ImmediateStatus = st;
             queue = &x->ImmediateCompleteDpc;
@@ -364,7 +356,7 @@ void OnBulkOutComplete(PORT_EXTENSION* x, NTSTATUS status, LONG urbStatus, ULONG
         x->TransmitterEmptied = true;
         if (x->WriteBytesLeft) {
             sendMore = true;
-            x->OutCarrier = OUT_CARRIER_WRITE; // the next chunk follows at once
+            x->OutCarrier = OUT_CARRIER_WRITE;  // the next chunk follows at once
         } else {
             x->CurrentWrite->IoStatus.Information = WriteLength(x->CurrentWrite);
             x->WriteStatus = STATUS_SUCCESS;
@@ -374,10 +366,8 @@ void OnBulkOutComplete(PORT_EXTENSION* x, NTSTATUS status, LONG urbStatus, ULONG
     UCHAR* pos = x->WritePosition;
     ULONG left = x->WriteBytesLeft;
     KeReleaseSpinLock(&x->ControlLock, old);
-    if (queue)
-        QueueDpc(x, queue);
-    if (sendMore)
-        SendBulkOut(x, pos, left);
+    if (queue) QueueDpc(x, queue);
+    if (sendMore) SendBulkOut(x, pos, left);
 }
 
 // ---- Writes ---------------------------------------------------------------------------------------------
@@ -435,34 +425,28 @@ NTSTATUS StartWrite(PORT_EXTENSION* x)
             }
         }
         irp->IoStatus.Status = status;
-        if (isFirst)
-            first = status;
+        if (isFirst) first = status;
         isFirst = false;
         IRP* next = nullptr;
         GetNextWrite(x, &x->CurrentWrite, &x->WriteQueue, &next, true);
-        if (!next)
-            return first;
+        if (!next) return first;
     }
 }
 
 NTSTATUS DispatchWrite(DEVICE_OBJECT* device, IRP* irp)
 {
     PORT_EXTENSION* x = Ext(device);
-    if (IsReadWriteRefused(x))
-        return CompleteRequest(nullptr, irp, STATUS_ACCESS_DENIED, 0);
-    if (NTSTATUS admitted = AdmitRequest(x, irp); admitted != STATUS_SUCCESS)
-        return admitted;
+    if (IsReadWriteRefused(x)) return CompleteRequest(nullptr, irp, STATUS_ACCESS_DENIED, 0);
+    if (NTSTATUS admitted = AdmitRequest(x, irp); admitted != STATUS_SUCCESS) return admitted;
     irp->IoStatus.Information = 0;
-    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length == 0)
-        return CompleteRequest(x, irp, STATUS_SUCCESS);
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length == 0) return CompleteRequest(x, irp, STATUS_SUCCESS);
     return StartOrQueue(x, irp, &x->WriteQueue, &x->CurrentWrite, StartWrite);
 }
 
 NTSTATUS DispatchFlushBuffers(DEVICE_OBJECT* device, IRP* irp)
 {
     PORT_EXTENSION* x = Ext(device);
-    if (NTSTATUS admitted = AdmitRequest(x, irp); admitted != STATUS_SUCCESS)
-        return admitted;
+    if (NTSTATUS admitted = AdmitRequest(x, irp); admitted != STATUS_SUCCESS) return admitted;
     irp->IoStatus.Information = 0;
     return StartOrQueue(x, irp, &x->WriteQueue, &x->CurrentWrite, StartWrite);
 }
@@ -521,18 +505,14 @@ NTSTATUS StartPurge(PORT_EXTENSION* x)
         IRP* irp = x->CurrentPurge;
         ULONG mask;
         std::memcpy(&mask, irp->SystemBuffer, sizeof mask);
-        if (mask & SERIAL_PURGE_TXABORT)
-            KillAllInQueue(x, &x->WriteQueue, &x->CurrentWrite);
-        if (mask & SERIAL_PURGE_RXABORT)
-            KillAllInQueue(x, &x->ReadQueue, &x->CurrentRead);
-        if (mask & SERIAL_PURGE_RXCLEAR)
-            PurgeReceiveRing(x);
+        if (mask & SERIAL_PURGE_TXABORT) KillAllInQueue(x, &x->WriteQueue, &x->CurrentWrite);
+        if (mask & SERIAL_PURGE_RXABORT) KillAllInQueue(x, &x->ReadQueue, &x->CurrentRead);
+        if (mask & SERIAL_PURGE_RXCLEAR) PurgeReceiveRing(x);
         irp->IoStatus.Status = STATUS_SUCCESS;
         irp->IoStatus.Information = 0;
         IRP* next = nullptr;
         GetNextRequest(x, &x->CurrentPurge, &x->PurgeQueue, &next, true);
-        if (!next)
-            return first;
+        if (!next) return first;
     }
 }
 
@@ -546,7 +526,7 @@ NTSTATUS StartMask(PORT_EXTENSION* x)
         IRP* irp = x->CurrentMask;
         ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
         NTSTATUS status = STATUS_SUCCESS;
-        bool keep = false; // became the pending wait
+        bool keep = false;  // became the pending wait
         KIRQL irql;
         IoAcquireCancelSpinLock(&irql);
         KIRQL old;
@@ -584,16 +564,13 @@ NTSTATUS StartMask(PORT_EXTENSION* x)
         }
         KeReleaseSpinLock(&x->ControlLock, old);
         IoReleaseCancelSpinLock(irql);
-        if (!keep)
-            irp->IoStatus.Status = status;
-        if (isFirst)
-            first = keep ? STATUS_PENDING : status;
+        if (!keep) irp->IoStatus.Status = status;
+        if (isFirst) first = keep ? STATUS_PENDING : status;
         isFirst = false;
         IRP* next = nullptr;
         GetNextRequest(x, &x->CurrentMask, &x->MaskQueue, &next, !keep);
-        if (!next)
-            return first;
+        if (!next) return first;
     }
 }
 
-} // namespace kessvor
+}  // namespace kessvor

@@ -25,17 +25,17 @@ TEST_F(Control, BufferLengthsAreChecked)
         ULONG in;
         ULONG out;
     } cases[] = {
-        {IOCTL_SERIAL_SET_BAUD_RATE, 4, 0},   {IOCTL_SERIAL_SET_QUEUE_SIZE, 8, 0},
-        {IOCTL_SERIAL_SET_LINE_CONTROL, 3, 0}, {IOCTL_SERIAL_SET_TIMEOUTS, 20, 0},
-        {IOCTL_SERIAL_GET_TIMEOUTS, 0, 20},   {IOCTL_SERIAL_GET_WAIT_MASK, 0, 4},
-        {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0},   {IOCTL_SERIAL_PURGE, 4, 0},
-        {IOCTL_SERIAL_GET_BAUD_RATE, 0, 4},   {IOCTL_SERIAL_GET_LINE_CONTROL, 0, 3},
-        {IOCTL_SERIAL_GET_CHARS, 0, 6},       {IOCTL_SERIAL_SET_CHARS, 6, 0},
-        {IOCTL_SERIAL_GET_HANDFLOW, 0, 16},   {IOCTL_SERIAL_SET_HANDFLOW, 16, 0},
-        {IOCTL_SERIAL_GET_MODEMSTATUS, 0, 4}, {IOCTL_SERIAL_GET_COMMSTATUS, 0, 20},
-        {IOCTL_SERIAL_XOFF_COUNTER, 12, 0},   {IOCTL_SERIAL_GET_PROPERTIES, 0, 64},
-        {IOCTL_SERIAL_GET_DTRRTS, 0, 4},      {IOCTL_SERIAL_CONFIG_SIZE, 0, 4},
-        {IOCTL_SERIAL_GET_STATS, 0, 24},      {IOCTL_SERIAL_GET_MODEM_CONTROL, 0, 4},
+        {IOCTL_SERIAL_SET_BAUD_RATE, 4, 0},     {IOCTL_SERIAL_SET_QUEUE_SIZE, 8, 0},
+        {IOCTL_SERIAL_SET_LINE_CONTROL, 3, 0},  {IOCTL_SERIAL_SET_TIMEOUTS, 20, 0},
+        {IOCTL_SERIAL_GET_TIMEOUTS, 0, 20},     {IOCTL_SERIAL_GET_WAIT_MASK, 0, 4},
+        {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0},     {IOCTL_SERIAL_PURGE, 4, 0},
+        {IOCTL_SERIAL_GET_BAUD_RATE, 0, 4},     {IOCTL_SERIAL_GET_LINE_CONTROL, 0, 3},
+        {IOCTL_SERIAL_GET_CHARS, 0, 6},         {IOCTL_SERIAL_SET_CHARS, 6, 0},
+        {IOCTL_SERIAL_GET_HANDFLOW, 0, 16},     {IOCTL_SERIAL_SET_HANDFLOW, 16, 0},
+        {IOCTL_SERIAL_GET_MODEMSTATUS, 0, 4},   {IOCTL_SERIAL_GET_COMMSTATUS, 0, 20},
+        {IOCTL_SERIAL_XOFF_COUNTER, 12, 0},     {IOCTL_SERIAL_GET_PROPERTIES, 0, 64},
+        {IOCTL_SERIAL_GET_DTRRTS, 0, 4},        {IOCTL_SERIAL_CONFIG_SIZE, 0, 4},
+        {IOCTL_SERIAL_GET_STATS, 0, 24},        {IOCTL_SERIAL_GET_MODEM_CONTROL, 0, 4},
         {IOCTL_SERIAL_SET_MODEM_CONTROL, 4, 0}, {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0},
     };
     for (const auto& c : cases) {
@@ -86,7 +86,7 @@ TEST_F(Control, LineControlRules)
         UCHAR readStop;
     } cases[] = {
         {8, 0, 0, STATUS_SUCCESS, 0},
-        {8, 0, 1, STATUS_INVALID_PARAMETER, 0}, // one and a half only with 5 bits
+        {8, 0, 1, STATUS_INVALID_PARAMETER, 0},  // one and a half only with 5 bits
         {5, 0, 1, STATUS_SUCCESS, 1},
         {5, 0, 2, STATUS_INVALID_PARAMETER, 0},
         {6, 4, 2, STATUS_SUCCESS, 2},
@@ -105,7 +105,7 @@ TEST_F(Control, LineControlRules)
             EXPECT_EQ(got.Parity, c.parity);
             EXPECT_EQ(got.StopBits, c.readStop);
         } else {
-            EXPECT_EQ(std::memcmp(&got, &before, 3), 0); // unchanged
+            EXPECT_EQ(std::memcmp(&got, &before, 3), 0);  // unchanged
         }
     }
 }
@@ -150,8 +150,7 @@ TEST_F(Control, HandflowValidation)
         {{0, 0, 0, ring + 1}, STATUS_INVALID_PARAMETER},
         {{0, 0, ring, ring}, STATUS_SUCCESS},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(port->call(IOCTL_SERIAL_SET_HANDFLOW, Bytes(c.hf)).status, c.st);
+    for (const auto& c : cases) EXPECT_EQ(port->call(IOCTL_SERIAL_SET_HANDFLOW, Bytes(c.hf)).status, c.st);
 }
 
 TEST_F(Control, CarrierFollowsTheCardAndWakesAnRlsdWait)
@@ -162,12 +161,12 @@ TEST_F(Control, CarrierFollowsTheCardAndWakesAnRlsdWait)
     host->card().setCarrierReply(1);
     advance(1499);
     EXPECT_FALSE(Port::finished(wait));
-    advance(1); // the poll thread's turn
+    advance(1);  // the poll thread's turn
     auto r = port->wait(wait);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(As<ULONG>(r.data), SERIAL_EV_RLSD);
     ULONG ms = As<ULONG>(port->call(IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4).data);
-    EXPECT_EQ(ms & 0xF0, 0xB0u); // DCD, DSR, CTS
+    EXPECT_EQ(ms & 0xF0, 0xB0u);  // DCD, DSR, CTS
 
     // A reply byte that is neither 0 nor 1, or a reply for another interface, changes nothing.
     host->card().setCarrierReply(7);
@@ -177,7 +176,7 @@ TEST_F(Control, CarrierFollowsTheCardAndWakesAnRlsdWait)
     host->card().setCarrierReply(0);
     ms = As<ULONG>(port->call(IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4).data);
     EXPECT_EQ(ms & 0xF0, 0x30u);
-    EXPECT_EQ(ms & 0x08, 0x08u); // DCD changed since the last report
+    EXPECT_EQ(ms & 0x08, 0x08u);  // DCD changed since the last report
 }
 
 TEST_F(Control, TheCarrierIsPolledEveryOneAndAHalfSecondsWhileOpen)
@@ -243,11 +242,16 @@ TEST_F(Control, SetRequestsBringTheDeviceToD0FirstAndAFailedPowerUpStoresNothing
     };
     SERIAL_LINE_CONTROL lc{0, 0, 8};
     const Case sets[] = {
-        {IOCTL_SERIAL_SET_BAUD_RATE, Bytes(ULONG(9600))}, {IOCTL_SERIAL_SET_LINE_CONTROL, Bytes(lc)},
-        {IOCTL_SERIAL_SET_BREAK_ON, {}},                  {IOCTL_SERIAL_SET_BREAK_OFF, {}},
-        {IOCTL_SERIAL_SET_DTR, {}},                       {IOCTL_SERIAL_CLR_DTR, {}},
-        {IOCTL_SERIAL_SET_RTS, {}},                       {IOCTL_SERIAL_CLR_RTS, {}},
-        {IOCTL_SERIAL_SET_MODEM_CONTROL, Bytes(ULONG(0x5A))}, {IOCTL_SERIAL_SET_FIFO_CONTROL, Bytes(ULONG(1))},
+        {IOCTL_SERIAL_SET_BAUD_RATE, Bytes(ULONG(9600))},
+        {IOCTL_SERIAL_SET_LINE_CONTROL, Bytes(lc)},
+        {IOCTL_SERIAL_SET_BREAK_ON, {}},
+        {IOCTL_SERIAL_SET_BREAK_OFF, {}},
+        {IOCTL_SERIAL_SET_DTR, {}},
+        {IOCTL_SERIAL_CLR_DTR, {}},
+        {IOCTL_SERIAL_SET_RTS, {}},
+        {IOCTL_SERIAL_CLR_RTS, {}},
+        {IOCTL_SERIAL_SET_MODEM_CONTROL, Bytes(ULONG(0x5A))},
+        {IOCTL_SERIAL_SET_FIFO_CONTROL, Bytes(ULONG(1))},
     };
     ASSERT_EQ(port->call(IOCTL_SERIAL_SET_DTR).status, STATUS_SUCCESS);
     host->port()->DevicePower = PowerDeviceD2;
@@ -282,8 +286,8 @@ TEST_F(Control, CapabilitiesChooseTheSuspendStateAndWhetherWaitWakeIsAllowed)
     const D U = PowerDeviceUnspecified;
     struct Case {
         D s1, s2, s3, wake;
-        D suspend;    // the deepest of S1..S3 shallower than D3, else D2
-        bool waitWake; // one of S1..S5 maps to a state no deeper than the wake state
+        D suspend;      // the deepest of S1..S3 shallower than D3, else D2
+        bool waitWake;  // one of S1..S5 maps to a state no deeper than the wake state
     };
     const Case cases[] = {
         {PowerDeviceD1, PowerDeviceD2, PowerDeviceD3, PowerDeviceD2, PowerDeviceD2, true},
@@ -313,5 +317,5 @@ TEST_F(Control, CapabilitiesChooseTheSuspendStateAndWhetherWaitWakeIsAllowed)
     EXPECT_EQ(port->wait(port->internalIoctl(0x1B0014)).status, STATUS_INVALID_PARAMETER);
 }
 
-} // namespace
-} // namespace kessvor::test
+}  // namespace
+}  // namespace kessvor::test

@@ -74,8 +74,7 @@ TEST(DriverEntryTable, ServiceNamesWithoutAnInterfaceDigitAreRefused)
         {
             Host h(c.service);
             EXPECT_EQ(h.loadStatus(), c.status);
-            if (c.status == STATUS_SUCCESS)
-                EXPECT_EQ(g_driver.InterfaceNumber, c.iface);
+            if (c.status == STATUS_SUCCESS) EXPECT_EQ(g_driver.InterfaceNumber, c.iface);
         }
         EXPECT_EQ(Kernel::instance().outstandingAllocations(KESSVOR_TAG), 0u);
     }
@@ -118,8 +117,7 @@ TEST(InstanceNumbers, LowestFreeNumberAndThe33rdDeviceFails)
         EXPECT_EQ(Ext(extra.pdo()->AttachedDevice)->Instance, 5u);
         removeFdo(extra.pdo()->AttachedDevice);
         for (auto* f : fdos)
-            if (f)
-                removeFdo(f);
+            if (f) removeFdo(f);
     }
     EXPECT_EQ(Kernel::instance().outstandingAllocations(KESSVOR_TAG), 0u);
     EXPECT_TRUE(Violations().empty());
@@ -138,13 +136,13 @@ TEST_F(NotStarted, SkipExternalNamingStartsWithoutAnyName)
     EXPECT_TRUE(Kernel::instance().symbolicLinks().empty());
     EXPECT_TRUE(Kernel::instance().serialComm().empty());
     EXPECT_TRUE(Kernel::instance().deviceInterfaces().empty());
-    openPort(); // the port works all the same
+    openPort();  // the port works all the same
     port->close();
 }
 
 TEST_F(NotStarted, IdentifierNamesThePortWhenPortNameIsMissing)
 {
-    Kernel::instance().setDeviceParameter(host->card().pdo(), u"PortName", {true, 0, u""}); // not a text
+    Kernel::instance().setDeviceParameter(host->card().pdo(), u"PortName", {true, 0, u""});  // not a text
     Kernel::instance().setDeviceParameter(host->card().pdo(), u"Identifier", {false, 0, u"COM12"});
     ASSERT_EQ(host->start(), STATUS_SUCCESS);
     auto links = Kernel::instance().symbolicLinks();
@@ -203,7 +201,7 @@ TEST_F(Device, QueryRemoveIsRefusedWhileOpen)
     EXPECT_EQ(port->close(), STATUS_SUCCESS);
     EXPECT_EQ(host->pnp(IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(host->pnp(IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
-    openPort(); // started again
+    openPort();  // started again
     port->close();
 }
 
@@ -247,9 +245,7 @@ TEST_F(Device, AStalledPowerRequestStartsTheNextPowerRequestOnce)
         EXPECT_FALSE(Port::finished(power));
         NTSTATUS expected = STATUS_SUCCESS;
         switch (e) {
-        case CancelStop:
-            ASSERT_EQ(host->pnp(IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
-            break;
+        case CancelStop: ASSERT_EQ(host->pnp(IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS); break;
         case StopAndRestart:
             ASSERT_EQ(host->pnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
             EXPECT_FALSE(Port::finished(power));
@@ -278,7 +274,7 @@ TEST_F(Device, AfterSurpriseRemovalEveryRequestButPnpFailsDeletePending)
     // The control requests answer "not open" or "delete pending"; none succeeds.
     EXPECT_NE(port->call(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4).status, STATUS_SUCCESS);
     EXPECT_TRUE(Kernel::instance().symbolicLinks().empty());
-    EXPECT_EQ(port->close(), STATUS_SUCCESS); // the program's close still ends well
+    EXPECT_EQ(port->close(), STATUS_SUCCESS);  // the program's close still ends well
     EXPECT_EQ(host->remove(), STATUS_SUCCESS);
 }
 
@@ -291,8 +287,8 @@ TEST_F(Device, CapabilitiesGainRemovableAndSurpriseRemovalOk)
     EXPECT_EQ(host->port()->SuspendDeviceState, PowerDeviceD2);
 }
 
-} // namespace
-} // namespace kessvor::test
+}  // namespace
+}  // namespace kessvor::test
 
 namespace kessvor::test {
 namespace {
@@ -312,8 +308,7 @@ TEST_F(Device, AStopAndRestartKeepsTheComName)
 // The system removes the device while a program still holds the port (no
 // query and no surprise removal before): every request ends, the transfers
 // stay cancelled, the carrier poll stops, and nothing is left behind.
-class RemovedWhileOpen : public DriverTest {
-};
+class RemovedWhileOpen : public DriverTest {};
 
 TEST_F(RemovedWhileOpen, EndsEveryRequestAndTheCarrierPollAndFreesEverything)
 {
@@ -334,5 +329,5 @@ TEST_F(RemovedWhileOpen, EndsEveryRequestAndTheCarrierPollAndFreesEverything)
     EXPECT_EQ(host->card().carrierRequests(), polls);
 }
 
-} // namespace
-} // namespace kessvor::test
+}  // namespace
+}  // namespace kessvor::test

@@ -15,8 +15,7 @@ using namespace kessvor::sim;
 inline std::vector<std::string> Violations()
 {
     std::vector<std::string> v;
-    for (auto& x : Kernel::instance().violations())
-        v.push_back(x.what);
+    for (auto& x : Kernel::instance().violations()) v.push_back(x.what);
     return v;
 }
 
@@ -31,8 +30,7 @@ protected:
         ASSERT_EQ(host->loadStatus(), STATUS_SUCCESS);
         Kernel::instance().setDeviceParameter(host->card().pdo(), u"PortName", {false, 0, u"COM7"});
         ASSERT_EQ(host->addDevice(), STATUS_SUCCESS);
-        if (autoStart())
-            ASSERT_EQ(host->start(), STATUS_SUCCESS);
+        if (autoStart()) ASSERT_EQ(host->start(), STATUS_SUCCESS);
         port = std::make_unique<Port>(*host);
     }
     void TearDown() override
@@ -61,4 +59,4 @@ protected:
     std::unique_ptr<Port> port;
 };
 
-} // namespace kessvor::test
+}  // namespace kessvor::test

@@ -14,8 +14,7 @@ protected:
     }
     void TearDown() override
     {
-        if (host->fdo())
-            port->close();
+        if (host->fdo()) port->close();
         DriverTest::TearDown();
     }
     ULONG powerState()
@@ -27,7 +26,7 @@ protected:
     NTSTATUS idleSettings(USHORT mode, USHORT seconds)
     {
         std::vector<UCHAR> in(6, 0);
-        in[1] = 0; // set
+        in[1] = 0;  // set
         std::memcpy(&in[2], &seconds, 2);
         std::memcpy(&in[4], &mode, 2);
         return port->call(IOCTL_KESSVOR_IDLE_SETTINGS, in).status;
@@ -64,7 +63,7 @@ TEST_F(Power, IdleStartInModeZeroAsksAfter50msAndRefusesReadsMeanwhile)
     ASSERT_EQ(port->call(IOCTL_KESSVOR_IDLE_START, {0}).status, STATUS_SUCCESS);
     EXPECT_EQ(port->wait(port->read(1)).status, STATUS_ACCESS_DENIED);
     EXPECT_EQ(port->wait(port->write(Text("AT"))).status, STATUS_ACCESS_DENIED);
-    EXPECT_EQ(host->card().pendingIn(), 0); // reception stopped
+    EXPECT_EQ(host->card().pendingIn(), 0);  // reception stopped
     advance(49);
     EXPECT_EQ(host->card().idleRequests(), 0);
     advance(1);
@@ -150,7 +149,7 @@ TEST_F(Power, TheSuspendEventIsSignalledOnceAndCannotBeSetWhileSuspended)
     host->card().invokeIdleCallback();
     EXPECT_EQ(KeReadStateEvent(suspend), 1);
     EXPECT_EQ(port->call(IOCTL_KESSVOR_SET_SUSPEND_EVENT, Bytes(ULONG(h))).status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(host->port()->SuspendEvent, nullptr); // released after signalling once
+    EXPECT_EQ(host->port()->SuspendEvent, nullptr);  // released after signalling once
 }
 
 TEST_F(Power, ABusDriverWithoutIdleSupportLeavesTheDeviceIdleRequestedAndIsAskedAgain)
@@ -189,7 +188,7 @@ TEST_F(Power, OpenAfterCloseWhileSuspendedWorksAgain)
 
 TEST_F(Power, PrivateRequestsCheckTheirBuffers)
 {
-    EXPECT_EQ(port->call(IOCTL_KESSVOR_IDLE_START).status, STATUS_INVALID_PARAMETER); // no buffer
+    EXPECT_EQ(port->call(IOCTL_KESSVOR_IDLE_START).status, STATUS_INVALID_PARAMETER);  // no buffer
     EXPECT_EQ(port->call(IOCTL_KESSVOR_GET_POWER_STATE, {}, 3).status, STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(port->call(IOCTL_KESSVOR_IDLE_SETTINGS, {0}).status, STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(port->call(IOCTL_KESSVOR_IDLE_SETTINGS, {0, 0, 1}).status, STATUS_BUFFER_TOO_SMALL);
@@ -204,7 +203,7 @@ protected:
     void SetUp() override
     {
         Kernel::instance().reset();
-        Kernel::instance().wdmLevel = 2; // WDM 1.10
+        Kernel::instance().wdmLevel = 2;  // WDM 1.10
         host = std::make_unique<Host>(u"KessvorU2", layout());
         Kernel::instance().setDeviceParameter(host->card().pdo(), u"PortName", {false, 0, u"COM7"});
         ASSERT_EQ(host->addDevice(), STATUS_SUCCESS);
@@ -244,7 +243,7 @@ TEST_F(RemoteWake, TheCardWakesTheSuspendedPortAndTheWaitWakeIsArmedAgain)
 {
     DEVICE_CAPABILITIES caps{};
     ASSERT_EQ(host->queryCapabilities(&caps), STATUS_SUCCESS);
-    EXPECT_TRUE(host->card().waitWakePending()); // armed at start
+    EXPECT_TRUE(host->card().waitWakePending());  // armed at start
     ASSERT_EQ(port->call(IOCTL_KESSVOR_IDLE_START, {0}).status, STATUS_SUCCESS);
     advance(50);
     host->card().invokeIdleCallback();
@@ -279,7 +278,7 @@ TEST_F(RemoteWake, AWakeThatMeetsTheRemovalArmsNothingAgain)
     host->card().remoteWakeupAfter(1);
     const LONGLONG before = Kernel::instance().now();
     ASSERT_EQ(host->remove(), STATUS_SUCCESS);
-    EXPECT_EQ(Kernel::instance().now() - before, 1 * 10000); // the removal waited for the wake
+    EXPECT_EQ(Kernel::instance().now() - before, 1 * 10000);  // the removal waited for the wake
     advance(1000);
     EXPECT_FALSE(host->card().waitWakePending());
     EXPECT_EQ(host->card().waitWakeRequests(), armed);
@@ -318,9 +317,9 @@ TEST_F(Power, AnIdleTimeOfZeroAsksTheRefusingBusOnceInsteadOfSpinning)
     EXPECT_EQ(powerState(), 2u);
     // Mode 0 asks again every 50 ms while the bus refuses.
     ASSERT_EQ(idleSettings(0, 0), STATUS_SUCCESS);
-    ASSERT_EQ(port->call(IOCTL_KESSVOR_IDLE_CANCEL, {0}).status, STATUS_SUCCESS); // not suspended: nothing
+    ASSERT_EQ(port->call(IOCTL_KESSVOR_IDLE_CANCEL, {0}).status, STATUS_SUCCESS);  // not suspended: nothing
     EXPECT_EQ(powerState(), 2u);
 }
 
-} // namespace
-} // namespace kessvor::test
+}  // namespace
+}  // namespace kessvor::test

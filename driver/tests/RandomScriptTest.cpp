@@ -10,17 +10,13 @@ namespace kessvor::test {
 namespace {
 
 struct Script {
-    explicit Script(unsigned seed)
-        : rng(seed)
-    {
-    }
+    explicit Script(unsigned seed) : rng(seed) {}
     std::mt19937 rng;
     int pick(int n) { return int(rng() % unsigned(n)); }
     std::vector<UCHAR> bytes(int max)
     {
         std::vector<UCHAR> b(size_t(pick(max) + 1));
-        for (auto& c : b)
-            c = UCHAR(rng());
+        for (auto& c : b) c = UCHAR(rng());
         return b;
     }
 };
@@ -28,13 +24,12 @@ struct Script {
 void RunScript(unsigned seed, int steps)
 {
     Kernel::instance().reset();
-    Kernel::instance().systemSize = 1; // a 1 KiB ring fills and wraps quickly
+    Kernel::instance().systemSize = 1;  // a 1 KiB ring fills and wraps quickly
     std::vector<RequestPtr> all;
     {
         CardLayout layout;
         layout.remoteWakeup = seed % 3 == 0;
-        if (seed % 5 == 0)
-            layout.interfaces = {{1, false}}; // no interrupt pipe
+        if (seed % 5 == 0) layout.interfaces = {{1, false}};  // no interrupt pipe
         Host host(u"KessvorU1", layout);
         Kernel::instance().setDeviceParameter(host.card().pdo(), u"PortName", {false, 0, u"COM3"});
         ASSERT_EQ(host.addDevice(), STATUS_SUCCESS);
@@ -44,9 +39,9 @@ void RunScript(unsigned seed, int steps)
         bool open = false;
         bool stopped = false;
         bool held = false;
-        bool gone = false; // surprise-removed: programs may still send and close
-        static const ULONG readCodes[] = {IOCTL_SERIAL_GET_COMMSTATUS, IOCTL_SERIAL_GET_MODEMSTATUS,
-                                          IOCTL_SERIAL_GET_STATS, IOCTL_SERIAL_GET_PROPERTIES,
+        bool gone = false;  // surprise-removed: programs may still send and close
+        static const ULONG readCodes[] = {IOCTL_SERIAL_GET_COMMSTATUS,   IOCTL_SERIAL_GET_MODEMSTATUS,
+                                          IOCTL_SERIAL_GET_STATS,        IOCTL_SERIAL_GET_PROPERTIES,
                                           IOCTL_KESSVOR_GET_POWER_STATE, IOCTL_SERIAL_GET_DTRRTS};
         for (int step = 0; step < steps; ++step) {
             int op = s.pick(21);
@@ -55,14 +50,11 @@ void RunScript(unsigned seed, int steps)
                           op == 17 || op == 18 || op == 20))
                 op = 0;
             // The system sends no Plug and Play request but the removal to a card that is gone.
-            if (gone && (op == 13 || op == 16 || op == 19))
-                op = 8;
-            if (getenv("KESSVOR_SCRIPT_TRACE"))
-                fprintf(stderr, "seed %u step %d op %d\n", seed, step, op);
+            if (gone && (op == 13 || op == 16 || op == 19)) op = 8;
+            if (getenv("KESSVOR_SCRIPT_TRACE")) fprintf(stderr, "seed %u step %d op %d\n", seed, step, op);
             switch (op) {
             case 0:
-                if (!stopped)
-                    open = port.open() == STATUS_SUCCESS || open;
+                if (!stopped) open = port.open() == STATUS_SUCCESS || open;
                 break;
             case 1:
                 if (open) {
@@ -70,12 +62,8 @@ void RunScript(unsigned seed, int steps)
                     open = false;
                 }
                 break;
-            case 2:
-                all.push_back(port.read(ULONG(s.pick(3000))));
-                break;
-            case 3:
-                all.push_back(port.write(s.bytes(9000)));
-                break;
+            case 2: all.push_back(port.read(ULONG(s.pick(3000)))); break;
+            case 3: all.push_back(port.write(s.bytes(9000))); break;
             case 4: {
                 ULONG v[] = {0, 1, 5, 50, 0xFFFFFFFF};
                 SERIAL_TIMEOUTS t{v[s.pick(5)], v[s.pick(5)], v[s.pick(5)], v[s.pick(4)], v[s.pick(4)]};
@@ -83,36 +71,24 @@ void RunScript(unsigned seed, int steps)
                 break;
             }
             case 5:
-                if (!all.empty())
-                    port.cancel(all[size_t(s.pick(int(all.size())))]);
+                if (!all.empty()) port.cancel(all[size_t(s.pick(int(all.size())))]);
                 break;
-            case 6:
-                host.card().sendToHost(s.bytes(5000));
-                break;
+            case 6: host.card().sendToHost(s.bytes(5000)); break;
             case 7:
                 held = !held;
                 host.card().holdOut(held);
-                if (!held)
-                    host.card().releaseOut();
+                if (!held) host.card().releaseOut();
                 break;
-            case 8:
-                Kernel::instance().advance(s.pick(2500));
-                break;
+            case 8: Kernel::instance().advance(s.pick(2500)); break;
             case 9: {
                 ULONG mask = ULONG(s.rng()) & 0x1FFF;
-                all.push_back(port.ioctl(s.pick(2) ? IOCTL_SERIAL_SET_WAIT_MASK : IOCTL_SERIAL_WAIT_ON_MASK,
-                                         Bytes(mask), 4));
+                all.push_back(
+                    port.ioctl(s.pick(2) ? IOCTL_SERIAL_SET_WAIT_MASK : IOCTL_SERIAL_WAIT_ON_MASK, Bytes(mask), 4));
                 break;
             }
-            case 10:
-                all.push_back(port.ioctl(IOCTL_SERIAL_PURGE, Bytes(ULONG(s.pick(17)))));
-                break;
-            case 11:
-                all.push_back(port.ioctl(readCodes[s.pick(6)], {}, 64));
-                break;
-            case 12:
-                all.push_back(port.ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {UCHAR(s.rng())}));
-                break;
+            case 10: all.push_back(port.ioctl(IOCTL_SERIAL_PURGE, Bytes(ULONG(s.pick(17))))); break;
+            case 11: all.push_back(port.ioctl(readCodes[s.pick(6)], {}, 64)); break;
+            case 12: all.push_back(port.ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {UCHAR(s.rng())})); break;
             case 13:
                 if (!open) {
                     if (!stopped && host.pnp(IRP_MN_QUERY_STOP_DEVICE) == STATUS_SUCCESS) {
@@ -215,7 +191,9 @@ void RunScript(unsigned seed, int steps)
         }
         if (getenv("KESSVOR_SCRIPT_TRACE") && host.port()) {
             auto* x = host.port();
-            fprintf(stderr, "end: open=%d stopped=%d currentRead=%p refs=%lu cancelRoutine=%p readQueueEmpty=%d stalled=%d pnp=%d accept=%u\n",
+            fprintf(stderr,
+                    "end: open=%d stopped=%d currentRead=%p refs=%lu cancelRoutine=%p readQueueEmpty=%d stalled=%d "
+                    "pnp=%d accept=%u\n",
                     open, stopped, (void*)x->CurrentRead, x->CurrentRead ? (unsigned long)RefMask(x->CurrentRead) : 0UL,
                     x->CurrentRead ? (void*)x->CurrentRead->CancelRoutine.load() : nullptr, IsListEmpty(&x->ReadQueue),
                     !IsListEmpty(&x->StalledList), x->PnpState, x->AcceptFlags);
@@ -223,32 +201,27 @@ void RunScript(unsigned seed, int steps)
         host.card().holdOut(false);
         host.card().releaseOut();
         host.card().failPowerRequests(false);
-        if (stopped && !gone)
-            host.start();
+        if (stopped && !gone) host.start();
         if (gone) {
-            if (open)
-                port.close();
+            if (open) port.close();
             host.remove();
         } else if (s.pick(2)) {
-            if (open)
-                port.close();
+            if (open) port.close();
             host.pnp(IRP_MN_QUERY_REMOVE_DEVICE);
             host.remove();
         } else {
             host.surpriseRemove();
-            if (open)
-                port.close();
+            if (open) port.close();
             host.remove();
         }
         for (auto& r : all) {
-            if (!r->finished)
-                port.cancel(r);
+            if (!r->finished) port.cancel(r);
             Kernel::instance().advance(0);
         }
         for (auto& r : all)
             EXPECT_TRUE(r->finished) << "seed " << seed << ": a request never completed: major "
-                                     << int(r->irp->Stack[r->irp->StackCount - 1].MajorFunction) << " code "
-                                     << std::hex << r->irp->Stack[r->irp->StackCount - 1].Parameters.DeviceIoControl.IoControlCode;
+                                     << int(r->irp->Stack[r->irp->StackCount - 1].MajorFunction) << " code " << std::hex
+                                     << r->irp->Stack[r->irp->StackCount - 1].Parameters.DeviceIoControl.IoControlCode;
         all.clear();
     }
     EXPECT_EQ(Violations(), std::vector<std::string>{}) << "seed " << seed;
@@ -259,12 +232,12 @@ void RunScript(unsigned seed, int steps)
 
 TEST(RandomScripts, InvariantsHoldAfterEveryStep)
 {
-    for (unsigned seed = 1; seed <= (getenv("KESSVOR_SCRIPT_SEEDS") ? unsigned(atoi(getenv("KESSVOR_SCRIPT_SEEDS"))) : 150u); ++seed) {
+    for (unsigned seed = 1;
+         seed <= (getenv("KESSVOR_SCRIPT_SEEDS") ? unsigned(atoi(getenv("KESSVOR_SCRIPT_SEEDS"))) : 150u); ++seed) {
         RunScript(seed, 80);
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
     }
 }
 
-} // namespace
-} // namespace kessvor::test
+}  // namespace
+}  // namespace kessvor::test

@@ -40,7 +40,7 @@ TEST_F(Read, AnyByteModeReturnsOnTheFirstByteOrTimesOut)
     host->card().sendToHost(Text("OK"));
     auto r = port->wait(waiting);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
-    EXPECT_EQ(r.data, Text("O")); // cut down to one byte when it had to wait
+    EXPECT_EQ(r.data, Text("O"));  // cut down to one byte when it had to wait
     // The other byte is in the ring and comes at once.
     EXPECT_EQ(port->wait(port->read(100)).data, Text("K"));
 
@@ -56,7 +56,7 @@ TEST_F(Read, IntervalTimeOutCountsOnlyFromTheFirstByte)
     setTimeouts(50, 0, 0);
     auto waiting = port->read(100);
     advance(10000);
-    EXPECT_FALSE(Port::finished(waiting)); // no limit before the first byte
+    EXPECT_FALSE(Port::finished(waiting));  // no limit before the first byte
     host->card().sendToHost(Text("AB"));
     advance(30);
     host->card().sendToHost(Text("C"));
@@ -85,7 +85,7 @@ TEST_F(Read, AWaitingReadFillsDirectlyAndCompletesWhenFull)
     auto waiting = port->read(6);
     host->card().sendToHost(Text("ATE0"));
     EXPECT_FALSE(Port::finished(waiting));
-    host->card().sendToHost(Text("\r\nXY")); // the last two stay in the ring
+    host->card().sendToHost(Text("\r\nXY"));  // the last two stay in the ring
     auto r = port->wait(waiting);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.data, Text("ATE0\r\n"));
@@ -100,23 +100,22 @@ TEST_F(Read, AReadThatFillsAsItsTimersFireSucceeds)
 {
     struct Case {
         ULONG interval;
-        bool timersFirst; // the timers' DPCs are queued before the fill's
+        bool timersFirst;  // the timers' DPCs are queued before the fill's
     };
     const Case cases[] = {{0, false}, {0, true}, {1000, false}, {1000, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "interval " << c.interval << (c.timersFirst ? ", timers first" : ", fill first"));
-        setTimeouts(c.interval, 10, 100); // total: 4 x 10 + 100 = 140 ms
+        SCOPED_TRACE(testing::Message() << "interval " << c.interval
+                                        << (c.timersFirst ? ", timers first" : ", fill first"));
+        setTimeouts(c.interval, 10, 100);  // total: 4 x 10 + 100 = 140 ms
         auto waiting = port->read(4);
         host->card().sendToHost(Text("AB"));
         advance(139);
         ASSERT_FALSE(Port::finished(waiting));
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        if (c.timersFirst)
-            Kernel::instance().tick(1);
+        if (c.timersFirst) Kernel::instance().tick(1);
         host->card().sendToHost(Text("CD"));
-        if (!c.timersFirst)
-            Kernel::instance().tick(1);
+        if (!c.timersFirst) Kernel::instance().tick(1);
         KeLowerIrql(old);
         auto r = port->wait(waiting);
         EXPECT_EQ(r.status, STATUS_SUCCESS);
@@ -155,8 +154,7 @@ TEST_F(Read, AFullRingDropsTheNextByteAndReportsAnOverrun)
     // A large system: 4 MiB of ring, all kept while nobody reads.
     const size_t ring = 4u * 1024 * 1024;
     std::vector<UCHAR> packet(4096, 'x');
-    for (size_t sent = 0; sent < ring; sent += packet.size())
-        host->card().sendToHost(packet);
+    for (size_t sent = 0; sent < ring; sent += packet.size()) host->card().sendToHost(packet);
     auto st = As<SERIAL_STATUS>(port->call(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).data);
     EXPECT_EQ(st.AmountInInQueue, ring);
     EXPECT_EQ(st.Errors, 0u);
@@ -237,7 +235,7 @@ TEST_F(Read, TotalTimeOutsBeyondSixtyFourBitsWaitInsteadOfEndingAtOnce)
     };
     const Case cases[] = {
         {0, 0xFFFFFFFE, 0xFFFFFFFE, 1u << 20},
-        {0xFFFFFFFF, 0x7FFFFFFF, 0xFFFFFFFE, 1u << 20}, // any-byte mode that has to wait
+        {0xFFFFFFFF, 0x7FFFFFFF, 0xFFFFFFFE, 1u << 20},  // any-byte mode that has to wait
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.multiplier);
@@ -250,5 +248,5 @@ TEST_F(Read, TotalTimeOutsBeyondSixtyFourBitsWaitInsteadOfEndingAtOnce)
     }
 }
 
-} // namespace
-} // namespace kessvor::test
+}  // namespace
+}  // namespace kessvor::test

@@ -31,8 +31,7 @@ TEST(Threads, ProgramsCardAndClockTogether)
             std::mt19937 rng(1);
             for (int i = 0; i < rounds; ++i) {
                 auto w = port.write(std::vector<UCHAR>(1 + rng() % 6000, 'w'));
-                if (rng() % 5 == 0)
-                    port.cancel(w);
+                if (rng() % 5 == 0) port.cancel(w);
                 port.wait(w);
             }
         });
@@ -40,8 +39,7 @@ TEST(Threads, ProgramsCardAndClockTogether)
             std::mt19937 rng(2);
             for (int i = 0; i < rounds; ++i) {
                 auto r = port.read(1 + rng() % 300);
-                if (rng() % 7 == 0)
-                    port.cancel(r);
+                if (rng() % 7 == 0) port.cancel(r);
                 readBytes += port.wait(r).data.size();
             }
         });
@@ -53,8 +51,7 @@ TEST(Threads, ProgramsCardAndClockTogether)
                 switch (rng() % 4) {
                 case 0: {
                     auto w = port.ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
-                    if (rng() % 2)
-                        port.cancel(w);
+                    if (rng() % 2) port.cancel(w);
                     port.wait(w);
                     break;
                 }
@@ -101,5 +98,5 @@ TEST(Threads, ProgramsCardAndClockTogether)
     Kernel::instance().reset();
 }
 
-} // namespace
-} // namespace kessvor::test
+}  // namespace
+}  // namespace kessvor::test

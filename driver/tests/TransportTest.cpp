@@ -11,8 +11,7 @@ TEST_F(Transport, AWriteOf10000BytesGoesOutIn4096ChunksAndCompletesOnce)
 {
     openPort();
     std::vector<UCHAR> data(10000);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = UCHAR(i * 7);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = UCHAR(i * 7);
     auto r = port->wait(port->write(data));
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 10000u);
@@ -29,7 +28,7 @@ TEST_F(Transport, ReceptionRunsWithoutAReaderAndAZeroLengthPacketDeliversNothing
     EXPECT_EQ(host->card().pendingIn(), 1);
     host->card().sendToHost(Text("OK\r\n"));
     host->card().sendZeroLengthPacket();
-    EXPECT_EQ(host->card().pendingIn(), 1); // the next IN transfer is waiting again
+    EXPECT_EQ(host->card().pendingIn(), 1);  // the next IN transfer is waiting again
     auto st = As<SERIAL_STATUS>(port->call(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).data);
     EXPECT_EQ(st.AmountInInQueue, 4u);
     setTimeouts(0xFFFFFFFF, 0, 0);
@@ -62,7 +61,7 @@ TEST_F(NoInterruptPipe, OpensAndWorksWithoutTheInterruptTransfer)
 
 TEST_F(Transport, AStalledInPipeIsResetAndADisabledPortIsReset)
 {
-    host->card().setPortStatus(USBD_PORT_CONNECTED); // connected, not enabled
+    host->card().setPortStatus(USBD_PORT_CONNECTED);  // connected, not enabled
     host->card().stallInAtSubmit(1);
     int pipeResetsBefore = host->card().pipeResets();
     openPort();
@@ -84,7 +83,7 @@ TEST_F(Transport, ASecondControlRequestFailsAtOnceAndAStalledOneEndsAfterTwoSeco
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(Kernel::instance().now() - before, 2LL * 1000 * 10000);
     EXPECT_EQ(host->card().carrierRequests(), 1);
-    EXPECT_EQ(As<ULONG>(r.data) & 0xF0, 0x30u); // DCD unchanged (off)
+    EXPECT_EQ(As<ULONG>(r.data) & 0xF0, 0x30u);  // DCD unchanged (off)
     host->card().stallCarrier(false);
     port->close();
 }
@@ -94,7 +93,7 @@ TEST_F(Transport, AFailedInTransferStopsReceptionAndRefusesRequestsUntilTheStatu
     openPort();
     host->card().failNextIn(STATUS_UNSUCCESSFUL);
     host->card().sendToHost(Text("lost"));
-    EXPECT_EQ(host->card().pendingIn(), 0); // no new IN transfer after an error
+    EXPECT_EQ(host->card().pendingIn(), 0);  // no new IN transfer after an error
     EXPECT_EQ(port->wait(port->read(1)).status, STATUS_CANCELLED);
     EXPECT_EQ(port->wait(port->write(Text("x"))).status, STATUS_CANCELLED);
     EXPECT_EQ(port->call(IOCTL_SERIAL_GET_BAUD_RATE, {}, 4).status, STATUS_CANCELLED);
@@ -114,9 +113,8 @@ TEST_F(Transport, CloseCancelsTheTransfersAndWaitsForThem)
     EXPECT_EQ(host->card().pendingIn(), 1);
     ASSERT_EQ(port->close(), STATUS_SUCCESS);
     EXPECT_EQ(host->card().pendingIn(), 0);
-    for (auto& c : host->port()->Xfer)
-        EXPECT_EQ(c.pending.load(), 0);
+    for (auto& c : host->port()->Xfer) EXPECT_EQ(c.pending.load(), 0);
 }
 
-} // namespace
-} // namespace kessvor::test
+}  // namespace
+}  // namespace kessvor::test

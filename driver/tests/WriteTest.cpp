@@ -27,7 +27,7 @@ TEST_F(Write, ATimedOutWriteReportsTheBytesAlreadySent)
     host->card().holdOut(true);
     auto w = port->write(std::vector<UCHAR>(10000, 'w'));
     advance(50);
-    host->card().releaseOut(); // the first 4096 go; the next chunk is held again
+    host->card().releaseOut();  // the first 4096 go; the next chunk is held again
     advance(49);
     EXPECT_FALSE(Port::finished(w));
     advance(1);
@@ -53,7 +53,7 @@ TEST_F(Write, ACancelledWriteReportsTheBytesSentAndTheQueueGoesOn)
     host->card().holdOut(true);
     auto first = port->write(std::vector<UCHAR>(5000, '1'));
     auto second = port->write(Text("second"));
-    host->card().releaseOut(); // 4096 of the first go out
+    host->card().releaseOut();  // 4096 of the first go out
     EXPECT_TRUE(port->cancel(first));
     auto r = port->wait(first);
     EXPECT_EQ(r.status, STATUS_CANCELLED);
@@ -65,7 +65,7 @@ TEST_F(Write, ACancelledWriteReportsTheBytesSentAndTheQueueGoesOn)
 
 TEST_F(Write, AFlushCompletesAfterTheWritesBeforeIt)
 {
-    EXPECT_EQ(port->wait(port->flush()).status, STATUS_SUCCESS); // idle queue: at once
+    EXPECT_EQ(port->wait(port->flush()).status, STATUS_SUCCESS);  // idle queue: at once
     host->card().holdOut(true);
     auto a = port->write(Text("AT\r"));
     auto b = port->write(Text("ATI\r"));
@@ -184,7 +184,7 @@ TEST_F(Write, AutoTransmitTakesXoffAndXonAsFlowCharacters)
     auto st = As<SERIAL_STATUS>(port->call(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).data);
     EXPECT_EQ(st.HoldReasons, SERIAL_TX_WAITING_FOR_XON);
     EXPECT_EQ(st.AmountInInQueue, 2u);
-    EXPECT_EQ(port->wait(port->write(Text("still goes"))).status, STATUS_SUCCESS); // reported only
+    EXPECT_EQ(port->wait(port->write(Text("still goes"))).status, STATUS_SUCCESS);  // reported only
     host->card().sendToHost({0x11});
     st = As<SERIAL_STATUS>(port->call(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).data);
     EXPECT_EQ(st.HoldReasons, 0u);
@@ -235,7 +235,7 @@ TEST_F(Write, OutQueueAmountCountsWhatIsNotSentYet)
     auto b = port->write(std::vector<UCHAR>(100, 'b'));
     auto st = As<SERIAL_STATUS>(port->call(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).data);
     EXPECT_EQ(st.AmountInOutQueue, 5100u);
-    host->card().releaseOut(); // 4096 of the first are sent
+    host->card().releaseOut();  // 4096 of the first are sent
     st = As<SERIAL_STATUS>(port->call(IOCTL_SERIAL_GET_COMMSTATUS, {}, 20).data);
     EXPECT_EQ(st.AmountInOutQueue, 5100u - 4096u);
     host->card().holdOut(false);
@@ -252,8 +252,8 @@ TEST_F(Write, EndingTheRequestThatIsNotOnTheWireLeavesTheOtherOnesTransferAlone)
 {
     struct Case {
         const char* what;
-        bool immediateFirst; // which one owns the wire
-        bool byTimeOut;      // the one not on the wire ends by its timer, else by cancel
+        bool immediateFirst;  // which one owns the wire
+        bool byTimeOut;       // the one not on the wire ends by its timer, else by cancel
     };
     const Case cases[] = {
         {"write cancelled while the immediate character is sent", true, false},
@@ -266,15 +266,14 @@ TEST_F(Write, EndingTheRequestThatIsNotOnTheWireLeavesTheOtherOnesTransferAlone)
         setTimeouts(0, 0, 0, 0, 0);
         host->card().clearReceived();
         host->card().holdOut(true);
-        RequestPtr onWire = c.immediateFirst ? port->ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {0x1A})
-                                             : port->write(Text("AT\r"));
-        if (c.byTimeOut)
-            setTimeouts(0, 0, 0, 0, 10); // only for the second one
+        RequestPtr onWire =
+            c.immediateFirst ? port->ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {0x1A}) : port->write(Text("AT\r"));
+        if (c.byTimeOut) setTimeouts(0, 0, 0, 0, 10);  // only for the second one
         // The second one's completion DPC is queued but does not run yet.
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        RequestPtr other = c.immediateFirst ? port->write(Text("AT\r"))
-                                            : port->ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {0x1A});
+        RequestPtr other =
+            c.immediateFirst ? port->write(Text("AT\r")) : port->ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {0x1A});
         if (c.byTimeOut)
             advance(10);
         else
@@ -312,7 +311,7 @@ TEST_F(Write, WriteTimeOutsBeyondSixtyFourBitsWaitInsteadOfEndingAtOnce)
     setTimeouts(0, 0, 0, 0xFFFFFFFE, 0xFFFFFFFE);
     host->card().holdOut(true);
     auto w = port->write(std::vector<UCHAR>(100000, 'x'));
-    auto imm = port->ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {0x1A}); // held back by the write: at once
+    auto imm = port->ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {0x1A});  // held back by the write: at once
     EXPECT_EQ(port->wait(imm).status, STATUS_TIMEOUT);
     advance(3600 * 1000);
     EXPECT_FALSE(Port::finished(w));
@@ -320,5 +319,5 @@ TEST_F(Write, WriteTimeOutsBeyondSixtyFourBitsWaitInsteadOfEndingAtOnce)
     EXPECT_EQ(port->wait(w).status, STATUS_CANCELLED);
 }
 
-} // namespace
-} // namespace kessvor::test
+}  // namespace
+}  // namespace kessvor::test

@@ -7,15 +7,15 @@
 #include "Remote.h"
 #include "SystemPaths.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <csignal>
 #include <poll.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 namespace monitor {
 
@@ -27,8 +27,7 @@ std::string FolderOfProcess(pid_t pid)
     std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
     char target[4096];
     ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return "<unknown>";
+    if (n <= 0) return "<unknown>";
     std::string exe(target, static_cast<std::size_t>(n));
     std::size_t slash = exe.find_last_of('/');
     return slash == std::string::npos ? "<unknown>" : exe.substr(0, slash == 0 ? 1 : slash);
@@ -49,8 +48,7 @@ bool WaitProcessEnd(pid_t pid, int ms)
         return r > 0;
     }
     for (int waited = 0; waited < ms; waited += 10) {
-        if (kill(pid, 0) != 0 && errno == ESRCH)
-            return true;
+        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return kill(pid, 0) != 0 && errno == ESRCH;
@@ -71,13 +69,11 @@ int CloseOtherMonitors(const std::string& folder)
     int closed = 0;
     for (HWND h : kovra::wnd::FindRemoteWindowsByTitle(kMonitorTitle)) {
         pid_t pid = kovra::wnd::RemoteWindowProcess(h);
-        if (pid <= 0 || pid == getpid())
-            continue;
+        if (pid <= 0 || pid == getpid()) continue;
         std::string other = FolderOfProcess(pid);
         MonitorTrace("monitor %d in %s", static_cast<int>(pid), other.c_str());
         // Folders compare exactly: on this system two spellings are two folders.
-        if (other == "<unknown>" || other != folder)
-            continue;
+        if (other == "<unknown>" || other != folder) continue;
         kovra::wnd::PostRemoteMessage(h, WM_CLOSE, 0, 0);
         if (!WaitProcessEnd(pid, 700)) {
             MonitorTrace("monitor %d did not end; killed", static_cast<int>(pid));
@@ -104,24 +100,22 @@ CDeviceControlWnd::CDeviceControlWnd(const MonitorConfig& config, const std::str
         return 0;
     });
     MapMessage(WM_DESTROY, [this](WPARAM, LPARAM) {
-        if (!exited_)
-            OnKovraExit();
+        if (!exited_) OnKovraExit();
         return 0;
     });
 }
 
 CDeviceControlWnd::~CDeviceControlWnd()
 {
-    if (!exited_)
-        OnKovraExit();
+    if (!exited_) OnKovraExit();
 }
 
 BOOL CDeviceControlWnd::CreateNotificationWindow(CWnd* parent)
 {
-    control_ = std::make_unique<DeviceControl>(config_, folder_, system_, registry_, paths_, tessaly::Clock::instance());
+    control_ =
+        std::make_unique<DeviceControl>(config_, folder_, system_, registry_, paths_, tessaly::Clock::instance());
     translator_ = std::make_unique<EventTranslator>(paths_);
-    if (!Create("Notification Window", WS_CHILD, CRect(0, 0, 0, 0), parent, 0))
-        return FALSE;
+    if (!Create("Notification Window", WS_CHILD, CRect(0, 0, 0, 0), parent, 0)) return FALSE;
     return OnCreate() == 0;
 }
 
@@ -135,10 +129,8 @@ LRESULT CDeviceControlWnd::OnCreate()
     auto sink = [this](const RawDeviceEvent& ev) {
         std::string why;
         auto notes = translator_->Translate(ev, &why);
-        if (!why.empty())
-            MonitorTrace("device event skipped: %s", why.c_str());
-        for (const auto& n : notes)
-            control_->Post(n);
+        if (!why.empty()) MonitorTrace("device event skipped: %s", why.c_str());
+        for (const auto& n : notes) control_->Post(n);
     };
     if (script && *script) {
         source_ = MakeScriptSource(script);
@@ -154,8 +146,7 @@ LRESULT CDeviceControlWnd::OnCreate()
         if (const char* p = std::getenv("KOVRA_DEVICE_SCAN_MS"); p && *p) {
             // 64-bit and clamped, as every period read from outside.
             const long long ms = std::strtoll(p, nullptr, 10);
-            if (ms >= 100)
-                period = static_cast<int>(std::min<long long>(ms, DeviceControl::kMaxCheckPeriodMs));
+            if (ms >= 100) period = static_cast<int>(std::min<long long>(ms, DeviceControl::kMaxCheckPeriodMs));
         }
         if (fakeRoot && *fakeRoot)
             MonitorTrace("devices of %s are scanned every %d ms", fakeRoot, period);
@@ -173,8 +164,7 @@ LRESULT CDeviceControlWnd::OnCreate()
 
 void CDeviceControlWnd::OnTimer(UINT_PTR id)
 {
-    if (id != MONITOR_INIT_TIMER)
-        return;
+    if (id != MONITOR_INIT_TIMER) return;
     KillTimer(MONITOR_INIT_TIMER);
     // InitDeviceStatus and the modem thread run on the device worker.
     control_->Start();
@@ -182,14 +172,11 @@ void CDeviceControlWnd::OnTimer(UINT_PTR id)
 
 void CDeviceControlWnd::OnKovraExit()
 {
-    if (exited_)
-        return;
+    if (exited_) return;
     exited_ = true;
     MonitorTraceText("==>OnKovraExit");
-    if (source_)
-        source_->Stop();
-    if (control_)
-        control_->Stop();
+    if (source_) source_->Stop();
+    if (control_) control_->Stop();
     MonitorTraceText("<==OnKovraExit");
 }
 
@@ -217,8 +204,7 @@ BOOL CKovraMonitorDlg::OnInitDialog()
 
 void CKovraMonitorDlg::OnCancel()
 {
-    if (notify_ && notify_->m_hWnd)
-        notify_->SendMessage(WM_KOVRA_EXIT);
+    if (notify_ && notify_->m_hWnd) notify_->SendMessage(WM_KOVRA_EXIT);
     EndDialog(IDCANCEL);
 }
 
@@ -228,17 +214,13 @@ CKmFrame::CKmFrame()
 {
     MapMessage(WM_CLOSE, [this](WPARAM, LPARAM) {
         MonitorTraceText("WM_CLOSE");
-        if (dlg_)
-            dlg_->OnCancel();
+        if (dlg_) dlg_->OnCancel();
         DestroyWindow();
         return 0;
     });
 }
 
-void CKmFrame::PostNcDestroy()
-{
-    PostQuitMessage(0);
-}
+void CKmFrame::PostNcDestroy() { PostQuitMessage(0); }
 
 // ---- application ----
 
@@ -263,26 +245,18 @@ BOOL CKovraMonitorApp::InitInstance()
         MonitorTrace("LogFile refused: %s", config_.LogFile.c_str());
     CKmLog::Instance().SetEnabled(config_.Log != 0);
     for (const auto* guid : {&config_.USB_CLASS_GUID, &config_.SERIAL_CLASS_GUID, &config_.MODEM_CLASS_GUID}) {
-        if (!IsGuidText(*guid))
-            MonitorTrace("not a GUID: %s", guid->c_str());
+        if (!IsGuidText(*guid)) MonitorTrace("not a GUID: %s", guid->c_str());
     }
 
     switch (ParseMonitorCommand(args_)) {
     case MonitorCommand::StopService:
-        if (StopOldService(config_.Name))
-            MonitorTraceText("old service deleted");
+        if (StopOldService(config_.Name)) MonitorTraceText("old service deleted");
         CloseOtherMonitors(folder_);
         return FALSE;
-    case MonitorCommand::CloseOthers:
-        CloseOtherMonitors(folder_);
-        return FALSE;
-    case MonitorCommand::End:
-        return FALSE;
-    case MonitorCommand::ArgumentError:
-        MonitorTraceText("start command arguments error");
-        return FALSE;
-    case MonitorCommand::Run:
-        break;
+    case MonitorCommand::CloseOthers: CloseOtherMonitors(folder_); return FALSE;
+    case MonitorCommand::End: return FALSE;
+    case MonitorCommand::ArgumentError: MonitorTraceText("start command arguments error"); return FALSE;
+    case MonitorCommand::Run: break;
     }
 
     MonitorTraceText("==>KovraMonitor start");
@@ -322,11 +296,9 @@ BOOL CKovraMonitorApp::InitInstance()
 
 int CKovraMonitorApp::ExitInstance()
 {
-    if (dlg_ && dlg_->m_hWnd)
-        dlg_->OnCancel();
+    if (dlg_ && dlg_->m_hWnd) dlg_->OnCancel();
     mutex_.Release();
-    if (frame_ && frame_->m_hWnd)
-        frame_->DestroyWindow();
+    if (frame_ && frame_->m_hWnd) frame_->DestroyWindow();
     MonitorTraceText("KovraMonitor ended");
     return 0;
 }

@@ -6,8 +6,7 @@ int main(int argc, char** argv)
 {
     monitor::CKovraMonitorApp app;
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i)
-        args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     app.SetArguments(std::move(args));
     return AfxWinMain(argc, argv);
 }

@@ -5,8 +5,8 @@
 #include "PppPeers.h"
 #include "Registry.h"
 
-#include <cstdlib>
 #include <sys/stat.h>
+#include <cstdlib>
 
 namespace monitor {
 
@@ -14,7 +14,8 @@ DriverInstallRequest ParseDriverInstallArgument(const std::string& argument, con
 {
     DriverInstallRequest r;
     const std::string& product = config.DRV_PRODUCT;
-    if (argument.size() < product.size() || argument.compare(argument.size() - product.size(), product.size(), product) != 0)
+    if (argument.size() < product.size() ||
+        argument.compare(argument.size() - product.size(), product.size(), product) != 0)
         return r;
     std::string rest = argument.substr(0, argument.size() - product.size());
     if (rest == "1") {
@@ -22,7 +23,8 @@ DriverInstallRequest ParseDriverInstallArgument(const std::string& argument, con
         return r;
     }
     for (const auto& m : config.modems) {
-        if (m.InstallCMD.empty() || rest.size() <= m.InstallCMD.size() || rest.compare(0, m.InstallCMD.size(), m.InstallCMD) != 0)
+        if (m.InstallCMD.empty() || rest.size() <= m.InstallCMD.size() ||
+            rest.compare(0, m.InstallCMD.size(), m.InstallCMD) != 0)
             continue;
         std::string digits = rest.substr(m.InstallCMD.size());
         if (digits.size() < 2 || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos)
@@ -36,17 +38,14 @@ DriverInstallRequest ParseDriverInstallArgument(const std::string& argument, con
 }
 
 int RunDriverInstall(const DriverInstallRequest& request, const MonitorConfig& config,
-                     const std::vector<PortDevice>& ports, kovra::sys::Registry& registry,
-                     const std::string& peersDir, std::vector<std::string>* log)
+                     const std::vector<PortDevice>& ports, kovra::sys::Registry& registry, const std::string& peersDir,
+                     std::vector<std::string>* log)
 {
     auto note = [&](const std::string& text) {
-        if (log)
-            log->push_back(text);
+        if (log) log->push_back(text);
     };
     switch (request.kind) {
-    case DriverInstallRequest::Kind::Invalid:
-        note("unknown request");
-        return 1;
+    case DriverInstallRequest::Kind::Invalid: note("unknown request"); return 1;
     case DriverInstallRequest::Kind::Modem: {
         const ModemConfig& m = *request.modem;
         std::string port;
@@ -66,13 +65,11 @@ int RunDriverInstall(const DriverInstallRequest& request, const MonitorConfig& c
         note("modem " + m.ModemName + " on " + port);
         return 0;
     }
-    case DriverInstallRequest::Kind::DialEntries:
-        break;
+    case DriverInstallRequest::Kind::DialEntries: break;
     }
     int rc = 0;
     for (const auto& m : config.modems) {
-        if (!m.DLsetup)
-            continue;
+        if (!m.DLsetup) continue;
         std::string port = GetModemPort(m, ports);
         if (port.empty()) {
             note("no port for the entry " + m.DLname);
@@ -94,10 +91,7 @@ int RunDriverInstall(const DriverInstallRequest& request, const MonitorConfig& c
     return rc;
 }
 
-std::string CardUdevRuleName()
-{
-    return KOVRA_UDEV_RULE;
-}
+std::string CardUdevRuleName() { return KOVRA_UDEV_RULE; }
 
 std::vector<std::string> UdevRuleFolders()
 {
@@ -110,10 +104,8 @@ std::vector<std::string> UdevRuleFolders()
     std::size_t start = 0;
     while (start <= list.size()) {
         std::size_t end = list.find(':', start);
-        if (end == std::string::npos)
-            end = list.size();
-        if (end > start)
-            folders.push_back(list.substr(start, end - start));
+        if (end == std::string::npos) end = list.size();
+        if (end > start) folders.push_back(list.substr(start, end - start));
         start = end + 1;
     }
     return folders;
@@ -124,11 +116,9 @@ bool UdevRuleInstalled(const std::vector<std::string>& folders, const std::strin
     for (const auto& folder : folders) {
         std::string path = folder + "/" + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
-            continue;
+        if (::lstat(path.c_str(), &st) != 0) continue;
         // The first file of the name is the one udev reads (a link is followed).
-        if (::stat(path.c_str(), &st) != 0)
-            return false;
+        if (::stat(path.c_str(), &st) != 0) return false;
         return S_ISREG(st.st_mode) && st.st_size > 0;
     }
     return false;

@@ -38,8 +38,8 @@ DriverInstallRequest ParseDriverInstallArgument(const std::string& argument, con
 
 // Carries out a request; 0 on success, 1 on failure (reasons in *log).
 int RunDriverInstall(const DriverInstallRequest& request, const MonitorConfig& config,
-                     const std::vector<PortDevice>& ports, kovra::sys::Registry& registry,
-                     const std::string& peersDir, std::vector<std::string>* log);
+                     const std::vector<PortDevice>& ports, kovra::sys::Registry& registry, const std::string& peersDir,
+                     std::vector<std::string>* log);
 
 // Done, but the card's udev rule is not installed.
 constexpr int kExitRuleMissing = 3;

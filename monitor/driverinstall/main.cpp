@@ -27,22 +27,19 @@ int main(int argc, char** argv)
     std::vector<std::string> log;
     int rc = monitor::RunDriverInstall(request, config, PortDiscovery::presentPorts(), registry,
                                        monitor::PeersFolder(programFolder), &log);
-    for (const auto& line : log)
-        std::fprintf(stderr, "Driverinstall: %s\n", line.c_str());
+    for (const auto& line : log) std::fprintf(stderr, "Driverinstall: %s\n", line.c_str());
     const auto ruleFolders = monitor::UdevRuleFolders();
     const std::string rule = monitor::CardUdevRuleName();
     if (!monitor::UdevRuleInstalled(ruleFolders, rule)) {
         std::string where;
-        for (const auto& f : ruleFolders)
-            where += (where.empty() ? "" : ", ") + f;
+        for (const auto& f : ruleFolders) where += (where.empty() ? "" : ", ") + f;
         std::fprintf(stderr,
                      "Driverinstall: the card's udev rule %s is not installed (looked in %s): ModemManager may "
                      "hold the card's ports and they may not open for you. Install it as root "
                      "(sudo cmake --install <build folder> --component udev, or copy it to /etc/udev/rules.d), "
                      "then plug the card in again.\n",
                      rule.c_str(), where.c_str());
-        if (rc == 0)
-            rc = monitor::kExitRuleMissing;
+        if (rc == 0) rc = monitor::kExitRuleMissing;
     }
     return rc;
 }

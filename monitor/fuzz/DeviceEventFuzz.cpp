@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (auto ev = monitor::ParseEventBlock(block, &why)) {
             auto notes = translator.Translate(*ev, &why);
             for (const auto& n : notes) {
-                if (n.name.size() > 8192)
-                    __builtin_trap();
+                if (n.name.size() > 8192) __builtin_trap();
             }
         }
     }

@@ -67,8 +67,7 @@ public:
 
 private:
     std::optional<UsbIdentity> Identity(const RawDeviceEvent& event, bool interfaceLevel);
-    std::vector<DeviceNotification> Volume(const RawDeviceEvent& event, const std::string& action,
-                                           std::string* reason);
+    std::vector<DeviceNotification> Volume(const RawDeviceEvent& event, const std::string& action, std::string* reason);
 
     InventoryPaths paths_;
     std::mutex mutex_;

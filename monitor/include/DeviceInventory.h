@@ -42,10 +42,10 @@ struct MountEntry {
 };
 
 struct CdVolume {
-    std::string blockName;     // "sr0"
-    std::string devNode;       // <dev root>/sr0
-    std::string mountPoint;    // "" when not mounted
-    std::string label;         // ISO 9660 volume label ("" when unreadable)
+    std::string blockName;           // "sr0"
+    std::string devNode;             // <dev root>/sr0
+    std::string mountPoint;          // "" when not mounted
+    std::string label;               // ISO 9660 volume label ("" when unreadable)
     std::optional<UsbIdentity> usb;  // the USB device it belongs to
 };
 
@@ -76,8 +76,7 @@ std::optional<std::string> IsoVolumeLabelFromDescriptor(std::string_view descrip
 std::optional<std::string> UdevDatabaseLabel(const std::filesystem::path& blockDir);
 
 // The USB identity of the device a sysfs folder belongs to (climbing up).
-std::optional<UsbIdentity> UsbAncestor(const std::filesystem::path& sysPath,
-                                       const std::filesystem::path& sysfsRoot);
+std::optional<UsbIdentity> UsbAncestor(const std::filesystem::path& sysPath, const std::filesystem::path& sysfsRoot);
 
 // A mount point that may stand for a drive: absolute, no "." or ".."
 // component, no control characters, at most 200 bytes.

@@ -57,8 +57,8 @@ public:
     void SetSleeper(std::function<bool(int ms)> sleep) { sleep_ = std::move(sleep); }
     // Waits in steps of 1 s; after `steps` steps (or at a stop) the program is
     // ended. *exitStatus: the program's exit status when it Ended by itself.
-    Result Run(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
-               int steps, int* exitStatus = nullptr);
+    Result Run(const std::string& program, const std::vector<std::string>& args, const std::string& folder, int steps,
+               int* exitStatus = nullptr);
 
 private:
     MonitorSystem& system_;

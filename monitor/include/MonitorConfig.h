@@ -24,10 +24,10 @@ constexpr const char* kIniFileName = "KovraMonitor.ini";
 constexpr const char* kClientKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Halcyra\\eTrova";
 
 struct ModemConfig {
-    std::string PsPortDesc;   // lower-cased
+    std::string PsPortDesc;  // lower-cased
     int PsPortIndex = 0;
     std::string ModemName;
-    std::string HardwareID;   // lower-cased
+    std::string HardwareID;  // lower-cased
     std::string InstallCMD;
     int AdaptPort = 0;
     int DLsetup = 0;
@@ -45,8 +45,8 @@ struct MonitorConfig {
     std::string KovraTitle;
     std::string KovraDir;
     // [HardWare]
-    std::string USB_VID_PID;      // lower-cased
-    std::string SERIAL_VID_PID;   // lower-cased
+    std::string USB_VID_PID;     // lower-cased
+    std::string SERIAL_VID_PID;  // lower-cased
     std::string USB_CLASS_GUID;
     std::string SERIAL_CLASS_GUID;
     std::string InfFile;
@@ -57,7 +57,7 @@ struct MonitorConfig {
     std::string CDFile;
     int CDFileDelay = 0;
     int AutoRun = 0;
-    std::string ZandorCDDriver;   // cut at its first ";"
+    std::string ZandorCDDriver;  // cut at its first ";"
     // [Modem]
     std::string MODEM_CLASS_GUID;
     std::string ModemReg;

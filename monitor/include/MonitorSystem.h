@@ -3,9 +3,9 @@
 // drive's ioctls and posix_spawn; tests give fakes.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace monitor {

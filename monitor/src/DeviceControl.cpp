@@ -8,9 +8,9 @@
 #include "Registry.h"
 #include "SystemPaths.h"
 
-#include <algorithm>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <algorithm>
 
 namespace monitor {
 
@@ -48,8 +48,7 @@ DeviceControl::DeviceControl(const MonitorConfig& config, std::string monitorFol
     runner_.SetSleeper([this](int ms) { return Sleep(ms); });
     starter_ = [this](std::function<void()> fn) {
         std::lock_guard<std::mutex> lock(threadsMutex_);
-        if (stop_)
-            return;
+        if (stop_) return;
         // Threads that have ended are joined here, so none piles up.
         for (auto it = threads_.begin(); it != threads_.end();) {
             if (it->done->load()) {
@@ -68,10 +67,7 @@ DeviceControl::DeviceControl(const MonitorConfig& config, std::string monitorFol
     };
 }
 
-DeviceControl::~DeviceControl()
-{
-    Stop();
-}
+DeviceControl::~DeviceControl() { Stop(); }
 
 // ---- threads and waits ----
 
@@ -85,14 +81,12 @@ void DeviceControl::Enqueue(std::function<void()> job)
 {
     if (inline_) {
         // Steps driven by hand (tests): run at once.
-        if (!stop_)
-            job();
+        if (!stop_) job();
         return;
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        if (stop_)
-            return;
+        if (stop_) return;
         queue_.push_back(std::move(job));
     }
     queueCv_.notify_all();
@@ -103,8 +97,7 @@ void DeviceControl::WorkerLoop()
     std::unique_lock<std::mutex> lock(queueMutex_);
     for (;;) {
         queueCv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (stop_)
-            return;
+        if (stop_) return;
         auto job = std::move(queue_.front());
         queue_.pop_front();
         working_ = true;
@@ -128,8 +121,7 @@ void DeviceControl::Start()
     // Notifications that came before the start wait behind the first step.
     auto init = [this] {
         InitDeviceStatus();
-        if (!Sleep(100))
-            return;
+        if (!Sleep(100)) return;
         std::lock_guard<std::mutex> lock(threadsMutex_);
         if (!stop_)
             modemThread_ = std::thread([this] {
@@ -158,20 +150,16 @@ void DeviceControl::Stop()
     waitCv_.notify_all();
     queueCv_.notify_all();
     cdCv_.notify_all();
-    if (worker_.joinable())
-        worker_.join();
+    if (worker_.joinable()) worker_.join();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(threadsMutex_);
-        for (auto& t : threads_)
-            threads.push_back(std::move(t.thread));
+        for (auto& t : threads_) threads.push_back(std::move(t.thread));
         threads_.clear();
-        if (modemThread_.joinable())
-            threads.push_back(std::move(modemThread_));
+        if (modemThread_.joinable()) threads.push_back(std::move(modemThread_));
     }
     for (auto& t : threads) {
-        if (t.joinable())
-            t.join();
+        if (t.joinable()) t.join();
     }
 }
 
@@ -190,8 +178,7 @@ void DeviceControl::PostDealPre(const std::string& mountPoint)
 void DeviceControl::SetDeviceState(bool usable)
 {
     std::lock_guard<std::mutex> lock(deviceMutex_);
-    if (deviceExists_ != usable)
-        MonitorTrace("device state %s", usable ? "usable" : "gone");
+    if (deviceExists_ != usable) MonitorTrace("device state %s", usable ? "usable" : "gone");
     deviceExists_ = usable;
 }
 
@@ -205,8 +192,8 @@ std::pair<int, int> DeviceControl::CheckPeriods(int elapseMs)
 {
     // In 64 bits and clamped: a huge Elapse must not wrap into a negative
     // period (a wait that ends at once, again and again).
-    const std::int64_t steps = std::clamp<std::int64_t>(static_cast<std::int64_t>(elapseMs) / 100, 60,
-                                                        kMaxCheckPeriodMs / 100);
+    const std::int64_t steps =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(elapseMs) / 100, 60, kMaxCheckPeriodMs / 100);
     return {static_cast<int>((steps + 2) * 100), static_cast<int>((steps + 1) * 100)};
 }
 
@@ -215,14 +202,11 @@ std::pair<int, int> DeviceControl::CheckPeriods(int elapseMs)
 void DeviceControl::InitDeviceStatus()
 {
     MonitorTraceText("==>InitDeviceStatus");
-    for (char letter : config_.autorunLetters)
-        ReenableAutorun(letter);
+    for (char letter : config_.autorunLetters) ReenableAutorun(letter);
     std::string volume = GetZandorCD();
     bool ejected = false;
-    if (!volume.empty())
-        ejected = EjectZandorCD(volume);
-    if (WaitForHareWareLoaded(ejected ? 10000 : 300))
-        SetDeviceState(true);
+    if (!volume.empty()) ejected = EjectZandorCD(volume);
+    if (WaitForHareWareLoaded(ejected ? 10000 : 300)) SetDeviceState(true);
     MonitorTraceText("<==InitDeviceStatus");
 }
 
@@ -248,10 +232,8 @@ void DeviceControl::OnArrival(const DeviceNotification& n)
         });
         return;
     }
-    case DeviceNotification::Type::Port:
-        return;
-    case DeviceNotification::Type::DeviceInterface:
-        break;
+    case DeviceNotification::Type::Port: return;
+    case DeviceNotification::Type::DeviceInterface: break;
     }
     MonitorTrace("device arrival %s", n.name.c_str());
     if (!config_.USB_VID_PID.empty() && attext::containsNoCase(n.name, config_.USB_VID_PID)) {
@@ -261,19 +243,14 @@ void DeviceControl::OnArrival(const DeviceNotification& n)
         });
         return;
     }
-    if (config_.SERIAL_VID_PID.empty() || !attext::containsNoCase(n.name, config_.SERIAL_VID_PID))
-        return;
+    if (config_.SERIAL_VID_PID.empty() || !attext::containsNoCase(n.name, config_.SERIAL_VID_PID)) return;
     int count = CountUsablePorts();
     ++counter_;
-    if (counter_ <= config_.MAX_COM_PORTS)
-        return;
-    if (GetDeviceState())
-        return;
+    if (counter_ <= config_.MAX_COM_PORTS) return;
+    if (GetDeviceState()) return;
     for (int i = 0; i < 10; ++i) {
-        if (count >= config_.MAX_COM_PORTS)
-            break;
-        if (!Sleep(1000))
-            return;
+        if (count >= config_.MAX_COM_PORTS) break;
+        if (!Sleep(1000)) return;
         count = CountUsablePorts();
     }
     if (count < config_.MAX_COM_PORTS) {
@@ -281,25 +258,21 @@ void DeviceControl::OnArrival(const DeviceNotification& n)
         return;
     }
     SetDeviceState(true);
-    if (!Sleep(1000))
-        return;
+    if (!Sleep(1000)) return;
     OnPortInsert();
 }
 
 void DeviceControl::OnRemoval(const DeviceNotification& n)
 {
-    if (n.type != DeviceNotification::Type::DeviceInterface)
-        return;
+    if (n.type != DeviceNotification::Type::DeviceInterface) return;
     MonitorTrace("device removal %s", n.name.c_str());
     if (!config_.SERIAL_VID_PID.empty() && attext::containsNoCase(n.name, config_.SERIAL_VID_PID)) {
         --counter_;
         int count = CountUsablePorts();
-        if (counter_ == 1 && count == 0 && GetDeviceState())
-            SetDeviceState(false);
+        if (counter_ == 1 && count == 0 && GetDeviceState()) SetDeviceState(false);
         if (counter_ < 0) {
             counter_ = 0;
-            if (count == 0 && GetDeviceState())
-                SetDeviceState(false);
+            if (count == 0 && GetDeviceState()) SetDeviceState(false);
         }
         return;
     }
@@ -318,8 +291,7 @@ void DeviceControl::OnPortInsert()
     }
     WaitForHareWareLoaded(3000);
     for (const auto& m : config_.modems) {
-        if (Stopping())
-            return;
+        if (Stopping()) return;
         modems_.CheckDialup(m.DLname, m.DLphone, m.DLsetup);
     }
     if (config_.AutoRun && config_.clientInstalled) {
@@ -338,17 +310,13 @@ void DeviceControl::OnPortInsert()
 
 bool DeviceControl::IsCardVolume(const std::string& mountPoint, std::string* devNode)
 {
-    if (!IsUsableMountPoint(mountPoint))
-        return false;
+    if (!IsUsableMountPoint(mountPoint)) return false;
     for (const auto& v : CdVolumes(paths_)) {
-        if (v.mountPoint != mountPoint)
-            continue;
+        if (v.mountPoint != mountPoint) continue;
         if (!v.usb || config_.USB_VID_PID.empty() || !attext::containsNoCase(v.usb->HardwareId(), config_.USB_VID_PID))
             return false;
-        if (v.label.find(config_.DRV_PRODUCT) == std::string::npos)
-            return false;
-        if (devNode)
-            *devNode = v.devNode;
+        if (v.label.find(config_.DRV_PRODUCT) == std::string::npos) return false;
+        if (devNode) *devNode = v.devNode;
         return true;
     }
     return false;
@@ -382,18 +350,15 @@ void DeviceControl::ProtectThread()
             return;
     }
     std::string volume = GetZandorCD();
-    if (volume.empty())
-        return;
+    if (volume.empty()) return;
     KillAutorun(volume);
     PostDealPre(volume);
 }
 
 void DeviceControl::OnVolumeInsert(const std::string& mountPoint)
 {
-    if (volumeBusy_.exchange(true))
-        return;
-    if (!EjectZandorCD(mountPoint))
-        WaitForHareWareLoaded(300);
+    if (volumeBusy_.exchange(true)) return;
+    if (!EjectZandorCD(mountPoint)) WaitForHareWareLoaded(300);
     volumeBusy_ = false;
 }
 
@@ -416,29 +381,24 @@ bool DeviceControl::EjectZandorCD(const std::string& mountPoint)
     }
     if (IsClientInstallNeeded(mountPoint)) {
         InstallETrova(mountPoint);
-        if (!Sleep(300))
-            return false;
+        if (!Sleep(300)) return false;
     }
     auto start = clock_.now();
     int round = 0;
     for (;;) {
-        if (!Sleep(1000))
-            return false;
+        if (!Sleep(1000)) return false;
         ++round;
         KillAutorun(mountPoint);
         if (system_.Eject(devNode, mountPoint)) {
-            if (!Sleep(100))
-                return false;
+            if (!Sleep(100)) return false;
         }
-        if (!Sleep(50))
-            return false;
+        if (!Sleep(50)) return false;
         if (!IsRegularFile(marker)) {
             Sleep(500);
             MonitorTrace("<==EjectZandorCD: ejected after %d rounds", round);
             return true;
         }
-        if (clock_.now() - start > std::chrono::milliseconds(kEjectBoundMs))
-            break;
+        if (clock_.now() - start > std::chrono::milliseconds(kEjectBoundMs)) break;
     }
     MonitorTrace("<==EjectZandorCD: not ejected after %d rounds", round);
     return false;
@@ -448,12 +408,11 @@ std::string DeviceControl::GetZandorCD()
 {
     auto volumes = CdVolumes(paths_);
     for (auto it = volumes.rbegin(); it != volumes.rend(); ++it) {
-        if (it->mountPoint.empty() || !IsUsableMountPoint(it->mountPoint))
+        if (it->mountPoint.empty() || !IsUsableMountPoint(it->mountPoint)) continue;
+        if (!it->usb || config_.USB_VID_PID.empty() ||
+            !attext::containsNoCase(it->usb->HardwareId(), config_.USB_VID_PID))
             continue;
-        if (!it->usb || config_.USB_VID_PID.empty() || !attext::containsNoCase(it->usb->HardwareId(), config_.USB_VID_PID))
-            continue;
-        if (it->label.find(config_.DRV_PRODUCT) == std::string::npos)
-            continue;
+        if (it->label.find(config_.DRV_PRODUCT) == std::string::npos) continue;
         if (!kovra::sys::IsSafeFileName(config_.CDFile) ||
             !IsRegularFile(kovra::sys::JoinPath(it->mountPoint, config_.CDFile)))
             continue;
@@ -493,11 +452,9 @@ bool DeviceControl::InstallETrova(const std::string& mountPoint)
             MonitorTraceText("<==InstallETrova: done");
             return true;
         }
-        if (!Sleep(1000))
-            break;
+        if (!Sleep(1000)) break;
     }
-    if (system_.Poll(pid))
-        return true;
+    if (system_.Poll(pid)) return true;
     system_.Kill(pid);
     MonitorTraceText("<==InstallETrova: the installer was ended at its bound");
     return false;
@@ -505,14 +462,11 @@ bool DeviceControl::InstallETrova(const std::string& mountPoint)
 
 pid_t DeviceControl::ProcessFind(const std::string& name, const std::string& volume)
 {
-    if (name.empty() || volume.empty())
-        return 0;
+    if (name.empty() || volume.empty()) return 0;
     std::string prefix = volume.back() == '/' ? volume : volume + "/";
     for (const auto& p : system_.Processes()) {
-        if (p.exe.rfind(prefix, 0) != 0)
-            continue;
-        if (attext::equalsNoCase(Basename(p.exe), name))
-            return p.pid;
+        if (p.exe.rfind(prefix, 0) != 0) continue;
+        if (attext::equalsNoCase(Basename(p.exe), name)) return p.pid;
     }
     return 0;
 }
@@ -528,21 +482,17 @@ void DeviceControl::KillAutorun(const std::string& mountPoint)
 
 void DeviceControl::ReenableAutorun(char letter)
 {
-    if (letter < 'A' || letter > 'Z')
-        return;
+    if (letter < 'A' || letter > 'Z') return;
     auto mask = registry_.GetDword(kExplorerPolicies, "NoDriveAutoRun");
-    if (!mask)
-        return;
+    if (!mask) return;
     registry_.SetDword(kExplorerPolicies, "NoDriveAutoRun", *mask & ~(1u << (letter - 'A')));
 }
 
 bool DeviceControl::CheckHareWareExist(const std::string& text)
 {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     for (const auto& d : UsbDevices(paths_)) {
-        if (attext::containsNoCase(d.identity.HardwareId(), text))
-            return true;
+        if (attext::containsNoCase(d.identity.HardwareId(), text)) return true;
     }
     return false;
 }
@@ -551,8 +501,7 @@ int DeviceControl::CountUsablePorts()
 {
     int count = 0;
     for (const auto& p : PortDiscovery::presentPorts(paths_.sysfsRoot, paths_.devRoot)) {
-        if (!config_.SERIAL_VID_PID.empty() && attext::containsNoCase(p.hardwareId, config_.SERIAL_VID_PID))
-            ++count;
+        if (!config_.SERIAL_VID_PID.empty() && attext::containsNoCase(p.hardwareId, config_.SERIAL_VID_PID)) ++count;
     }
     return count;
 }
@@ -561,12 +510,9 @@ bool DeviceControl::WaitForHareWareLoaded(int timeoutMs)
 {
     auto start = clock_.now();
     for (;;) {
-        if (modems_.AllModemsHavePorts())
-            return true;
-        if (clock_.now() - start > std::chrono::milliseconds(timeoutMs))
-            return false;
-        if (!Sleep(300))
-            return false;
+        if (modems_.AllModemsHavePorts()) return true;
+        if (clock_.now() - start > std::chrono::milliseconds(timeoutMs)) return false;
+        if (!Sleep(300)) return false;
     }
 }
 
@@ -578,8 +524,7 @@ void DeviceControl::MonitorModemThreadProc()
     int period = first;
     while (Sleep(period)) {
         period = next;
-        if (GetDeviceState())
-            modems_.CheckAllModems();
+        if (GetDeviceState()) modems_.CheckAllModems();
     }
 }
 

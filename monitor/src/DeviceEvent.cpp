@@ -16,11 +16,9 @@ constexpr std::size_t kMaxProperties = 128;
 
 bool IsKey(std::string_view key)
 {
-    if (key.empty() || key.size() > 64)
-        return false;
+    if (key.empty() || key.size() > 64) return false;
     for (char c : key) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-            return false;
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
     }
     return true;
 }
@@ -28,8 +26,7 @@ bool IsKey(std::string_view key)
 bool ParseHex16(const std::string& text, std::uint16_t* out)
 {
     unsigned v = 0;
-    if (text.size() > 4 || !PortDiscovery::parseHex(text, 0xFFFF, v))
-        return false;
+    if (text.size() > 4 || !PortDiscovery::parseHex(text, 0xFFFF, v)) return false;
     *out = static_cast<std::uint16_t>(v);
     return true;
 }
@@ -68,21 +65,17 @@ std::string RawDeviceEvent::Get(const std::string& key) const
 
 bool IsUsableDevPath(std::string_view devpath)
 {
-    if (devpath.size() > 1024 || devpath.rfind("/devices/", 0) != 0)
-        return false;
+    if (devpath.size() > 1024 || devpath.rfind("/devices/", 0) != 0) return false;
     for (unsigned char c : devpath) {
-        if (c < 0x20 || c == 0x7F)
-            return false;
+        if (c < 0x20 || c == 0x7F) return false;
     }
     std::size_t start = 1;
     while (start <= devpath.size()) {
         std::size_t end = devpath.find('/', start);
         std::string_view part =
             devpath.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part == "." || part == ".." || (part.empty() && end != std::string_view::npos))
-            return false;
-        if (end == std::string_view::npos)
-            break;
+        if (part == "." || part == ".." || (part.empty() && end != std::string_view::npos)) return false;
+        if (end == std::string_view::npos) break;
         start = end + 1;
     }
     return true;
@@ -91,8 +84,7 @@ bool IsUsableDevPath(std::string_view devpath)
 std::optional<RawDeviceEvent> ParseEventBlock(std::string_view block, std::string* reason)
 {
     auto fail = [&](const std::string& why) -> std::optional<RawDeviceEvent> {
-        if (reason)
-            *reason = why;
+        if (reason) *reason = why;
         return std::nullopt;
     };
     RawDeviceEvent ev;
@@ -101,20 +93,16 @@ std::optional<RawDeviceEvent> ParseEventBlock(std::string_view block, std::strin
         std::size_t nl = block.find('\n', pos);
         std::string_view line = block.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? block.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos || !IsKey(line.substr(0, eq)))
             continue;  // a header line ("UDEV [..] add ...") or noise
         std::string_view value = line.substr(eq + 1);
-        if (value.size() > kMaxValue)
-            return fail("value too long: " + std::string(line.substr(0, eq)));
+        if (value.size() > kMaxValue) return fail("value too long: " + std::string(line.substr(0, eq)));
         for (unsigned char c : value) {
-            if (c < 0x20 || c == 0x7F)
-                return fail("control character in " + std::string(line.substr(0, eq)));
+            if (c < 0x20 || c == 0x7F) return fail("control character in " + std::string(line.substr(0, eq)));
         }
-        if (ev.properties.size() >= kMaxProperties)
-            return fail("too many properties");
+        if (ev.properties.size() >= kMaxProperties) return fail("too many properties");
         ev.properties[std::string(line.substr(0, eq))] = std::string(value);
     }
     if (!ev.Has("ACTION") || !ev.Has("SUBSYSTEM") || !ev.Has("DEVPATH"))
@@ -133,16 +121,13 @@ std::vector<std::string> SplitEventBlocks(std::string& buffer)
             end = crlf;
             skip = 4;
         }
-        if (end == std::string::npos)
-            break;
+        if (end == std::string::npos) break;
         std::string block = buffer.substr(0, end);
         buffer.erase(0, end + skip);
-        if (block.find_first_not_of("\r\n") != std::string::npos)
-            blocks.push_back(std::move(block));
+        if (block.find_first_not_of("\r\n") != std::string::npos) blocks.push_back(std::move(block));
     }
     // An unfinished block that has grown beyond any sane event is dropped.
-    if (buffer.size() > kMaxProperties * (kMaxValue + 80))
-        buffer.clear();
+    if (buffer.size() > kMaxProperties * (kMaxValue + 80)) buffer.clear();
     return blocks;
 }
 
@@ -169,13 +154,10 @@ std::optional<UsbIdentity> EventTranslator::Identity(const RawDeviceEvent& ev, b
         have = a != std::string::npos && ParseHex16(p.substr(0, a), &id.vendorId) &&
                ParseHex16(p.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1), &id.productId);
     }
-    if (have)
-        return id;
-    if (ev.Get("ACTION") == "remove")
-        return std::nullopt;
+    if (have) return id;
+    if (ev.Get("ACTION") == "remove") return std::nullopt;
     auto found = UsbAncestor(paths_.sysfsRoot / ev.Get("DEVPATH").substr(1), paths_.sysfsRoot);
-    if (found && interfaceLevel && found->interfaceNumber < 0)
-        return std::nullopt;
+    if (found && interfaceLevel && found->interfaceNumber < 0) return std::nullopt;
     return found;
 }
 
@@ -223,8 +205,7 @@ std::vector<DeviceNotification> EventTranslator::Volume(const RawDeviceEvent& ev
 std::vector<DeviceNotification> EventTranslator::Translate(const RawDeviceEvent& ev, std::string* reason)
 {
     std::string dummy;
-    if (!reason)
-        reason = &dummy;
+    if (!reason) reason = &dummy;
     reason->clear();
     const std::string action = ev.Get("ACTION");
     const std::string subsystem = ev.Get("SUBSYSTEM");
@@ -238,18 +219,15 @@ std::vector<DeviceNotification> EventTranslator::Translate(const RawDeviceEvent&
     }
     const bool removal = action == "remove";
 
-    if (subsystem == "block")
-        return Volume(ev, action, reason);
-    if (action == "change" || action == "mount")
-        return {};
+    if (subsystem == "block") return Volume(ev, action, reason);
+    if (action == "change" || action == "mount") return {};
 
     DeviceNotification n;
     n.event = removal ? DeviceNotification::Event::Removal : DeviceNotification::Event::Arrival;
     n.type = DeviceNotification::Type::DeviceInterface;
 
     if (subsystem == "usb") {
-        if (ev.Get("DEVTYPE") != "usb_device")
-            return {};  // interfaces come with their device
+        if (ev.Get("DEVTYPE") != "usb_device") return {};  // interfaces come with their device
         auto id = Identity(ev, false);
         if (!id) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -270,11 +248,10 @@ std::vector<DeviceNotification> EventTranslator::Translate(const RawDeviceEvent&
             *reason = "bad tty name";
             return {};
         }
-        bool usbParent = ev.Has("ID_VENDOR_ID") || ev.Get("ID_BUS") == "usb" ||
-                         devpath.find("/usb") != std::string::npos;
+        bool usbParent =
+            ev.Has("ID_VENDOR_ID") || ev.Get("ID_BUS") == "usb" || devpath.find("/usb") != std::string::npos;
         std::optional<UsbIdentity> id;
-        if (usbParent)
-            id = Identity(ev, true);
+        if (usbParent) id = Identity(ev, true);
         if (id) {
             n.name = attext::toLower(id->HardwareId().replace(3, 1, "#") + "#" + tty + "#" + kComPortGuid);
         } else {

@@ -2,12 +2,12 @@
 
 #include "PortDiscovery.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -18,8 +18,7 @@ namespace {
 bool ParseHex16(const std::string& text, std::uint16_t* out)
 {
     unsigned v = 0;
-    if (text.size() > 4 || !PortDiscovery::parseHex(text, 0xFFFF, v))
-        return false;
+    if (text.size() > 4 || !PortDiscovery::parseHex(text, 0xFFFF, v)) return false;
     *out = static_cast<std::uint16_t>(v);
     return true;
 }
@@ -74,8 +73,7 @@ InventoryPaths InventoryPaths::FromEnvironment()
 
 std::string UsbIdentity::HardwareId() const
 {
-    if (interfaceNumber >= 0)
-        return PortDiscovery::formatHardwareId(vendorId, productId, interfaceNumber);
+    if (interfaceNumber >= 0) return PortDiscovery::formatHardwareId(vendorId, productId, interfaceNumber);
     char text[40];
     std::snprintf(text, sizeof text, "usb\\vid_%04x&pid_%04x", vendorId, productId);
     return text;
@@ -89,15 +87,12 @@ std::vector<UsbDeviceInfo> UsbDevices(const InventoryPaths& paths)
     std::vector<std::string> names;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return PortDiscovery::naturalLess(a, b);
-    });
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return PortDiscovery::naturalLess(a, b); });
     for (const auto& name : names) {
         fs::path dir = fs::canonical(folder / name, ec);
-        if (ec)
-            continue;
-        if (auto id = DeviceIdentity(dir))
-            out.push_back({dir, *id});
+        if (ec) continue;
+        if (auto id = DeviceIdentity(dir)) out.push_back({dir, *id});
     }
     return out;
 }
@@ -111,12 +106,10 @@ std::vector<MountEntry> ParseMounts(std::string_view text)
         std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         std::size_t a = line.find(' ');
-        if (a == std::string_view::npos || a == 0)
-            continue;
+        if (a == std::string_view::npos || a == 0) continue;
         std::size_t b = line.find(' ', a + 1);
         std::string_view point = line.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
-        if (point.empty())
-            continue;
+        if (point.empty()) continue;
         out.push_back({Unescape(line.substr(0, a)), Unescape(point)});
     }
     return out;
@@ -125,14 +118,12 @@ std::vector<MountEntry> ParseMounts(std::string_view text)
 std::vector<MountEntry> ReadMounts(const std::string& file)
 {
     std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return {};
+    if (!in) return {};
     std::string text;
     char buffer[8192];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > (8u << 20))
-            break;
+        if (text.size() > (8u << 20)) break;
     }
     return ParseMounts(text);
 }
@@ -146,23 +137,19 @@ std::string MountPointOf(const std::vector<MountEntry>& mounts, const InventoryP
     fs::path real = fs::canonical(node, ec);
     std::string found;
     for (const auto& m : mounts) {
-        if (m.source == node || m.source == devName || (!ec && m.source == real.string()))
-            found = m.mountPoint;
+        if (m.source == node || m.source == devName || (!ec && m.source == real.string())) found = m.mountPoint;
     }
     return found;
 }
 
 std::optional<std::string> IsoVolumeLabelFromDescriptor(std::string_view d)
 {
-    if (d.size() < 72 || static_cast<unsigned char>(d[0]) != 1 || d.substr(1, 5) != "CD001")
-        return std::nullopt;
+    if (d.size() < 72 || static_cast<unsigned char>(d[0]) != 1 || d.substr(1, 5) != "CD001") return std::nullopt;
     std::string label(d.substr(40, 32));
-    while (!label.empty() && (label.back() == ' ' || label.back() == '\0'))
-        label.pop_back();
+    while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
     for (char& c : label) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F)
-            c = '_';
+        if (u < 0x20 || u >= 0x7F) c = '_';
     }
     return label;
 }
@@ -170,13 +157,11 @@ std::optional<std::string> IsoVolumeLabelFromDescriptor(std::string_view d)
 std::optional<std::string> IsoVolumeLabel(const std::string& devNode)
 {
     int fd = open(devNode.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
+    if (fd < 0) return std::nullopt;
     char buffer[2048];
     ssize_t n = pread(fd, buffer, sizeof buffer, 16 * 2048);
     close(fd);
-    if (n < 72)
-        return std::nullopt;
+    if (n < 72) return std::nullopt;
     return IsoVolumeLabelFromDescriptor(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
@@ -204,11 +189,9 @@ std::optional<std::string> UdevDatabaseLabel(const fs::path& blockDir)
             }
             return out;
         }
-        if (line.rfind("E:ID_FS_LABEL=", 0) == 0)
-            plain = line.substr(14);
+        if (line.rfind("E:ID_FS_LABEL=", 0) == 0) plain = line.substr(14);
     }
-    if (!plain.empty())
-        return plain;
+    if (!plain.empty()) return plain;
     return std::nullopt;
 }
 
@@ -216,8 +199,7 @@ std::optional<UsbIdentity> UsbAncestor(const fs::path& sysPath, const fs::path& 
 {
     std::error_code ec;
     fs::path dir = fs::canonical(sysPath, ec);
-    if (ec)
-        return std::nullopt;
+    if (ec) return std::nullopt;
     fs::path root = fs::canonical(sysfsRoot, ec);
     int interfaceNumber = -1;
     for (int i = 0; i < 40 && !dir.empty(); ++i) {
@@ -225,16 +207,14 @@ std::optional<UsbIdentity> UsbAncestor(const fs::path& sysPath, const fs::path& 
         if (interfaceNumber < 0 && PortDiscovery::readAttribute(dir / "bInterfaceNumber", num)) {
             unsigned v = 0;
             std::uint16_t parsed = 0;
-            if (ParseHex16(num, &parsed))
-                v = parsed;
+            if (ParseHex16(num, &parsed)) v = parsed;
             interfaceNumber = static_cast<int>(v & 0xFF);
         }
         if (auto id = DeviceIdentity(dir)) {
             id->interfaceNumber = interfaceNumber;
             return id;
         }
-        if (dir == root || dir == dir.root_path())
-            break;
+        if (dir == root || dir == dir.root_path()) break;
         dir = dir.parent_path();
     }
     return std::nullopt;
@@ -248,24 +228,21 @@ std::vector<CdVolume> CdVolumes(const InventoryPaths& paths)
     std::vector<std::string> names;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return PortDiscovery::naturalLess(a, b);
-    });
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return PortDiscovery::naturalLess(a, b); });
     auto mounts = ReadMounts(paths.mountsFile);
     for (const auto& name : names) {
         std::string type;
-        bool cdrom = PortDiscovery::readAttribute(folder / name / "device/type", type) ? type == "5"
-                                                                                         : name.rfind("sr", 0) == 0;
-        if (!cdrom)
-            continue;
+        bool cdrom =
+            PortDiscovery::readAttribute(folder / name / "device/type", type) ? type == "5" : name.rfind("sr", 0) == 0;
+        if (!cdrom) continue;
         CdVolume v;
         v.blockName = name;
         v.devNode = (paths.devRoot / name).string();
         v.mountPoint = MountPointOf(mounts, paths, name);
         // udev's database describes the machine's own devices only.
         std::optional<std::string> label;
-        if (paths.sysfsRoot == "/sys")
-            label = UdevDatabaseLabel(folder / name);
+        if (paths.sysfsRoot == "/sys") label = UdevDatabaseLabel(folder / name);
         v.label = label ? *label : IsoVolumeLabel(v.devNode).value_or("");
         v.usb = UsbAncestor(folder / name, paths.sysfsRoot);
         out.push_back(std::move(v));
@@ -275,20 +252,17 @@ std::vector<CdVolume> CdVolumes(const InventoryPaths& paths)
 
 bool IsUsableMountPoint(std::string_view path)
 {
-    if (path.empty() || path.front() != '/' || path.size() > 200)
-        return false;
+    if (path.empty() || path.front() != '/' || path.size() > 200) return false;
     for (unsigned char c : path) {
-        if (c < 0x20 || c == 0x7F)
-            return false;
+        if (c < 0x20 || c == 0x7F) return false;
     }
     std::size_t start = 1;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part == "." || part == "..")
-            return false;
-        if (end == std::string_view::npos)
-            break;
+        std::string_view part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part == "." || part == "..") return false;
+        if (end == std::string_view::npos) break;
         start = end + 1;
     }
     return true;

@@ -3,17 +3,17 @@
 #include "KmLog.h"
 #include "PortDiscovery.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <libudev.h>
-#include <map>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -25,10 +25,7 @@ namespace {
 class PollThread {
 public:
     ~PollThread() { Stop(); }
-    bool Open()
-    {
-        return pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0;
-    }
+    bool Open() { return pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0; }
     template <typename F>
     void Run(F body)
     {
@@ -45,8 +42,7 @@ public:
             thread_.join();
         }
         for (int& fd : wake_) {
-            if (fd >= 0)
-                close(fd);
+            if (fd >= 0) close(fd);
             fd = -1;
         }
     }
@@ -61,15 +57,12 @@ std::string RelativeDevPath(const fs::path& sysPath, const fs::path& sysfsRoot)
 {
     std::error_code ec;
     fs::path real = fs::canonical(sysPath, ec);
-    if (ec)
-        return {};
+    if (ec) return {};
     fs::path root = fs::canonical(sysfsRoot, ec);
-    if (ec)
-        return {};
+    if (ec) return {};
     std::string r = real.string();
     std::string base = root.string();
-    if (r.rfind(base, 0) != 0)
-        return {};
+    if (r.rfind(base, 0) != 0) return {};
     std::string rel = r.substr(base == "/" ? 0 : base.size());
     return rel.empty() || rel.front() != '/' ? "/" + rel : rel;
 }
@@ -78,8 +71,7 @@ std::map<std::string, std::string> MountSet(const InventoryPaths& paths)
 {
     std::map<std::string, std::string> set;
     for (const auto& v : CdVolumes(paths)) {
-        if (!v.mountPoint.empty())
-            set[v.blockName] = v.mountPoint;
+        if (!v.mountPoint.empty()) set[v.blockName] = v.mountPoint;
     }
     return set;
 }
@@ -106,11 +98,9 @@ public:
     bool Start(Sink sink, std::string* error) override
     {
         udev_ = udev_new();
-        if (!udev_)
-            return Fail(error, "udev_new failed");
+        if (!udev_) return Fail(error, "udev_new failed");
         monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
-        if (!monitor_)
-            return Fail(error, "cannot open the udev monitor");
+        if (!monitor_) return Fail(error, "cannot open the udev monitor");
         if (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", "usb_device") < 0 ||
             udev_monitor_filter_add_match_subsystem_devtype(monitor_, "tty", nullptr) < 0 ||
             udev_monitor_filter_add_match_subsystem_devtype(monitor_, "block", nullptr) < 0 ||
@@ -118,8 +108,7 @@ public:
             return Fail(error, "cannot start the udev monitor");
         mountsFd_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
         mounts_ = MountSet(paths_);
-        if (!thread_.Open())
-            return Fail(error, "pipe failed");
+        if (!thread_.Open()) return Fail(error, "pipe failed");
         thread_.Run([this, sink] { Loop(sink); });
         return true;
     }
@@ -127,22 +116,18 @@ public:
     void Stop() override
     {
         thread_.Stop();
-        if (mountsFd_ >= 0)
-            close(mountsFd_);
+        if (mountsFd_ >= 0) close(mountsFd_);
         mountsFd_ = -1;
-        if (monitor_)
-            udev_monitor_unref(monitor_);
+        if (monitor_) udev_monitor_unref(monitor_);
         monitor_ = nullptr;
-        if (udev_)
-            udev_unref(udev_);
+        if (udev_) udev_unref(udev_);
         udev_ = nullptr;
     }
 
 private:
     static bool Fail(std::string* error, const char* why)
     {
-        if (error)
-            *error = why;
+        if (error) *error = why;
         return false;
     }
 
@@ -152,10 +137,8 @@ private:
         for (;;) {
             pollfd p[3] = {{fd, POLLIN, 0}, {thread_.WakeFd(), POLLIN, 0}, {mountsFd_, POLLPRI, 0}};
             int r = poll(p, mountsFd_ >= 0 ? 3 : 2, -1);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0 || p[1].revents)
-                return;
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || p[1].revents) return;
             if (p[0].revents & POLLIN) {
                 while (udev_device* dev = udev_monitor_receive_device(monitor_)) {
                     RawDeviceEvent ev;
@@ -163,8 +146,7 @@ private:
                          e = udev_list_entry_get_next(e)) {
                         const char* name = udev_list_entry_get_name(e);
                         const char* value = udev_list_entry_get_value(e);
-                        if (name && value && ev.properties.size() < 128)
-                            ev.properties[name] = value;
+                        if (name && value && ev.properties.size() < 128) ev.properties[name] = value;
                     }
                     udev_device_unref(dev);
                     sink(ev);
@@ -179,8 +161,7 @@ private:
                 auto now = MountSet(paths_);
                 for (const auto& [block, point] : now) {
                     auto it = mounts_.find(block);
-                    if (it == mounts_.end() || it->second != point)
-                        sink(MountEvent(paths_, block, point));
+                    if (it == mounts_.end() || it->second != point) sink(MountEvent(paths_, block, point));
                 }
                 mounts_ = std::move(now);
             }
@@ -205,20 +186,17 @@ public:
     bool Start(Sink sink, std::string* error) override
     {
         if (mkfifo(path_.c_str(), 0600) != 0 && errno != EEXIST) {
-            if (error)
-                *error = "cannot make " + path_ + ": " + std::strerror(errno);
+            if (error) *error = "cannot make " + path_ + ": " + std::strerror(errno);
             return false;
         }
         // Read and write, so that the end of one writer is no end of file.
         fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         struct stat st {};
         if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
-            if (error)
-                *error = "cannot open " + path_;
+            if (error) *error = "cannot open " + path_;
             return false;
         }
-        if (!thread_.Open())
-            return false;
+        if (!thread_.Open()) return false;
         thread_.Run([this, sink] { Loop(sink); });
         return true;
     }
@@ -226,8 +204,7 @@ public:
     void Stop() override
     {
         thread_.Stop();
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
 
@@ -238,14 +215,11 @@ private:
         for (;;) {
             pollfd p[2] = {{fd_, POLLIN, 0}, {thread_.WakeFd(), POLLIN, 0}};
             int r = poll(p, 2, -1);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0 || p[1].revents)
-                return;
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || p[1].revents) return;
             char chunk[4096];
             ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n <= 0)
-                continue;
+            if (n <= 0) continue;
             buffer.append(chunk, static_cast<std::size_t>(n));
             for (const auto& block : SplitEventBlocks(buffer)) {
                 std::string why;
@@ -271,10 +245,8 @@ public:
 
     bool Start(Sink sink, std::string* error) override
     {
-        for (auto& ev : ScanSysfs(paths_))
-            known_[Key(ev)] = ev;
-        if (!thread_.Open())
-            return false;
+        for (auto& ev : ScanSysfs(paths_)) known_[Key(ev)] = ev;
+        if (!thread_.Open()) return false;
         thread_.Run([this, sink] { Loop(sink); });
         return true;
     }
@@ -292,13 +264,10 @@ private:
         for (;;) {
             pollfd p{thread_.WakeFd(), POLLIN, 0};
             int r = poll(&p, 1, periodMs_);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r != 0)
-                return;
+            if (r < 0 && errno == EINTR) continue;
+            if (r != 0) return;
             std::map<std::string, RawDeviceEvent> now;
-            for (auto& ev : ScanSysfs(paths_))
-                now[Key(ev)] = ev;
+            for (auto& ev : ScanSysfs(paths_)) now[Key(ev)] = ev;
             for (auto& [key, ev] : known_) {
                 if (!now.count(key) && ev.Get("ACTION") != "mount") {
                     RawDeviceEvent gone = ev;
@@ -307,8 +276,7 @@ private:
                 }
             }
             for (auto& [key, ev] : now) {
-                if (!known_.count(key))
-                    sink(ev);
+                if (!known_.count(key)) sink(ev);
             }
             known_ = std::move(now);
         }
@@ -322,10 +290,7 @@ private:
 
 }  // namespace
 
-bool UdevReachable()
-{
-    return access("/run/udev/control", F_OK) == 0;
-}
+bool UdevReachable() { return access("/run/udev/control", F_OK) == 0; }
 
 std::vector<RawDeviceEvent> ScanSysfs(const InventoryPaths& paths)
 {
@@ -357,13 +322,11 @@ std::vector<RawDeviceEvent> ScanSysfs(const InventoryPaths& paths)
         ev.properties["ID_USB_INTERFACE_NUM"] = hex;
         out.push_back(std::move(ev));
     }
-    for (const auto& [block, point] : MountSet(paths))
-        out.push_back(MountEvent(paths, block, point));
+    for (const auto& [block, point] : MountSet(paths)) out.push_back(MountEvent(paths, block, point));
     // Entries whose sysfs path could not be resolved are left out.
     std::vector<RawDeviceEvent> usable;
     for (auto& ev : out) {
-        if (!ev.Get("DEVPATH").empty())
-            usable.push_back(std::move(ev));
+        if (!ev.Get("DEVPATH").empty()) usable.push_back(std::move(ev));
     }
     return usable;
 }

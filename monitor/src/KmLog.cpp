@@ -3,13 +3,13 @@
 #include "Convert.h"
 #include "Trace.h"
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <vector>
 
 namespace monitor {
@@ -21,10 +21,8 @@ bool WriteAll(int fd, const std::string& data)
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
@@ -44,8 +42,7 @@ void LocalNow(std::tm* local, int* ms)
 std::string ToUtf16Le(std::string_view text)
 {
     std::string be = CConvert::StringUnicodeFromGB(text);
-    for (std::size_t i = 0; i + 1 < be.size(); i += 2)
-        std::swap(be[i], be[i + 1]);
+    for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
     return be;
 }
 
@@ -88,17 +85,14 @@ void CKmLog::SetTimeSource(TimeSource source)
 
 void CKmLog::CloseLocked()
 {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
 
 bool CKmLog::OpenLocked()
 {
-    if (fd_ >= 0)
-        return true;
-    if (path_.empty())
-        return false;
+    if (fd_ >= 0) return true;
+    if (path_.empty()) return false;
     int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT) {
         fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -107,8 +101,7 @@ bool CKmLog::OpenLocked()
             return false;
         }
     }
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -132,8 +125,7 @@ std::string CKmLog::FormatLine(const std::tm& t, int ms, std::string_view text)
 bool CKmLog::Write(std::string_view text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!OpenLocked())
-        return false;
+    if (!OpenLocked()) return false;
     struct stat st {};
     if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLogLimit) {
         if (ftruncate(fd_, 0) != 0) {
@@ -149,8 +141,7 @@ bool CKmLog::Write(std::string_view text)
     int ms = 0;
     (timeSource_ ? timeSource_ : LocalNow)(&local, &ms);
     bool ok = WriteAll(fd_, FormatLine(local, ms, text));
-    if (!ok)
-        CloseLocked();
+    if (!ok) CloseLocked();
     return ok;
 }
 
@@ -158,8 +149,7 @@ void MonitorTraceText(std::string_view text)
 {
     std::string t = CConvert::GetUnicodeLengthSubString(text, 0, 1023 * 2);
     CKmLog& log = CKmLog::Instance();
-    if (log.Enabled())
-        log.Write(t);
+    if (log.Enabled()) log.Write(t);
     t += '\n';
     TraceOutput(t);
 }

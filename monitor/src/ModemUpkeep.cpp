@@ -23,15 +23,11 @@ std::string HelperOutcome(HelperRunner::Result r, int status, int seconds)
 {
     switch (r) {
     case HelperRunner::Result::Ended:
-        if (status == 0)
-            return "done";
-        if (status < 0)
-            return "ended, exit status unknown";
+        if (status == 0) return "done";
+        if (status < 0) return "ended, exit status unknown";
         return "Driverinstall failed (exit status " + std::to_string(status) + ")";
-    case HelperRunner::Result::Killed:
-        return "ended after " + std::to_string(seconds) + " s";
-    case HelperRunner::Result::StartFailed:
-        break;
+    case HelperRunner::Result::Killed: return "ended after " + std::to_string(seconds) + " s";
+    case HelperRunner::Result::StartFailed: break;
     }
     return "could not start Driverinstall";
 }
@@ -60,12 +56,10 @@ bool RecordModem(kovra::sys::Registry& registry, const std::string& classGuid, c
         for (int n = 0; n < 10000 && key.empty(); ++n) {
             char name[8];
             std::snprintf(name, sizeof name, "%04d", n);
-            if (!registry.KeyExists(base + "\\" + name))
-                key = base + "\\" + name;
+            if (!registry.KeyExists(base + "\\" + name)) key = base + "\\" + name;
         }
     }
-    if (key.empty())
-        return false;
+    if (key.empty()) return false;
     return registry.SetString(key, "HardwareID", hardwareId) && registry.SetString(key, "AttachedTo", attachedTo) &&
            registry.SetString(key, "FriendlyName", friendlyName);
 }
@@ -87,8 +81,7 @@ std::vector<std::string> ModemNames(kovra::sys::Registry& registry, const std::s
     std::vector<std::string> names;
     std::string base = ModemClassKey(classGuid);
     for (const auto& s : registry.SubKeys(base)) {
-        if (auto n = registry.GetString(base + "\\" + s, "FriendlyName"))
-            names.push_back(*n);
+        if (auto n = registry.GetString(base + "\\" + s, "FriendlyName")) names.push_back(*n);
     }
     return names;
 }
@@ -98,8 +91,7 @@ std::string PeersFolder(const std::string& programFolder)
     tessaly::IniFile ini;
     if (ini.load(programFolder + "/Config.ini") == tessaly::IniFile::LoadResult::Ok) {
         std::string folder = ini.get("Dialup", "PeersFolder", "");
-        if (!folder.empty() && folder.front() == '/')
-            return folder;
+        if (!folder.empty() && folder.front() == '/') return folder;
     }
     return "/etc/ppp/peers";
 }
@@ -108,15 +100,12 @@ std::string GetModemPort(const ModemConfig& modem, const std::vector<PortDevice>
 {
     std::map<int, std::string> byNumber;
     for (const auto& p : ports) {
-        if (attext::toLower(p.description).find(modem.PsPortDesc) == std::string::npos)
-            continue;
+        if (attext::toLower(p.description).find(modem.PsPortDesc) == std::string::npos) continue;
         int number = PortDiscovery::portNumber(p.portName);
-        if (number < 0)
-            continue;
+        if (number < 0) continue;
         byNumber[number] = p.portName;
     }
-    if (modem.PsPortIndex < 1 || static_cast<std::size_t>(modem.PsPortIndex) > byNumber.size())
-        return {};
+    if (modem.PsPortIndex < 1 || static_cast<std::size_t>(modem.PsPortIndex) > byNumber.size()) return {};
     auto it = byNumber.begin();
     std::advance(it, modem.PsPortIndex - 1);
     return it->second;
@@ -124,41 +113,33 @@ std::string GetModemPort(const ModemConfig& modem, const std::vector<PortDevice>
 
 HelperRunner::HelperRunner(MonitorSystem& system, tessaly::Clock& clock, std::function<bool()> stopping)
     : system_(system), clock_(clock), stopping_(std::move(stopping))
-{
-}
+{}
 
 HelperRunner::Result HelperRunner::Run(const std::string& program, const std::vector<std::string>& args,
                                        const std::string& folder, int steps, int* exitStatus)
 {
     std::lock_guard<std::mutex> one(one_);
-    if (exitStatus)
-        *exitStatus = -1;
+    if (exitStatus) *exitStatus = -1;
     pid_t pid = system_.Start(program, args, folder);
-    if (pid <= 0)
-        return Result::StartFailed;
+    if (pid <= 0) return Result::StartFailed;
     auto ended = [&] {
         std::optional<int> status = system_.Poll(pid);
-        if (status && exitStatus)
-            *exitStatus = *status;
+        if (status && exitStatus) *exitStatus = *status;
         return status.has_value();
     };
     std::mutex m;
     std::condition_variable cv;
     for (int step = 0; step < steps; ++step) {
-        if (ended())
-            return Result::Ended;
-        if (stopping_ && stopping_())
-            break;
+        if (ended()) return Result::Ended;
+        if (stopping_ && stopping_()) break;
         if (sleep_) {
-            if (!sleep_(1000))
-                break;
+            if (!sleep_(1000)) break;
             continue;
         }
         std::unique_lock<std::mutex> lock(m);
         clock_.waitFor(lock, cv, std::chrono::milliseconds(1000), [] { return false; });
     }
-    if (ended())
-        return Result::Ended;
+    if (ended()) return Result::Ended;
     system_.Kill(pid);
     return Result::Killed;
 }
@@ -166,13 +147,9 @@ HelperRunner::Result HelperRunner::Run(const std::string& program, const std::ve
 ModemUpkeep::ModemUpkeep(const MonitorConfig& config, std::string monitorFolder, kovra::sys::Registry& registry,
                          HelperRunner& runner, std::function<std::vector<PortDevice>()> ports)
     : config_(config), folder_(std::move(monitorFolder)), registry_(registry), runner_(runner), ports_(std::move(ports))
-{
-}
+{}
 
-std::string ModemUpkeep::DriverinstallPath() const
-{
-    return folder_ + "/" + kDriverinstall;
-}
+std::string ModemUpkeep::DriverinstallPath() const { return folder_ + "/" + kDriverinstall; }
 
 std::string ModemUpkeep::PeersDir() const
 {
@@ -182,10 +159,7 @@ std::string ModemUpkeep::PeersDir() const
     return PeersFolder(program);
 }
 
-std::string ModemUpkeep::GetModemPort(const ModemConfig& modem)
-{
-    return monitor::GetModemPort(modem, ports_());
-}
+std::string ModemUpkeep::GetModemPort(const ModemConfig& modem) { return monitor::GetModemPort(modem, ports_()); }
 
 std::optional<std::string> ModemUpkeep::CheckModemExist(const std::string& hardwareId)
 {
@@ -195,8 +169,7 @@ std::optional<std::string> ModemUpkeep::CheckModemExist(const std::string& hardw
 bool ModemUpkeep::IsModemLost(const ModemConfig& modem)
 {
     for (const auto& name : ModemNames(registry_, config_.MODEM_CLASS_GUID)) {
-        if (attext::equalsNoCase(name, modem.ModemName))
-            return false;
+        if (attext::equalsNoCase(name, modem.ModemName)) return false;
     }
     return true;
 }
@@ -238,8 +211,7 @@ int ModemUpkeep::CheckDialup(const std::string& name, const std::string& phone, 
     std::string dir = PeersDir();
     auto entry = ras::ReadPeersEntry(dir, name);
     if (!entry) {
-        if (setup)
-            return CreateDialEntry();
+        if (setup) return CreateDialEntry();
         MonitorTrace("CheckDialup: entry %s missing, not created", name.c_str());
         return 1;  // nothing to read: left alone
     }
@@ -247,8 +219,7 @@ int ModemUpkeep::CheckDialup(const std::string& name, const std::string& phone, 
         MonitorTrace("CheckDialup: number of entry %s unreadable", name.c_str());
         return 1;
     }
-    if (entry->number == phone)
-        return 1;
+    if (entry->number == phone) return 1;
     ras::PeersEntry changed = *entry;
     changed.number = phone.substr(0, 128);
     std::string error;
@@ -265,31 +236,26 @@ void ModemUpkeep::AdaptModem(const ModemConfig& modem)
     auto attached = CheckModemExist(modem.HardwareID);
     if (!attached) {
         ReInstallModem(modem);
-        if (modem.DLsetup)
-            CreateDialEntry();
+        if (modem.DLsetup) CreateDialEntry();
         return;
     }
     std::string expected = GetModemPort(modem);
-    if (expected.empty())
-        return;
+    if (expected.empty()) return;
     if (*attached == expected) {
         if (IsModemLost(modem)) {
             ReInstallModem(modem);
-            if (modem.DLsetup)
-                CreateDialEntry();
+            if (modem.DLsetup) CreateDialEntry();
         }
         return;
     }
     ReInstallModem(modem);
-    if (modem.DLsetup)
-        CreateDialEntry();
+    if (modem.DLsetup) CreateDialEntry();
 }
 
 void ModemUpkeep::CheckAllModems()
 {
     for (const auto& m : config_.modems) {
-        if (!m.AdaptPort)
-            continue;
+        if (!m.AdaptPort) continue;
         AdaptModem(m);
         CheckDialup(m.DLname, m.DLphone, m.DLsetup);
     }
@@ -299,8 +265,7 @@ bool ModemUpkeep::AllModemsHavePorts()
 {
     auto ports = ports_();
     for (const auto& m : config_.modems) {
-        if (monitor::GetModemPort(m, ports).empty())
-            return false;
+        if (monitor::GetModemPort(m, ports).empty()) return false;
     }
     return true;
 }

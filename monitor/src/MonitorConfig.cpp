@@ -20,17 +20,14 @@ tessaly::IniFile ParseLenient(std::string text)
     tessaly::IniFile ini;
     for (int round = 0; round < 10000; ++round) {
         int bad = 0;
-        if (ini.parse(text, &bad) != tessaly::IniFile::LoadResult::Malformed)
-            return ini;
+        if (ini.parse(text, &bad) != tessaly::IniFile::LoadResult::Malformed) return ini;
         // Drop line `bad` (1-based) and try again.
         std::size_t start = 0;
         for (int line = 1; line < bad && start != std::string::npos; ++line) {
             start = text.find('\n', start);
-            if (start != std::string::npos)
-                ++start;
+            if (start != std::string::npos) ++start;
         }
-        if (start == std::string::npos || start > text.size())
-            break;
+        if (start == std::string::npos || start > text.size()) break;
         std::size_t end = text.find('\n', start);
         text.erase(start, end == std::string::npos ? std::string::npos : end - start + 1);
     }
@@ -44,10 +41,8 @@ public:
     bool Text(const char* section, const char* key, std::string* out, std::size_t max = kMaxField)
     {
         auto v = ini_.get(section, key);
-        if (!v)
-            return Fail(std::string("missing key [") + section + "] " + key);
-        if (Utf16Length(*v) > max)
-            return Fail(std::string("value too long: [") + section + "] " + key);
+        if (!v) return Fail(std::string("missing key [") + section + "] " + key);
+        if (Utf16Length(*v) > max) return Fail(std::string("value too long: [") + section + "] " + key);
         *out = *v;
         return true;
     }
@@ -55,24 +50,20 @@ public:
     bool Int(const char* section, const char* key, int* out)
     {
         auto v = ini_.get(section, key);
-        if (!v)
-            return Fail(std::string("missing key [") + section + "] " + key);
+        if (!v) return Fail(std::string("missing key [") + section + "] " + key);
         // As _wtoi: blanks, a sign, then the digits up to the first other character.
         std::string_view s = *v;
         std::size_t i = 0;
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-            ++i;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
         bool negative = false;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-            negative = s[i++] == '-';
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
         long long value = 0;
         for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
             value = value * 10 + (s[i] - '0');
             if (value > static_cast<long long>(INT_MAX) + 1)
                 return Fail(std::string("number out of range: [") + section + "] " + key);
         }
-        if (negative)
-            value = -value;
+        if (negative) value = -value;
         if (value > INT_MAX || value < INT_MIN)
             return Fail(std::string("number out of range: [") + section + "] " + key);
         *out = static_cast<int>(value);
@@ -81,8 +72,7 @@ public:
 
     bool Fail(const std::string& text)
     {
-        if (error_)
-            *error_ = text;
+        if (error_) *error_ = text;
         return false;
     }
 
@@ -104,13 +94,11 @@ bool IsGuidText(std::string_view text)
     std::size_t pos = 0;
     for (int g = 0; g < 5; ++g) {
         if (g > 0) {
-            if (pos >= text.size() || text[pos] != '-')
-                return false;
+            if (pos >= text.size() || text[pos] != '-') return false;
             ++pos;
         }
         for (int i = 0; i < groups[g]; ++i, ++pos) {
-            if (pos >= text.size() || !attext::isHexDigit(text[pos]))
-                return false;
+            if (pos >= text.size() || !attext::isHexDigit(text[pos])) return false;
         }
     }
     return pos == text.size();
@@ -119,37 +107,30 @@ bool IsGuidText(std::string_view text)
 bool DecodeIniBytes(std::string_view bytes, std::string* text, std::string* error)
 {
     auto fail = [&](const char* why) {
-        if (error)
-            *error = why;
+        if (error) *error = why;
         return false;
     };
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
         std::string_view body = bytes.substr(2);
-        if (body.size() % 2 != 0)
-            return fail("UTF-16 text of odd length");
+        if (body.size() % 2 != 0) return fail("UTF-16 text of odd length");
         std::string be(body.size(), '\0');
         for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
-            if (body[i] == 0 && body[i + 1] == 0)
-                return fail("NUL character in UTF-16 text");
+            if (body[i] == 0 && body[i + 1] == 0) return fail("NUL character in UTF-16 text");
             be[i] = body[i + 1];
             be[i + 1] = body[i];
         }
         bool ok = true;
         *text = CConvert::StringGBFromUnicode(be, &ok);
-        if (!ok)
-            return fail("broken UTF-16 text");
+        if (!ok) return fail("broken UTF-16 text");
         return true;
     }
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
         static_cast<unsigned char>(bytes[1]) == 0xFF)
         return fail("big-endian UTF-16 is not read");
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
-        bytes.remove_prefix(3);
-    if (!CConvert::IsValidText(bytes))
-        return fail("text is neither UTF-16LE with a byte-order mark nor UTF-8");
-    if (bytes.find('\0') != std::string_view::npos)
-        return fail("NUL byte in text");
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    if (!CConvert::IsValidText(bytes)) return fail("text is neither UTF-16LE with a byte-order mark nor UTF-8");
+    if (bytes.find('\0') != std::string_view::npos) return fail("NUL byte in text");
     *text = std::string(bytes);
     return true;
 }
@@ -178,10 +159,8 @@ bool ParseMonitorConfig(std::string_view text, MonitorConfig* c, std::string* er
         return false;
     c->modems.clear();
     // More sections than a profile file could hold are not read.
-    if (c->COUNT > 999)
-        return r.Fail("too many modem sections: [Modem] COUNT");
-    if (c->COUNT < 0)
-        return r.Fail("negative modem count: [Modem] COUNT");
+    if (c->COUNT > 999) return r.Fail("too many modem sections: [Modem] COUNT");
+    if (c->COUNT < 0) return r.Fail("negative modem count: [Modem] COUNT");
     for (int n = 1; n <= c->COUNT; ++n) {
         std::string section = "Modem" + std::to_string(n);
         const char* s = section.c_str();
@@ -205,8 +184,7 @@ bool ParseMonitorConfig(std::string_view text, MonitorConfig* c, std::string* er
             if (semi + 1 < v.size()) {
                 const char letter = attext::upper(v[semi + 1]);
                 // Only a drive letter is taken.
-                if (letter >= 'A' && letter <= 'Z')
-                    c->autorunLetters.push_back(letter);
+                if (letter >= 'A' && letter <= 'Z') c->autorunLetters.push_back(letter);
             }
             v.erase(semi);
         }
@@ -220,8 +198,7 @@ bool ParseMonitorConfig(std::string_view text, MonitorConfig* c, std::string* er
 void ReadClientPaths(kovra::sys::Registry& registry, MonitorConfig* c)
 {
     auto bounded = [](std::optional<std::string> v, std::size_t max) {
-        if (!v || Utf16Length(*v) > max)
-            return std::string();
+        if (!v || Utf16Length(*v) > max) return std::string();
         return *v;
     };
     c->clientInstalled = registry.KeyExists(kClientKey);
@@ -238,23 +215,19 @@ bool ReadMonitorConfig(const std::string& folder, kovra::sys::Registry& registry
 {
     std::string path = folder + "/" + kIniFileName;
     if (Utf16Length(path) >= 260) {
-        if (error)
-            *error = "path of the configuration file too long";
+        if (error) *error = "path of the configuration file too long";
         return false;
     }
     // Read as every settings file is: a FIFO or device in its place is
     // refused without waiting, and so is a file above the settings bound.
     std::string bytes;
     if (tessaly::IniFile::readFile(path, &bytes) != tessaly::IniFile::LoadResult::Ok) {
-        if (error)
-            *error = "cannot read " + path + " (" + std::strerror(errno) + ")";
+        if (error) *error = "cannot read " + path + " (" + std::strerror(errno) + ")";
         return false;
     }
     std::string text;
-    if (!DecodeIniBytes(bytes, &text, error))
-        return false;
-    if (!ParseMonitorConfig(text, config, error))
-        return false;
+    if (!DecodeIniBytes(bytes, &text, error)) return false;
+    if (!ParseMonitorConfig(text, config, error)) return false;
     ReadClientPaths(registry, config);
     return true;
 }

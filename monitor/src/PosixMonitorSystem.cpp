@@ -3,9 +3,6 @@
 #include "KmLog.h"
 #include "Spawn.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/cdrom.h>
@@ -13,8 +10,11 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 namespace monitor {
 
@@ -41,10 +41,8 @@ bool WaitBounded(pid_t pid, int ms)
     for (int waited = 0; waited <= ms; waited += 50) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (r < 0 && errno != EINTR)
-            return false;
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0 && errno != EINTR) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     kill(pid, SIGKILL);
@@ -58,18 +56,15 @@ std::vector<ProcessInfo> PosixMonitorSystem::Processes()
 {
     std::vector<ProcessInfo> out;
     DIR* d = opendir("/proc");
-    if (!d)
-        return out;
+    if (!d) return out;
     while (dirent* e = readdir(d)) {
         const char* n = e->d_name;
-        if (*n < '1' || *n > '9')
-            continue;
+        if (*n < '1' || *n > '9') continue;
         char link[64];
         std::snprintf(link, sizeof link, "/proc/%s/exe", n);
         char target[4096];
         ssize_t len = readlink(link, target, sizeof target - 1);
-        if (len <= 0)
-            continue;
+        if (len <= 0) continue;
         target[len] = '\0';
         out.push_back({static_cast<pid_t>(std::atoi(n)), target});
     }
@@ -77,16 +72,12 @@ std::vector<ProcessInfo> PosixMonitorSystem::Processes()
     return out;
 }
 
-bool PosixMonitorSystem::Terminate(pid_t pid)
-{
-    return pid > 0 && kill(pid, SIGTERM) == 0;
-}
+bool PosixMonitorSystem::Terminate(pid_t pid) { return pid > 0 && kill(pid, SIGTERM) == 0; }
 
 bool PosixMonitorSystem::Eject(const std::string& devNode, const std::string& mountPoint)
 {
     int fd = open(devNode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     int status = ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
     if (status != CDS_DISC_OK) {
         close(fd);
@@ -97,8 +88,7 @@ bool PosixMonitorSystem::Eject(const std::string& devNode, const std::string& mo
         pid_t pid = SpawnIn("umount", {"--", mountPoint}, "/", true);
         if (pid <= 0 || !WaitBounded(pid, 5000)) {
             pid = SpawnIn("udisksctl", {"unmount", "--no-user-interaction", "--block-device", devNode}, "/", true);
-            if (pid > 0)
-                WaitBounded(pid, 5000);
+            if (pid > 0) WaitBounded(pid, 5000);
         }
     }
     bool ok = ioctl(fd, CDROMEJECT, 0) == 0;
@@ -119,17 +109,14 @@ std::optional<int> PosixMonitorSystem::Poll(pid_t pid)
     do {
         r = waitpid(pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == pid)
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (r < 0)
-        return -1;  // not ours any more: counts as ended, its status unknown
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (r < 0) return -1;  // not ours any more: counts as ended, its status unknown
     return std::nullopt;
 }
 
 void PosixMonitorSystem::Kill(pid_t pid)
 {
-    if (pid <= 0)
-        return;
+    if (pid <= 0) return;
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -140,8 +127,7 @@ bool PosixMonitorSystem::StartDetached(const std::string& program, const std::ve
                                        const std::string& folder)
 {
     pid_t pid = SpawnIn(program, args, folder, false);
-    if (pid <= 0)
-        return false;
+    if (pid <= 0) return false;
     std::thread([pid] {
         pthread_setname_np(pthread_self(), "kmon-reaper");
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -50,10 +50,9 @@ struct CardTree {
         ASSERT_TRUE(fakesysfs::addCdrom(paths.sysfsRoot, paths.devRoot, bus, "sr0", dir / "cd.iso", 0, &error))
             << error;
         WriteText(mountPoint + "/AutoRun", "#!/bin/sh\n");
-        if (!installIni.empty())
-            WriteText(mountPoint + "/Install.ini", installIni);
-        WriteText(paths.mountsFile, "proc /proc proc rw 0 0\n" + (paths.devRoot / "sr0").string() + " " +
-                                        mountPoint + " iso9660 ro,nosuid 0 0\n");
+        if (!installIni.empty()) WriteText(mountPoint + "/Install.ini", installIni);
+        WriteText(paths.mountsFile, "proc /proc proc rw 0 0\n" + (paths.devRoot / "sr0").string() + " " + mountPoint +
+                                        " iso9660 ro,nosuid 0 0\n");
     }
 
     void Unplug(const std::string& bus)

@@ -37,8 +37,7 @@ DeviceNotification UsbArrival(const std::string& pid, bool removal = false)
 std::string InstallIni(const std::string& version, bool withPrecess1 = true)
 {
     std::string text = "[SETUP]\nETrova=1\nETrovaVersion=" + version + "\nSetup=Setup\n[PreInstall]\nPrecessCount=1\n";
-    if (withPrecess1)
-        text += "[Precess1]\nName=a\nPath=b\nSleep=1\nHide=0\n";
+    if (withPrecess1) text += "[Precess1]\nName=a\nPath=b\nSleep=1\nHide=0\n";
     return text;
 }
 
@@ -63,8 +62,8 @@ protected:
         config_.clientInstalled = true;
         config_.ExePath = "/opt/etrova";
         config_.ExeName = "eTrova";
-        control_ = std::make_unique<DeviceControl>(config_, tree_.dir / "drivers", system_, registry_, tree_.paths,
-                                                   clock_);
+        control_ =
+            std::make_unique<DeviceControl>(config_, tree_.dir / "drivers", system_, registry_, tree_.paths, clock_);
         control_->RunInline();
     }
 
@@ -73,8 +72,7 @@ protected:
         std::vector<std::string> out;
         for (const auto& s : system_.started) {
             std::string line = s.program;
-            for (const auto& a : s.args)
-                line += " " + a;
+            for (const auto& a : s.args) line += " " + a;
             out.push_back(line);
         }
         return out;
@@ -114,8 +112,7 @@ TEST_F(DeviceControlTest, TheFourthMatchingArrivalMakesTheCardUsable)
 TEST_F(DeviceControlTest, TooFewPortsAfterTenSecondsLeaveTheCardUnusable)
 {
     tree_.PlugPorts(1);  // two ports of three
-    for (int i = 0; i < 4; ++i)
-        control_->OnDevMsg(PortArrival(i));
+    for (int i = 0; i < 4; ++i) control_->OnDevMsg(PortArrival(i));
     EXPECT_FALSE(control_->GetDeviceState());
     EXPECT_GE(clock_.elapsedMs(), 10000);
     EXPECT_LT(clock_.elapsedMs(), 11000);
@@ -156,8 +153,7 @@ TEST_F(DeviceControlTest, ClientOpenedOnlyWithAutoRunAndInstalledClient)
 TEST_F(DeviceControlTest, RemovalClearsTheDeviceFlagOnceNoPortIsLeft)
 {
     tree_.PlugPorts();
-    for (int i = 0; i < 4; ++i)
-        control_->OnDevMsg(PortArrival(i % 3));
+    for (int i = 0; i < 4; ++i) control_->OnDevMsg(PortArrival(i % 3));
     ASSERT_TRUE(control_->GetDeviceState());
 
     // A removal while the ports are still there keeps the card.
@@ -208,8 +204,7 @@ TEST_F(DeviceControlTest, ClientInstalledFromTheCdOnlyWhenNewer)
         CardTree tree;
         tree.PlugCd("TolvexMobile CD", c.installIni);
         kovra::sys::Registry registry(tree.dir / "registry.ini");
-        if (c.installed)
-            registry.SetString(kClientKey, "version", c.installed);
+        if (c.installed) registry.SetString(kClientKey, "version", c.installed);
         test::FakeSystem system;
         system.onEject = [&](int) {
             std::filesystem::remove(tree.mountPoint + "/AutoRun");
@@ -220,8 +215,7 @@ TEST_F(DeviceControlTest, ClientInstalledFromTheCdOnlyWhenNewer)
         EXPECT_TRUE(control.EjectZandorCD(tree.mountPoint)) << c.what;
         bool installed = !system.started.empty() && system.started[0].program == tree.mountPoint + "/Setup";
         EXPECT_EQ(installed, c.installs) << c.what;
-        if (installed)
-            EXPECT_EQ(system.started[0].folder, tree.mountPoint);
+        if (installed) EXPECT_EQ(system.started[0].folder, tree.mountPoint);
         EXPECT_EQ(system.ejectRounds, 1) << c.what;
         EXPECT_EQ(system.lastEjectNode, (tree.paths.devRoot / "sr0").string());
     }
@@ -238,8 +232,7 @@ TEST_F(DeviceControlTest, EjectRoundsAndTimeOut)
         tree.PlugCd("TolvexMobile CD");
         test::FakeSystem system;
         system.onEject = [&](int round) {
-            if (round == c.goneAtRound)
-                std::filesystem::remove(tree.mountPoint + "/AutoRun");
+            if (round == c.goneAtRound) std::filesystem::remove(tree.mountPoint + "/AutoRun");
             return true;
         };
         test::SteppingClock clock;
@@ -291,8 +284,8 @@ TEST_F(DeviceControlTest, VolumeArrivalEndsTheAutorunProgramOnThatVolumeAndEject
 {
     tree_.PlugCd("TolvexMobile CD", InstallIni("1.0"));
     system_.processes = {
-        {100, "/usr/bin/AutoRun"},               // same name elsewhere: left alone
-        {101, tree_.mountPoint + "/autorun"},     // names compare without case
+        {100, "/usr/bin/AutoRun"},             // same name elsewhere: left alone
+        {101, tree_.mountPoint + "/autorun"},  // names compare without case
         {102, tree_.mountPoint + "/sub/Other"},
     };
     system_.onEject = [&](int) {
@@ -304,8 +297,7 @@ TEST_F(DeviceControlTest, VolumeArrivalEndsTheAutorunProgramOnThatVolumeAndEject
     n.mountPoint = tree_.mountPoint;
     control_->OnDevMsg(n);
     ASSERT_FALSE(system_.terminated.empty());
-    for (pid_t pid : system_.terminated)
-        EXPECT_EQ(pid, 101);
+    for (pid_t pid : system_.terminated) EXPECT_EQ(pid, 101);
     EXPECT_EQ(system_.ejectRounds, 1);
     ASSERT_FALSE(system_.started.empty());
     EXPECT_EQ(system_.started[0].program, tree_.mountPoint + "/Setup");

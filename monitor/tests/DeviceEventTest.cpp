@@ -38,12 +38,11 @@ TEST(DeviceEvent, BlocksOfProperties)
     EXPECT_EQ(second->Get("ACTION"), "remove");
 
     std::string why;
-    EXPECT_FALSE(ParseEventBlock("ACTION=add\nSUBSYSTEM=tty\n", &why));               // no DEVPATH
+    EXPECT_FALSE(ParseEventBlock("ACTION=add\nSUBSYSTEM=tty\n", &why));  // no DEVPATH
     EXPECT_FALSE(ParseEventBlock("ACTION=add\nDEVPATH=/devices/x\nSUBSYSTEM=t\x01y\n", &why));
     EXPECT_FALSE(ParseEventBlock("ACTION=add\nDEVPATH=/devices/" + std::string(5000, 'a') + "\nSUBSYSTEM=tty\n", &why));
     std::string many = "ACTION=add\nDEVPATH=/devices/x\nSUBSYSTEM=tty\n";
-    for (int i = 0; i < 200; ++i)
-        many += "K" + std::to_string(i) + "=v\n";
+    for (int i = 0; i < 200; ++i) many += "K" + std::to_string(i) + "=v\n";
     EXPECT_FALSE(ParseEventBlock(many, &why));
 }
 
@@ -61,8 +60,12 @@ TEST(DeviceEvent, TranslationOfArrivalsAndRemovals)
     const std::string com = EventTranslator::kComPortGuid;
     const Case cases[] = {
         {"tty with udev's USB properties",
-         Event({{"ACTION", "add"}, {"SUBSYSTEM", "tty"}, {"DEVPATH", "/devices/a/usb1/1-9/1-9:1.3/ttyUSB7/tty/ttyUSB7"},
-                {"DEVNAME", "/dev/ttyUSB7"}, {"ID_VENDOR_ID", "2F12"}, {"ID_MODEL_ID", "0710"},
+         Event({{"ACTION", "add"},
+                {"SUBSYSTEM", "tty"},
+                {"DEVPATH", "/devices/a/usb1/1-9/1-9:1.3/ttyUSB7/tty/ttyUSB7"},
+                {"DEVNAME", "/dev/ttyUSB7"},
+                {"ID_VENDOR_ID", "2F12"},
+                {"ID_MODEL_ID", "0710"},
                 {"ID_USB_INTERFACE_NUM", "03"}}),
          {"usb#vid_2f12&pid_0710&mi_03#ttyusb7#" + com}},
         {"tty read from sysfs",
@@ -73,16 +76,24 @@ TEST(DeviceEvent, TranslationOfArrivalsAndRemovals)
          {"usb#vid_2f12&pid_0710&mi_00#ttyusb0#" + com},
          true},
         {"a plain serial port",
-         Event({{"ACTION", "add"}, {"SUBSYSTEM", "tty"}, {"DEVPATH", "/devices/platform/serial8250/tty/ttyS0"},
+         Event({{"ACTION", "add"},
+                {"SUBSYSTEM", "tty"},
+                {"DEVPATH", "/devices/platform/serial8250/tty/ttyS0"},
                 {"DEVNAME", "/dev/ttyS0"}}),
          {"tty#ttys0#" + com}},
         {"USB device by PRODUCT",
-         Event({{"ACTION", "remove"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"DEVPATH", "/devices/a/1-3"},
+         Event({{"ACTION", "remove"},
+                {"SUBSYSTEM", "usb"},
+                {"DEVTYPE", "usb_device"},
+                {"DEVPATH", "/devices/a/1-3"},
                 {"PRODUCT", "2f12/700/0"}}),
          {"usb#vid_2f12&pid_0700#/devices/a/1-3"},
          true},
         {"USB interface events mean nothing",
-         Event({{"ACTION", "add"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_interface"}, {"DEVPATH", "/devices/a/1-3:1.0"}}),
+         Event({{"ACTION", "add"},
+                {"SUBSYSTEM", "usb"},
+                {"DEVTYPE", "usb_interface"},
+                {"DEVPATH", "/devices/a/1-3:1.0"}}),
          {}},
         {"bind events mean nothing",
          Event({{"ACTION", "bind"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"DEVPATH", "/devices/a/1-3"}}),
@@ -91,10 +102,15 @@ TEST(DeviceEvent, TranslationOfArrivalsAndRemovals)
          Event({{"ACTION", "add"}, {"SUBSYSTEM", "tty"}, {"DEVPATH", "/devices/../../etc/tty/ttyUSB0"}}),
          {}},
         {"a USB tty removal nobody announced",
-         Event({{"ACTION", "remove"}, {"SUBSYSTEM", "tty"}, {"DEVPATH", "/devices/a/usb1/1-5/1-5:1.0/ttyUSB9/tty/ttyUSB9"}}),
+         Event({{"ACTION", "remove"},
+                {"SUBSYSTEM", "tty"},
+                {"DEVPATH", "/devices/a/usb1/1-5/1-5:1.0/ttyUSB9/tty/ttyUSB9"}}),
          {}},
         {"a USB device without ids",
-         Event({{"ACTION", "add"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"DEVPATH", "/devices/a/9-9"},
+         Event({{"ACTION", "add"},
+                {"SUBSYSTEM", "usb"},
+                {"DEVTYPE", "usb_device"},
+                {"DEVPATH", "/devices/a/9-9"},
                 {"PRODUCT", "zz/yy"}}),
          {}},
     };
@@ -119,8 +135,12 @@ TEST(DeviceEvent, CdRomVolumes)
     const std::string blockPath =
         "/devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/host0/target0:0:0/0:0:0:0/block/sr0";
     std::string why;
-    auto notes = t.Translate(Event({{"ACTION", "change"}, {"SUBSYSTEM", "block"}, {"DEVPATH", blockPath},
-                                    {"DEVNAME", "/dev/sr0"}, {"ID_CDROM", "1"}, {"ID_FS_LABEL_ENC", "Tolvex\\x20CD"}}),
+    auto notes = t.Translate(Event({{"ACTION", "change"},
+                                    {"SUBSYSTEM", "block"},
+                                    {"DEVPATH", blockPath},
+                                    {"DEVNAME", "/dev/sr0"},
+                                    {"ID_CDROM", "1"},
+                                    {"ID_FS_LABEL_ENC", "Tolvex\\x20CD"}}),
                              &why);
     ASSERT_EQ(notes.size(), 1u) << why;
     EXPECT_EQ(notes[0].type, DeviceNotification::Type::Volume);
@@ -128,29 +148,43 @@ TEST(DeviceEvent, CdRomVolumes)
     EXPECT_EQ(notes[0].label, "Tolvex CD");
 
     // Read from sysfs (SCSI type 5) when udev did not say ID_CDROM.
-    notes = t.Translate(Event({{"ACTION", "add"}, {"SUBSYSTEM", "block"}, {"DEVPATH", blockPath}, {"DEVNAME", "/dev/sr0"}}),
-                        &why);
+    notes = t.Translate(
+        Event({{"ACTION", "add"}, {"SUBSYSTEM", "block"}, {"DEVPATH", blockPath}, {"DEVNAME", "/dev/sr0"}}), &why);
     ASSERT_EQ(notes.size(), 1u) << why;
 
     // A disk is nothing; a CD-ROM without a mounted volume waits for its mount.
-    EXPECT_TRUE(t.Translate(Event({{"ACTION", "add"}, {"SUBSYSTEM", "block"}, {"DEVPATH", "/devices/x/block/sda"},
-                                   {"DEVNAME", "/dev/sda"}, {"ID_CDROM", "0"}}),
+    EXPECT_TRUE(t.Translate(Event({{"ACTION", "add"},
+                                   {"SUBSYSTEM", "block"},
+                                   {"DEVPATH", "/devices/x/block/sda"},
+                                   {"DEVNAME", "/dev/sda"},
+                                   {"ID_CDROM", "0"}}),
                             &why)
                     .empty());
     test::WriteText(tree.paths.mountsFile, "");
-    EXPECT_TRUE(t.Translate(Event({{"ACTION", "change"}, {"SUBSYSTEM", "block"}, {"DEVPATH", blockPath},
-                                   {"DEVNAME", "/dev/sr0"}, {"ID_CDROM", "1"}}),
+    EXPECT_TRUE(t.Translate(Event({{"ACTION", "change"},
+                                   {"SUBSYSTEM", "block"},
+                                   {"DEVPATH", blockPath},
+                                   {"DEVNAME", "/dev/sr0"},
+                                   {"ID_CDROM", "1"}}),
                             &why)
                     .empty());
     EXPECT_NE(why.find("no mounted volume"), std::string::npos);
-    notes = t.Translate(Event({{"ACTION", "mount"}, {"SUBSYSTEM", "block"}, {"DEVPATH", blockPath},
-                               {"DEVNAME", "/dev/sr0"}, {"ID_CDROM", "1"}, {"MOUNTPOINT", "/media/u/CD"}}),
+    notes = t.Translate(Event({{"ACTION", "mount"},
+                               {"SUBSYSTEM", "block"},
+                               {"DEVPATH", blockPath},
+                               {"DEVNAME", "/dev/sr0"},
+                               {"ID_CDROM", "1"},
+                               {"MOUNTPOINT", "/media/u/CD"}}),
                         &why);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].mountPoint, "/media/u/CD");
     // A mount point that could leave its folder is refused.
-    EXPECT_TRUE(t.Translate(Event({{"ACTION", "mount"}, {"SUBSYSTEM", "block"}, {"DEVPATH", blockPath},
-                                   {"DEVNAME", "/dev/sr0"}, {"ID_CDROM", "1"}, {"MOUNTPOINT", "/media/../etc"}}),
+    EXPECT_TRUE(t.Translate(Event({{"ACTION", "mount"},
+                                   {"SUBSYSTEM", "block"},
+                                   {"DEVPATH", blockPath},
+                                   {"DEVNAME", "/dev/sr0"},
+                                   {"ID_CDROM", "1"},
+                                   {"MOUNTPOINT", "/media/../etc"}}),
                             &why)
                     .empty());
 }
@@ -169,7 +203,8 @@ TEST(DeviceInventory, TreeQueries)
     ASSERT_TRUE(cds[0].usb);
     EXPECT_EQ(cds[0].usb->HardwareId(), "usb\\vid_2f12&pid_0700&mi_00");
 
-    auto mounts = ParseMounts("/dev/sr0 /media/my\\040cd iso9660 ro 0 0\nbroken\n/dev/sr0 /media/second iso9660 ro 0 0\n");
+    auto mounts =
+        ParseMounts("/dev/sr0 /media/my\\040cd iso9660 ro 0 0\nbroken\n/dev/sr0 /media/second iso9660 ro 0 0\n");
     ASSERT_EQ(mounts.size(), 2u);
     EXPECT_EQ(mounts[0].mountPoint, "/media/my cd");
     InventoryPaths p;
@@ -201,9 +236,9 @@ TEST(DeviceEvent, SysfsScanAnnouncesWhatIsPresent)
         }
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"usb#vid_2f12&pid_0700", "usb#vid_2f12&pid_0710",
-                                               "usb#vid_2f12&pid_0710&mi_00", "usb#vid_2f12&pid_0710&mi_01",
-                                               "usb#vid_2f12&pid_0710&mi_02"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"usb#vid_2f12&pid_0700", "usb#vid_2f12&pid_0710", "usb#vid_2f12&pid_0710&mi_00",
+                                        "usb#vid_2f12&pid_0710&mi_01", "usb#vid_2f12&pid_0710&mi_02"}));
     EXPECT_EQ(volumes, std::vector<std::string>{tree.mountPoint});
 }
 

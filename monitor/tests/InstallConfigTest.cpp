@@ -20,9 +20,9 @@ TEST(VersionNumber, DottedTextsAsNumbers)
         {"123", 1123},
         {"2.0.0.1", 1002100010001001ull},
         {"2.0.0.0", 1002100010001000ull},
-        {"1..3", 100110001003ull},      // an empty part counts as 0
+        {"1..3", 100110001003ull},  // an empty part counts as 0
         {"", 1000},
-        {"1000", std::nullopt},          // a part above 999
+        {"1000", std::nullopt},  // a part above 999
         {"1.2.3.4.5", 10011002100310041005ull},
         {"999.999.999.999.999", std::nullopt},  // beyond 64 bits
         {"1.2.3.4.5.6", std::nullopt},
@@ -30,18 +30,15 @@ TEST(VersionNumber, DottedTextsAsNumbers)
         {"-1", std::nullopt},
         {" 2 . 1", 10021001},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(VersionNumber(c.text), c.value) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(VersionNumber(c.text), c.value) << c.text;
     EXPECT_GT(*VersionNumber("2.0.0.1"), *VersionNumber("2.0.0.0"));
     EXPECT_GT(*VersionNumber("1.10"), *VersionNumber("1.9"));
 }
 
 std::string InstallIni(const std::string& version, bool withPrecess1 = true)
 {
-    std::string text = "[SETUP]\nETrova=1\nETrovaVersion=" + version +
-                       "\nSetup=Setup\n[PreInstall]\nPrecessCount=1\n";
-    if (withPrecess1)
-        text += "[Precess1]\nName=a\nPath=b\nSleep=1\nHide=0\n";
+    std::string text = "[SETUP]\nETrova=1\nETrovaVersion=" + version + "\nSetup=Setup\n[PreInstall]\nPrecessCount=1\n";
+    if (withPrecess1) text += "[Precess1]\nName=a\nPath=b\nSleep=1\nHide=0\n";
     return text;
 }
 

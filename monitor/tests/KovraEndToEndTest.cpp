@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -26,13 +26,10 @@ namespace {
 
 std::string DecodeLog(const std::string& bytes)
 {
-    if (bytes.size() < 2)
-        return {};
+    if (bytes.size() < 2) return {};
     std::string be = bytes.substr(2);
-    if (be.size() % 2)
-        be.pop_back();
-    for (std::size_t i = 0; i + 1 < be.size(); i += 2)
-        std::swap(be[i], be[i + 1]);
+    if (be.size() % 2) be.pop_back();
+    for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
     return CConvert::StringGBFromUnicode(be);
 }
 
@@ -41,8 +38,7 @@ bool WaitFor(Pred pred, int seconds = 60)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
@@ -61,8 +57,7 @@ TEST(KovraEndToEnd, CardRemovalAndArrivalThroughTheMonitor)
     fs::create_directories(program + "/drivers");
     fs::copy_file(KOVRA_MAIN_PROGRAM, program + "/Kovra");
     for (const auto& e : fs::directory_iterator(KOVRA_PROGRAM_DIR)) {
-        if (e.path().extension() == ".so")
-            fs::copy_file(e.path(), program + "/" + e.path().filename().string());
+        if (e.path().extension() == ".so") fs::copy_file(e.path(), program + "/" + e.path().filename().string());
     }
     for (const char* shared : {"res", "Styles"}) {
         if (fs::exists(std::string(KOVRA_PROGRAM_DIR) + "/" + shared))
@@ -153,21 +148,18 @@ TEST(KovraEndToEnd, CardRemovalAndArrivalThroughTheMonitor)
     // The card is pulled.
     std::string error;
     ASSERT_TRUE(fakesysfs::removeDevice(emu.sysfsRoot(), emu.devRoot(), "1-1", &error)) << error;
-    for (int i = 0; i < 3; ++i)
-        send(ttyEvent("remove", i));
+    for (int i = 0; i < 3; ++i) send(ttyEvent("remove", i));
     send("ACTION=remove\nSUBSYSTEM=usb\nDEVTYPE=usb_device\nDEVPATH=" + base + "\nPRODUCT=2f12/710/0");
     ASSERT_TRUE(WaitFor([&] { return log().find("device state gone") != std::string::npos; })) << log();
 
     // And plugged in again.
-    ASSERT_TRUE(fakesysfs::build(emu.sysfsRoot(), emu.devRoot(), {fakesysfs::cardDevice(emu.modemPty(), emu.ptys())},
-                                 &error))
+    ASSERT_TRUE(
+        fakesysfs::build(emu.sysfsRoot(), emu.devRoot(), {fakesysfs::cardDevice(emu.modemPty(), emu.ptys())}, &error))
         << error;
     send("ACTION=add\nSUBSYSTEM=usb\nDEVTYPE=usb_device\nDEVPATH=" + base + "\nPRODUCT=2f12/710/0");
-    for (int i = 0; i < 3; ++i)
-        send(ttyEvent("add", i));
+    for (int i = 0; i < 3; ++i) send(ttyEvent("add", i));
     // The entry missing at start is created by Driverinstall on the modem port.
-    ASSERT_TRUE(WaitFor([&] { return ras::ReadPeersEntry(dir / "peers", "Qel8820 TD-SCDMA").has_value(); }))
-        << log();
+    ASSERT_TRUE(WaitFor([&] { return ras::ReadPeersEntry(dir / "peers", "Qel8820 TD-SCDMA").has_value(); })) << log();
     auto entry = ras::ReadPeersEntry(dir / "peers", "Qel8820 TD-SCDMA");
     EXPECT_EQ(entry->device, emu.devRoot() + "/ttyUSB0");
     EXPECT_EQ(entry->number, "*98*1#");

@@ -8,10 +8,10 @@
 #include "Registry.h"
 #include "Trace.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace monitor {
@@ -39,9 +39,9 @@ ModemConfig Modem(const std::string& desc, int index)
 TEST(ModemPort, ThePsPortIndexThPortInAscendingNumber)
 {
     const std::vector<PortDevice> ports = {
-        Port("ttyUSB10", "TolvexMobile Modem"), Port("ttyUSB4", "TolvexMobile Modem"),
-        Port("ttyUSB2", "Other"), Port("ttyACM4", "TolvexMobile Modem"),  // same number: the later one
-        Port("ttyS", "TolvexMobile Modem"),                                 // no number
+        Port("ttyUSB10", "TolvexMobile Modem"), Port("ttyUSB4", "TolvexMobile Modem"), Port("ttyUSB2", "Other"),
+        Port("ttyACM4", "TolvexMobile Modem"),  // same number: the later one
+        Port("ttyS", "TolvexMobile Modem"),     // no number
     };
     struct Case {
         int index;
@@ -64,10 +64,10 @@ TEST(ModemCheck, PeriodFromElapse)
     };
     // Elapse 30000: about every 30.1 s; Elapse 1000: about every 6.1 s (at least 60 steps).
     // Any Elapse above a day counts as a day; a negative one as 0.
-    for (const Case c : {Case{30000, 30200, 30100}, Case{1000, 6200, 6100}, Case{0, 6200, 6100},
-                         Case{6050, 6200, 6100}, Case{6100, 6300, 6200}, Case{86400000, 86400200, 86400100},
-                         Case{2147483647, 86400200, 86400100}, Case{2147483600, 86400200, 86400100},
-                         Case{-2147483647 - 1, 6200, 6100}, Case{-5000, 6200, 6100}})
+    for (const Case c :
+         {Case{30000, 30200, 30100}, Case{1000, 6200, 6100}, Case{0, 6200, 6100}, Case{6050, 6200, 6100},
+          Case{6100, 6300, 6200}, Case{86400000, 86400200, 86400100}, Case{2147483647, 86400200, 86400100},
+          Case{2147483600, 86400200, 86400100}, Case{-2147483647 - 1, 6200, 6100}, Case{-5000, 6200, 6100}})
         EXPECT_EQ(DeviceControl::CheckPeriods(c.elapse), std::make_pair(c.first, c.next)) << c.elapse;
 }
 
@@ -82,15 +82,14 @@ protected:
         test::WriteText(dir_ / "Config.ini", "[Dialup]\nPeersFolder=" + dir_ / "peers" + "\n");
         std::filesystem::create_directories(dir_ / "peers");
         ports_ = {Port("ttyUSB7", "TolvexMobile Wireless Device"), Port("ttyUSB8", "Tolvex Mobile Qel8820 VCOM")};
-        upkeep_ = std::make_unique<ModemUpkeep>(config_, dir_ / "drivers", registry_, runner_,
-                                                [this] { return ports_; });
+        upkeep_ =
+            std::make_unique<ModemUpkeep>(config_, dir_ / "drivers", registry_, runner_, [this] { return ports_; });
     }
 
     std::vector<std::string> Runs() const
     {
         std::vector<std::string> out;
-        for (const auto& s : system_.started)
-            out.push_back(s.args.empty() ? "" : s.args[0]);
+        for (const auto& s : system_.started) out.push_back(s.args.empty() ? "" : s.args[0]);
         return out;
     }
 
@@ -159,7 +158,8 @@ TEST_F(ModemUpkeepTest, DialEntryKeptWithItsNumber)
     EXPECT_EQ(read->device, "/dev/ttyUSB7");
 
     // An equal number is not rewritten.
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(stat(ras::ChatScriptPath(peers, "Qel8820 TD-SCDMA").c_str(), &before), 0);
     ASSERT_EQ(stat((peers + "/Qel8820 TD-SCDMA").c_str(), &before), 0);
     EXPECT_EQ(upkeep_->CheckDialup("Qel8820 TD-SCDMA", "*98*1#", 1), 1);
@@ -217,8 +217,7 @@ TEST_F(ModemUpkeepTest, AFailedDriverinstallIsLoggedAsAFailure)
         const std::string text = trace.joined();
         EXPECT_NE(text.find(std::string("<==CreateDialEntry: ") + c.outcome), std::string::npos) << text;
         EXPECT_NE(text.find(std::string("<==ReInstallModem 007TolvexMobile: ") + c.outcome), std::string::npos) << text;
-        if (c.status != 0)
-            EXPECT_EQ(text.find("done"), std::string::npos) << text;
+        if (c.status != 0) EXPECT_EQ(text.find("done"), std::string::npos) << text;
     }
 }
 
@@ -245,8 +244,7 @@ TEST_F(ModemUpkeepTest, OneHelperAtATime)
     test::SteppingClock clock;
     HelperRunner runner(system, clock, nullptr);
     auto work = [&] {
-        for (int i = 0; i < 200; ++i)
-            runner.Run("/x", {}, "/", 1);
+        for (int i = 0; i < 200; ++i) runner.Run("/x", {}, "/", 1);
     };
     std::thread a(work), b(work);
     a.join();
@@ -267,8 +265,7 @@ TEST_F(ModemUpkeepTest, PeriodicCheckRunsOnlyWhileTheCardIsUsable)
     std::thread modem([&] { control.MonitorModemThreadProc(); });
     auto checks = [&] { return system.started.size(); };
     auto waitChecks = [&](std::size_t n) {
-        for (int i = 0; i < 5000 && checks() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && checks() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return checks();
     };
 
@@ -322,8 +319,8 @@ TEST(DriverInstall, ArgumentForms)
         {"007TolvexMobile", K::Modem, 0, 7},
         {"0123TolvexMobile", K::Modem, 0, 123},
         {"1207TolvexMobile", K::Modem, 1, 7},
-        {"0TolvexMobile", K::Invalid, -1, -1},     // no port digits
-        {"07TolvexMobile", K::Invalid, -1, -1},    // one digit only
+        {"0TolvexMobile", K::Invalid, -1, -1},   // no port digits
+        {"07TolvexMobile", K::Invalid, -1, -1},  // one digit only
         {"007Other", K::Invalid, -1, -1},
         {"0x7TolvexMobile", K::Invalid, -1, -1},
         {"", K::Invalid, -1, -1},
@@ -365,8 +362,8 @@ TEST(DriverInstall, RecordsTheModemAndWritesTheEntries)
     EXPECT_EQ(entry->device, "/dev/ttyUSB7");
     EXPECT_EQ(entry->number, "*98*1#");
     // Without the modem's port no entry can be written.
-    EXPECT_EQ(RunDriverInstall(ParseDriverInstallArgument("1TolvexMobile", config), config, {}, registry,
-                               dir / "peers", &log),
+    EXPECT_EQ(RunDriverInstall(ParseDriverInstallArgument("1TolvexMobile", config), config, {}, registry, dir / "peers",
+                               &log),
               1);
 }
 
@@ -403,8 +400,7 @@ TEST(DriverInstall, RewriteKeepsTheUsersLinesAndPppdAcceptsTheEntry)
         EXPECT_EQ(text.str().find(line, at + 1), std::string::npos) << line << text.str();
     }
     const auto check = ras::testing::RunPppdOptionCheck(file);
-    if (!check.ran)
-        GTEST_SKIP() << check.skipped;
+    if (!check.ran) GTEST_SKIP() << check.skipped;
     EXPECT_EQ(check.exitCode, 0) << check.output << text.str();
 }
 

@@ -12,10 +12,7 @@ namespace {
 
 using test::ConfigText;
 
-std::string Utf16LeWithBom(const std::string& utf8)
-{
-    return "\xFF\xFE" + ToUtf16Le(utf8);
-}
+std::string Utf16LeWithBom(const std::string& utf8) { return "\xFF\xFE" + ToUtf16Le(utf8); }
 
 TEST(MonitorConfig, ReadsUtf8AndUtf16LeAlike)
 {
@@ -23,8 +20,7 @@ TEST(MonitorConfig, ReadsUtf8AndUtf16LeAlike)
     kovra::sys::Registry registry(dir / "registry.ini");
     std::string crlf;
     for (char c : ConfigText()) {
-        if (c == '\n')
-            crlf += '\r';
+        if (c == '\n') crlf += '\r';
         crlf += c;
     }
     for (const std::string& bytes : {ConfigText(), "\xEF\xBB\xBF" + ConfigText(), Utf16LeWithBom(crlf)}) {
@@ -33,7 +29,7 @@ TEST(MonitorConfig, ReadsUtf8AndUtf16LeAlike)
         std::string error;
         ASSERT_TRUE(ReadMonitorConfig(dir.path(), registry, &c, &error)) << error;
         EXPECT_EQ(c.LogFile, "KovraMonitor.log");
-        EXPECT_EQ(c.USB_VID_PID, "vid_2f12&pid_0700");      // lower-cased
+        EXPECT_EQ(c.USB_VID_PID, "vid_2f12&pid_0700");  // lower-cased
         EXPECT_EQ(c.SERIAL_VID_PID, "vid_2f12&pid_0710");
         EXPECT_EQ(c.MAX_COM_PORTS, 3);
         EXPECT_EQ(c.Elapse, 30000);
@@ -51,9 +47,9 @@ TEST(MonitorConfig, UnreadableBytesAreRefused)
 {
     std::string text;
     std::string error;
-    EXPECT_FALSE(DecodeIniBytes("\xFF\xFE\x41", &text, &error));            // odd length
-    EXPECT_FALSE(DecodeIniBytes("\xFE\xFF\x00\x41", &text, &error));        // big-endian
-    EXPECT_FALSE(DecodeIniBytes("[Service]\nName=\xC3(\n", &text, &error));  // not UTF-8
+    EXPECT_FALSE(DecodeIniBytes("\xFF\xFE\x41", &text, &error));                              // odd length
+    EXPECT_FALSE(DecodeIniBytes("\xFE\xFF\x00\x41", &text, &error));                          // big-endian
+    EXPECT_FALSE(DecodeIniBytes("[Service]\nName=\xC3(\n", &text, &error));                   // not UTF-8
     EXPECT_FALSE(DecodeIniBytes(std::string("\xFF\xFE\x00\xD8\x41\x00", 6), &text, &error));  // lone surrogate
     ASSERT_TRUE(DecodeIniBytes("\xFF\xFE" + ToUtf16Le("[A]\r\nk=\xE4\xB8\xAD\r\n"), &text, &error));
     EXPECT_EQ(text, "[A]\r\nk=\xE4\xB8\xAD\r\n");
@@ -84,8 +80,7 @@ TEST(MonitorConfig, RequiredAndOptionalKeys)
         MonitorConfig config;
         std::string error;
         EXPECT_EQ(ParseMonitorConfig(c.text, &config, &error), c.ok) << c.what;
-        if (!c.ok)
-            EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.what << ": " << error;
+        if (!c.ok) EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.what << ": " << error;
     }
 }
 
@@ -108,8 +103,8 @@ TEST(MonitorConfig, ZandorCdDriverGivesTheLetterAfterItsFirstSemicolon)
     for (const auto& c : cases) {
         MonitorConfig config;
         std::string error;
-        ASSERT_TRUE(ParseMonitorConfig(ConfigText({{"AutoRun=1\n", std::string("AutoRun=1\nZandorCDDriver=") + c.value + "\n"}}),
-                                       &config, &error))
+        ASSERT_TRUE(ParseMonitorConfig(
+            ConfigText({{"AutoRun=1\n", std::string("AutoRun=1\nZandorCDDriver=") + c.value + "\n"}}), &config, &error))
             << error;
         EXPECT_EQ(config.autorunLetters, c.letters) << c.value;
         EXPECT_EQ(config.ZandorCDDriver, c.kept) << c.value;

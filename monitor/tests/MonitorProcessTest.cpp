@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -27,13 +27,10 @@ constexpr const char* kTitle = "KovraMonitor_20080808";
 
 std::string DecodeLog(const std::string& bytes)
 {
-    if (bytes.size() < 2)
-        return {};
+    if (bytes.size() < 2) return {};
     std::string be = bytes.substr(2);
-    if (be.size() % 2)
-        be.pop_back();
-    for (std::size_t i = 0; i + 1 < be.size(); i += 2)
-        std::swap(be[i], be[i + 1]);
+    if (be.size() % 2) be.pop_back();
+    for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
     return CConvert::StringGBFromUnicode(be);
 }
 
@@ -42,8 +39,7 @@ bool WaitFor(Pred pred, int seconds = 30)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
@@ -81,8 +77,7 @@ protected:
         fs::copy_file(KOVRA_MONITOR_BINARY, program + "/drivers/KovraMonitor");
         fs::copy_file(KOVRA_DRIVERINSTALL_BINARY, program + "/drivers/Driverinstall");
         for (const auto& e : fs::directory_iterator(KOVRA_PROGRAM_DIR)) {
-            if (e.path().extension() == ".so")
-                fs::copy_file(e.path(), program + "/" + e.path().filename().string());
+            if (e.path().extension() == ".so") fs::copy_file(e.path(), program + "/" + e.path().filename().string());
         }
         test::WriteText(program + "/drivers/KovraMonitor.ini", ini);
         test::WriteText(program + "/Config.ini", "[Dialup]\nPeersFolder=" + tree_.dir / "peers" + "\n");
@@ -104,12 +99,10 @@ protected:
             setenv("KOVRA_MOUNTS_FILE", tree_.paths.mountsFile.c_str(), 1);
             setenv("LD_PRELOAD", KOVRA_MESSAGEBOX_SCRIPT, 1);
             setenv("KOVRA_MESSAGEBOX_LOG", (program + "/boxes.log").c_str(), 1);
-            if (events)
-                setenv("KOVRA_DEVICE_EVENTS", events_.c_str(), 1);
+            if (events) setenv("KOVRA_DEVICE_EVENTS", events_.c_str(), 1);
             std::string exe = program + "/drivers/KovraMonitor";
             std::vector<char*> argv{exe.data()};
-            for (auto& a : args)
-                argv.push_back(a.data());
+            for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
             execv(exe.c_str(), argv.data());
             _exit(127);
@@ -131,8 +124,7 @@ protected:
                 return false;
             },
             seconds);
-        if (result)
-            running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+        if (result) running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
         return result;
     }
 
@@ -288,8 +280,8 @@ TEST_F(MonitorProcessTest, ScriptedArrivalCreatesTheEntryAndOpensTheClient)
     tree_.Unplug("1-2");
     for (int i = 0; i < 3; ++i) {
         std::string tty = "ttyUSB" + std::to_string(i);
-        Send("ACTION=remove\nSUBSYSTEM=tty\nDEVNAME=/dev/" + tty + "\nDEVPATH=" + base + "/1-2:1." +
-             std::to_string(i) + "/" + tty + "/tty/" + tty);
+        Send("ACTION=remove\nSUBSYSTEM=tty\nDEVNAME=/dev/" + tty + "\nDEVPATH=" + base + "/1-2:1." + std::to_string(i) +
+             "/" + tty + "/tty/" + tty);
     }
     ASSERT_TRUE(WaitFor([&] { return Log(a).find("device state gone") != std::string::npos; })) << Log(a);
     EXPECT_TRUE(Running(monitor));
@@ -377,8 +369,8 @@ TEST_F(MonitorProcessTest, DriverinstallSaysWhenTheCardsUdevRuleIsMissing)
         }
         std::string err;
         EXPECT_EQ(run(&err), c.status) << c.what << "\n" << err;
-        EXPECT_EQ(err.find("udev rule " + rule + " is not installed") != std::string::npos, c.missing)
-            << c.what << "\n" << err;
+        EXPECT_EQ(err.find("udev rule " + rule + " is not installed") != std::string::npos, c.missing) << c.what << "\n"
+                                                                                                       << err;
     }
 }
 

@@ -59,8 +59,7 @@ public:
     bool waitFor(std::unique_lock<std::mutex>&, std::condition_variable&, duration d,
                  const std::function<bool()>& pred) override
     {
-        if (pred())
-            return true;
+        if (pred()) return true;
         elapsed_ += d.count();
         return pred();
     }
@@ -113,8 +112,7 @@ public:
     }
     pid_t Start(const std::string& program, const std::vector<std::string>& args, const std::string& folder) override
     {
-        if (startFails)
-            return -1;
+        if (startFails) return -1;
         started.push_back({program, args, folder, false});
         pid_t pid = 1000 + static_cast<pid_t>(started.size());
         polls[pid] = 0;
@@ -123,8 +121,7 @@ public:
     std::optional<int> Poll(pid_t pid) override
     {
         int& n = polls[pid];
-        if (runsForPolls >= 0 && n >= runsForPolls)
-            return exitStatus;
+        if (runsForPolls >= 0 && n >= runsForPolls) return exitStatus;
         ++n;
         return std::nullopt;
     }
@@ -183,8 +180,7 @@ DLphone=*98*1#
 )";
     for (const auto& [from, to] : replace) {
         auto pos = text.find(from);
-        if (pos != std::string::npos)
-            text.replace(pos, from.size(), to);
+        if (pos != std::string::npos) text.replace(pos, from.size(), to);
     }
     return text;
 }

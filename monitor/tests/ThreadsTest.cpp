@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 namespace monitor {
 namespace {
@@ -110,8 +110,7 @@ TEST(MonitorThreads, UdevSourceStartsAndStopsCleanly)
     CardTree tree;
     auto source = MakeUdevSource(tree.paths);
     std::string error;
-    if (!source->Start([](const RawDeviceEvent&) {}, &error))
-        GTEST_SKIP() << "no udev monitor here: " << error;
+    if (!source->Start([](const RawDeviceEvent&) {}, &error)) GTEST_SKIP() << "no udev monitor here: " << error;
     source->Stop();
     source->Stop();  // again: nothing left to end
 }

@@ -30,8 +30,7 @@ const KnownOperator* FindOperatorByNumeric(std::string_view numeric)
 const KnownOperator* FindOperator(std::string_view codeOrName)
 {
     for (const KnownOperator& row : kOperators)
-        if (codeOrName == row.code)
-            return &row;
+        if (codeOrName == row.code) return &row;
     return nullptr;
 }
 

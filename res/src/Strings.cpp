@@ -47,20 +47,15 @@ Table ParseTable(const char* source)
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
+        if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.empty() || line.front() == '#')
-            continue;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
         size_t tab = line.find('\t');
-        if (tab == std::string_view::npos || tab == 0)
-            continue;
+        if (tab == std::string_view::npos || tab == 0) continue;
         std::string key(line.substr(0, tab));
-        if (table.texts.emplace(key, Unescape(line.substr(tab + 1))).second)
-            table.keys.push_back(key);
+        if (table.texts.emplace(key, Unescape(line.substr(tab + 1))).second) table.keys.push_back(key);
     }
     return table;
 }
@@ -81,8 +76,7 @@ Language LanguageFromLocale()
 {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(name);
-        if (value && *value)
-            return std::strncmp(value, "zh", 2) == 0 ? Language::Chinese : Language::English;
+        if (value && *value) return std::strncmp(value, "zh", 2) == 0 ? Language::Chinese : Language::English;
     }
     return Language::English;
 }
@@ -93,15 +87,9 @@ Language CurrentLanguage()
     return chosen < 0 ? LanguageFromLocale() : static_cast<Language>(chosen);
 }
 
-void SetLanguage(Language language)
-{
-    g_chosen.store(static_cast<int>(language));
-}
+void SetLanguage(Language language) { g_chosen.store(static_cast<int>(language)); }
 
-void FollowLocale()
-{
-    g_chosen.store(-1);
-}
+void FollowLocale() { g_chosen.store(-1); }
 
 std::string LoadString(const std::string& name, Language language)
 {
@@ -110,30 +98,15 @@ std::string LoadString(const std::string& name, Language language)
     return it == table.texts.end() ? std::string() : it->second;
 }
 
-std::string LoadString(unsigned id, Language language)
-{
-    return LoadString(std::to_string(id), language);
-}
+std::string LoadString(unsigned id, Language language) { return LoadString(std::to_string(id), language); }
 
-std::string LoadString(unsigned id)
-{
-    return LoadString(id, CurrentLanguage());
-}
+std::string LoadString(unsigned id) { return LoadString(id, CurrentLanguage()); }
 
-std::string LoadString(const std::string& name)
-{
-    return LoadString(name, CurrentLanguage());
-}
+std::string LoadString(const std::string& name) { return LoadString(name, CurrentLanguage()); }
 
-bool HasString(unsigned id, Language language)
-{
-    return GetTable(language).texts.count(std::to_string(id)) != 0;
-}
+bool HasString(unsigned id, Language language) { return GetTable(language).texts.count(std::to_string(id)) != 0; }
 
-std::vector<std::string> TableKeys(Language language)
-{
-    return GetTable(language).keys;
-}
+std::vector<std::string> TableKeys(Language language) { return GetTable(language).keys; }
 
 std::string FormatString(const std::string& format, const std::vector<long long>& numbers)
 {
@@ -162,8 +135,7 @@ std::string FormatString(const std::string& format, const std::vector<long long>
 std::string FormatStringText(const std::string& format, const std::string& text)
 {
     size_t at = format.find("%s");
-    if (at == std::string::npos)
-        return format;
+    if (at == std::string::npos) return format;
     return format.substr(0, at) + text + format.substr(at + 2);
 }
 

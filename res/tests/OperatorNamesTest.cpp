@@ -17,10 +17,10 @@ TEST(OperatorNames, CodesAndNamesOfTheKnownOperators)
         const char* longName;
         const char* shortName;
     } cases[] = {
-        {"46000", true, 2909, "Halcyra", "HLCY"},  {"46002", true, 2909, "Halcyra", "HLCY"},
-        {"46007", true, 2909, "Halcyra", "HLCY"},  {"46001", true, 2912, "Marquon", "MRQN"},
-        {"46005", true, 2910, "Vorenta", "VRT"},   {"46006", true, 2911, "Pellisar", "PXN"},
-        {"Halcyra", false, 2909, "Halcyra", "HLCY"}, {"HLCY", false, 2909, "Halcyra", "HLCY"},
+        {"46000", true, 2909, "Halcyra", "HLCY"},       {"46002", true, 2909, "Halcyra", "HLCY"},
+        {"46007", true, 2909, "Halcyra", "HLCY"},       {"46001", true, 2912, "Marquon", "MRQN"},
+        {"46005", true, 2910, "Vorenta", "VRT"},        {"46006", true, 2911, "Pellisar", "PXN"},
+        {"Halcyra", false, 2909, "Halcyra", "HLCY"},    {"HLCY", false, 2909, "Halcyra", "HLCY"},
         {"Tolvex移动", false, 2909, "Halcyra", "HLCY"},
     };
     for (const Case& c : cases) {
@@ -52,8 +52,7 @@ TEST(OperatorNames, DisplayNamesInBothLanguages)
     } cases[] = {{"46000", "Halcyra"}, {"46001", "Marquon"}, {"46005", "Vorenta"}, {"46006", "Pellisar"}};
     for (Language language : {Language::English, Language::Chinese}) {
         SetLanguage(language);
-        for (const auto& c : cases)
-            EXPECT_EQ(OperatorDisplayName(c.code), c.name) << c.code;
+        for (const auto& c : cases) EXPECT_EQ(OperatorDisplayName(c.code), c.name) << c.code;
     }
     FollowLocale();
 }

@@ -1,9 +1,9 @@
 #include "KovraStrings.h"
 
+#include <gtest/gtest.h>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <iterator>
 #include <vector>
 
@@ -68,8 +68,7 @@ TEST(ResourceFiles, SignalLevelsLookDifferent)
     std::vector<std::vector<uint8_t>> seen;
     for (int id : {133, 134, 135, 136, 132, 150, 151, 152, 153, 154, 178, 164, 186, 185, 181, 176, 177}) {
         auto bytes = ReadAll(icons / (std::to_string(id) + ".png"));
-        for (const auto& other : seen)
-            EXPECT_NE(bytes, other) << id;
+        for (const auto& other : seen) EXPECT_NE(bytes, other) << id;
         seen.push_back(bytes);
     }
 }

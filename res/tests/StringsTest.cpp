@@ -1,7 +1,7 @@
 #include "KovraStrings.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <regex>
 #include <set>
 
@@ -126,8 +126,8 @@ TEST(StringTables, BothTablesHoldTheSameKeysWithTheSameConversions)
         EXPECT_EQ(Conversions(e), Conversions(z)) << key;
     }
     // Every text the main window loads by number is there.
-    for (unsigned id : {2906u, 2907u, 2908u, 2909u, 2910u, 2911u, 2912u, 2913u, 2915u, 2916u, 2917u, 2918u, 2919u,
-                        2920u, 2921u, 2922u, 59152u, 59153u, 59154u, 59155u, 59156u, 59158u})
+    for (unsigned id : {2906u, 2907u, 2908u, 2909u, 2910u, 2911u,  2912u,  2913u,  2915u,  2916u,  2917u,
+                        2918u, 2919u, 2920u, 2921u, 2922u, 59152u, 59153u, 59154u, 59155u, 59156u, 59158u})
         EXPECT_TRUE(HasString(id, Language::English) && HasString(id, Language::Chinese)) << id;
 }
 

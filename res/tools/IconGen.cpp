@@ -8,6 +8,7 @@
 //
 // kovra_icongen --theme <folder> <name> writes the program's icon in the
 // desktop icon theme's layout instead: <folder>/<n>x<n>/apps/<name>.png.
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -47,15 +47,14 @@ public:
               double bx1 = 1e9, double by1 = 1e9)
     {
         int xs = std::max(0, static_cast<int>(std::floor(bx0))), ys = std::max(0, static_cast<int>(std::floor(by0)));
-        int xe = std::min(w_, static_cast<int>(std::ceil(bx1)) + 1), ye = std::min(h_, static_cast<int>(std::ceil(by1)) + 1);
+        int xe = std::min(w_, static_cast<int>(std::ceil(bx1)) + 1),
+            ye = std::min(h_, static_cast<int>(std::ceil(by1)) + 1);
         for (int y = ys; y < ye; ++y) {
             for (int x = xs; x < xe; ++x) {
                 int hits = 0;
                 for (int sy = 0; sy < 4; ++sy)
-                    for (int sx = 0; sx < 4; ++sx)
-                        hits += inside(x + (sx + 0.5) / 4.0, y + (sy + 0.5) / 4.0) ? 1 : 0;
-                if (hits)
-                    Blend(x, y, c, hits / 16.0);
+                    for (int sx = 0; sx < 4; ++sx) hits += inside(x + (sx + 0.5) / 4.0, y + (sy + 0.5) / 4.0) ? 1 : 0;
+                if (hits) Blend(x, y, c, hits / 16.0);
             }
         }
     }
@@ -67,8 +66,7 @@ public:
     {
         Fill(
             [=](double x, double y) {
-                if (x < x0 || x >= x1 || y < y0 || y >= y1)
-                    return false;
+                if (x < x0 || x >= x1 || y < y0 || y >= y1) return false;
                 double cx = std::clamp(x, x0 + r, x1 - r);
                 double cy = std::clamp(y, y0 + r, y1 - r);
                 return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
@@ -109,8 +107,7 @@ public:
                 for (size_t i = 0, j = pts.size() - 1; i < pts.size(); j = i++) {
                     auto [xi, yi] = pts[i];
                     auto [xj, yj] = pts[j];
-                    if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi)
-                        in = !in;
+                    if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) in = !in;
                 }
                 return in;
             },
@@ -121,10 +118,10 @@ public:
     {
         for (int y = 0; y < h_; ++y) {
             double t = h_ > 1 ? static_cast<double>(y) / (h_ - 1) : 0;
-            Color c{static_cast<uint8_t>(top.r + (bottom.r - top.r) * t), static_cast<uint8_t>(top.g + (bottom.g - top.g) * t),
+            Color c{static_cast<uint8_t>(top.r + (bottom.r - top.r) * t),
+                    static_cast<uint8_t>(top.g + (bottom.g - top.g) * t),
                     static_cast<uint8_t>(top.b + (bottom.b - top.b) * t), 255};
-            for (int x = 0; x < w_; ++x)
-                Blend(x, y, c, 1.0);
+            for (int x = 0; x < w_; ++x) Blend(x, y, c, 1.0);
         }
     }
     // Copies another canvas over this one at (dx, dy), blending by its alpha.
@@ -133,11 +130,9 @@ public:
         for (int y = 0; y < src.h_; ++y) {
             for (int x = 0; x < src.w_; ++x) {
                 int tx = x + dx, ty = y + dy;
-                if (tx < 0 || ty < 0 || tx >= w_ || ty >= h_)
-                    continue;
+                if (tx < 0 || ty < 0 || tx >= w_ || ty >= h_) continue;
                 const uint8_t* p = &src.px_[static_cast<size_t>(y * src.w_ + x) * 4];
-                if (p[3])
-                    Blend(tx, ty, Color{p[0], p[1], p[2], 255}, p[3] / 255.0);
+                if (p[3]) Blend(tx, ty, Color{p[0], p[1], p[2], 255}, p[3] / 255.0);
             }
         }
     }
@@ -151,8 +146,7 @@ private:
         double sa = c.a / 255.0 * cover;
         double da = p[3] / 255.0;
         double oa = sa + da * (1 - sa);
-        if (oa <= 0)
-            return;
+        if (oa <= 0) return;
         auto mix = [&](uint8_t s, uint8_t d) {
             return static_cast<uint8_t>(std::lround((s * sa + d * da * (1 - sa)) / oa));
         };
@@ -196,21 +190,17 @@ void Canvas::Text(const std::string& text, double x, double y, double scale, Col
     for (char ch : text) {
         const Glyph* g = nullptr;
         for (const auto& candidate : kFont)
-            if (candidate.ch == ch)
-                g = &candidate;
+            if (candidate.ch == ch) g = &candidate;
         glyphs.push_back(g);
     }
     Fill(
         [&](double px, double py) {
             int row = static_cast<int>(std::floor((py - y) / scale));
-            if (py < y || row < 0 || row >= 7)
-                return false;
+            if (py < y || row < 0 || row >= 7) return false;
             double cell = (px - x) / scale;
-            if (cell < 0)
-                return false;
+            if (cell < 0) return false;
             int index = static_cast<int>(cell) / 6, col = static_cast<int>(cell) % 6;
-            if (index >= static_cast<int>(glyphs.size()) || col >= 5 || !glyphs[index])
-                return false;
+            if (index >= static_cast<int>(glyphs.size()) || col >= 5 || !glyphs[index]) return false;
             return glyphs[index]->rows[row][col] == '#';
         },
         c, x, y, x + 6 * scale * static_cast<double>(text.size()), y + 7 * scale);
@@ -224,15 +214,13 @@ uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc = 0)
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
     crc = ~crc;
-    for (size_t i = 0; i < n; ++i)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -256,8 +244,7 @@ void Chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
+    if (!f) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
 }
@@ -309,8 +296,7 @@ bool WriteBmp(const Canvas& c, const std::string& path)
     uint32_t dataSize = static_cast<uint32_t>(stride * c.height());
     std::vector<uint8_t> out;
     auto le32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
     auto le16 = [&](uint16_t v) {
         out.push_back(static_cast<uint8_t>(v));
@@ -336,11 +322,9 @@ bool WriteBmp(const Canvas& c, const std::string& path)
         for (int x = 0; x < c.width(); ++x) {
             const uint8_t* p = &c.pixels()[static_cast<size_t>(y * c.width() + x) * 4];
             double a = p[3] / 255.0;
-            for (int ch = 2; ch >= 0; --ch)
-                out.push_back(static_cast<uint8_t>(std::lround(p[ch] * a + 255 * (1 - a))));
+            for (int ch = 2; ch >= 0; --ch) out.push_back(static_cast<uint8_t>(std::lround(p[ch] * a + 255 * (1 - a))));
         }
-        for (int pad = c.width() * 3; pad < stride; ++pad)
-            out.push_back(0);
+        for (int pad = c.width() * 3; pad < stride; ++pad) out.push_back(0);
     }
     return WriteFile(path, out);
 }
@@ -490,8 +474,7 @@ Canvas Banner()
 {
     Canvas c(240, 50);
     c.Gradient(Color{62, 140, 230}, Color{16, 64, 140});
-    for (int i = 0; i < 3; ++i)
-        c.Ring(210, 50, 18.0 + i * 10, 3, Color{255, 255, 255, 90});
+    for (int i = 0; i < 3; ++i) c.Ring(210, 50, 18.0 + i * 10, 3, Color{255, 255, 255, 90});
     c.Text("Kovra", 14, 11, 4.0, kWhite);
     return c;
 }
@@ -518,8 +501,7 @@ Canvas LaunchLogo()
 Canvas LaunchAnimation(int frame)
 {
     Canvas c(96, 20);
-    for (int i = 0; i < 4; ++i)
-        c.Circle(12 + i * 24, 10, i == frame ? 7 : 5, i == frame ? kBlue : kGrey);
+    for (int i = 0; i < 4; ++i) c.Circle(12 + i * 24, 10, i == frame ? 7 : 5, i == frame ? kBlue : kGrey);
     return c;
 }
 
@@ -532,10 +514,7 @@ Canvas BoxLogo(Color color)
     return c;
 }
 
-bool MakeFolder(const std::string& path)
-{
-    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
-}
+bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
 // The sizes desktops ask the icon theme for (menus, panels, launchers).
 constexpr int kThemeSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
@@ -564,8 +543,7 @@ int WriteThemeIcons(const std::string& folder, const std::string& name)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--theme")
-        return WriteThemeIcons(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--theme") return WriteThemeIcons(argv[2], argv[3]);
     if (argc != 2 && !(argc == 4 && std::string(argv[2]) == "--preview")) {
         std::fprintf(stderr, "usage: %s <output folder> [--preview <png>] | --theme <folder> <name>\n", argv[0]);
         return 2;
@@ -621,12 +599,11 @@ int main(int argc, char** argv)
     icon(179, Banner());
     // Launch page: logo 4002 and the animation 4008 to 4011.
     icon(4002, LaunchLogo());
-    for (int f = 0; f < 4; ++f)
-        icon(4008 + f, LaunchAnimation(f));
+    for (int f = 0; f < 4; ++f) icon(4008 + f, LaunchAnimation(f));
 
     // Main toolbar, 32 x 32: Dial, Write Message, Contact Synchronization, Group, Help.
     std::vector<std::pair<int, Canvas>> toolbar = {
-        {33520, DialIcon(32)}, {33522, WriteMessageIcon(32)}, {33523, ContactSyncIcon(32)},
+        {33520, DialIcon(32)},  {33522, WriteMessageIcon(32)}, {33523, ContactSyncIcon(32)},
         {33524, GroupIcon(32)}, {33526, HelpIcon(32)},
     };
     // Picture resource 172: the five buttons side by side.
@@ -641,8 +618,7 @@ int main(int argc, char** argv)
     icon(2012, strip);
     Canvas busy(strip.width(), strip.height());
     busy.Blit(HangUpIcon(32), 0, 0);
-    for (size_t i = 1; i < toolbar.size(); ++i)
-        busy.Blit(toolbar[i].second, 32 * static_cast<int>(i), 0);
+    for (size_t i = 1; i < toolbar.size(); ++i) busy.Blit(toolbar[i].second, 32 * static_cast<int>(i), 0);
     icon(2019, std::move(busy));
     icon(2018, DialIcon(24));
     icon(2017, SignalIcon(4, kBlue, "T"));

@@ -4,10 +4,10 @@
 // from a fixed seed, so a failure is reproducible run after run.
 //
 //   fuzz_<name> [--random N] [--max-len N] [--seed N] <corpus dir or file>...
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,13 +31,12 @@ void runOne(const std::vector<uint8_t>& input)
     // A copy of exactly the input's size, so reads past the end are caught by
     // the sanitizers when they are on.
     auto* buf = static_cast<uint8_t*>(std::malloc(input.empty() ? 1 : input.size()));
-    if (!input.empty())
-        std::memcpy(buf, input.data(), input.size());
+    if (!input.empty()) std::memcpy(buf, input.data(), input.size());
     LLVMFuzzerTestOneInput(buf, input.size());
     std::free(buf);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -63,17 +62,14 @@ int main(int argc, char** argv)
         if (std::filesystem::is_directory(in, ec)) {
             std::vector<std::filesystem::path> files;
             for (const auto& e : std::filesystem::directory_iterator(in, ec))
-                if (e.is_regular_file())
-                    files.push_back(e.path());
+                if (e.is_regular_file()) files.push_back(e.path());
             std::sort(files.begin(), files.end());
-            for (const auto& f : files)
-                seeds.push_back(readFile(f));
+            for (const auto& f : files) seeds.push_back(readFile(f));
         } else if (std::filesystem::is_regular_file(in, ec)) {
             seeds.push_back(readFile(in));
         }
     }
-    for (const auto& s : seeds)
-        runOne(s);
+    for (const auto& s : seeds) runOne(s);
 
     // Random inputs: half fresh bytes, half mutations of a seed, so that the
     // parsers get past their first checks.
@@ -85,18 +81,22 @@ int main(int argc, char** argv)
             size_t edits = 1 + rng() % 8;
             for (size_t k = 0; k < edits; ++k) {
                 switch (rng() % 4) {
-                case 0: if (!in.empty()) in[rng() % in.size()] = uint8_t(rng()); break;
+                case 0:
+                    if (!in.empty()) in[rng() % in.size()] = uint8_t(rng());
+                    break;
                 case 1: in.insert(in.begin() + (in.empty() ? 0 : rng() % (in.size() + 1)), uint8_t(rng())); break;
-                case 2: if (!in.empty()) in.erase(in.begin() + rng() % in.size()); break;
-                case 3: if (!in.empty()) in.resize(rng() % (in.size() + 1)); break;
+                case 2:
+                    if (!in.empty()) in.erase(in.begin() + rng() % in.size());
+                    break;
+                case 3:
+                    if (!in.empty()) in.resize(rng() % (in.size() + 1));
+                    break;
                 }
             }
-            if (in.size() > maxLen)
-                in.resize(maxLen);
+            if (in.size() > maxLen) in.resize(maxLen);
         } else {
             in.resize(rng() % (maxLen + 1));
-            for (auto& b : in)
-                b = uint8_t(rng());
+            for (auto& b : in) b = uint8_t(rng());
         }
         runOne(in);
     }

@@ -13,12 +13,12 @@ namespace quv {
 class FolderTree {
 public:
     enum class Kind {
-        Missing,   // nothing there (or a file where a folder part is needed)
-        File,      // a regular file
+        Missing,  // nothing there (or a file where a folder part is needed)
+        File,     // a regular file
         Folder,
-        Link,      // a symbolic link (not followed)
-        Other,     // a FIFO, socket or device
-        LinkOnWay, // a folder part of the path is a symbolic link
+        Link,       // a symbolic link (not followed)
+        Other,      // a FIFO, socket or device
+        LinkOnWay,  // a folder part of the path is a symbolic link
     };
 
     // folder: the program folder (itself reached as given).

@@ -2,8 +2,8 @@
 // is single-quoted; every wait has a bound.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace quv {
 

@@ -27,7 +27,7 @@ enum EDownloadEvent {
     DOWNLOAD_CANCELLED = 4,      // the cancel event was found set
     DOWNLOAD_DONE = 5,           // the whole body is at the target path
     // 6 is the updater's digest error (CQuvUpdateManager).
-    DOWNLOAD_LIMIT_ERROR = 7,    // too large, or too slow: a bound of the session was passed
+    DOWNLOAD_LIMIT_ERROR = 7,  // too large, or too slow: a bound of the session was passed
 };
 
 // The cancel event shared by the updater's downloads: set by the
@@ -85,11 +85,11 @@ public:
 
     // How the last download went, for traces and tests.
     struct Stats {
-        std::int64_t resumedFrom = 0;   // offset asked for in the first request
-        std::int64_t bytesReceived = 0; // body bytes received in all requests
+        std::int64_t resumedFrom = 0;    // offset asked for in the first request
+        std::int64_t bytesReceived = 0;  // body bytes received in all requests
         int requests = 0;
         long lastStatus = 0;
-        std::string error;              // why it failed ("" on success)
+        std::string error;  // why it failed ("" on success)
     };
     const Stats& stats() const { return stats_; }
 

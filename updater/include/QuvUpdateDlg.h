@@ -21,9 +21,9 @@ std::string QuvText(unsigned id);
 
 // Presses made for the user in a scripted run (a test seam).
 struct QuvScriptedRun {
-    bool autoPress = false;     // "Next step" whenever it is enabled, OK in the close dialog
-    std::int64_t cancelAt = -1; // Cancel once this many package bytes arrived (-1: never)
-    std::string screenshotDir;  // the offered packages' window saved there as updater.png
+    bool autoPress = false;      // "Next step" whenever it is enabled, OK in the close dialog
+    std::int64_t cancelAt = -1;  // Cancel once this many package bytes arrived (-1: never)
+    std::string screenshotDir;   // the offered packages' window saved there as updater.png
 };
 void SetQuvScriptedRun(const QuvScriptedRun& run);
 const QuvScriptedRun& GetQuvScriptedRun();

@@ -18,7 +18,7 @@
 struct QuvHandOver {
     std::int64_t mainWindow = 0;  // ProcessId: the main window's handle
     quv::Versions local;
-    std::string updateUrl;        // lower-cased
+    std::string updateUrl;  // lower-cased
     std::string appTitle;
     int skinId = -1;
 };

@@ -42,10 +42,10 @@ struct PackageEntry {
 };
 
 struct ServerVersionInfo {
-    Versions versions;                // trimmed
-    std::string linkPath;             // KovraLinkPath
-    std::int64_t fileSizes = 0;       // FileSizes
-    int isSetupDrivers = 0;           // IsSetupDrivers
+    Versions versions;                   // trimmed
+    std::string linkPath;                // KovraLinkPath
+    std::int64_t fileSizes = 0;          // FileSizes
+    int isSetupDrivers = 0;              // IsSetupDrivers
     std::string ueInfo, pcInfo, upInfo;  // descriptions, line breaks restored
     std::array<std::vector<PackageEntry>, kListCount> lists;
     std::size_t totalEntries() const { return lists[0].size() + lists[1].size() + lists[2].size(); }
@@ -121,7 +121,12 @@ std::string Sha256OfData(std::string_view data);
 class FileCursor {
 public:
     explicit FileCursor(const ServerVersionInfo* info = nullptr) : info_(info) {}
-    void reset(const ServerVersionInfo* info) { info_ = info; list_ = 0; pos_ = 0; }
+    void reset(const ServerVersionInfo* info)
+    {
+        info_ = info;
+        list_ = 0;
+        pos_ = 0;
+    }
     // The next entry, or null when none is left.
     const PackageEntry* next();
     int list() const { return list_; }

@@ -10,16 +10,16 @@
 // 3 bsdtar failed.
 #include "ArchiveNames.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <spawn.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -30,7 +30,8 @@ namespace {
 std::string Bsdtar() { return "/usr/bin/bsdtar"; }
 
 // Runs bsdtar with the arguments; its standard output into *out when given.
-int Run(const std::vector<std::string>& args, std::string* out) {
+int Run(const std::vector<std::string>& args, std::string* out)
+{
     std::vector<std::string> all = {Bsdtar()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -75,7 +76,8 @@ int Run(const std::vector<std::string>& args, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-std::optional<std::vector<std::string>> Listing(const std::string& archive, int* rc) {
+std::optional<std::vector<std::string>> Listing(const std::string& archive, int* rc)
+{
     std::string out, verbose;
     *rc = Run({"-t", "-f", archive}, &out);
     if (*rc != 0) return std::nullopt;
@@ -94,14 +96,16 @@ std::optional<std::vector<std::string>> Listing(const std::string& archive, int*
     return names;
 }
 
-int Usage() {
+int Usage()
+{
     std::fprintf(stderr, "usage: rar vb ARCHIVE | rar x -o+ ARCHIVE TARGET\n");
     return 1;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.size() == 2 && a[0] == "vb") {
         int rc = 0;

@@ -4,7 +4,8 @@
 
 namespace quv {
 
-std::string DecodeListingName(std::string_view s) {
+std::string DecodeListingName(std::string_view s)
+{
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -15,23 +16,23 @@ std::string DecodeListingName(std::string_view s) {
         const char c = s[i + 1];
         char v = 0;
         switch (c) {
-            case '\\': v = '\\'; break;
-            case 'a': v = '\a'; break;
-            case 'b': v = '\b'; break;
-            case 'f': v = '\f'; break;
-            case 'n': v = '\n'; break;
-            case 'r': v = '\r'; break;
-            case 't': v = '\t'; break;
-            case 'v': v = '\v'; break;
-            default:
-                if (i + 3 < s.size() + 0 && c >= '0' && c <= '7' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
-                    s[i + 3] >= '0' && s[i + 3] <= '7') {
-                    out += static_cast<char>(((c - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-                    i += 3;
-                } else {
-                    out += '\\';
-                }
-                continue;
+        case '\\': v = '\\'; break;
+        case 'a': v = '\a'; break;
+        case 'b': v = '\b'; break;
+        case 'f': v = '\f'; break;
+        case 'n': v = '\n'; break;
+        case 'r': v = '\r'; break;
+        case 't': v = '\t'; break;
+        case 'v': v = '\v'; break;
+        default:
+            if (i + 3 < s.size() + 0 && c >= '0' && c <= '7' && s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' &&
+                s[i + 3] <= '7') {
+                out += static_cast<char>(((c - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+                i += 3;
+            } else {
+                out += '\\';
+            }
+            continue;
         }
         out += v;
         ++i;
@@ -39,7 +40,8 @@ std::string DecodeListingName(std::string_view s) {
     return out;
 }
 
-std::optional<std::string> CheckedMemberName(std::string_view name, bool* skip) {
+std::optional<std::string> CheckedMemberName(std::string_view name, bool* skip)
+{
     if (skip) *skip = false;
     std::string n(name);
     for (const char c : n) {
@@ -58,7 +60,8 @@ std::optional<std::string> CheckedMemberName(std::string_view name, bool* skip) 
     return ToSlashes(n);
 }
 
-std::optional<std::vector<std::string>> CheckListing(std::string_view listing, std::string* bad) {
+std::optional<std::vector<std::string>> CheckListing(std::string_view listing, std::string* bad)
+{
     std::vector<std::string> names;
     std::size_t start = 0;
     while (start < listing.size()) {
@@ -77,7 +80,8 @@ std::optional<std::vector<std::string>> CheckListing(std::string_view listing, s
     return names;
 }
 
-std::vector<char> ListingTypes(std::string_view verboseListing) {
+std::vector<char> ListingTypes(std::string_view verboseListing)
+{
     std::vector<char> types;
     std::size_t start = 0;
     while (start < verboseListing.size()) {
@@ -92,7 +96,8 @@ std::vector<char> ListingTypes(std::string_view verboseListing) {
 bool IsPlainMemberType(char type) { return type == '-' || type == 'd'; }
 
 std::optional<std::vector<std::string>> CheckArchiveListing(std::string_view listing, std::string_view verboseListing,
-                                                            std::string* bad) {
+                                                            std::string* bad)
+{
     auto names = CheckListing(listing, bad);
     if (!names) return std::nullopt;
     const std::vector<char> types = ListingTypes(verboseListing);

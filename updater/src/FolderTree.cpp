@@ -1,16 +1,17 @@
 #include "FolderTree.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <vector>
 
 namespace quv {
 
 namespace {
 
-std::vector<std::string> Parts(const std::string& rel) {
+std::vector<std::string> Parts(const std::string& rel)
+{
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= rel.size()) {
@@ -25,11 +26,13 @@ std::vector<std::string> Parts(const std::string& rel) {
 bool Usable(const std::string& part) { return part != ".."; }
 
 // A folder below dirFd, not followed when it is a link.
-int OpenFolderAt(int dirFd, const std::string& name) {
+int OpenFolderAt(int dirFd, const std::string& name)
+{
     return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool WriteAll(int fd, const char* p, std::size_t n) {
+bool WriteAll(int fd, const char* p, std::size_t n)
+{
     while (n > 0) {
         const ssize_t k = ::write(fd, p, n);
         if (k < 0 && errno == EINTR) continue;
@@ -42,14 +45,15 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-FolderTree::FolderTree(const std::string& folder)
-    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+FolderTree::FolderTree(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-FolderTree::~FolderTree() {
+FolderTree::~FolderTree()
+{
     if (fd_ >= 0) ::close(fd_);
 }
 
-int FolderTree::OpenParent(const std::string& rel, bool create, std::string* leaf, bool* linkOnWay) const {
+int FolderTree::OpenParent(const std::string& rel, bool create, std::string* leaf, bool* linkOnWay) const
+{
     if (linkOnWay) *linkOnWay = false;
     const auto parts = Parts(rel);
     if (fd_ < 0 || parts.empty()) return -1;
@@ -72,7 +76,8 @@ int FolderTree::OpenParent(const std::string& rel, bool create, std::string* lea
     return dir;
 }
 
-FolderTree::Kind FolderTree::KindOf(const std::string& rel) const {
+FolderTree::Kind FolderTree::KindOf(const std::string& rel) const
+{
     std::string leaf;
     bool linkOnWay = false;
     const int dir = OpenParent(rel, false, &leaf, &linkOnWay);
@@ -87,7 +92,8 @@ FolderTree::Kind FolderTree::KindOf(const std::string& rel) const {
     return Kind::Other;
 }
 
-bool FolderTree::MakeFolders(const std::string& rel) const {
+bool FolderTree::MakeFolders(const std::string& rel) const
+{
     std::string leaf;
     const int dir = OpenParent(rel, true, &leaf);
     if (dir < 0) return false;
@@ -102,7 +108,8 @@ bool FolderTree::MakeFolders(const std::string& rel) const {
     return true;
 }
 
-bool FolderTree::Move(const std::string& rel, const std::string& to) const {
+bool FolderTree::Move(const std::string& rel, const std::string& to) const
+{
     std::string fromLeaf, toLeaf;
     const int from = OpenParent(rel, false, &fromLeaf);
     if (from < 0) return false;
@@ -117,7 +124,8 @@ bool FolderTree::Move(const std::string& rel, const std::string& to) const {
     return ok;
 }
 
-bool FolderTree::CopyFile(const std::string& rel, const std::string& to) const {
+bool FolderTree::CopyFile(const std::string& rel, const std::string& to) const
+{
     std::string fromLeaf, toLeaf;
     const int from = OpenParent(rel, false, &fromLeaf);
     if (from < 0) return false;
@@ -136,8 +144,8 @@ bool FolderTree::CopyFile(const std::string& rel, const std::string& to) const {
     }
     // A link at the destination is replaced, not written through.
     ::unlinkat(dest, toLeaf.c_str(), 0);
-    const int out = ::openat(dest, toLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             st.st_mode & 0777);
+    const int out =
+        ::openat(dest, toLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
     ::close(dest);
     if (out < 0) {
         ::close(in);
@@ -160,7 +168,8 @@ bool FolderTree::CopyFile(const std::string& rel, const std::string& to) const {
     return ok;
 }
 
-bool FolderTree::Remove(const std::string& rel) const {
+bool FolderTree::Remove(const std::string& rel) const
+{
     std::string leaf;
     const int dir = OpenParent(rel, false, &leaf);
     if (dir < 0) return false;

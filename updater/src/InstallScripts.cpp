@@ -2,7 +2,8 @@
 
 namespace quv {
 
-std::string ShellQuote(const std::string& text) {
+std::string ShellQuote(const std::string& text)
+{
     std::string out = "'";
     for (const char c : text) {
         if (c == '\'')
@@ -15,7 +16,8 @@ std::string ShellQuote(const std::string& text) {
 }
 
 std::string DelupScript(const std::string& oldPath, const std::string& newPath, const std::string& scriptPath,
-                        pid_t pid, int waitSeconds) {
+                        pid_t pid, int waitSeconds)
+{
     std::string s;
     s += "#!/bin/sh\n";
     s += "# Puts the new updater in place once the running one has ended.\n";

@@ -1,20 +1,20 @@
 #include "QuvDownload.h"
 
-#include "Clock.h"
 #include "AtText.h"
+#include "Clock.h"
 #include "DynamicLibrary.h"
 
 #include <curl/curl.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <algorithm>
-#include <cstring>
-#include <mutex>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -36,14 +36,16 @@ struct CurlLib {
 };
 
 // The library, loaded and initialised once; nullptr when it is missing.
-const CurlLib* Curl() {
-    static const CurlLib* lib = [] () -> const CurlLib* {
+const CurlLib* Curl()
+{
+    static const CurlLib* lib = []() -> const CurlLib* {
         static const DynamicLibrary so("libcurl.so.4");
         static CurlLib l;
         const bool all = so.find(l.global_init, "curl_global_init") && so.find(l.easy_init, "curl_easy_init") &&
                          so.find(l.easy_setopt, "curl_easy_setopt") && so.find(l.easy_getinfo, "curl_easy_getinfo") &&
                          so.find(l.easy_perform, "curl_easy_perform") && so.find(l.easy_cleanup, "curl_easy_cleanup") &&
-                         so.find(l.easy_strerror, "curl_easy_strerror") && so.find(l.slist_append, "curl_slist_append") &&
+                         so.find(l.easy_strerror, "curl_easy_strerror") &&
+                         so.find(l.slist_append, "curl_slist_append") &&
                          so.find(l.slist_free_all, "curl_slist_free_all");
         if (!all || l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
         return &l;
@@ -51,8 +53,8 @@ const CurlLib* Curl() {
     return lib;
 }
 
-
-bool WriteAll(int fd, const char* data, std::size_t n) {
+bool WriteAll(int fd, const char* data, std::size_t n)
+{
     while (n > 0) {
         const ssize_t k = ::write(fd, data, n);
         if (k < 0 && errno == EINTR) continue;
@@ -64,7 +66,8 @@ bool WriteAll(int fd, const char* data, std::size_t n) {
 }
 
 // First byte position of a "Content-Range: bytes S-E/T" value, -1 when unreadable.
-long long ContentRangeStart(const std::string& v) {
+long long ContentRangeStart(const std::string& v)
+{
     const char* p = v.c_str();
     while (*p == ' ' || *p == '\t') ++p;
     if (!attext::startsWithNoCase(p, "bytes")) return -1;
@@ -82,7 +85,8 @@ long long ContentRangeStart(const std::string& v) {
 }  // namespace
 
 // ---- cancel event ------------------------------------------------------------------
-void CQuvCancelEvent::Set() {
+void CQuvCancelEvent::Set()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         set_ = true;
@@ -90,12 +94,14 @@ void CQuvCancelEvent::Set() {
     cv_.notify_all();
 }
 
-void CQuvCancelEvent::Reset() {
+void CQuvCancelEvent::Reset()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     set_ = false;
 }
 
-bool CQuvCancelEvent::WaitFor(int ms) {
+bool CQuvCancelEvent::WaitFor(int ms)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     return tessaly::Clock::instance().waitFor(lock, cv_, std::chrono::milliseconds(ms), [this] { return set_.load(); });
 }
@@ -105,12 +111,13 @@ CQuvDownload::CQuvDownload(Notifier notify) : notify_(std::move(notify)) {}
 
 void CQuvDownload::SetRenameRetryMs(int ms) { g_renameRetryMs = ms; }
 
-void CQuvDownload::Notify(EDownloadEvent code, std::int64_t lParam) {
+void CQuvDownload::Notify(EDownloadEvent code, std::int64_t lParam)
+{
     if (notify_) notify_(code, lParam);
 }
 
-bool CQuvDownload::Download(const std::string& address, const CQuvInternetSession& session,
-                            const std::string& target) {
+bool CQuvDownload::Download(const std::string& address, const CQuvInternetSession& session, const std::string& target)
+{
     stats_ = {};
     if (!(attext::startsWithNoCase(address, "http://") || attext::startsWithNoCase(address, "https://") ||
           attext::startsWithNoCase(address, "ftp://")) ||
@@ -157,25 +164,14 @@ bool CQuvDownload::Download(const std::string& address, const CQuvInternetSessio
     if (out != Outcome::Done && (empty || out == Outcome::TooLarge)) ::unlink(temp_.c_str());
 
     switch (out) {
-        case Outcome::Done:
-            break;
-        case Outcome::FileError:
-            Notify(DOWNLOAD_FILE_ERROR);
-            return false;
-        case Outcome::ConnectError:
-        case Outcome::Restart:
-            Notify(DOWNLOAD_CONNECT_ERROR);
-            return false;
-        case Outcome::RequestError:
-            Notify(DOWNLOAD_REQUEST_ERROR);
-            return false;
-        case Outcome::Cancelled:
-            Notify(DOWNLOAD_CANCELLED);
-            return false;
-        case Outcome::TooLarge:
-        case Outcome::TooSlow:
-            Notify(DOWNLOAD_LIMIT_ERROR);
-            return false;
+    case Outcome::Done: break;
+    case Outcome::FileError: Notify(DOWNLOAD_FILE_ERROR); return false;
+    case Outcome::ConnectError:
+    case Outcome::Restart: Notify(DOWNLOAD_CONNECT_ERROR); return false;
+    case Outcome::RequestError: Notify(DOWNLOAD_REQUEST_ERROR); return false;
+    case Outcome::Cancelled: Notify(DOWNLOAD_CANCELLED); return false;
+    case Outcome::TooLarge:
+    case Outcome::TooSlow: Notify(DOWNLOAD_LIMIT_ERROR); return false;
     }
     if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
         tessaly::Clock::instance().sleepFor(std::chrono::milliseconds(g_renameRetryMs.load()));
@@ -197,10 +193,10 @@ struct Transfer {
     CURL* curl = nullptr;
     bool ftp = false;
     int fd = -1;
-    std::int64_t offset = 0;   // where the answer's first byte goes
+    std::int64_t offset = 0;  // where the answer's first byte goes
     bool askedRange = false;
     bool decided = false;
-    bool gotHeaders = false;   // an answer began (HTTP status line, FTP transfer start)
+    bool gotHeaders = false;  // an answer began (HTTP status line, FTP transfer start)
     long status = 0;
     std::string contentRange;
     const CQuvInternetSession* session = nullptr;
@@ -216,7 +212,8 @@ struct Transfer {
     std::string why;
 };
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+size_t OnHeader(char* data, size_t size, size_t n, void* user)
+{
     auto* t = static_cast<Transfer*>(user);
     const std::string line(data, size * n);
     if (t->ftp) {
@@ -234,7 +231,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 // Decides, once the answer's head is known, whether its body is taken.
-bool Decide(Transfer* t) {
+bool Decide(Transfer* t)
+{
     const CurlLib* lib = Curl();
     if (t->decided) return t->stop == Transfer::Stop::None;
     t->decided = true;
@@ -283,7 +281,8 @@ bool Decide(Transfer* t) {
 
 // The pace of the transfer against the session's bounds; false (stop set)
 // when it is too slow. `declared`: the bytes the answer announced (0: none).
-bool KeepsPace(Transfer* t, std::int64_t declared) {
+bool KeepsPace(Transfer* t, std::int64_t declared)
+{
     const CQuvInternetSession& s = *t->session;
     if (s.minBytesPerSecond <= 0 || s.speedWindowMs <= 0) return true;
     const auto now = Clock::instance().now();
@@ -314,7 +313,8 @@ bool KeepsPace(Transfer* t, std::int64_t declared) {
     return true;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
+size_t OnBody(char* data, size_t size, size_t n, void* user)
+{
     auto* t = static_cast<Transfer*>(user);
     const size_t count = size * n;
     if (!Decide(t)) return 0;
@@ -322,8 +322,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
         t->stop = Transfer::Stop::Cancel;
         return 0;
     }
-    if (t->session->maxBytes > 0 &&
-        t->offset + t->received + static_cast<std::int64_t>(count) > t->session->maxBytes) {
+    if (t->session->maxBytes > 0 && t->offset + t->received + static_cast<std::int64_t>(count) > t->session->maxBytes) {
         t->stop = Transfer::Stop::TooLarge;
         t->why = "larger than " + std::to_string(t->session->maxBytes) + " bytes";
         return 0;
@@ -339,7 +338,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return count;
 }
 
-int OnProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t)
+{
     auto* t = static_cast<Transfer*>(user);
     if (t->session->cancel && t->session->cancel->IsSet()) {
         t->stop = Transfer::Stop::Cancel;
@@ -350,8 +350,8 @@ int OnProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_
 
 }  // namespace
 
-CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume,
-                                        const CQuvInternetSession& session) {
+CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume, const CQuvInternetSession& session)
+{
     const CurlLib* lib = Curl();
     if (!lib) {
         stats_.error = "libcurl.so.4 cannot be loaded";
@@ -381,8 +381,7 @@ CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume
         lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
         lib->easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
         if (t.askedRange) lib->easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
-        lib->easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                         std::max(1L, (session.receiveTimeoutMs + 999) / 1000));
+        lib->easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (session.receiveTimeoutMs + 999) / 1000));
     } else {
         headers = lib->slist_append(headers, "Accept: */*");
         headers = lib->slist_append(headers, "Cache-Control: no-cache");
@@ -428,13 +427,13 @@ CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume
     lib->easy_cleanup(curl);
 
     switch (t.stop) {
-        case Transfer::Stop::File: stats_.error = t.why.empty() ? "file error" : t.why; return Outcome::FileError;
-        case Transfer::Stop::Connect: stats_.error = t.why; return Outcome::ConnectError;
-        case Transfer::Stop::Cancel: stats_.error = "cancelled"; return Outcome::Cancelled;
-        case Transfer::Stop::Restart: stats_.error = t.why; return Outcome::Restart;
-        case Transfer::Stop::TooLarge: stats_.error = t.why; return Outcome::TooLarge;
-        case Transfer::Stop::TooSlow: stats_.error = t.why; return Outcome::TooSlow;
-        case Transfer::Stop::None: break;
+    case Transfer::Stop::File: stats_.error = t.why.empty() ? "file error" : t.why; return Outcome::FileError;
+    case Transfer::Stop::Connect: stats_.error = t.why; return Outcome::ConnectError;
+    case Transfer::Stop::Cancel: stats_.error = "cancelled"; return Outcome::Cancelled;
+    case Transfer::Stop::Restart: stats_.error = t.why; return Outcome::Restart;
+    case Transfer::Stop::TooLarge: stats_.error = t.why; return Outcome::TooLarge;
+    case Transfer::Stop::TooSlow: stats_.error = t.why; return Outcome::TooSlow;
+    case Transfer::Stop::None: break;
     }
     if (rc == CURLE_OK) return Outcome::Done;
     stats_.error = lib->easy_strerror(rc);
@@ -453,8 +452,8 @@ CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume
 CQuvDownloadThread::~CQuvDownloadThread() { Cancel(); }
 
 bool CQuvDownloadThread::Start(const std::string& address, const CQuvInternetSession& session,
-                               const std::string& target, CQuvDownload::Notifier notify,
-                               std::function<void(bool)> done) {
+                               const std::string& target, CQuvDownload::Notifier notify, std::function<void(bool)> done)
+{
     Join();
     cancel_ = session.cancel;
     if (cancel_) cancel_->Reset();
@@ -471,11 +470,13 @@ bool CQuvDownloadThread::Start(const std::string& address, const CQuvInternetSes
     return true;
 }
 
-void CQuvDownloadThread::Cancel() {
+void CQuvDownloadThread::Cancel()
+{
     if (cancel_ && worker_.joinable()) cancel_->Set();
     Join();
 }
 
-void CQuvDownloadThread::Join() {
+void CQuvDownloadThread::Join()
+{
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }

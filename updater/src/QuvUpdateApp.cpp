@@ -23,7 +23,8 @@ CQuvUpdateApp theApp;
 std::vector<std::string> g_args;
 }  // namespace
 
-BOOL CQuvUpdateApp::InitInstance() {
+BOOL CQuvUpdateApp::InitInstance()
+{
     const auto mode = ParseUpdaterArguments(g_args);
     if (!mode) {
         Warn(1212);
@@ -60,7 +61,8 @@ BOOL CQuvUpdateApp::InitInstance() {
 QuvScriptedRun ScriptedRunFromEnvironment();
 #endif
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
 #ifdef KOVRA_UPDATER_SCRIPTED
     SetQuvScriptedRun(ScriptedRunFromEnvironment());
 #endif

@@ -5,15 +5,16 @@
 #include "MessageBox.h"
 #include "Skin.h"
 
-#include <filesystem>
 #include <pthread.h>
+#include <filesystem>
 
 namespace {
 
 constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
 constexpr UINT kAutoPress = 0x4C9;  // posted to itself: press Next (scripted runs)
 
-int Box(HWND parent, unsigned id, UINT icon) {
+int Box(HWND parent, unsigned id, UINT icon)
+{
     return ShowMessageBox(parent, QuvText(id), QuvText(1217), MB_OK | icon);
 }
 
@@ -24,7 +25,8 @@ QuvScriptedRun g_scripted;
 void SetQuvScriptedRun(const QuvScriptedRun& run) { g_scripted = run; }
 const QuvScriptedRun& GetQuvScriptedRun() { return g_scripted; }
 
-std::string QuvText(unsigned id) {
+std::string QuvText(unsigned id)
+{
     const std::string t = kovra::res::LoadString(id);
     // "\r\n" of the tables stands for one line break here.
     std::string out;
@@ -37,7 +39,8 @@ std::string QuvText(unsigned id) {
 }
 
 // ---- close dialog ------------------------------------------------------------------------------------
-CQuvCloseKovra::CQuvCloseKovra(CQuvUpdateManager* manager, CWnd* parent) : CDialog(IDD, parent), manager_(manager) {
+CQuvCloseKovra::CQuvCloseKovra(CQuvUpdateManager* manager, CWnd* parent) : CDialog(IDD, parent), manager_(manager)
+{
     SetInitialSize(342, 140);
     SetCaption(QuvText(1217));
     MapMessage(WM_TIMER, [this](WPARAM id, LPARAM) {
@@ -53,13 +56,16 @@ CQuvCloseKovra::CQuvCloseKovra(CQuvUpdateManager* manager, CWnd* parent) : CDial
     });
 }
 
-void CQuvCloseKovra::BuildControls() {
+void CQuvCloseKovra::BuildControls()
+{
     text_.Create(QuvText(1211).c_str(), kChild, CRect(12, 10, 330, 80), this, IDC_TEXT);
-    ok_.Create(StandardButtonText(IDOK).c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(150, 92, 235, 120), this, IDOK);
+    ok_.Create(StandardButtonText(IDOK).c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(150, 92, 235, 120), this,
+               IDOK);
     cancel_.Create(StandardButtonText(IDCANCEL).c_str(), kChild | WS_TABSTOP, CRect(245, 92, 330, 120), this, IDCANCEL);
 }
 
-BOOL CQuvCloseKovra::OnInitDialog() {
+BOOL CQuvCloseKovra::OnInitDialog()
+{
     CDialog::OnInitDialog();
     SetWindowText(QuvText(1217));
     SetDlgItemText(IDC_TEXT, QuvText(1211));
@@ -68,7 +74,8 @@ BOOL CQuvCloseKovra::OnInitDialog() {
     return TRUE;
 }
 
-void CQuvCloseKovra::OnOK() {
+void CQuvCloseKovra::OnOK()
+{
     if (!ok_.IsWindowEnabled()) return;
     SetDlgItemText(IDC_TEXT, QuvText(1225));
     ok_.EnableWindow(FALSE);
@@ -78,7 +85,8 @@ void CQuvCloseKovra::OnOK() {
 
 // ---- main dialog -----------------------------------------------------------------------------------------
 CQuvUpdateDlg::CQuvUpdateDlg(CQuvUpdateManager* manager, bool downloadMode, int skin)
-    : CDialog(IDD, nullptr), manager_(manager), downloadMode_(downloadMode), skin_(skin) {
+    : CDialog(IDD, nullptr), manager_(manager), downloadMode_(downloadMode), skin_(skin)
+{
     SetInitialSize(480, 330);
     SetCaption(QuvText(1217));
     auto_ = g_scripted.autoPress;
@@ -103,40 +111,48 @@ CQuvUpdateDlg::CQuvUpdateDlg(CQuvUpdateManager* manager, bool downloadMode, int 
     });
 }
 
-CQuvUpdateDlg::~CQuvUpdateDlg() {
+CQuvUpdateDlg::~CQuvUpdateDlg()
+{
     manager_->CancelDownloads();
     if (versionThread_.joinable()) versionThread_.join();
 }
 
-CQuvDownload::Notifier CQuvUpdateDlg::Notifier() {
+CQuvDownload::Notifier CQuvUpdateDlg::Notifier()
+{
     const HWND hwnd = m_hWnd;
     return [hwnd](EDownloadEvent code, std::int64_t count) {
         ::PostMessage(hwnd, WM_UPDATE_PROGRESS, static_cast<WPARAM>(code), static_cast<LPARAM>(count));
     };
 }
 
-void CQuvUpdateDlg::BuildControls() {
+void CQuvUpdateDlg::BuildControls()
+{
     banner_.Create("", kChild, CRect(0, 0, 480, 60), this, IDC_BANNER);
     // Two lines: the text after a download has two.
     status_.Create("", kChild, CRect(12, 61, 468, 95), this, IDC_STATUS);
     animation_.Create("", kChild, CRect(200, 110, 280, 190), this, IDC_ANIMATION);
-    list_.Create(WS_CHILD | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, CRect(12, 96, 170, 250), this, IDC_LIST);
+    list_.Create(WS_CHILD | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, CRect(12, 96, 170, 250), this,
+                 IDC_LIST);
     list_.InsertColumn(0, "", LVCFMT_LEFT, 150);
     description_.Create(WS_CHILD | WS_BORDER | ES_MULTILINE | ES_READONLY | WS_VSCROLL, CRect(180, 96, 468, 250), this,
                         IDC_DESCRIPTION);
     progress_.Create(WS_CHILD, CRect(12, 258, 468, 276), this, IDC_PROGRESS);
-    next_.Create(QuvText(1223).c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(278, 288, 368, 318), this, IDC_NEXT);
+    next_.Create(QuvText(1223).c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(278, 288, 368, 318), this,
+                 IDC_NEXT);
     cancel_.Create(QuvText(1224).c_str(), kChild | WS_TABSTOP, CRect(378, 288, 468, 318), this, IDCANCEL);
 }
 
-BOOL CQuvUpdateDlg::OnInitDialog() {
+BOOL CQuvUpdateDlg::OnInitDialog()
+{
     CDialog::OnInitDialog();
     SetWindowText(QuvText(1217));
     const std::string folder = manager_->ProgramFolder();
     const std::string banner = folder + "res/icons/179.png";
     if (std::filesystem::exists(banner)) banner_.SetImageFile(banner);
-    if (skin_ == 0) LoadSkin(folder + "Styles/Vu5", "NormalBlue.INI");
-    else if (skin_ == 1) LoadSkin(folder + "Styles/iTunes", "Normalitunes.INI");
+    if (skin_ == 0)
+        LoadSkin(folder + "Styles/Vu5", "NormalBlue.INI");
+    else if (skin_ == 1)
+        LoadSkin(folder + "Styles/iTunes", "Normalitunes.INI");
     // The busy animation, when the installation has one.
     const std::string gif = folder + "res/update.gif";
     if (std::filesystem::exists(gif) && animation_.Load(gif)) animation_.Draw();
@@ -158,17 +174,20 @@ BOOL CQuvUpdateDlg::OnInitDialog() {
     return TRUE;
 }
 
-void CQuvUpdateDlg::Fail(unsigned id, UINT icon) {
+void CQuvUpdateDlg::Fail(unsigned id, UINT icon)
+{
     lastMessage_ = QuvText(id);
     Box(m_hWnd, id, icon);
     EndDialog(IDCANCEL);
 }
 
-void CQuvUpdateDlg::AutoPress() {
+void CQuvUpdateDlg::AutoPress()
+{
     if (auto_) PostMessage(kAutoPress, 0, 0);
 }
 
-LRESULT CQuvUpdateDlg::OnVersionReady(WPARAM wParam) {
+LRESULT CQuvUpdateDlg::OnVersionReady(WPARAM wParam)
+{
     if (versionThread_.joinable()) versionThread_.join();
     animation_.Stop();
     cancelled_ = false;
@@ -210,17 +229,20 @@ LRESULT CQuvUpdateDlg::OnVersionReady(WPARAM wParam) {
     return 0;
 }
 
-void CQuvUpdateDlg::ShowDescription(std::uintptr_t item) {
+void CQuvUpdateDlg::ShowDescription(std::uintptr_t item)
+{
     const auto& s = manager_->Server();
     description_.SetWindowText(item == 1 ? s.pcInfo : item == 2 ? s.ueInfo : item == 3 ? s.upInfo : "");
 }
 
-void CQuvUpdateDlg::OnListSelection() {
+void CQuvUpdateDlg::OnListSelection()
+{
     const int sel = list_.GetNextItem(-1, LVNI_SELECTED);
     if (sel >= 0) ShowDescription(list_.GetItemData(sel));
 }
 
-void CQuvUpdateDlg::OnNext() {
+void CQuvUpdateDlg::OnNext()
+{
     if (state_ == kOffered) {
         status_.SetWindowText(QuvText(1209));
         next_.EnableWindow(FALSE);
@@ -273,68 +295,59 @@ void CQuvUpdateDlg::OnNext() {
     }
 }
 
-LRESULT CQuvUpdateDlg::OnUpdateProgress(WPARAM code, LPARAM count) {
+LRESULT CQuvUpdateDlg::OnUpdateProgress(WPARAM code, LPARAM count)
+{
     switch (static_cast<int>(code)) {
-        case DOWNLOAD_FILE_ERROR:
-            Fail(1216);
-            break;
-        case DOWNLOAD_CONNECT_ERROR:
-            Fail(1206);
-            break;
-        case DOWNLOAD_REQUEST_ERROR:
-            // The same file again, after a pause; Cancel stops the repeats.
-            if (!cancelled_) SetTimer(kRetryTimer, 1000);
-            break;
-        case DOWNLOAD_PROGRESS: {
-            const auto sizes = manager_->Server().fileSizes;
-            total_ += count;
-            if (sizes > 0) progress_.SetPos(static_cast<int>(std::min<std::int64_t>(100, total_ * 100 / sizes)));
-            else progress_.StepIt();
-            if (cancelAt_ >= 0 && total_ >= cancelAt_ && !cancelled_) {
-                cancelAt_ = -1;
-                PostMessage(WM_COMMAND, IDCANCEL, 0);
-            }
-            break;
+    case DOWNLOAD_FILE_ERROR: Fail(1216); break;
+    case DOWNLOAD_CONNECT_ERROR: Fail(1206); break;
+    case DOWNLOAD_REQUEST_ERROR:
+        // The same file again, after a pause; Cancel stops the repeats.
+        if (!cancelled_) SetTimer(kRetryTimer, 1000);
+        break;
+    case DOWNLOAD_PROGRESS: {
+        const auto sizes = manager_->Server().fileSizes;
+        total_ += count;
+        if (sizes > 0)
+            progress_.SetPos(static_cast<int>(std::min<std::int64_t>(100, total_ * 100 / sizes)));
+        else
+            progress_.StepIt();
+        if (cancelAt_ >= 0 && total_ >= cancelAt_ && !cancelled_) {
+            cancelAt_ = -1;
+            PostMessage(WM_COMMAND, IDCANCEL, 0);
         }
-        case DOWNLOAD_CANCELLED:
+        break;
+    }
+    case DOWNLOAD_CANCELLED: EndDialog(IDCANCEL); break;
+    case DOWNLOAD_DONE:
+        if (cancelled_) {
             EndDialog(IDCANCEL);
             break;
-        case DOWNLOAD_DONE:
-            if (cancelled_) {
-                EndDialog(IDCANCEL);
-                break;
-            }
-            switch (manager_->StartNextDownload(Notifier())) {
-                case 0:
-                    progress_.ShowWindow(SW_HIDE);
-                    progress_.SetPos(0);
-                    state_ = kDownloaded;
-                    status_.SetWindowText(QuvText(1202));
-                    next_.EnableWindow(TRUE);
-                    AutoPress();
-                    break;
-                case -1:
-                    Fail(1214);
-                    break;
-                default:
-                    break;
-            }
+        }
+        switch (manager_->StartNextDownload(Notifier())) {
+        case 0:
+            progress_.ShowWindow(SW_HIDE);
+            progress_.SetPos(0);
+            state_ = kDownloaded;
+            status_.SetWindowText(QuvText(1202));
+            next_.EnableWindow(TRUE);
+            AutoPress();
             break;
-        case CQuvUpdateManager::kDownloadDigestError:
-            Fail(1226);
-            break;
-        case DOWNLOAD_LIMIT_ERROR:
-            // Too large or too slow: not repeated (a partial package stays for a later run).
-            Fail(1218);
-            break;
-        default:
-            Fail(1218);
-            break;
+        case -1: Fail(1214); break;
+        default: break;
+        }
+        break;
+    case CQuvUpdateManager::kDownloadDigestError: Fail(1226); break;
+    case DOWNLOAD_LIMIT_ERROR:
+        // Too large or too slow: not repeated (a partial package stays for a later run).
+        Fail(1218);
+        break;
+    default: Fail(1218); break;
     }
     return 0;
 }
 
-void CQuvUpdateDlg::OnCancel() {
+void CQuvUpdateDlg::OnCancel()
+{
     if (!cancel_.IsWindowEnabled()) return;
     if (state_ == kOffered) {
         cancelled_ = true;

@@ -12,21 +12,21 @@
 #include "Spawn.h"
 #include "SystemPaths.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -38,20 +38,23 @@ constexpr const char* kMainMutex = "Run_update_from_main_Mutex";
 constexpr const char* kMainProgram = "Kovra";
 constexpr const char* kOldMainProgram = "Frame";
 constexpr const char* kMonitor = "KovraMonitor";
-constexpr UINT kAppEnd = 0x4CC;   // WM_APP_END
-constexpr UINT kTrayExit = 33787; // ID_TRAY_EXIT
+constexpr UINT kAppEnd = 0x4CC;    // WM_APP_END
+constexpr UINT kTrayExit = 33787;  // ID_TRAY_EXIT
 
-std::string WithSlash(std::string f) {
+std::string WithSlash(std::string f)
+{
     if (!f.empty() && f.back() != '/') f += '/';
     return f;
 }
 
-std::string BaseName(const std::string& p) {
+std::string BaseName(const std::string& p)
+{
     const auto s = p.find_last_of('/');
     return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-bool IsRegularFile(const std::string& p) {
+bool IsRegularFile(const std::string& p)
+{
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(p, ec));
 }
@@ -59,7 +62,8 @@ bool IsRegularFile(const std::string& p) {
 void SleepMs(int ms) { tessaly::Clock::instance().sleepFor(std::chrono::milliseconds(ms)); }
 
 // A move within the program folder, tried a second time after a second.
-bool MoveInTree(const quv::FolderTree& tree, const std::string& from, const std::string& to) {
+bool MoveInTree(const quv::FolderTree& tree, const std::string& from, const std::string& to)
+{
     if (tree.Move(from, to)) return true;
     SleepMs(1000);
     return tree.Move(from, to);
@@ -68,7 +72,8 @@ bool MoveInTree(const quv::FolderTree& tree, const std::string& from, const std:
 }  // namespace
 
 // ---- hand-over and arguments --------------------------------------------------------------
-std::optional<QuvHandOver> ReadHandOver(const std::string& path, std::string* error) {
+std::optional<QuvHandOver> ReadHandOver(const std::string& path, std::string* error)
+{
     auto fail = [&](const std::string& why) -> std::optional<QuvHandOver> {
         if (error) *error = why;
         return std::nullopt;
@@ -78,21 +83,27 @@ std::optional<QuvHandOver> ReadHandOver(const std::string& path, std::string* er
     QuvHandOver h;
     h.mainWindow = ini.getInt("VersionInfo", "ProcessId", 0);
     if (h.mainWindow == 0) return fail("ProcessId missing or 0");
-    struct V { const char* key; std::string* out; } vs[] = {
+    struct V {
+        const char* key;
+        std::string* out;
+    } vs[] = {
         {"PcVer", &h.local.pcVer}, {"UeVer", &h.local.ueVer}, {"IfVer", &h.local.ifVer}, {"UpVer", &h.local.upVer}};
     for (auto& v : vs) {
         *v.out = ini.get("VersionInfo", v.key, "");
-        if (v.out->empty() || v.out->size() > quv::kMaxVersionChars) return fail(std::string(v.key) + " empty or too long");
+        if (v.out->empty() || v.out->size() > quv::kMaxVersionChars)
+            return fail(std::string(v.key) + " empty or too long");
     }
     h.skinId = static_cast<int>(ini.getInt("VersionInfo", "SkinId", -1));
     h.updateUrl = quv::NormalizeUpdateUrl(ini.get("VersionInfo", "UpdateUrl", ""));
-    if (h.updateUrl.size() <= 7 || !quv::IsUpdateUrl(h.updateUrl)) return fail("UpdateUrl is not an http, https or ftp address");
+    if (h.updateUrl.size() <= 7 || !quv::IsUpdateUrl(h.updateUrl))
+        return fail("UpdateUrl is not an http, https or ftp address");
     h.appTitle = ini.get("VersionInfo", "AppTitle", "");
     if (h.appTitle.empty() || h.appTitle.size() > 259) return fail("AppTitle empty or too long");
     return h;
 }
 
-std::optional<bool> ParseUpdaterArguments(const std::vector<std::string>& args) {
+std::optional<bool> ParseUpdaterArguments(const std::vector<std::string>& args)
+{
     if (args.empty()) return false;
     if (args.size() > 1) return std::nullopt;
     std::string a = args[0];
@@ -101,7 +112,8 @@ std::optional<bool> ParseUpdaterArguments(const std::vector<std::string>& args) 
     return std::nullopt;
 }
 
-bool IsPackageArchive(const std::string& path) {
+bool IsPackageArchive(const std::string& path)
+{
     const auto dot = path.find_last_of('.');
     if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) return false;
     const std::string ext = path.substr(dot + 1);
@@ -110,7 +122,8 @@ bool IsPackageArchive(const std::string& path) {
 
 // ---- manager --------------------------------------------------------------------------------------
 CQuvUpdateManager::CQuvUpdateManager(std::string programFolder)
-    : programFolder_(WithSlash(programFolder.empty() ? kovra::sys::ProgramFolder() : programFolder)) {
+    : programFolder_(WithSlash(programFolder.empty() ? kovra::sys::ProgramFolder() : programFolder))
+{
     session_.agent = "Zu Update";
     session_.connectTimeoutMs = 5000;
     session_.receiveTimeoutMs = 5000;
@@ -119,12 +132,14 @@ CQuvUpdateManager::CQuvUpdateManager(std::string programFolder)
 
 CQuvUpdateManager::~CQuvUpdateManager() { CancelDownloads(); }
 
-void CQuvUpdateManager::SetParams(const QuvHandOver& h) {
+void CQuvUpdateManager::SetParams(const QuvHandOver& h)
+{
     handOver_ = h;
     serverFolder_ = quv::ServerFolder(h.updateUrl);
 }
 
-int CQuvUpdateManager::CompareVersions(quv::VersionCompare* result) {
+int CQuvUpdateManager::CompareVersions(quv::VersionCompare* result)
+{
     results_ = {};
     // Read as every settings file is (a regular file, without blocking), and
     // no more than a version file may hold.
@@ -151,7 +166,8 @@ int CQuvUpdateManager::CompareVersions(quv::VersionCompare* result) {
     return r;
 }
 
-int CQuvUpdateManager::ReadFileLists() {
+int CQuvUpdateManager::ReadFileLists()
+{
     std::error_code ec;
     fs::remove(VersionFilePath(), ec);
     cursor_.reset(&server_);
@@ -159,11 +175,13 @@ int CQuvUpdateManager::ReadFileLists() {
     return static_cast<int>(server_.totalEntries());
 }
 
-std::vector<std::string> CQuvUpdateManager::RefusedWithoutDigest() const {
+std::vector<std::string> CQuvUpdateManager::RefusedWithoutDigest() const
+{
     return quv::EntriesRefusedWithoutDigest(server_, quv::IsHttpsUrl(handOver_.updateUrl), allowUnchecked_);
 }
 
-int CQuvUpdateManager::NextFile() {
+int CQuvUpdateManager::NextFile()
+{
     current_ = cursor_.next();
     if (!current_) return 0;
     remote_ = quv::RemoteAddress(serverFolder_, current_->path);
@@ -173,7 +191,8 @@ int CQuvUpdateManager::NextFile() {
     return fs::is_directory(fs::path(local_).parent_path()) ? 1 : -1;
 }
 
-bool CQuvUpdateManager::FetchVersionFile() {
+bool CQuvUpdateManager::FetchVersionFile()
+{
     std::error_code ec;
     fs::create_directories(UpdateFolder(), ec);
     CQuvDownload d;
@@ -191,14 +210,16 @@ bool CQuvUpdateManager::FetchVersionFile() {
     return ok;
 }
 
-int CQuvUpdateManager::StartNextDownload(CQuvDownload::Notifier notify) {
+int CQuvUpdateManager::StartNextDownload(CQuvDownload::Notifier notify)
+{
     const int r = NextFile();
     if (r != 1) return r;
     RestartDownload(std::move(notify));
     return 1;
 }
 
-void CQuvUpdateManager::RestartDownload(CQuvDownload::Notifier notify) {
+void CQuvUpdateManager::RestartDownload(CQuvDownload::Notifier notify)
+{
     if (!current_) return;
     if (!worker_) worker_ = std::make_unique<CQuvDownloadThread>();
     // Wait for the previous worker (it has finished: its last event was posted).
@@ -210,7 +231,8 @@ void CQuvUpdateManager::RestartDownload(CQuvDownload::Notifier notify) {
     auto wrapped = [notify, entry, path, https, allow](EDownloadEvent code, std::int64_t l) {
         if (code == DOWNLOAD_DONE) {
             // The digest rule: a listed digest must match.
-            const auto verdict = quv::CheckDigest(entry, entry.sha256.empty() ? "" : quv::Sha256OfFile(path), https, allow);
+            const auto verdict =
+                quv::CheckDigest(entry, entry.sha256.empty() ? "" : quv::Sha256OfFile(path), https, allow);
             if (verdict == quv::DigestVerdict::Mismatch || verdict == quv::DigestVerdict::NoDigestRefused) {
                 std::error_code ec;
                 fs::remove(path, ec);
@@ -226,7 +248,8 @@ void CQuvUpdateManager::RestartDownload(CQuvDownload::Notifier notify) {
     worker_->Start(remote_, session, local_, wrapped);
 }
 
-void CQuvUpdateManager::CancelDownloads() {
+void CQuvUpdateManager::CancelDownloads()
+{
     // Also ends a version-file download running on the dialog's thread.
     cancel_.Set();
     if (worker_) worker_->Cancel();
@@ -234,7 +257,8 @@ void CQuvUpdateManager::CancelDownloads() {
 
 bool CQuvUpdateManager::MainProgramRunning() { return kovra::sys::NamedMutex::Exists(kMainMutex); }
 
-bool CQuvUpdateManager::PostCloseCommands() {
+bool CQuvUpdateManager::PostCloseCommands()
+{
     const std::int64_t hwnd = handOver_.mainWindow;
     if (hwnd <= 0) return false;
     const std::string folder = kovra::wnd::WindowFolder();
@@ -267,7 +291,8 @@ bool CQuvUpdateManager::PostCloseCommands() {
         }
     }
     if (ok) {
-        for (const auto& f : {kovra::wnd::RemoteFrame{kAppEnd, 0, 0}, kovra::wnd::RemoteFrame{WM_COMMAND, kTrayExit, 0}}) {
+        for (const auto& f :
+             {kovra::wnd::RemoteFrame{kAppEnd, 0, 0}, kovra::wnd::RemoteFrame{WM_COMMAND, kTrayExit, 0}}) {
             const auto bytes = kovra::wnd::EncodeFrame(f);
             if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
                 ok = false;
@@ -289,7 +314,8 @@ bool CQuvUpdateManager::PostCloseCommands() {
 
 // ---- helpers -------------------------------------------------------------------------------------------
 CQuvUpdateManager::RunResult CQuvUpdateManager::RunHelper(const std::vector<std::string>& args, bool capture,
-                                                          const std::string& cwd) {
+                                                          const std::string& cwd)
+{
     RunResult r;
     std::vector<std::string> a = args;
     std::vector<char*> argv;
@@ -322,7 +348,8 @@ CQuvUpdateManager::RunResult CQuvUpdateManager::RunHelper(const std::vector<std:
     if (capture) {
         char buf[4096];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd pf{p[0], POLLIN, 0};
             const int pr = ::poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
@@ -355,7 +382,8 @@ CQuvUpdateManager::RunResult CQuvUpdateManager::RunHelper(const std::vector<std:
     }
 }
 
-bool CQuvUpdateManager::ListArchive(const std::string& archive, std::vector<std::string>* names) {
+bool CQuvUpdateManager::ListArchive(const std::string& archive, std::vector<std::string>* names)
+{
     auto r = RunHelper({programFolder_ + "rar", "vb", archive}, true);
     if (!r.started || r.status != 0) {
         Log("listing " + archive + " failed (" + std::to_string(r.status) + ")");
@@ -365,20 +393,24 @@ bool CQuvUpdateManager::ListArchive(const std::string& archive, std::vector<std:
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
         // The shim has checked the names; check again before using them as paths.
-        if (!line.empty() && quv::IsSafeRelativePath(line)) names->push_back(line);
-        else if (!line.empty()) return false;
+        if (!line.empty() && quv::IsSafeRelativePath(line))
+            names->push_back(line);
+        else if (!line.empty())
+            return false;
     }
     return true;
 }
 
-int CQuvUpdateManager::ExtractArchive(const std::string& archive, const std::string& target) {
+int CQuvUpdateManager::ExtractArchive(const std::string& archive, const std::string& target)
+{
     if (!IsRegularFile(archive)) return -1;
     auto r = RunHelper({programFolder_ + "rar", "x", "-o+", archive, target}, false);
     if (!r.started) return ENOENT;
     return r.status == 0 ? 0 : (r.status < 0 ? ETIMEDOUT : EIO);
 }
 
-int CQuvUpdateManager::ReinstallDrivers() {
+int CQuvUpdateManager::ReinstallDrivers()
+{
     const std::string drivers = programFolder_ + "drivers/";
     const std::string un = drivers + "UninstallDriver.sh", in = drivers + "InstallDriver.sh";
     if (!IsRegularFile(un) || !IsRegularFile(in)) return -1;
@@ -391,7 +423,8 @@ int CQuvUpdateManager::ReinstallDrivers() {
     return 0;
 }
 
-int CQuvUpdateManager::FixShortcuts(const std::string& linkFolder) {
+int CQuvUpdateManager::FixShortcuts(const std::string& linkFolder)
+{
     std::string link = linkFolder;
     for (char& c : link)
         if (c == '\\') c = '/';
@@ -425,7 +458,8 @@ int CQuvUpdateManager::FixShortcuts(const std::string& linkFolder) {
     if (menu.empty() && IsRegularFile(userData + "/applications" + link + "/Kovra.desktop"))
         menu = userData + "/applications" + link + "/Kovra.desktop";
     if (!menu.empty()) targets.push_back(menu);
-    if (!homeDir.empty() && IsRegularFile(homeDir + "/Desktop/Kovra.desktop")) targets.push_back(homeDir + "/Desktop/Kovra.desktop");
+    if (!homeDir.empty() && IsRegularFile(homeDir + "/Desktop/Kovra.desktop"))
+        targets.push_back(homeDir + "/Desktop/Kovra.desktop");
 
     int changed = 0;
     for (const auto& file : targets) {
@@ -461,14 +495,17 @@ int CQuvUpdateManager::FixShortcuts(const std::string& linkFolder) {
         }
         std::error_code ec;
         fs::permissions(tmp, fs::status(file, ec).permissions(), ec);
-        if (std::rename(tmp.c_str(), file.c_str()) == 0) ++changed;
-        else fs::remove(tmp, ec);
+        if (std::rename(tmp.c_str(), file.c_str()) == 0)
+            ++changed;
+        else
+            fs::remove(tmp, ec);
     }
     return changed;
 }
 
 // ---- install ---------------------------------------------------------------------------------------------
-int CQuvUpdateManager::Install(const QuvInstallUi& ui) {
+int CQuvUpdateManager::Install(const QuvInstallUi& ui)
+{
     log_.clear();
     if (::access((programFolder_ + "rar").c_str(), X_OK) != 0) {
         if (ui.error) ui.error(1222);
@@ -491,7 +528,8 @@ int CQuvUpdateManager::Install(const QuvInstallUi& ui) {
     return 1;
 }
 
-bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop) {
+bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop)
+{
     const auto& list = server_.lists[quv::kPcList];
     if (results_.pc <= 0 || list.empty()) return false;
     const std::string archive = UpdateFolder() + quv::ToSlashes(list[0].path);
@@ -535,18 +573,17 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop) {
     std::vector<std::string> moved, added;
     for (const auto& n : names) {
         switch (tree.KindOf(n)) {
-            case quv::FolderTree::Kind::File:
-            case quv::FolderTree::Kind::Link:
-            case quv::FolderTree::Kind::Other:
-                if (MoveInTree(tree, n, BackupRel() + n)) moved.push_back(n);
-                else Log("not backed up: " + n);
-                break;
-            case quv::FolderTree::Kind::Missing:
-                added.push_back(n);
-                break;
-            case quv::FolderTree::Kind::Folder:
-            case quv::FolderTree::Kind::LinkOnWay:
-                break;
+        case quv::FolderTree::Kind::File:
+        case quv::FolderTree::Kind::Link:
+        case quv::FolderTree::Kind::Other:
+            if (MoveInTree(tree, n, BackupRel() + n))
+                moved.push_back(n);
+            else
+                Log("not backed up: " + n);
+            break;
+        case quv::FolderTree::Kind::Missing: added.push_back(n); break;
+        case quv::FolderTree::Kind::Folder:
+        case quv::FolderTree::Kind::LinkOnWay: break;
         }
     }
     std::error_code ec2;
@@ -595,7 +632,8 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop) {
     return true;
 }
 
-bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop) {
+bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop)
+{
     const auto& list = server_.lists[quv::kUpdaterList];
     if (results_.up <= 0 || list.empty()) return false;
     const std::string archive = UpdateFolder() + quv::ToSlashes(list[0].path);

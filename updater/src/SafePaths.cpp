@@ -3,7 +3,8 @@
 // Kept apart from the version file so that the archiver shim needs nothing else.
 namespace quv {
 
-bool IsSafeRelativePath(std::string_view path) {
+bool IsSafeRelativePath(std::string_view path)
+{
     if (path.empty()) return false;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -19,7 +20,8 @@ bool IsSafeRelativePath(std::string_view path) {
     return true;
 }
 
-std::string ToSlashes(std::string_view path) {
+std::string ToSlashes(std::string_view path)
+{
     std::string out(path);
     for (char& c : out)
         if (c == '\\') c = '/';

@@ -16,7 +16,8 @@ namespace {
 
 using attext::startsWithNoCase;
 
-bool IsHex64(std::string_view s) {
+bool IsHex64(std::string_view s)
+{
     if (s.size() != 64) return false;
     for (char c : s)
         if (!attext::isHexDigit(c)) return false;
@@ -24,7 +25,8 @@ bool IsHex64(std::string_view s) {
 }
 
 // Cuts at most `max` bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(std::string s, std::size_t max) {
+std::string CutUtf8(std::string s, std::size_t max)
+{
     if (s.size() <= max) return s;
     std::size_t n = max;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
@@ -32,7 +34,8 @@ std::string CutUtf8(std::string s, std::size_t max) {
     return s;
 }
 
-bool Fail(std::string* error, const std::string& why) {
+bool Fail(std::string* error, const std::string& why)
+{
     if (error) *error = why;
     return false;
 }
@@ -44,7 +47,8 @@ const char* kListPrefixes[kListCount] = {"UE", "PC", "UP"};
 
 int CompareNoCase(std::string_view a, std::string_view b) { return attext::compareNoCase(a, b); }
 
-std::string DescriptionText(std::string_view raw) {
+std::string DescriptionText(std::string_view raw)
+{
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -58,24 +62,27 @@ std::string DescriptionText(std::string_view raw) {
     return CutUtf8(std::string(attext::trim(out)), kMaxInfoChars);
 }
 
-std::string ServerFolder(std::string_view url) {
+std::string ServerFolder(std::string_view url)
+{
     auto pos = url.rfind('/');
     if (pos == std::string_view::npos) pos = url.rfind('\\');
     if (pos == std::string_view::npos) return {};
     return std::string(url.substr(0, pos + 1));
 }
 
-std::string RemoteAddress(std::string_view serverFolder, std::string_view entry) {
+std::string RemoteAddress(std::string_view serverFolder, std::string_view entry)
+{
     return ToSlashes(std::string(serverFolder) + std::string(entry));
 }
 
-bool IsUpdateUrl(std::string_view url) {
+bool IsUpdateUrl(std::string_view url)
+{
     return (startsWithNoCase(url, "http://") && url.size() > 7) ||
-           (startsWithNoCase(url, "https://") && url.size() > 8) ||
-           (startsWithNoCase(url, "ftp://") && url.size() > 6);
+           (startsWithNoCase(url, "https://") && url.size() > 8) || (startsWithNoCase(url, "ftp://") && url.size() > 6);
 }
 
-std::string NormalizeUpdateUrl(std::string_view url) {
+std::string NormalizeUpdateUrl(std::string_view url)
+{
     std::string out(url);
     const auto scheme = out.find("://");
     if (scheme == std::string::npos) return out;
@@ -95,7 +102,8 @@ std::string NormalizeUpdateUrl(std::string_view url) {
 
 bool IsHttpsUrl(std::string_view url) { return startsWithNoCase(url, "https://"); }
 
-std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::string* error) {
+std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::string* error)
+{
     if (text.size() > kMaxVersionFileBytes) {
         Fail(error, "version file too large");
         return std::nullopt;
@@ -108,9 +116,13 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
         return std::nullopt;
     }
     ServerVersionInfo info;
-    struct V { const char* key; std::string* out; } versions[] = {
-        {"PcVer", &info.versions.pcVer}, {"UeVer", &info.versions.ueVer},
-        {"IfVer", &info.versions.ifVer}, {"UpVer", &info.versions.upVer}};
+    struct V {
+        const char* key;
+        std::string* out;
+    } versions[] = {{"PcVer", &info.versions.pcVer},
+                    {"UeVer", &info.versions.ueVer},
+                    {"IfVer", &info.versions.ifVer},
+                    {"UpVer", &info.versions.upVer}};
     for (auto& v : versions) {
         *v.out = attext::trim(ini.get("VersionInfo", v.key, ""));
         if (v.out->empty()) {
@@ -146,7 +158,8 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
             std::int64_t v = -1;
             const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
             if (ec != std::errc() || end != t.data() + t.size() || v < 0) {
-                Fail(error, ec == std::errc::result_out_of_range ? "FileSizes is too large" : "FileSizes is not a size");
+                Fail(error,
+                     ec == std::errc::result_out_of_range ? "FileSizes is too large" : "FileSizes is not a size");
                 return std::nullopt;
             }
             info.fileSizes = v;
@@ -182,7 +195,8 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
     return info;
 }
 
-int CompareVersions(const ServerVersionInfo& server, const Versions& local, VersionCompare* result) {
+int CompareVersions(const ServerVersionInfo& server, const Versions& local, VersionCompare* result)
+{
     VersionCompare r;
     r.pc = CompareNoCase(server.versions.pcVer, attext::trim(local.pcVer));
     r.ue = CompareNoCase(server.versions.ueVer, attext::trim(local.ueVer));
@@ -195,16 +209,16 @@ int CompareVersions(const ServerVersionInfo& server, const Versions& local, Vers
 
 bool MayFetchWithoutDigest(bool overHttps, bool allowUnchecked) { return overHttps || allowUnchecked; }
 
-DigestVerdict CheckDigest(const PackageEntry& entry, std::string_view actual, bool overHttps,
-                          bool allowUnchecked) {
+DigestVerdict CheckDigest(const PackageEntry& entry, std::string_view actual, bool overHttps, bool allowUnchecked)
+{
     if (!entry.sha256.empty())
         return attext::toLower(actual) == entry.sha256 ? DigestVerdict::Match : DigestVerdict::Mismatch;
     return MayFetchWithoutDigest(overHttps, allowUnchecked) ? DigestVerdict::NoDigestAllowed
                                                             : DigestVerdict::NoDigestRefused;
 }
 
-std::vector<std::string> EntriesRefusedWithoutDigest(const ServerVersionInfo& info, bool overHttps,
-                                                     bool allowUnchecked) {
+std::vector<std::string> EntriesRefusedWithoutDigest(const ServerVersionInfo& info, bool overHttps, bool allowUnchecked)
+{
     std::vector<std::string> out;
     if (MayFetchWithoutDigest(overHttps, allowUnchecked)) return out;
     for (int l : {kPcList, kUpdaterList})
@@ -214,7 +228,8 @@ std::vector<std::string> EntriesRefusedWithoutDigest(const ServerVersionInfo& in
 }
 
 namespace {
-std::string Hex(const unsigned char* d, unsigned n) {
+std::string Hex(const unsigned char* d, unsigned n)
+{
     static const char* digits = "0123456789abcdef";
     std::string s;
     s.reserve(n * 2);
@@ -240,7 +255,8 @@ struct CryptoLib {
 };
 
 // nullptr when the library or one of its functions is missing (every digest is then "").
-const CryptoLib* Crypto() {
+const CryptoLib* Crypto()
+{
     static const CryptoLib* lib = []() -> const CryptoLib* {
         static const DynamicLibrary so("libcrypto.so.3");
         static CryptoLib l;
@@ -253,7 +269,8 @@ const CryptoLib* Crypto() {
     return lib;
 }
 
-std::string Sha256OfData(std::string_view data) {
+std::string Sha256OfData(std::string_view data)
+{
     const CryptoLib* lib = Crypto();
     if (!lib) return {};
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -262,7 +279,8 @@ std::string Sha256OfData(std::string_view data) {
     return Hex(md, n);
 }
 
-std::string Sha256OfFile(const std::string& path) {
+std::string Sha256OfFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     const CryptoLib* lib = Crypto();
@@ -287,7 +305,8 @@ std::string Sha256OfFile(const std::string& path) {
     return result;
 }
 
-const PackageEntry* FileCursor::next() {
+const PackageEntry* FileCursor::next()
+{
     if (!info_) return nullptr;
     while (list_ < kListCount) {
         const auto& l = info_->lists[list_];

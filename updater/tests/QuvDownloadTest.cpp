@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <vector>
 
 using namespace quvtest;
@@ -28,21 +28,26 @@ struct Events {
     std::condition_variable cv;
     std::vector<EDownloadEvent> codes;
     std::int64_t progressBytes = 0;
-    CQuvDownload::Notifier notifier() {
+    CQuvDownload::Notifier notifier()
+    {
         return [this](EDownloadEvent c, std::int64_t l) {
             std::lock_guard<std::mutex> lock(m);
-            if (c == DOWNLOAD_PROGRESS) progressBytes += l;
-            else codes.push_back(c);
+            if (c == DOWNLOAD_PROGRESS)
+                progressBytes += l;
+            else
+                codes.push_back(c);
             cv.notify_all();
         };
     }
-    std::vector<EDownloadEvent> final() {
+    std::vector<EDownloadEvent> final()
+    {
         std::lock_guard<std::mutex> lock(m);
         return codes;
     }
 };
 
-CQuvInternetSession Session(CQuvCancelEvent* cancel = nullptr) {
+CQuvInternetSession Session(CQuvCancelEvent* cancel = nullptr)
+{
     CQuvInternetSession s;
     s.connectTimeoutMs = 5000;
     s.receiveTimeoutMs = 10000;
@@ -52,7 +57,8 @@ CQuvInternetSession Session(CQuvCancelEvent* cancel = nullptr) {
 
 class NginxDownload : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(server.Start()) << server.error();
         body = Pattern(300000, 3);
         WriteFile(server.root() + "/pkg/pc.bin", body);
@@ -67,7 +73,8 @@ protected:
 
 }  // namespace
 
-TEST_F(NginxDownload, FreshDownloadLandsAtTheTargetAndLeavesNoTemporaryFile) {
+TEST_F(NginxDownload, FreshDownloadLandsAtTheTargetAndLeavesNoTemporaryFile)
+{
     Events ev;
     CQuvDownload d(ev.notifier());
     ASSERT_TRUE(d.Download(server.url("pkg/pc.bin"), Session(), target)) << d.stats().error;
@@ -77,7 +84,8 @@ TEST_F(NginxDownload, FreshDownloadLandsAtTheTargetAndLeavesNoTemporaryFile) {
     EXPECT_EQ(ev.progressBytes, static_cast<std::int64_t>(body.size()));
 }
 
-TEST_F(NginxDownload, PartialFileIsContinuedWithARangeAndNothingIsFetchedTwice) {
+TEST_F(NginxDownload, PartialFileIsContinuedWithARangeAndNothingIsFetchedTwice)
+{
     WriteFile(CQuvDownload::TemporaryPath(target), body.substr(0, 100000));
     Events ev;
     CQuvDownload d(ev.notifier());
@@ -91,7 +99,8 @@ TEST_F(NginxDownload, PartialFileIsContinuedWithARangeAndNothingIsFetchedTwice) 
     EXPECT_NE(log[0].find("206 \"bytes=100000-\""), std::string::npos) << log[0];
 }
 
-TEST_F(NginxDownload, ServerWithoutRangesRewritesThePartialFileFromItsStart) {
+TEST_F(NginxDownload, ServerWithoutRangesRewritesThePartialFileFromItsStart)
+{
     // The partial file holds other bytes than the server's: a 200 replaces
     // them (the whole file, within a bound of its size).
     WriteFile(CQuvDownload::TemporaryPath(target), std::string(100000, 'x'));
@@ -103,7 +112,8 @@ TEST_F(NginxDownload, ServerWithoutRangesRewritesThePartialFileFromItsStart) {
     EXPECT_EQ(d.stats().lastStatus, 200);
 }
 
-TEST_F(NginxDownload, MissingFileIsAConnectionErrorAndNothingIsStored) {
+TEST_F(NginxDownload, MissingFileIsAConnectionErrorAndNothingIsStored)
+{
     Events ev;
     CQuvDownload d(ev.notifier());
     EXPECT_FALSE(d.Download(server.url("pkg/missing.bin"), Session(), target));
@@ -117,7 +127,8 @@ TEST_F(NginxDownload, MissingFileIsAConnectionErrorAndNothingIsStored) {
     EXPECT_EQ(ReadFile(CQuvDownload::TemporaryPath(target)), "partial");
 }
 
-TEST_F(NginxDownload, RangeNotSatisfiableStartsOverFromZero) {
+TEST_F(NginxDownload, RangeNotSatisfiableStartsOverFromZero)
+{
     // A partial file as long as the whole (or longer): nginx answers 416.
     WriteFile(CQuvDownload::TemporaryPath(target), std::string(body.size() + 10, 'y'));
     CQuvDownload d;
@@ -129,7 +140,8 @@ TEST_F(NginxDownload, RangeNotSatisfiableStartsOverFromZero) {
     EXPECT_NE(log[1].find(" 200 \"-\""), std::string::npos) << log[1];
 }
 
-TEST_F(NginxDownload, FailedRenameIsAFailure) {
+TEST_F(NginxDownload, FailedRenameIsAFailure)
+{
     fs::create_directories(target + "/occupied");  // a non-empty folder can't be replaced
     CQuvDownload::SetRenameRetryMs(0);
     Events ev;
@@ -141,7 +153,8 @@ TEST_F(NginxDownload, FailedRenameIsAFailure) {
     EXPECT_EQ(ReadFile(CQuvDownload::TemporaryPath(target)), body);
 }
 
-TEST(Download, AddressesOtherThanHttpOrFtpAreRefusedWithoutNotification) {
+TEST(Download, AddressesOtherThanHttpOrFtpAreRefusedWithoutNotification)
+{
     TempFolder local;
     for (const char* url : {"ftps://127.0.0.1/x", "gopher://127.0.0.1/x", "file:///etc/passwd", "127.0.0.1/x", ""}) {
         Events ev;
@@ -152,7 +165,8 @@ TEST(Download, AddressesOtherThanHttpOrFtpAreRefusedWithoutNotification) {
     }
 }
 
-TEST(Download, UnopenableTemporaryFileIsAFileError) {
+TEST(Download, UnopenableTemporaryFileIsAFileError)
+{
     TempFolder local;
     Events ev;
     CQuvDownload d(ev.notifier());
@@ -160,7 +174,8 @@ TEST(Download, UnopenableTemporaryFileIsAFileError) {
     EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_FILE_ERROR});
 }
 
-TEST(Download, RefusedConnectionAndServerErrorAreConnectionErrors) {
+TEST(Download, RefusedConnectionAndServerErrorAreConnectionErrors)
+{
     TempFolder local;
     ScriptedServer server([](const std::string&, int fd) {
         ScriptedServer::SendAll(fd, "HTTP/1.1 500 Oops\r\nContent-Length: 5\r\nConnection: close\r\n\r\nerror");
@@ -178,7 +193,8 @@ TEST(Download, RefusedConnectionAndServerErrorAreConnectionErrors) {
     EXPECT_EQ(ev.final(), (std::vector<EDownloadEvent>{DOWNLOAD_CONNECT_ERROR, DOWNLOAD_CONNECT_ERROR}));
 }
 
-TEST(Download, ConnectionResetKeepsWhatArrivedAndTheNextRunResumes) {
+TEST(Download, ConnectionResetKeepsWhatArrivedAndTheNextRunResumes)
+{
     TempFolder local;
     const std::string body = Pattern(50000, 9);
     std::atomic<int> calls{0};
@@ -209,14 +225,17 @@ TEST(Download, ConnectionResetKeepsWhatArrivedAndTheNextRunResumes) {
     EXPECT_EQ(again.stats().bytesReceived, static_cast<std::int64_t>(body.size()) - 20000);
 }
 
-TEST(Download, PartialAnswerThatStartsElsewhereIsNotAppended) {
+TEST(Download, PartialAnswerThatStartsElsewhereIsNotAppended)
+{
     TempFolder local;
     const std::string body = Pattern(4000, 1);
     ScriptedServer server([&](const std::string& head, int fd) {
         if (ScriptedServer::RangeStart(head) >= 0) {
             // Asked for bytes from 1000 on, but sends them from 0.
-            ScriptedServer::SendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3999/4000\r\n"
-                                        "Content-Length: 4000\r\nConnection: close\r\n\r\n" + body);
+            ScriptedServer::SendAll(fd,
+                                    "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3999/4000\r\n"
+                                    "Content-Length: 4000\r\nConnection: close\r\n\r\n" +
+                                        body);
         } else {
             ScriptedServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\nConnection: close\r\n\r\n" + body);
         }
@@ -228,7 +247,8 @@ TEST(Download, PartialAnswerThatStartsElsewhereIsNotAppended) {
     EXPECT_EQ(server.Requests().size(), 2u);
 }
 
-TEST(Download, SlowServerCancelledThenResumed) {
+TEST(Download, SlowServerCancelledThenResumed)
+{
     TempFolder local;
     const std::string body = Pattern(30000, 5);
     ScriptedServer* self = nullptr;
@@ -270,7 +290,8 @@ TEST(Download, SlowServerCancelledThenResumed) {
     EXPECT_EQ(again.stats().resumedFrom, 8000);
 }
 
-TEST(Download, OffsetsBeyondFourGigabytesAreAskedAndWritten) {
+TEST(Download, OffsetsBeyondFourGigabytesAreAskedAndWritten)
+{
     TempFolder local;
     const long long big = 5'000'000'000LL;
     ScriptedServer server([&](const std::string& head, int fd) {
@@ -279,8 +300,9 @@ TEST(Download, OffsetsBeyondFourGigabytesAreAskedAndWritten) {
             ScriptedServer::SendAll(fd, "HTTP/1.1 400 Bad\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             return;
         }
-        ScriptedServer::SendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5000000000-5000000009/5000000010"
-                                    "\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
+        ScriptedServer::SendAll(fd,
+                                "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5000000000-5000000009/5000000010"
+                                "\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
     });
     // A sparse partial file of 5 GB.
     const std::string temp = local / "big.bin.ucd";
@@ -302,7 +324,8 @@ TEST(Download, OffsetsBeyondFourGigabytesAreAskedAndWritten) {
 
 // ---- bounds ---------------------------------------------------------------------------
 
-TEST_F(NginxDownload, AFileBeyondTheBoundIsRefusedBeforeItsBodyAndNothingIsKept) {
+TEST_F(NginxDownload, AFileBeyondTheBoundIsRefusedBeforeItsBodyAndNothingIsKept)
+{
     // nginx declares the size: the answer is refused before its body.
     WriteFile(server.root() + "/pkg/huge.ini", Pattern(64u << 20, 1));
     CQuvInternetSession s = Session();
@@ -325,7 +348,8 @@ TEST_F(NginxDownload, AFileBeyondTheBoundIsRefusedBeforeItsBodyAndNothingIsKept)
     EXPECT_TRUE(ok.Download(server.url("pkg/pc.bin"), s, target)) << ok.stats().error;
 }
 
-TEST(Download, AnUndeclaredBodyStopsAtTheBound) {
+TEST(Download, AnUndeclaredBodyStopsAtTheBound)
+{
     // No size announced (the end is the connection's end): the transfer stops
     // when the bound is passed, not when the server is done.
     TempFolder local;
@@ -351,7 +375,8 @@ TEST(Download, AnUndeclaredBodyStopsAtTheBound) {
     EXPECT_LT(offered.load(), 32LL << 20);
 }
 
-TEST_F(NginxDownload, AServerBelowThePaceIsLeftAfterTheWindow) {
+TEST_F(NginxDownload, AServerBelowThePaceIsLeftAfterTheWindow)
+{
     // nginx sends 3 bytes a second; the clock of the pace is moved on by hand
     // past the default window (1 KB/s over 30 s).
     WriteFile(server.root() + "/trickle/zunewupdate.ini", std::string(10 * 1024, 'x'));
@@ -382,7 +407,8 @@ TEST_F(NginxDownload, AServerBelowThePaceIsLeftAfterTheWindow) {
     EXPECT_TRUE(Exists(CQuvDownload::TemporaryPath(target)));  // kept for a resume
 }
 
-TEST(Download, AServerThatKeepsSendingBelowThePaceEndsAfterTheWindow) {
+TEST(Download, AServerThatKeepsSendingBelowThePaceEndsAfterTheWindow)
+{
     // A byte every 20 ms: never quiet long enough for the receive time-out,
     // but below the pace asked (100 B/s over a window shortened to 1 s).
     TempFolder local;
@@ -416,13 +442,15 @@ namespace {
 
 class FtpDownload : public ::testing::Test {
 protected:
-    void Start(const FtpServer::Options& o = {}) {
+    void Start(const FtpServer::Options& o = {})
+    {
         ASSERT_TRUE(server.Start(o)) << server.error();
         body = Pattern(300000, 4);
         WriteFile(server.root() + "/pkg/pc.bin", body);
         target = local / "pc.bin";
     }
-    bool Sent(const std::string& command) {
+    bool Sent(const std::string& command)
+    {
         for (const auto& c : server.Commands())
             if (c == command) return true;
         return false;
@@ -434,7 +462,8 @@ protected:
 
 }  // namespace
 
-TEST_F(FtpDownload, AnonymousDownloadInPassiveMode) {
+TEST_F(FtpDownload, AnonymousDownloadInPassiveMode)
+{
     Start();
     Events ev;
     CQuvDownload d(ev.notifier());
@@ -449,7 +478,8 @@ TEST_F(FtpDownload, AnonymousDownloadInPassiveMode) {
     EXPECT_FALSE(Sent("PORT") || Sent("EPRT"));
 }
 
-TEST_F(FtpDownload, PartialFileIsContinuedWithRest) {
+TEST_F(FtpDownload, PartialFileIsContinuedWithRest)
+{
     Start();
     WriteFile(CQuvDownload::TemporaryPath(target), body.substr(0, 100000));
     // A bound of exactly the file's size: the server announces the whole
@@ -464,8 +494,13 @@ TEST_F(FtpDownload, PartialFileIsContinuedWithRest) {
     EXPECT_TRUE(Sent("REST 100000"));
 }
 
-TEST_F(FtpDownload, WithoutRestOrBeyondTheEndTheFileIsFetchedWhole) {
-    struct Case { const char* name; bool noRest; std::size_t partial; } cases[] = {
+TEST_F(FtpDownload, WithoutRestOrBeyondTheEndTheFileIsFetchedWhole)
+{
+    struct Case {
+        const char* name;
+        bool noRest;
+        std::size_t partial;
+    } cases[] = {
         {"server without REST", true, 100000},
         {"partial file longer than the file", false, 300010},
     };
@@ -483,7 +518,8 @@ TEST_F(FtpDownload, WithoutRestOrBeyondTheEndTheFileIsFetchedWhole) {
     }
 }
 
-TEST_F(FtpDownload, UserAndPasswordFromTheAddressNeverInALog) {
+TEST_F(FtpDownload, UserAndPasswordFromTheAddressNeverInALog)
+{
     FtpServer::Options o;
     o.user = "kovra";
     o.password = "Se/cr@t";
@@ -507,7 +543,8 @@ TEST_F(FtpDownload, UserAndPasswordFromTheAddressNeverInALog) {
     }
 }
 
-TEST_F(FtpDownload, MissingFileIsAConnectionErrorAndNothingIsStored) {
+TEST_F(FtpDownload, MissingFileIsAConnectionErrorAndNothingIsStored)
+{
     Start();
     Events ev;
     CQuvDownload d(ev.notifier());
@@ -517,7 +554,8 @@ TEST_F(FtpDownload, MissingFileIsAConnectionErrorAndNothingIsStored) {
     EXPECT_FALSE(Exists(CQuvDownload::TemporaryPath(target)));
 }
 
-TEST_F(FtpDownload, TheSameBoundsAsOverHttp) {
+TEST_F(FtpDownload, TheSameBoundsAsOverHttp)
+{
     FtpServer::Options o;
     o.bytesPerSecond = 3;
     Start(o);

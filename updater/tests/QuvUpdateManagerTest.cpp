@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 
 using namespace quvtest;
@@ -26,7 +26,8 @@ extern char** environ;
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {})
+{
     std::vector<std::string> env = extraEnv;
     for (char** p = environ; *p; ++p) env.emplace_back(*p);
     std::vector<char*> envp, argv;
@@ -40,29 +41,37 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     return pid;
 }
 
-int Wait(pid_t pid) {
+int Wait(pid_t pid)
+{
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void Zip(const std::string& folder, const std::string& out, const std::vector<std::string>& members) {
+void Zip(const std::string& folder, const std::string& out, const std::vector<std::string>& members)
+{
     std::vector<std::string> args = {"/usr/bin/bsdtar", "-a", "-P", "-cf", out, "-C", folder};
     args.insert(args.end(), members.begin(), members.end());
     ASSERT_EQ(Wait(Spawn(args)), 0);
 }
 
 std::string HandOverText(const std::string& url, const std::string& pid = "12345", const std::string& title = "Kovra",
-                         const std::string& pc = "1.0") {
-    return "[VersionInfo]\nIfVer=1\nUeVer=1\nPcVer=" + pc + "\nUpVer=1.00.00\nUpdateUrl=" + url + "\nAppTitle=" + title +
-           "\nProcessId=" + pid + "\nSkinId=1\n";
+                         const std::string& pc = "1.0")
+{
+    return "[VersionInfo]\nIfVer=1\nUeVer=1\nPcVer=" + pc + "\nUpVer=1.00.00\nUpdateUrl=" + url +
+           "\nAppTitle=" + title + "\nProcessId=" + pid + "\nSkinId=1\n";
 }
 
 }  // namespace
 
-TEST(HandOver, ChecksOfTheHandOverFile) {
+TEST(HandOver, ChecksOfTheHandOverFile)
+{
     TempFolder t;
-    struct Case { const char* name; std::string text; bool ok; } cases[] = {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
         {"good", HandOverText("http://h/u/zunewupdate.ini"), true},
         {"https", HandOverText("https://h/u/zunewupdate.ini"), true},
         {"ftp", HandOverText("ftp://h/u/zunewupdate.ini"), true},
@@ -94,8 +103,12 @@ TEST(HandOver, ChecksOfTheHandOverFile) {
     EXPECT_EQ(h->skinId, 1);
 }
 
-TEST(HandOver, CommandLine) {
-    struct Case { std::vector<std::string> args; int mode; } cases[] = {
+TEST(HandOver, CommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int mode;
+    } cases[] = {
         {{}, 0}, {{"-d"}, 1}, {{"/D"}, 1}, {{"d"}, 1}, {{"-x"}, -1}, {{"-d", "-d"}, -1}, {{"--d"}, -1}, {{""}, -1},
     };
     for (const auto& c : cases) {
@@ -104,7 +117,8 @@ TEST(HandOver, CommandLine) {
     }
 }
 
-TEST(HandOver, PackageArchives) {
+TEST(HandOver, PackageArchives)
+{
     EXPECT_TRUE(IsPackageArchive("/p/update/pc.rar"));
     EXPECT_TRUE(IsPackageArchive("/p/update/PC.ZIP"));
     EXPECT_FALSE(IsPackageArchive("/p/update/pc.tar"));
@@ -113,7 +127,8 @@ TEST(HandOver, PackageArchives) {
     EXPECT_FALSE(IsPackageArchive("/p/update/pc.rarx"));
 }
 
-TEST(Shortcuts, OnlyTheOldProgramNameIsRetargeted) {
+TEST(Shortcuts, OnlyTheOldProgramNameIsRetargeted)
+{
     TempFolder t;
     ::setenv("HOME", (t / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (t / "user").c_str(), 1);
@@ -126,7 +141,8 @@ TEST(Shortcuts, OnlyTheOldProgramNameIsRetargeted) {
     EXPECT_EQ(ReadFile(t / "common2/applications/Vendor/Kovra.desktop"), "[Desktop Entry]\nExec=/opt/k/Kovra --tray\n");
     EXPECT_EQ(ReadFile(t / "user/applications/Vendor/Kovra.desktop"), "[Desktop Entry]\nExec=/opt/k/Frame\n");
     // "FrameX" in a folder named "Frame" is not the old program.
-    EXPECT_EQ(ReadFile(t / "home/Desktop/Kovra.desktop"), "[Desktop Entry]\nExec=/opt/Frame/FrameX\nTryExec=/opt/Frame/FrameX\n");
+    EXPECT_EQ(ReadFile(t / "home/Desktop/Kovra.desktop"),
+              "[Desktop Entry]\nExec=/opt/Frame/FrameX\nTryExec=/opt/Frame/FrameX\n");
     // A link folder that leaves the menu folder is not followed.
     WriteFile(t / "common1/evil/Kovra.desktop", "Exec=/x/Frame\n");
     EXPECT_EQ(CQuvUpdateManager::FixShortcuts("..\\evil"), 0);
@@ -140,7 +156,8 @@ namespace {
 // update/, as the downloads leave them.
 class InstallTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         prog = t / "prog";
         fs::create_directories(prog + "/update");
         fs::create_directories(prog + "/drivers");
@@ -151,7 +168,8 @@ protected:
         WriteFile(t / "src/Kovra", "new main");
         WriteFile(t / "src/QuvUpdate", "new updater");
     }
-    void Prepare(const std::string& versions, const std::string& lists) {
+    void Prepare(const std::string& versions, const std::string& lists)
+    {
         WriteFile(prog + "/update/zunewupdate.ini", "[VersionInfo]\n" + versions + "FileSizes=10\n" + lists);
         QuvHandOver h;
         h.mainWindow = 1;
@@ -164,7 +182,8 @@ protected:
         ASSERT_EQ(manager->CompareVersions(nullptr), 0);
         manager->ReadFileLists();
     }
-    QuvInstallUi Ui() {
+    QuvInstallUi Ui()
+    {
         QuvInstallUi ui;
         ui.ask = [this](unsigned id) {
             asked.push_back(id);
@@ -181,7 +200,8 @@ protected:
 
 }  // namespace
 
-TEST_F(InstallTest, MissingArchiverStopsWithItsMessage) {
+TEST_F(InstallTest, MissingArchiverStopsWithItsMessage)
+{
     fs::remove(prog + "/rar");
     Zip(t / "src", prog + "/update/pc.zip", {"Kovra"});
     Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
@@ -190,7 +210,8 @@ TEST_F(InstallTest, MissingArchiverStopsWithItsMessage) {
     EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
 }
 
-TEST_F(InstallTest, DriverScriptMissingInstallsThePcPackageButNotTheUpdater) {
+TEST_F(InstallTest, DriverScriptMissingInstallsThePcPackageButNotTheUpdater)
+{
     Zip(t / "src", prog + "/update/pc.zip", {"Kovra"});
     Zip(t / "src", prog + "/update/up.zip", {"QuvUpdate"});
     Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nIsSetupDrivers=1\n",
@@ -203,7 +224,8 @@ TEST_F(InstallTest, DriverScriptMissingInstallsThePcPackageButNotTheUpdater) {
     EXPECT_FALSE(Exists(t / "events"));  // the uninstall script did not run without its partner
 }
 
-TEST_F(InstallTest, UnsafeMemberNamesStopTheInstallBeforeAnythingMoves) {
+TEST_F(InstallTest, UnsafeMemberNamesStopTheInstallBeforeAnythingMoves)
+{
     fs::create_directories(t / "src/inner");
     Zip(t / "src/inner", prog + "/update/pc.zip", {"../Kovra"});
     Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
@@ -216,7 +238,8 @@ namespace {
 
 // Everything below a folder: path, type, mode, contents and change time; equal
 // snapshots mean nothing there was written, moved or deleted.
-std::string Snapshot(const std::string& folder) {
+std::string Snapshot(const std::string& folder)
+{
     std::vector<std::string> lines;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
         struct stat st {};
@@ -231,7 +254,8 @@ std::string Snapshot(const std::string& folder) {
     return out;
 }
 
-void MtreeArchive(const TempFolder& t, const std::string& out, const std::string& entries) {
+void MtreeArchive(const TempFolder& t, const std::string& out, const std::string& entries)
+{
     WriteFile(t / "content", "from the package\n");
     WriteFile(t / "spec.mtree", "#mtree\n" + entries);
     ASSERT_EQ(Wait(Spawn({"/usr/bin/bsdtar", "-C", t.path(), "-a", "-cf", out, "@" + (t / "spec.mtree")})), 0);
@@ -239,7 +263,8 @@ void MtreeArchive(const TempFolder& t, const std::string& out, const std::string
 
 }  // namespace
 
-TEST_F(InstallTest, AnArchiverThatExtractsLinksCannotLeadTheRestoreOutsideTheFolder) {
+TEST_F(InstallTest, AnArchiverThatExtractsLinksCannotLeadTheRestoreOutsideTheFolder)
+{
     // An archiver that extracts what the archive holds, links included (as
     // rar does): the package's link is created, the file through it is
     // refused, the extraction fails and the backup is restored.
@@ -259,7 +284,8 @@ TEST_F(InstallTest, AnArchiverThatExtractsLinksCannotLeadTheRestoreOutsideTheFol
     EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
 }
 
-TEST_F(InstallTest, ALinkInTheProgramFolderIsNeverFollowed) {
+TEST_F(InstallTest, ALinkInTheProgramFolderIsNeverFollowed)
+{
     // The program folder holds a link to a folder outside; the package has a
     // file below the link's name. Nothing outside is moved, not even for a
     // moment, and nothing inside either: the install stops.
@@ -276,7 +302,8 @@ TEST_F(InstallTest, ALinkInTheProgramFolderIsNeverFollowed) {
     EXPECT_TRUE(fs::is_symlink(prog + "/cfg"));
 }
 
-TEST_F(InstallTest, PackagesThatAreNotArchivesOrNotNewerAreSkipped) {
+TEST_F(InstallTest, PackagesThatAreNotArchivesOrNotNewerAreSkipped)
+{
     Zip(t / "src", prog + "/update/pc.tar", {"Kovra"});
     Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.tar\n");
     EXPECT_EQ(manager->Install(Ui()), 1);
@@ -288,7 +315,8 @@ TEST_F(InstallTest, PackagesThatAreNotArchivesOrNotNewerAreSkipped) {
     EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
 }
 
-TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved) {
+TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved)
+{
     TempFolder t;
     CQuvUpdateManager manager(t.path());
     QuvHandOver h;
@@ -296,13 +324,18 @@ TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved) {
     manager.SetParams(h);
     const std::string path = manager.VersionFilePath();
     fs::create_directories(t / "update");
-    struct Case { const char* name; std::function<void()> make; } cases[] = {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
         {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-        {"beyond 256 KiB", [&] {
+        {"beyond 256 KiB",
+         [&] {
              WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=1\n" +
                                  std::string(300 * 1024, ';'));
          }},
-        {"newer without FileSizes", [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"); }},
+        {"newer without FileSizes",
+         [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"); }},
         {"a page", [&] { WriteFile(path, "<html>Not Found</html>"); }},
     };
     for (const auto& c : cases) {
@@ -315,7 +348,8 @@ TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved) {
     EXPECT_TRUE(Exists(path));  // a usable one stays until its lists are read
 }
 
-TEST(CloseMainProgram, CommandsGoOnlyToTheKovraOfOurFolder) {
+TEST(CloseMainProgram, CommandsGoOnlyToTheKovraOfOurFolder)
+{
     TempFolder t;
     const std::string rt = t / "rt";
     fs::create_directories(rt);
@@ -323,7 +357,10 @@ TEST(CloseMainProgram, CommandsGoOnlyToTheKovraOfOurFolder) {
     ::setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
     const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + rt, "QT_QPA_PLATFORM=offscreen",
                                           "LD_LIBRARY_PATH=" KOVRA_PROGRAM_DIR};
-    struct Peer { std::string folder, name; bool accepted; } peers[] = {
+    struct Peer {
+        std::string folder, name;
+        bool accepted;
+    } peers[] = {
         {t / "other", "Kovra", false},        // another installation
         {t / "ours", "KovraMonitor", false},  // our folder, another program
         {t / "ours", "Kovra", true},
@@ -356,7 +393,8 @@ TEST(CloseMainProgram, CommandsGoOnlyToTheKovraOfOurFolder) {
     }
 }
 
-TEST(UpdateDialog, OnlyTheUpdaterNewerOffersItAloneWithItsDescription) {
+TEST(UpdateDialog, OnlyTheUpdaterNewerOffersItAloneWithItsDescription)
+{
     EnsureGuiApplication();
     TempFolder t;
     fs::create_directories(t / "rt");
@@ -396,21 +434,25 @@ struct SlowKovra {
     pid_t pid = -1;
     std::string log;
     HWND hwnd = 0;
-    bool Start(const std::string& exits) {
+    bool Start(const std::string& exits)
+    {
         fs::create_directories(t / "rt");
         ::chmod((t / "rt").c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", (t / "rt").c_str(), 1);
         const std::string exe = t / "Kovra";
         fs::copy_file(KOVRA_STANDIN_KOVRA, exe);
         log = t / "log";
-        pid = Spawn({exe, "Kovra", t / "info", log, exits},
-                    {"XDG_RUNTIME_DIR=" + (t / "rt"), "QT_QPA_PLATFORM=offscreen", "LD_LIBRARY_PATH=" KOVRA_PROGRAM_DIR});
-        for (int i = 0; i < 1500 && !Exists(t / "info"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pid =
+            Spawn({exe, "Kovra", t / "info", log, exits},
+                  {"XDG_RUNTIME_DIR=" + (t / "rt"), "QT_QPA_PLATFORM=offscreen", "LD_LIBRARY_PATH=" KOVRA_PROGRAM_DIR});
+        for (int i = 0; i < 1500 && !Exists(t / "info"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!Exists(t / "info")) return false;
         hwnd = std::stoll(ReadFile(t / "info"));
         return true;
     }
-    ~SlowKovra() {
+    ~SlowKovra()
+    {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -420,7 +462,8 @@ struct SlowKovra {
 
 }  // namespace
 
-TEST(CloseDialog, PostsAgainEveryTickUntilTheMainProgramHasEnded) {
+TEST(CloseDialog, PostsAgainEveryTickUntilTheMainProgramHasEnded)
+{
     EnsureGuiApplication();
     ::unsetenv("KOVRA_UPDATER_AUTO");
     SlowKovra kovra;
@@ -438,12 +481,15 @@ TEST(CloseDialog, PostsAgainEveryTickUntilTheMainProgramHasEnded) {
     kovra.pid = -1;
     // The first post with OK, then more on the timer until the mutex went
     // (at least two: the program ends on the third).
-    EXPECT_EQ(ReadFile(kovra.log).rfind("WM_APP_END\nID_TRAY_EXIT\nWM_APP_END\nID_TRAY_EXIT\nWM_APP_END\nID_TRAY_EXIT\n", 0), 0u);
+    EXPECT_EQ(
+        ReadFile(kovra.log).rfind("WM_APP_END\nID_TRAY_EXIT\nWM_APP_END\nID_TRAY_EXIT\nWM_APP_END\nID_TRAY_EXIT\n", 0),
+        0u);
     EXPECT_GE(close.PollCount(), 2);
     EXPECT_FALSE(CQuvUpdateManager::MainProgramRunning());
 }
 
-TEST(CloseDialog, CancelStopsTheUpdateAndLeavesTheMainProgramRunning) {
+TEST(CloseDialog, CancelStopsTheUpdateAndLeavesTheMainProgramRunning)
+{
     EnsureGuiApplication();
     ::unsetenv("KOVRA_UPDATER_AUTO");
     SlowKovra kovra;

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-QuvScriptedRun ScriptedRunFromEnvironment() {
+QuvScriptedRun ScriptedRunFromEnvironment()
+{
     QuvScriptedRun run;
     if (const char* v = std::getenv("KOVRA_UPDATER_AUTO"); v && *v && std::string(v) != "0") run.autoPress = true;
     if (const char* c = std::getenv("KOVRA_UPDATER_CANCEL_AT"); c && *c) run.cancelAt = std::atoll(c);

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <csignal>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <filesystem>
 
 using namespace quvtest;
 using namespace quv;
@@ -21,7 +21,8 @@ extern char** environ;
 namespace {
 
 // Runs a program; its exit status and standard output.
-int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& cwd = "") {
+int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& cwd = "")
+{
     int p[2];
     if (::pipe(p) != 0) return -1;
     posix_spawn_file_actions_t fa;
@@ -53,7 +54,8 @@ int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr,
 
 const std::string kShim = KOVRA_PROGRAM_DIR "/rar";
 
-std::vector<std::string> Lines(const std::string& s) {
+std::vector<std::string> Lines(const std::string& s)
+{
     std::vector<std::string> v;
     std::size_t start = 0;
     while (start < s.size()) {
@@ -67,15 +69,26 @@ std::vector<std::string> Lines(const std::string& s) {
 
 }  // namespace
 
-TEST(ArchiveNames, ListingNamesAreDecodedAndChecked) {
+TEST(ArchiveNames, ListingNamesAreDecodedAndChecked)
+{
     EXPECT_EQ(DecodeListingName("a\\tb"), "a\tb");
     EXPECT_EQ(DecodeListingName("back\\\\slash"), "back\\slash");
     EXPECT_EQ(DecodeListingName("x\\001y"), std::string("x\001y"));
-    struct Case { const char* name; const char* result; } cases[] = {
-        {"Kovra", "Kovra"}, {"drivers/", "drivers"}, {"./drivers/KovraMonitor", "drivers/KovraMonitor"},
+    struct Case {
+        const char* name;
+        const char* result;
+    } cases[] = {
+        {"Kovra", "Kovra"},
+        {"drivers/", "drivers"},
+        {"./drivers/KovraMonitor", "drivers/KovraMonitor"},
         {"win\\style\\name", "win/style/name"},
-        {"../evil", nullptr}, {"a/../../evil", nullptr}, {"/etc/passwd", nullptr}, {"\\root", nullptr},
-        {"a//b", nullptr}, {"a\tb", nullptr}, {"..\\evil", nullptr},
+        {"../evil", nullptr},
+        {"a/../../evil", nullptr},
+        {"/etc/passwd", nullptr},
+        {"\\root", nullptr},
+        {"a//b", nullptr},
+        {"a\tb", nullptr},
+        {"..\\evil", nullptr},
     };
     for (const auto& c : cases) {
         auto r = CheckedMemberName(c.name);
@@ -94,7 +107,8 @@ TEST(ArchiveNames, ListingNamesAreDecodedAndChecked) {
     EXPECT_EQ(*ok, (std::vector<std::string>{"d", "d/a"}));
 }
 
-TEST(RarShim, ListsAndExtractsAZipOverwriting) {
+TEST(RarShim, ListsAndExtractsAZipOverwriting)
+{
     TempFolder t;
     WriteFile(t / "src/Kovra", "new main program");
     WriteFile(t / "src/drivers/KovraMonitor", "new monitor");
@@ -111,7 +125,8 @@ TEST(RarShim, ListsAndExtractsAZipOverwriting) {
     EXPECT_EQ(ReadFile(t / "prog/drivers/KovraMonitor"), "new monitor");
 }
 
-TEST(RarShim, ReadsARealRarArchive) {
+TEST(RarShim, ReadsARealRarArchive)
+{
     TempFolder t;
     const std::string rar = std::string(KOVRA_FIXTURES_DIR) + "/updater/rar_unicode.rar";
     std::string out;
@@ -121,12 +136,16 @@ TEST(RarShim, ReadsARealRarArchive) {
     EXPECT_TRUE(fs::is_regular_file(t / "表だよ/漢字長いファイル名long-filename-in-漢字.txt"));
 }
 
-TEST(RarShim, ArchivesWithUnsafeNamesAreRefusedBeforeAnythingIsWritten) {
+TEST(RarShim, ArchivesWithUnsafeNamesAreRefusedBeforeAnythingIsWritten)
+{
     TempFolder t;
     WriteFile(t / "work/inner/ok", "fine");
     WriteFile(t / "work/outside", "escape");
     WriteFile(t / ("work/inner/tab\tname"), "ctl");
-    struct Case { const char* name; std::vector<std::string> members; } cases[] = {
+    struct Case {
+        const char* name;
+        std::vector<std::string> members;
+    } cases[] = {
         {"dotdot.zip", {"ok", "../outside"}},
         {"absolute.zip", {"ok", (t / "work/outside")}},
         {"control.zip", {"ok", "tab\tname"}},
@@ -144,7 +163,8 @@ TEST(RarShim, ArchivesWithUnsafeNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(RunProgram({kShim, "x", t / "dotdot.zip"}), 1);
 }
 
-TEST(ArchiveNames, OnlyFilesAndFoldersAreTaken) {
+TEST(ArchiveNames, OnlyFilesAndFoldersAreTaken)
+{
     // Lines as bsdtar -tv writes them.
     const std::string verbose =
         "-rwxr-xr-x  0 0      0           6 Dec 15 08:41 Kovra\n"
@@ -153,7 +173,10 @@ TEST(ArchiveNames, OnlyFilesAndFoldersAreTaken) {
         "hrw-r--r--  0 root   root        0 Dec 15 08:41 f2 link to Kovra\n"
         "prw-r--r--  0 0      0           0 Jan  1  1970 p\n";
     EXPECT_EQ(ListingTypes(verbose), (std::vector<char>{'-', 'd', 'l', 'h', 'p'}));
-    struct Case { const char* type; bool taken; } cases[] = {
+    struct Case {
+        const char* type;
+        bool taken;
+    } cases[] = {
         {"-", true}, {"d", true}, {"l", false}, {"h", false}, {"p", false}, {"c", false}, {"b", false}, {"s", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsPlainMemberType(c.type[0]), c.taken) << c.type;
@@ -172,7 +195,8 @@ namespace {
 
 // An archive made from an mtree description (types, modes and link targets
 // exactly as given); contents come from `file`.
-void MakeArchive(const TempFolder& t, const std::string& out, const std::string& entries) {
+void MakeArchive(const TempFolder& t, const std::string& out, const std::string& entries)
+{
     WriteFile(t / "content", "content\n");
     WriteFile(t / "spec.mtree", "#mtree\n" + entries);
     ASSERT_EQ(RunProgram({"/usr/bin/bsdtar", "-a", "-cf", out, "@" + (t / "spec.mtree")}, nullptr, t.path()), 0) << out;
@@ -180,11 +204,16 @@ void MakeArchive(const TempFolder& t, const std::string& out, const std::string&
 
 }  // namespace
 
-TEST(RarShim, LinkMembersRefuseTheArchiveBeforeAnythingIsWritten) {
+TEST(RarShim, LinkMembersRefuseTheArchiveBeforeAnythingIsWritten)
+{
     TempFolder t;
     WriteFile(t / "sentinel/important.conf", "keep me");
     const std::string file = " type=file mode=0644 contents=content\n";
-    struct Case { const char* name; const char* archive; std::string entries; } cases[] = {
+    struct Case {
+        const char* name;
+        const char* archive;
+        std::string entries;
+    } cases[] = {
         {"link leaving the folder, then a file through it", "out.zip",
          "./Kovra" + file + "./cfg type=link link=../sentinel\n./cfg/important.conf" + file},
         {"absolute link", "abs.zip", "./Kovra" + file + "./cfg type=link link=" + (t / "sentinel") + "\n"},
@@ -208,14 +237,17 @@ TEST(RarShim, LinkMembersRefuseTheArchiveBeforeAnythingIsWritten) {
     }
 }
 
-TEST(RarShim, ExtractsWithoutSetIdBitsAndNeverWorldWritable) {
+TEST(RarShim, ExtractsWithoutSetIdBitsAndNeverWorldWritable)
+{
     TempFolder t;
     MakeArchive(t, t / "modes.zip",
                 "./suid type=file mode=06777 contents=content\n./open type=file mode=0666 contents=content\n"
                 "./tool type=file mode=0755 contents=content\n./dir type=dir mode=0777\n");
-    struct Case { mode_t umask; mode_t suid, open, tool, dir; } cases[] = {
-        {022, 0755, 0644, 0755, 0755},
-        {0, 0775, 0664, 0755, 0775},  // a lax umask still takes away writing by others
+    struct Case {
+        mode_t umask;
+        mode_t suid, open, tool, dir;
+    } cases[] = {
+        {022, 0755, 0644, 0755, 0755}, {0, 0775, 0664, 0755, 0775},  // a lax umask still takes away writing by others
     };
     for (const auto& c : cases) {
         const std::string target = t / ("target" + std::to_string(c.umask));
@@ -225,8 +257,10 @@ TEST(RarShim, ExtractsWithoutSetIdBitsAndNeverWorldWritable) {
         ::umask(old);
         ASSERT_EQ(rc, 0);
         struct stat st {};
-        struct { const char* name; mode_t mode; } want[] = {
-            {"suid", c.suid}, {"open", c.open}, {"tool", c.tool}, {"dir", c.dir}};
+        struct {
+            const char* name;
+            mode_t mode;
+        } want[] = {{"suid", c.suid}, {"open", c.open}, {"tool", c.tool}, {"dir", c.dir}};
         for (const auto& w : want) {
             ASSERT_EQ(::stat((target + "/" + w.name).c_str(), &st), 0) << w.name;
             EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name << " with umask " << std::oct << c.umask;
@@ -234,7 +268,8 @@ TEST(RarShim, ExtractsWithoutSetIdBitsAndNeverWorldWritable) {
     }
 }
 
-TEST(Scripts, ShellQuotingSurvivesAnyPath) {
+TEST(Scripts, ShellQuotingSurvivesAnyPath)
+{
     TempFolder t;
     const std::string weird = t / "it's a $HOME `x` \"q\" \\ path";
     WriteFile(weird, "content");
@@ -245,7 +280,8 @@ TEST(Scripts, ShellQuotingSurvivesAnyPath) {
     EXPECT_EQ(out, "content");
 }
 
-TEST(Scripts, DelupWaitsForTheUpdaterThenReplacesItAndRemovesItself) {
+TEST(Scripts, DelupWaitsForTheUpdaterThenReplacesItAndRemovesItself)
+{
     TempFolder t;
     const std::string oldPath = t / "prog dir/Quv'Update";
     const std::string newPath = t / "prog dir/update/Quv'Update";
@@ -264,7 +300,7 @@ TEST(Scripts, DelupWaitsForTheUpdaterThenReplacesItAndRemovesItself) {
     ASSERT_EQ(posix_spawn(&script, b[0].c_str(), nullptr, nullptr, bargv.data(), environ), 0);
     ::usleep(200 * 1000);
     EXPECT_EQ(ReadFile(oldPath), "old updater");  // still waiting
-    ::kill(sleeper, SIGTERM);                      // the updater ends
+    ::kill(sleeper, SIGTERM);                     // the updater ends
     ::waitpid(sleeper, nullptr, 0);
     int status = 0;
     ::waitpid(script, &status, 0);
@@ -275,7 +311,8 @@ TEST(Scripts, DelupWaitsForTheUpdaterThenReplacesItAndRemovesItself) {
     EXPECT_FALSE(Exists(oldPath + ".new"));
 }
 
-TEST(Scripts, DelupWaitIsBounded) {
+TEST(Scripts, DelupWaitIsBounded)
+{
     TempFolder t;
     WriteFile(t / "old", "o");
     WriteFile(t / "new", "n");

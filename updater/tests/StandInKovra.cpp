@@ -19,14 +19,16 @@ namespace {
 std::string g_title, g_info, g_log;
 int g_exits = 1;
 
-void Append(const std::string& line) {
+void Append(const std::string& line)
+{
     std::ofstream out(g_log, std::ios::app);
     out << line << "\n";
 }
 
 class CStandInFrame : public CFrameWnd {
 public:
-    CStandInFrame() {
+    CStandInFrame()
+    {
         MapMessage(0x4CC, [](WPARAM, LPARAM) {
             Append("WM_APP_END");
             return LRESULT(0);
@@ -42,7 +44,8 @@ public:
 
 class CStandInApp : public CWinApp {
 public:
-    BOOL InitInstance() override {
+    BOOL InitInstance() override
+    {
         mutex_.Create("Run_update_from_main_Mutex");
         frame_ = new CStandInFrame;
         if (!frame_->Create(g_title.c_str(), WS_OVERLAPPEDWINDOW, CRect(0, 0, 300, 200), nullptr, 0)) return FALSE;
@@ -52,7 +55,8 @@ public:
         std::rename((g_info + ".tmp").c_str(), g_info.c_str());
         return TRUE;
     }
-    int ExitInstance() override {
+    int ExitInstance() override
+    {
         mutex_.Release();
         return 0;
     }
@@ -66,7 +70,8 @@ CStandInApp theApp;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 4 && argc != 5) return 2;
     if (argc == 5) g_exits = std::atoi(argv[4]);
     g_title = argv[1];

@@ -1,23 +1,23 @@
 #include "TestServers.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sstream>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -25,31 +25,36 @@ namespace quvtest {
 
 namespace fs = std::filesystem;
 
-TempFolder::TempFolder() {
+TempFolder::TempFolder()
+{
     std::string pattern = (fs::temp_directory_path() / "quvtest-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     path_ = made ? made : "";
 }
 
-TempFolder::~TempFolder() {
+TempFolder::~TempFolder()
+{
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void WriteFile(const std::string& path, const std::string& data) {
+void WriteFile(const std::string& path, const std::string& data)
+{
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
 }
 
-std::string Pattern(std::size_t size, unsigned seed) {
+std::string Pattern(std::size_t size, unsigned seed)
+{
     std::string s(size, '\0');
     for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + seed + i / 251) % 251);
     return s;
@@ -59,7 +64,8 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 namespace {
 
-int FreeLoopbackPort() {
+int FreeLoopbackPort()
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -75,12 +81,14 @@ int FreeLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
-std::string Trim(std::string s) {
+std::string Trim(std::string s)
+{
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
 
-bool CanConnect(int port) {
+bool CanConnect(int port)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -91,7 +99,8 @@ bool CanConnect(int port) {
     return ok;
 }
 
-std::string FindNginx() {
+std::string FindNginx()
+{
     for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
         if (::access(p, X_OK) == 0) return p;
     return {};
@@ -99,7 +108,8 @@ std::string FindNginx() {
 
 }  // namespace
 
-NginxServer::NginxServer() : root_(prefix_ / "www") {
+NginxServer::NginxServer() : root_(prefix_ / "www")
+{
     fs::create_directories(root_ + "/norange");
     fs::create_directories(root_ + "/slow");
     fs::create_directories(root_ + "/trickle");
@@ -107,11 +117,13 @@ NginxServer::NginxServer() : root_(prefix_ / "www") {
 
 NginxServer::~NginxServer() { Stop(); }
 
-std::string NginxServer::url(const std::string& path) const {
+std::string NginxServer::url(const std::string& path) const
+{
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
 }
 
-bool NginxServer::Start() {
+bool NginxServer::Start()
+{
     const std::string nginx = FindNginx();
     if (nginx.empty()) {
         error_ = "nginx is not installed (scripts/install-deps.sh installs it)";
@@ -148,8 +160,8 @@ bool NginxServer::Start() {
              << " output_buffers 1 64; postpone_output 0; }\n"
              << "  }\n}\n";
         WriteFile(p + "/conf/nginx.conf", conf.str());
-        std::vector<std::string> args = {nginx, "-p", p + "/", "-e", p + "/logs/error.log", "-c",
-                                         p + "/conf/nginx.conf"};
+        std::vector<std::string> args = {
+            nginx, "-p", p + "/", "-e", p + "/logs/error.log", "-c", p + "/conf/nginx.conf"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -177,7 +189,8 @@ bool NginxServer::Start() {
     return false;
 }
 
-void NginxServer::Stop() {
+void NginxServer::Stop()
+{
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 500; ++i) {
@@ -193,7 +206,8 @@ void NginxServer::Stop() {
     pid_ = -1;
 }
 
-std::vector<std::string> NginxServer::AccessLog(std::size_t atLeast) const {
+std::vector<std::string> NginxServer::AccessLog(std::size_t atLeast) const
+{
     std::vector<std::string> lines;
     // nginx writes a line when it has finished a request, which may be just
     // after the client got the last byte.
@@ -251,11 +265,13 @@ FtpServer::FtpServer() : root_(prefix_ / "root") { fs::create_directories(root_)
 
 FtpServer::~FtpServer() { Stop(); }
 
-std::string FtpServer::url(const std::string& path, const std::string& userinfo) const {
+std::string FtpServer::url(const std::string& path, const std::string& userinfo) const
+{
     return "ftp://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(port_) + "/" + path;
 }
 
-bool FtpServer::Start(const Options& o) {
+bool FtpServer::Start(const Options& o)
+{
     const std::string python = "/usr/bin/python3";
     if (::access(python.c_str(), X_OK) != 0) {
         error_ = "python3 is not installed (scripts/install-deps.sh installs python3-pyftpdlib)";
@@ -266,8 +282,16 @@ bool FtpServer::Start(const Options& o) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = FreeLoopbackPort();
         fs::remove(p + "/ready");
-        std::vector<std::string> args = {python, p + "/ftpserver.py", root_, std::to_string(port_), o.user, o.password,
-                                         std::to_string(o.bytesPerSecond), o.noRest ? "1" : "0", p + "/commands.log", p + "/ready"};
+        std::vector<std::string> args = {python,
+                                         p + "/ftpserver.py",
+                                         root_,
+                                         std::to_string(port_),
+                                         o.user,
+                                         o.password,
+                                         std::to_string(o.bytesPerSecond),
+                                         o.noRest ? "1" : "0",
+                                         p + "/commands.log",
+                                         p + "/ready"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -301,7 +325,8 @@ bool FtpServer::Start(const Options& o) {
     return false;
 }
 
-void FtpServer::Stop() {
+void FtpServer::Stop()
+{
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 500; ++i) {
@@ -316,7 +341,8 @@ void FtpServer::Stop() {
     pid_ = -1;
 }
 
-std::vector<std::string> FtpServer::Commands() const {
+std::vector<std::string> FtpServer::Commands() const
+{
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(prefix_.path() + "/commands.log"));
     for (std::string l; std::getline(in, l);) {
@@ -327,7 +353,8 @@ std::vector<std::string> FtpServer::Commands() const {
 }
 
 // ---- scripted server ------------------------------------------------------------------
-ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {
+ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler))
+{
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -343,13 +370,15 @@ ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {
     thread_ = std::thread([this] { Loop(); });
 }
 
-ScriptedServer::~ScriptedServer() {
+ScriptedServer::~ScriptedServer()
+{
     Stop();
     for (int fd : {listenFd_, wakeFd_[0], wakeFd_[1]})
         if (fd >= 0) ::close(fd);
 }
 
-void ScriptedServer::Stop() {
+void ScriptedServer::Stop()
+{
     if (!stop_.exchange(true) && wakeFd_[1] >= 0) {
         const char c = 1;
         (void)!::write(wakeFd_[1], &c, 1);
@@ -361,16 +390,19 @@ void ScriptedServer::Stop() {
     }
 }
 
-std::string ScriptedServer::url(const std::string& path) const {
+std::string ScriptedServer::url(const std::string& path) const
+{
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
 }
 
-std::vector<std::string> ScriptedServer::Requests() {
+std::vector<std::string> ScriptedServer::Requests()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
 }
 
-void ScriptedServer::Loop() {
+void ScriptedServer::Loop()
+{
     while (!stop_) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) <= 0) continue;
@@ -395,7 +427,8 @@ void ScriptedServer::Loop() {
     }
 }
 
-bool ScriptedServer::SendAll(int fd, const std::string& data) {
+bool ScriptedServer::SendAll(int fd, const std::string& data)
+{
     std::size_t put = 0;
     while (put < data.size()) {
         const ssize_t k = ::send(fd, data.data() + put, data.size() - put, MSG_NOSIGNAL);
@@ -406,7 +439,8 @@ bool ScriptedServer::SendAll(int fd, const std::string& data) {
     return true;
 }
 
-void ScriptedServer::Reset(int fd) {
+void ScriptedServer::Reset(int fd)
+{
     // What was sent reaches the peer first (no unacknowledged bytes left),
     // so the reset loses none of it.
     for (int i = 0; i < 400; ++i) {
@@ -418,7 +452,8 @@ void ScriptedServer::Reset(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-long long ScriptedServer::RangeStart(const std::string& head) {
+long long ScriptedServer::RangeStart(const std::string& head)
+{
     std::string lower = head;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto pos = lower.find("\r\nrange: bytes=");

@@ -3,11 +3,11 @@
 // server of our own for faults nginx can't make.
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 

@@ -1,23 +1,23 @@
 // The updater end to end on loopback: nginx serves the version file and the
 // packages, QuvUpdate runs offscreen from a program folder of its own against
 // a stand-in main program and a stand-in monitor.
-#include "TestServers.h"
 #include "NamedMutex.h"
+#include "TestServers.h"
 #include "VersionFile.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace quvtest;
 namespace fs = std::filesystem;
@@ -28,21 +28,24 @@ namespace {
 
 const std::string kBuildProgramDir = KOVRA_PROGRAM_DIR;
 
-std::vector<std::string> ReadLines(const std::string& path) {
+std::vector<std::string> ReadLines(const std::string& path)
+{
     std::vector<std::string> v;
     std::istringstream in(ReadFile(path));
     for (std::string l; std::getline(in, l);) v.push_back(l);
     return v;
 }
 
-void WriteExecutable(const std::string& path, const std::string& text) {
+void WriteExecutable(const std::string& path, const std::string& text)
+{
     WriteFile(path, text);
     ::chmod(path.c_str(), 0755);
 }
 
 // stderrFile: where the program's standard error goes ("" = the test's).
 pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& stderrFile = "") {
+            const std::string& stderrFile = "")
+{
     std::vector<std::string> e = env;
     for (char** p = environ; *p; ++p) {
         const std::string v = *p;
@@ -69,7 +72,8 @@ pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>
 }
 
 // Exit status, or -1 when the bound passed (the process is then killed).
-int WaitFor(pid_t pid, std::chrono::seconds bound) {
+int WaitFor(pid_t pid, std::chrono::seconds bound)
+{
     const auto end = std::chrono::steady_clock::now() + bound;
     int status = 0;
     while (std::chrono::steady_clock::now() < end) {
@@ -81,7 +85,8 @@ int WaitFor(pid_t pid, std::chrono::seconds bound) {
     return -1;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds bound) {
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds bound)
+{
     const auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -91,7 +96,8 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds bound) {
 }
 
 // Everything below a folder: path, type, mode, contents and change time.
-std::string Snapshot(const std::string& folder) {
+std::string Snapshot(const std::string& folder)
+{
     std::vector<std::string> lines;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
         struct stat st {};
@@ -107,14 +113,16 @@ std::string Snapshot(const std::string& folder) {
 }
 
 // An archive from an mtree description: types, modes and link targets as given.
-std::string MtreeZip(const std::string& folder, const std::string& out, const std::string& entries) {
+std::string MtreeZip(const std::string& folder, const std::string& out, const std::string& entries)
+{
     WriteFile(folder + "/spec.mtree", "#mtree\n" + entries);
     const pid_t pid = Start({"/usr/bin/bsdtar", "-C", folder, "-a", "-cf", out, "@" + folder + "/spec.mtree"}, {});
     EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0);
     return ReadFile(out);
 }
 
-std::string Zip(const std::string& folder, const std::string& out, const std::vector<std::string>& members) {
+std::string Zip(const std::string& folder, const std::string& out, const std::vector<std::string>& members)
+{
     std::vector<std::string> args = {"/usr/bin/bsdtar", "-a", "-cf", out, "-C", folder};
     args.insert(args.end(), members.begin(), members.end());
     const pid_t pid = Start(args, {});
@@ -124,7 +132,8 @@ std::string Zip(const std::string& folder, const std::string& out, const std::ve
 
 class UpdaterEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(server.Start()) << server.error();
         prog = t / "Kovra Folder";  // a blank in the path on purpose
         fs::create_directories(prog + "/update");
@@ -137,7 +146,8 @@ protected:
         fs::copy_file(std::string(KOVRA_STANDIN_KOVRA), prog + "/Kovra");
         // Pictures and skins of the program folder.
         for (const char* d : {"res", "Styles"})
-            if (fs::exists(kBuildProgramDir + "/" + d)) fs::create_directory_symlink(kBuildProgramDir + "/" + d, prog + "/" + d);
+            if (fs::exists(kBuildProgramDir + "/" + d))
+                fs::create_directory_symlink(kBuildProgramDir + "/" + d, prog + "/" + d);
         oldKovra = ReadFile(prog + "/Kovra");
         oldUpdater = ReadFile(prog + "/QuvUpdate");
         events = t / "events.log";
@@ -156,9 +166,14 @@ protected:
                   "[Desktop Entry]\nType=Application\nName=Kovra\nExec=\"" + prog + "/Frame\" %u\n");
         WriteFile(t / "home/Desktop/Kovra.desktop", "[Desktop Entry]\nType=Application\nName=Kovra\nExec=" + t.path() +
                                                         "/nospace/Frame\nTryExec=" + t.path() + "/nospace/Frame\n");
-        env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (t / "rt"), "HOME=" + (t / "home"),
-               "XDG_DATA_HOME=" + (t / "data"), "XDG_DATA_DIRS=" + (t / "nodata"),
-               "LD_LIBRARY_PATH=" + kBuildProgramDir, "LD_PRELOAD=" + std::string(KOVRA_MESSAGEBOX_SCRIPT), "KOVRA_MESSAGEBOX_LOG=" + (t / "boxes.log"),
+        env = {"QT_QPA_PLATFORM=offscreen",
+               "XDG_RUNTIME_DIR=" + (t / "rt"),
+               "HOME=" + (t / "home"),
+               "XDG_DATA_HOME=" + (t / "data"),
+               "XDG_DATA_DIRS=" + (t / "nodata"),
+               "LD_LIBRARY_PATH=" + kBuildProgramDir,
+               "LD_PRELOAD=" + std::string(KOVRA_MESSAGEBOX_SCRIPT),
+               "KOVRA_MESSAGEBOX_LOG=" + (t / "boxes.log"),
                "KOVRA_UPDATER_AUTO=1"};
         // Screenshots under a display (see updater/README.md).
         if (const char* shots = std::getenv("KOVRA_SCREENSHOT_DIR"); shots && *shots) {
@@ -167,7 +182,8 @@ protected:
         }
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (kovraPid > 0) {
             ::kill(kovraPid, SIGKILL);
             ::waitpid(kovraPid, nullptr, 0);
@@ -176,7 +192,8 @@ protected:
 
     // The packages on the server: pc.zip (main program, data, monitor,
     // driver scripts) and up.zip (the updater).
-    void MakePackages(const std::string& pcFolder = "pkg") {
+    void MakePackages(const std::string& pcFolder = "pkg")
+    {
         const std::string src = t / "src";
         WriteFile(src + "/pc/Kovra", "new main program");
         WriteFile(src + "/pc/data.txt", "new data");
@@ -198,21 +215,27 @@ protected:
         WriteFile(server.root() + "/" + pcFolder + "/up.zip", upZip);
     }
 
-    std::string VersionFile(const std::string& pcDigest, const std::string& upDigest, bool withUp = true) {
-        std::string v = "[VersionInfo]\nPcVer=2.0.0\nUeVer=1.00.00\nIfVer=1.00.00\nUpVer=1.00.01\n"
-                        "KovraLinkPath=\\Tolvex\\\nFileSizes=" + std::to_string(pcZip.size() + upZip.size()) +
-                        "\nIsSetupDrivers=1\nPCInfo=New main program\\r\\nand data\nUPInfo=New updater\n"
-                        "[PCFiles]\nPC00=pc.zip\nPC00Sha256=" + pcDigest + "\n";
+    std::string VersionFile(const std::string& pcDigest, const std::string& upDigest, bool withUp = true)
+    {
+        std::string v =
+            "[VersionInfo]\nPcVer=2.0.0\nUeVer=1.00.00\nIfVer=1.00.00\nUpVer=1.00.01\n"
+            "KovraLinkPath=\\Tolvex\\\nFileSizes=" +
+            std::to_string(pcZip.size() + upZip.size()) +
+            "\nIsSetupDrivers=1\nPCInfo=New main program\\r\\nand data\nUPInfo=New updater\n"
+            "[PCFiles]\nPC00=pc.zip\nPC00Sha256=" +
+            pcDigest + "\n";
         if (withUp) v += "[UpdateFiles]\nUP00=up.zip\nUP00Sha256=" + upDigest + "\n";
         return v;
     }
 
-    void Publish(const std::string& folder, const std::string& versionFile) {
+    void Publish(const std::string& folder, const std::string& versionFile)
+    {
         WriteFile(server.root() + "/" + folder + "/zunewupdate.ini", versionFile);
         url = server.url(folder + "/zunewupdate.ini");
     }
 
-    void StartKovra() {
+    void StartKovra()
+    {
         const std::string info = t / "kovra.info";
         fs::remove(info);
         kovraPid = Start({prog + "/Kovra", "Kovra", info, t / "kovra.log"}, env);
@@ -221,13 +244,15 @@ protected:
         hwnd = ReadLines(info).at(0);
     }
 
-    void WriteHandOver() {
+    void WriteHandOver()
+    {
         WriteFile(prog + "/update/zuupdate.ini",
                   "[VersionInfo]\nIfVer=1.00.00\nUeVer=1.00.00\nPcVer=1.0.0\nUpVer=1.00.00\nUpdateUrl=" + url +
                       "\nAppTitle=Kovra\nProcessId=" + hwnd + "\nSkinId=0\n");
     }
 
-    int RunUpdater(const std::vector<std::string>& extraEnv = {}, std::vector<std::string> args = {"-d"}) {
+    int RunUpdater(const std::vector<std::string>& extraEnv = {}, std::vector<std::string> args = {"-d"})
+    {
         std::vector<std::string> e = env;
         e.insert(e.end(), extraEnv.begin(), extraEnv.end());
         args.insert(args.begin(), prog + "/QuvUpdate");
@@ -235,26 +260,30 @@ protected:
         return WaitFor(pid, std::chrono::seconds(120));
     }
 
-    std::string LastBox() {
+    std::string LastBox()
+    {
         auto lines = ReadLines(t / "boxes.log");
         return lines.empty() ? "" : lines.back();
     }
 
-    std::vector<std::string> UpdateFolderEntries() {
+    std::vector<std::string> UpdateFolderEntries()
+    {
         std::vector<std::string> v;
         for (const auto& e : fs::directory_iterator(prog + "/update")) v.push_back(e.path().filename().string());
         std::sort(v.begin(), v.end());
         return v;
     }
 
-    std::string BackupFolder() {
+    std::string BackupFolder()
+    {
         for (const auto& e : fs::directory_iterator(prog + "/update/bak")) return e.path().string();
         return "";
     }
 
     // After a refused package: the installed main program is the old one and
     // still starts, and nothing beside the program folder changed.
-    void ExpectProgramIntact() {
+    void ExpectProgramIntact()
+    {
         EXPECT_EQ(Snapshot(sentinel), sentinelBefore);
         EXPECT_TRUE(ReadFile(prog + "/Kovra") == oldKovra) << "the main program was replaced";
         if (kovraPid > 0) {
@@ -275,7 +304,8 @@ protected:
 
 }  // namespace
 
-TEST_F(UpdaterEndToEnd, DownloadsClosesKovraInstallsAndReplacesItself) {
+TEST_F(UpdaterEndToEnd, DownloadsClosesKovraInstallsAndReplacesItself)
+{
     MakePackages();
     Publish("pkg", VersionFile(quv::Sha256OfData(pcZip), quv::Sha256OfData(upZip)));
     StartKovra();
@@ -320,7 +350,8 @@ TEST_F(UpdaterEndToEnd, DownloadsClosesKovraInstallsAndReplacesItself) {
     EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{"bak"});
 }
 
-TEST_F(UpdaterEndToEnd, BadDigestRefusesThePackageAndChangesNothing) {
+TEST_F(UpdaterEndToEnd, BadDigestRefusesThePackageAndChangesNothing)
+{
     MakePackages();
     Publish("pkg", VersionFile(quv::Sha256OfData("something else"), quv::Sha256OfData(upZip)));
     StartKovra();
@@ -334,7 +365,8 @@ TEST_F(UpdaterEndToEnd, BadDigestRefusesThePackageAndChangesNothing) {
     ExpectProgramIntact();
 }
 
-TEST_F(UpdaterEndToEnd, MissingPackageStopsWithAConnectionErrorAndChangesNothing) {
+TEST_F(UpdaterEndToEnd, MissingPackageStopsWithAConnectionErrorAndChangesNothing)
+{
     MakePackages();
     fs::remove(server.root() + "/pkg/up.zip");
     Publish("pkg", VersionFile(quv::Sha256OfData(pcZip), quv::Sha256OfData(upZip)));
@@ -348,7 +380,8 @@ TEST_F(UpdaterEndToEnd, MissingPackageStopsWithAConnectionErrorAndChangesNothing
     ExpectProgramIntact();
 }
 
-TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup) {
+TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup)
+{
     // The package holds a file where the program folder has a non-empty
     // folder: the archiver can't extract it.
     MakePackages();
@@ -372,7 +405,8 @@ TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup) {
     ExpectProgramIntact();
 }
 
-TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun) {
+TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun)
+{
     MakePackages("slow");
     Publish("slow", VersionFile(quv::Sha256OfData(pcZip), quv::Sha256OfData(upZip), false));
     StartKovra();
@@ -380,12 +414,13 @@ TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun) {
     RunUpdater({"KOVRA_UPDATER_CANCEL_AT=60000"});
     // Ended without a message, with the partial package kept.
     const std::string partial = prog + "/update/pc.zip.ucd";
-    ASSERT_TRUE(Exists(partial)) << ReadFile(t / "boxes.log") << "\n" << [&] {
-        std::string s;
-        for (const auto& l : server.AccessLog()) s += l + "\n";
-        for (const auto& e : UpdateFolderEntries()) s += e + " ";
-        return s;
-    }();
+    ASSERT_TRUE(Exists(partial)) << ReadFile(t / "boxes.log") << "\n"
+                                 << [&] {
+                                        std::string s;
+                                        for (const auto& l : server.AccessLog()) s += l + "\n";
+                                        for (const auto& e : UpdateFolderEntries()) s += e + " ";
+                                        return s;
+                                    }();
     const auto kept = fs::file_size(partial);
     EXPECT_GE(kept, 60000u);
     EXPECT_LT(kept, pcZip.size());
@@ -402,13 +437,24 @@ TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun) {
     EXPECT_TRUE(resumed);
 }
 
-TEST_F(UpdaterEndToEnd, StartUpChecksEndWithTheirMessages) {
+TEST_F(UpdaterEndToEnd, StartUpChecksEndWithTheirMessages)
+{
     url = server.url("pkg/zunewupdate.ini");
     hwnd = "5";
-    struct Case { const char* name; std::vector<std::string> args; std::string url; const char* box; bool handOverKept; } cases[] = {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string url;
+        const char* box;
+        bool handOverKept;
+    } cases[] = {
         {"unknown argument", {"-x"}, url, "Please run QuvUpdate from main program!", true},
         {"two arguments", {"-d", "-d"}, url, "Please run QuvUpdate from main program!", true},
-        {"gopher address", {"-d"}, "gopher://127.0.0.1/zunewupdate.ini", "Please run QuvUpdate from main program!", true},
+        {"gopher address",
+         {"-d"},
+         "gopher://127.0.0.1/zunewupdate.ini",
+         "Please run QuvUpdate from main program!",
+         true},
         {"short address", {"-d"}, "http://", "Please run QuvUpdate from main program!", true},
     };
     for (const auto& c : cases) {
@@ -434,7 +480,8 @@ TEST_F(UpdaterEndToEnd, StartUpChecksEndWithTheirMessages) {
     EXPECT_TRUE(Exists(prog + "/update/zuupdate.ini"));
 }
 
-TEST_F(UpdaterEndToEnd, NothingNewerSaysSoAndChangesNothing) {
+TEST_F(UpdaterEndToEnd, NothingNewerSaysSoAndChangesNothing)
+{
     MakePackages();
     Publish("pkg", "[VersionInfo]\nPcVer=1.0.0\nUeVer=1.00.00\nIfVer=1.00.00\nUpVer=1.00.00\nFileSizes=0\n");
     StartKovra();
@@ -446,21 +493,27 @@ TEST_F(UpdaterEndToEnd, NothingNewerSaysSoAndChangesNothing) {
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());
 }
 
-TEST_F(UpdaterEndToEnd, UnusableVersionFileOrNoServer) {
+TEST_F(UpdaterEndToEnd, UnusableVersionFileOrNoServer)
+{
     MakePackages();
     hwnd = "5";
-    struct Case { const char* name; std::string file; } cases[] = {
+    struct Case {
+        const char* name;
+        std::string file;
+    } cases[] = {
         {"newer, FileSizes 0", "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=0\n"},
-        {"FileSizes beyond 64 bits", "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"
-                                     "FileSizes=18446744073709551616\n[PCFiles]\nPC00=pc.zip\nPC00Sha256=" +
-                                         quv::Sha256OfData(pcZip) + "\n"},
+        {"FileSizes beyond 64 bits",
+         "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"
+         "FileSizes=18446744073709551616\n[PCFiles]\nPC00=pc.zip\nPC00Sha256=" +
+             quv::Sha256OfData(pcZip) + "\n"},
         {"not a version file", "<html><body>Moved</body></html>\n"},
     };
     for (const auto& c : cases) {
         Publish("pkg", c.file);
         WriteHandOver();
         RunUpdater();
-        EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos) << c.name << ": " << LastBox();
+        EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos)
+            << c.name << ": " << LastBox();
         // Nothing fetched after it, and the unusable file is not kept.
         EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{}) << c.name;
     }
@@ -472,7 +525,8 @@ TEST_F(UpdaterEndToEnd, UnusableVersionFileOrNoServer) {
     EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
 }
 
-TEST_F(UpdaterEndToEnd, AnOversizedVersionFileIsNotFetchedWhole) {
+TEST_F(UpdaterEndToEnd, AnOversizedVersionFileIsNotFetchedWhole)
+{
     // 64 MiB that begin like a version file.
     std::string huge = "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=5\n";
     while (huge.size() < (64u << 20)) huge += "; padding padding padding padding padding padding padding padding\n";
@@ -490,7 +544,8 @@ TEST_F(UpdaterEndToEnd, AnOversizedVersionFileIsNotFetchedWhole) {
     EXPECT_LT(sent, 16LL << 20) << log[0];
 }
 
-TEST_F(UpdaterEndToEnd, APackageWithALinkIsRefusedAndNothingOutsideChanges) {
+TEST_F(UpdaterEndToEnd, APackageWithALinkIsRefusedAndNothingOutsideChanges)
+{
     // The right digest, and members Kovra, cfg (a link to the folder beside
     // the program folder) and cfg/important.conf.
     const std::string src = t / "hostile";
@@ -508,7 +563,8 @@ TEST_F(UpdaterEndToEnd, APackageWithALinkIsRefusedAndNothingOutsideChanges) {
     ExpectProgramIntact();
 }
 
-TEST_F(UpdaterEndToEnd, SetIdAndWorldWritableModesAreNotInstalled) {
+TEST_F(UpdaterEndToEnd, SetIdAndWorldWritableModesAreNotInstalled)
+{
     // As root the archiver would otherwise keep them whole.
     MakePackages();
     const std::string src = t / "src/pc";
@@ -526,8 +582,14 @@ TEST_F(UpdaterEndToEnd, SetIdAndWorldWritableModesAreNotInstalled) {
     EXPECT_EQ(RunUpdater(), 0);
     ::umask(old);
     EXPECT_NE(LastBox().find("Success to update!"), std::string::npos) << ReadFile(t / "boxes.log");
-    struct { const char* path; mode_t mode; } want[] = {
-        {"Kovra", 0755}, {"data.txt", 0644}, {"drivers/KovraMonitor", 0755}, {"drivers/UninstallDriver.sh", 0755},
+    struct {
+        const char* path;
+        mode_t mode;
+    } want[] = {
+        {"Kovra", 0755},
+        {"data.txt", 0644},
+        {"drivers/KovraMonitor", 0755},
+        {"drivers/UninstallDriver.sh", 0755},
         {"drivers/InstallDriver.sh", 0644},
     };
     for (const auto& w : want) {
@@ -538,7 +600,8 @@ TEST_F(UpdaterEndToEnd, SetIdAndWorldWritableModesAreNotInstalled) {
     EXPECT_EQ(Snapshot(sentinel), sentinelBefore);
 }
 
-TEST_F(UpdaterEndToEnd, TheShippedUpdaterPressesNothingForTheUser) {
+TEST_F(UpdaterEndToEnd, TheShippedUpdaterPressesNothingForTheUser)
+{
     // The program folder's own QuvUpdate, with the scripted run's variables
     // inherited: it offers the update and waits for the user.
     fs::copy_file(kBuildProgramDir + "/QuvUpdate", prog + "/QuvUpdate", fs::copy_options::overwrite_existing);
@@ -561,7 +624,8 @@ TEST_F(UpdaterEndToEnd, TheShippedUpdaterPressesNothingForTheUser) {
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
 }
 
-TEST_F(UpdaterEndToEnd, OverFtpWithUserAndPassword) {
+TEST_F(UpdaterEndToEnd, OverFtpWithUserAndPassword)
+{
     MakePackages();
     FtpServer ftp;
     FtpServer::Options o;
@@ -590,7 +654,8 @@ TEST_F(UpdaterEndToEnd, OverFtpWithUserAndPassword) {
         EXPECT_EQ(ReadFile(f).find("Pa55-Word"), std::string::npos) << f;
 }
 
-TEST_F(UpdaterEndToEnd, UnlistedDigestOverPlainHttpIsRefusedUnlessAllowed) {
+TEST_F(UpdaterEndToEnd, UnlistedDigestOverPlainHttpIsRefusedUnlessAllowed)
+{
     MakePackages();
     Publish("pkg", "[VersionInfo]\nPcVer=2.0.0\nUeVer=1.00.00\nIfVer=1.00.00\nUpVer=1.00.00\nFileSizes=" +
                        std::to_string(pcZip.size()) + "\n[PCFiles]\nPC00=pc.zip\n");
@@ -609,7 +674,8 @@ TEST_F(UpdaterEndToEnd, UnlistedDigestOverPlainHttpIsRefusedUnlessAllowed) {
     EXPECT_EQ(ReadFile(prog + "/Kovra"), "new main program");
 }
 
-TEST_F(UpdaterEndToEnd, BrokenTransferIsRepeatedAfterAPauseAndContinued) {
+TEST_F(UpdaterEndToEnd, BrokenTransferIsRepeatedAfterAPauseAndContinued)
+{
     MakePackages();
     const std::string version = VersionFile(quv::Sha256OfData(pcZip), quv::Sha256OfData(upZip), false);
     std::atomic<int> packageRequests{0};
@@ -625,10 +691,11 @@ TEST_F(UpdaterEndToEnd, BrokenTransferIsRepeatedAfterAPauseAndContinued) {
         }
         const long long from = ScriptedServer::RangeStart(head);
         if (from > 0) {
-            ScriptedServer::SendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                                            std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+            ScriptedServer::SendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                            "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
                                             "\r\nContent-Length: " + std::to_string(body.size() - from) +
-                                            "\r\nConnection: close\r\n\r\n" + body.substr(static_cast<std::size_t>(from)));
+                                            "\r\nConnection: close\r\n\r\n" +
+                                            body.substr(static_cast<std::size_t>(from)));
         } else {
             ScriptedServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                             "\r\nConnection: close\r\n\r\n" + body);

@@ -29,21 +29,23 @@ const char* kGood =
     "[UpdateFiles]\n"
     "UP00=up.rar\n";
 
-Versions Local(const char* pc, const char* ue = "1.0", const char* ifc = "1.0", const char* up = "1.00.00") {
+Versions Local(const char* pc, const char* ue = "1.0", const char* ifc = "1.0", const char* up = "1.00.00")
+{
     return {pc, ue, ifc, up};
 }
 
 }  // namespace
 
-TEST(VersionRule, TextualComparisonWithoutCase) {
-    struct Case { const char* server; const char* local; int sign; } cases[] = {
-        {"2.1.0.0", "2.0.9.9", 1},
-        {"2.0.10", "2.0.9", -1},     // textual: 1.0.10 is older than 1.0.9
-        {"1.00.0A", "1.00.0a", 0},   // case does not count
-        {"V1.00.00", "v1.00.00", 0},
-        {"1.0", "1.0.1", -1},
-        {"1.0.1", "1.0", 1},
-        {"", "", 0},
+TEST(VersionRule, TextualComparisonWithoutCase)
+{
+    struct Case {
+        const char* server;
+        const char* local;
+        int sign;
+    } cases[] = {
+        {"2.1.0.0", "2.0.9.9", 1},   {"2.0.10", "2.0.9", -1},  // textual: 1.0.10 is older than 1.0.9
+        {"1.00.0A", "1.00.0a", 0},                             // case does not count
+        {"V1.00.00", "v1.00.00", 0}, {"1.0", "1.0.1", -1},    {"1.0.1", "1.0", 1}, {"", "", 0},
     };
     for (const auto& c : cases) {
         const int r = CompareNoCase(c.server, c.local);
@@ -51,7 +53,8 @@ TEST(VersionRule, TextualComparisonWithoutCase) {
     }
 }
 
-TEST(VersionFile, ReadsVersionsListsAndDescriptions) {
+TEST(VersionFile, ReadsVersionsListsAndDescriptions)
+{
     std::string err;
     auto info = ParseVersionFile(kGood, &err);
     ASSERT_TRUE(info) << err;
@@ -64,14 +67,17 @@ TEST(VersionFile, ReadsVersionsListsAndDescriptions) {
     ASSERT_EQ(info->lists[kDeviceList].size(), 2u);
     EXPECT_EQ(info->lists[kDeviceList][0].path, "ue\\fw0.bin");
     ASSERT_EQ(info->lists[kPcList].size(), 1u);
-    EXPECT_EQ(info->lists[kPcList][0].sha256,
-              "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
+    EXPECT_EQ(info->lists[kPcList][0].sha256, "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
     EXPECT_EQ(info->lists[kUpdaterList][0].sha256, "");
     EXPECT_EQ(info->totalEntries(), 4u);
 }
 
-TEST(VersionFile, FileSizesIsReadUpToItsLargestValue) {
-    struct Case { const char* text; std::int64_t size; } cases[] = {
+TEST(VersionFile, FileSizesIsReadUpToItsLargestValue)
+{
+    struct Case {
+        const char* text;
+        std::int64_t size;
+    } cases[] = {
         {"9223372036854775807", 9223372036854775807LL}, {"+10", 10}, {" 42 ", 42}, {"0", 0}, {"", 0},
     };
     for (const auto& c : cases) {
@@ -82,9 +88,13 @@ TEST(VersionFile, FileSizesIsReadUpToItsLargestValue) {
     }
 }
 
-TEST(VersionFile, MalformedFilesAreUnusable) {
+TEST(VersionFile, MalformedFilesAreUnusable)
+{
     const std::string head = "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=10\n";
-    struct Case { const char* name; std::string text; } cases[] = {
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
         {"empty", ""},
         {"html page", "<html><body>Not Found</body></html>\n"},
         {"no PcVer", "[VersionInfo]\nUeVer=1\nIfVer=1\nUpVer=1\n"},
@@ -94,8 +104,10 @@ TEST(VersionFile, MalformedFilesAreUnusable) {
         {"unterminated section", "[VersionInfo\nPcVer=2\n"},
         {"FileSizes not a number", "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=lots\n"},
         {"FileSizes negative", "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=-5\n"},
-        {"FileSizes beyond 64 bits", "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=18446744073709551616\n"},
-        {"FileSizes beyond 63 bits", "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=9223372036854775808\n"},
+        {"FileSizes beyond 64 bits",
+         "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=18446744073709551616\n"},
+        {"FileSizes beyond 63 bits",
+         "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=9223372036854775808\n"},
         {"FileSizes with a tail", "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=10 bytes\n"},
         {"entry with ..", head + "[PCFiles]\nPC00=../Kovra\n"},
         {"entry with .. inside", head + "[PCFiles]\nPC00=a\\..\\..\\b.rar\n"},
@@ -103,8 +115,10 @@ TEST(VersionFile, MalformedFilesAreUnusable) {
         {"entry backslash-rooted", head + "[UpdateFiles]\nUP00=\\up.rar\n"},
         {"entry empty part", head + "[UEFiles]\nUE00=a//b\n"},
         {"entry trailing separator", head + "[UEFiles]\nUE00=a/\n"},
-        {"entry control char", head + "[PCFiles]\nPC00=a\x01" "b.rar\n"},
-        {"entry DEL", head + "[PCFiles]\nPC00=a\x7f" "b.rar\n"},
+        {"entry control char", head + "[PCFiles]\nPC00=a\x01"
+                                      "b.rar\n"},
+        {"entry DEL", head + "[PCFiles]\nPC00=a\x7f"
+                             "b.rar\n"},
         {"entry too long", head + "[PCFiles]\nPC00=" + std::string(260, 'a') + "\n"},
         {"digest too short", head + "[PCFiles]\nPC00=pc.rar\nPC00Sha256=abcd\n"},
         {"digest not hex", head + "[PCFiles]\nPC00=pc.rar\nPC00Sha256=" + std::string(64, 'g') + "\n"},
@@ -117,7 +131,8 @@ TEST(VersionFile, MalformedFilesAreUnusable) {
     }
 }
 
-TEST(VersionFile, ByteOrderMarkAndTrailingBlanksAreAccepted) {
+TEST(VersionFile, ByteOrderMarkAndTrailingBlanksAreAccepted)
+{
     auto info = ParseVersionFile("\xEF\xBB\xBF[VersionInfo]\nPcVer=2.0 \nUeVer=1\nIfVer=1\nUpVer=1\n");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->versions.pcVer, "2.0");
@@ -126,25 +141,25 @@ TEST(VersionFile, ByteOrderMarkAndTrailingBlanksAreAccepted) {
     EXPECT_FALSE(r.anyNewer());
 }
 
-TEST(VersionFile, CompareCasesOfTheRule) {
+TEST(VersionFile, CompareCasesOfTheRule)
+{
     struct Case {
         const char* name;
         const char* file;
         Versions local;
         int ret, pc, up;
     } cases[] = {
-        {"PC newer", "PcVer=2.1.0.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=5\n",
-         Local("2.0.9.9", "1", "1"), 0, 1, 0},
-        {"textually older", "PcVer=2.0.10\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=5\n",
-         Local("2.0.9", "1", "1"), 0, -1, 0},
+        {"PC newer", "PcVer=2.1.0.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=5\n", Local("2.0.9.9", "1", "1"), 0, 1,
+         0},
+        {"textually older", "PcVer=2.0.10\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=5\n", Local("2.0.9", "1", "1"), 0,
+         -1, 0},
         {"updater lower case", "PcVer=1\nUeVer=1\nIfVer=1\nUpVer=1.00.0a\nFileSizes=0\n",
          Local("1", "1", "1", "1.00.0A"), 0, 0, 0},
-        {"newer with FileSizes 0", "PcVer=3\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=0\n",
-         Local("2", "1", "1"), -1, 1, 0},
-        {"device newer with FileSizes 0", "PcVer=1\nUeVer=2\nIfVer=1\nUpVer=1.00.00\n",
-         Local("1", "1", "1"), -1, 0, 0},
-        {"only updater newer", "PcVer=1\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=9\n",
-         Local("1", "1", "1"), 0, 0, 1},
+        {"newer with FileSizes 0", "PcVer=3\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=0\n", Local("2", "1", "1"), -1,
+         1, 0},
+        {"device newer with FileSizes 0", "PcVer=1\nUeVer=2\nIfVer=1\nUpVer=1.00.00\n", Local("1", "1", "1"), -1, 0, 0},
+        {"only updater newer", "PcVer=1\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=9\n", Local("1", "1", "1"), 0, 0,
+         1},
     };
     for (const auto& c : cases) {
         auto info = ParseVersionFile(std::string("[VersionInfo]\n") + c.file);
@@ -156,7 +171,8 @@ TEST(VersionFile, CompareCasesOfTheRule) {
     }
 }
 
-TEST(VersionFile, DownloadOrderIsDeviceThenPcThenUpdater) {
+TEST(VersionFile, DownloadOrderIsDeviceThenPcThenUpdater)
+{
     auto info = ParseVersionFile(kGood);
     ASSERT_TRUE(info);
     FileCursor cur(&*info);
@@ -166,7 +182,8 @@ TEST(VersionFile, DownloadOrderIsDeviceThenPcThenUpdater) {
     EXPECT_EQ(cur.next(), nullptr);
 
     // An empty device list: the first file is PC00.
-    auto only = ParseVersionFile("[VersionInfo]\nPcVer=1\nUeVer=1\nIfVer=1\nUpVer=1\n[UEFiles]\n[PCFiles]\nPC00=p.zip\n");
+    auto only =
+        ParseVersionFile("[VersionInfo]\nPcVer=1\nUeVer=1\nIfVer=1\nUpVer=1\n[UEFiles]\n[PCFiles]\nPC00=p.zip\n");
     ASSERT_TRUE(only);
     FileCursor c2(&*only);
     ASSERT_NE(c2.next(), nullptr);
@@ -175,16 +192,22 @@ TEST(VersionFile, DownloadOrderIsDeviceThenPcThenUpdater) {
     EXPECT_EQ(c2.next(), nullptr);
 }
 
-TEST(Paths, SafeRelativePaths) {
-    struct Case { const char* path; bool ok; } cases[] = {
-        {"pc.rar", true}, {"sub\\pc.rar", true}, {"a/b/c.zip", true}, {"a..b", true}, {"..a/b", true},
-        {"", false}, {"..", false}, {"a/../b", false}, {"a\\..", false}, {"/abs", false}, {"\\abs", false},
-        {"a//b", false}, {"a\\\\b", false}, {"a/", false}, {"a\nb", false}, {"a\tb", false},
+TEST(Paths, SafeRelativePaths)
+{
+    struct Case {
+        const char* path;
+        bool ok;
+    } cases[] = {
+        {"pc.rar", true},  {"sub\\pc.rar", true}, {"a/b/c.zip", true}, {"a..b", true},
+        {"..a/b", true},   {"", false},           {"..", false},       {"a/../b", false},
+        {"a\\..", false},  {"/abs", false},       {"\\abs", false},    {"a//b", false},
+        {"a\\\\b", false}, {"a/", false},         {"a\nb", false},     {"a\tb", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsSafeRelativePath(c.path), c.ok) << c.path;
 }
 
-TEST(Paths, ServerFolderAndRemoteAddress) {
+TEST(Paths, ServerFolderAndRemoteAddress)
+{
     EXPECT_EQ(ServerFolder("http://h/a/b/zunewupdate.ini"), "http://h/a/b/");
     EXPECT_EQ(ServerFolder("file\\share\\zunewupdate.ini"), "file\\share\\");
     EXPECT_EQ(ServerFolder("http://h/a\\b/x.ini"), "http://h/a\\b/");
@@ -192,12 +215,24 @@ TEST(Paths, ServerFolderAndRemoteAddress) {
     EXPECT_EQ(RemoteAddress("http://h/up/", "sub\\pc.rar"), "http://h/up/sub/pc.rar");
 }
 
-TEST(Paths, UpdateAddressesAreHttpHttpsOrFtp) {
-    struct Case { const char* url; bool ok; bool https; } cases[] = {
-        {"http://h/z.ini", true, false}, {"HTTP://H/Z.INI", true, false}, {"https://h/z.ini", true, true},
-        {"ftp://h/z.ini", true, false}, {"FTP://u:p@h/z.ini", true, false}, {"ftp://", false, false},
-        {"ftps://h/z.ini", false, false}, {"http://", false, false}, {"file:///z.ini", false, false},
-        {"xhttp://h", false, false}, {"", false, false},
+TEST(Paths, UpdateAddressesAreHttpHttpsOrFtp)
+{
+    struct Case {
+        const char* url;
+        bool ok;
+        bool https;
+    } cases[] = {
+        {"http://h/z.ini", true, false},
+        {"HTTP://H/Z.INI", true, false},
+        {"https://h/z.ini", true, true},
+        {"ftp://h/z.ini", true, false},
+        {"FTP://u:p@h/z.ini", true, false},
+        {"ftp://", false, false},
+        {"ftps://h/z.ini", false, false},
+        {"http://", false, false},
+        {"file:///z.ini", false, false},
+        {"xhttp://h", false, false},
+        {"", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsUpdateUrl(c.url), c.ok) << c.url;
@@ -205,8 +240,12 @@ TEST(Paths, UpdateAddressesAreHttpHttpsOrFtp) {
     }
 }
 
-TEST(Paths, OnlySchemeAndHostOfAnAddressAreLowerCased) {
-    struct Case { const char* url; const char* normal; } cases[] = {
+TEST(Paths, OnlySchemeAndHostOfAnAddressAreLowerCased)
+{
+    struct Case {
+        const char* url;
+        const char* normal;
+    } cases[] = {
         {"HTTP://Update.Example/Kovra/ZuNewUpdate.ini", "http://update.example/Kovra/ZuNewUpdate.ini"},
         {"FTP://User:PassWord@Ftp.Example:2121/Up/Z.ini", "ftp://User:PassWord@ftp.example:2121/Up/Z.ini"},
         {"ftp://User:P%40ss@HOST", "ftp://User:P%40ss@host"},
@@ -217,18 +256,25 @@ TEST(Paths, OnlySchemeAndHostOfAnAddressAreLowerCased) {
     for (const auto& c : cases) EXPECT_EQ(NormalizeUpdateUrl(c.url), c.normal) << c.url;
 }
 
-TEST(Digest, Sha256OfKnownData) {
+TEST(Digest, Sha256OfKnownData)
+{
     // FIPS 180-2 test vector.
     EXPECT_EQ(Sha256OfData("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(Sha256OfFile("/nonexistent/file"), "");
 }
 
-TEST(Digest, TheRuleForListedAndUnlistedDigests) {
+TEST(Digest, TheRuleForListedAndUnlistedDigests)
+{
     const std::string good = Sha256OfData("package");
     PackageEntry with{"PC00", "pc.zip", good};
     PackageEntry without{"PC00", "pc.zip", ""};
     struct Case {
-        const char* name; const PackageEntry* e; std::string actual; bool https; bool allow; DigestVerdict v;
+        const char* name;
+        const PackageEntry* e;
+        std::string actual;
+        bool https;
+        bool allow;
+        DigestVerdict v;
     } cases[] = {
         {"match", &with, good, false, false, DigestVerdict::Match},
         {"match upper-case", &with, "", false, false, DigestVerdict::Mismatch},
@@ -244,7 +290,8 @@ TEST(Digest, TheRuleForListedAndUnlistedDigests) {
     EXPECT_EQ(CheckDigest(with, upper, false, false), DigestVerdict::Match);
 }
 
-TEST(Digest, UnlistedInstallablePackagesAreRefusedBeforeFetchingOverHttp) {
+TEST(Digest, UnlistedInstallablePackagesAreRefusedBeforeFetchingOverHttp)
+{
     auto info = ParseVersionFile(kGood);
     ASSERT_TRUE(info);
     // UP00 has no digest; PC00 has one; device files are never installed.

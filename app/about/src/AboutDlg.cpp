@@ -12,21 +12,13 @@ bool SysInfoText(int type, const std::string& answer, int* controlId, std::strin
 {
     int id = 0;
     switch (type) {
-    case PhoneLine::RevisionId:
-        id = IDC_SOFTWARE;
-        break;
-    case PhoneLine::SerialNumber:
-        id = IDC_IMEI;
-        break;
-    case PhoneLine::HardwareVersion:
-        id = IDC_HARDWARE;
-        break;
-    default:
-        return false;
+    case PhoneLine::RevisionId: id = IDC_SOFTWARE; break;
+    case PhoneLine::SerialNumber: id = IDC_IMEI; break;
+    case PhoneLine::HardwareVersion: id = IDC_HARDWARE; break;
+    default: return false;
     }
     std::size_t colon = answer.find(':');
-    if (colon == std::string::npos)
-        return false;
+    if (colon == std::string::npos) return false;
     std::string kept = answer.substr(colon + 1);
     if (id == IDC_IMEI) {
         // The digits start after the blanks; an IMEI without a blank keeps its first digit.
@@ -51,8 +43,7 @@ std::string DialogText(const std::string& name)
         {"ok", {"OK", "确定"}},
     };
     auto it = table.find(name);
-    if (it == table.end())
-        return {};
+    if (it == table.end()) return {};
     return kovra::res::CurrentLanguage() == kovra::res::Language::Chinese ? it->second.second : it->second.first;
 }
 
@@ -64,22 +55,20 @@ constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
 
 std::string JoinPath(const std::string& folder, const std::string& file)
 {
-    if (folder.empty() || file.empty() || file.front() == '/')
-        return file;
+    if (folder.empty() || file.empty() || file.front() == '/') return file;
     return folder.back() == '/' ? folder + file : folder + "/" + file;
 }
 
-std::string FolderOrProgram(const std::string& folder)
-{
-    return folder.empty() ? GetProgramFolder() : folder;
-}
+std::string FolderOrProgram(const std::string& folder) { return folder.empty() ? GetProgramFolder() : folder; }
 
 }  // namespace
 
 // ---- about box -------------------------------------------------------------------------------
 
 CAboutDlg::CAboutDlg(PhoneLine* line, CConfig* config, CWnd* parent, std::string programFolder)
-    : CDialog(about::IDD_ABOUTBOX, parent), m_pLine(line), m_pConfig(config),
+    : CDialog(about::IDD_ABOUTBOX, parent),
+      m_pLine(line),
+      m_pConfig(config),
       m_strFolder(FolderOrProgram(programFolder))
 {
     SetInitialSize(360, 220);
@@ -102,7 +91,8 @@ void CAboutDlg::BuildControls()
     m_software.Create("", WS_CHILD, CRect(210, 120, 350, 140), this, IDC_SOFTWARE);
     m_hardwareLabel.Create(DialogText("hardware.label").c_str(), WS_CHILD, CRect(100, 140, 210, 160), this);
     m_hardware.Create("", WS_CHILD, CRect(210, 140, 350, 160), this, IDC_HARDWARE);
-    m_ok.Create(DialogText("ok").c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(260, 180, 350, 208), this, IDOK);
+    m_ok.Create(DialogText("ok").c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(260, 180, 350, 208), this,
+                IDOK);
 }
 
 BOOL CAboutDlg::OnInitDialog()
@@ -115,8 +105,7 @@ BOOL CAboutDlg::OnInitDialog()
             ++m_nFilled;
         }
         std::string logo = m_pConfig->GetAboutBoxLogoFile();
-        if (!logo.empty())
-            m_logo.SetImageFile(JoinPath(m_strFolder, logo));
+        if (!logo.empty()) m_logo.SetImageFile(JoinPath(m_strFolder, logo));
     }
     SetDlgItemText(about::IDC_IMEI, m_strImei);
     SetDlgItemText(about::IDC_SOFTWARE, m_strSoftware);
@@ -129,16 +118,16 @@ BOOL CAboutDlg::OnInitDialog()
     return TRUE;
 }
 
-bool CAboutDlg::HasLogo() const
-{
-    return m_logo.HasImage();
-}
+bool CAboutDlg::HasLogo() const { return m_logo.HasImage(); }
 
 // ---- system-information box ------------------------------------------------------------------
 
 CSysInfoDlg::CSysInfoDlg(PhoneLine* line, CConfig* config, CWnd* parent, std::string programFolder)
-    : CDialog(about::IDD_SYSINFO, parent), m_pLine(line), m_pConfig(config),
-      m_strFolder(FolderOrProgram(programFolder)), m_shared(std::make_shared<Shared>())
+    : CDialog(about::IDD_SYSINFO, parent),
+      m_pLine(line),
+      m_pConfig(config),
+      m_strFolder(FolderOrProgram(programFolder)),
+      m_shared(std::make_shared<Shared>())
 {
     SetInitialSize(340, 180);
     SetCaption(about::DialogText("sysinfo.caption"));
@@ -150,20 +139,18 @@ CSysInfoDlg::CSysInfoDlg(PhoneLine* line, CConfig* config, CWnd* parent, std::st
         std::weak_ptr<Shared> weak = m_shared;
         m_connection = m_pLine->connectQueryResult([weak](PhoneLine::QueryType type, const std::string& text) {
             auto shared = weak.lock();
-            if (!shared)
-                return;
+            if (!shared) return;
             int id = 0;
             std::string kept;
-            if (!about::SysInfoText(type, text, &id, &kept))
-                return;
+            if (!about::SysInfoText(type, text, &id, &kept)) return;
             HWND hwnd;
             {
                 std::lock_guard<std::mutex> lock(shared->lock);
                 hwnd = shared->hwnd;
-                if (!hwnd)
-                    return;  // the box has closed
-                (id == about::IDC_IMEI ? shared->imei : id == about::IDC_SOFTWARE ? shared->software : shared->hardware) =
-                    kept;
+                if (!hwnd) return;  // the box has closed
+                (id == about::IDC_IMEI       ? shared->imei
+                 : id == about::IDC_SOFTWARE ? shared->software
+                                             : shared->hardware) = kept;
             }
             ::PostMessage(hwnd, about::WM_SYSINFO_UPDATE, 0, 0);
         });
@@ -172,8 +159,7 @@ CSysInfoDlg::CSysInfoDlg(PhoneLine* line, CConfig* config, CWnd* parent, std::st
 
 CSysInfoDlg::~CSysInfoDlg()
 {
-    if (m_connection.connected())
-        m_connection.disconnect();
+    if (m_connection.connected()) m_connection.disconnect();
     {
         std::lock_guard<std::mutex> lock(m_shared->lock);
         m_shared->hwnd = 0;
@@ -190,7 +176,8 @@ void CSysInfoDlg::BuildControls()
     m_software.Create("", kChild, CRect(200, 40, 330, 60), this, IDC_SOFTWARE);
     m_hardwareLabel.Create(DialogText("hardware.label").c_str(), kChild, CRect(90, 66, 200, 86), this);
     m_hardware.Create("", kChild, CRect(200, 66, 330, 86), this, IDC_HARDWARE);
-    m_ok.Create(DialogText("ok").c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(240, 140, 330, 168), this, IDOK);
+    m_ok.Create(DialogText("ok").c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(240, 140, 330, 168), this,
+                IDOK);
 }
 
 BOOL CSysInfoDlg::OnInitDialog()
@@ -201,8 +188,7 @@ BOOL CSysInfoDlg::OnInitDialog()
     SetDlgItemText(about::IDC_HARDWARE, "");
     if (m_pConfig) {
         std::string logo = m_pConfig->GetSysInfoLogoFile();
-        if (!logo.empty())
-            m_logo.SetImageFile(JoinPath(m_strFolder, logo));
+        if (!logo.empty()) m_logo.SetImageFile(JoinPath(m_strFolder, logo));
     }
     {
         std::lock_guard<std::mutex> lock(m_shared->lock);
@@ -239,7 +225,4 @@ void CSysInfoDlg::ShowTexts()
     SetDlgItemText(about::IDC_HARDWARE, hardware);
 }
 
-bool CSysInfoDlg::HasLogo() const
-{
-    return m_logo.HasImage();
-}
+bool CSysInfoDlg::HasLogo() const { return m_logo.HasImage(); }

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -87,7 +87,7 @@ TEST_F(AboutTest, SystemInfoAsksTheCardAndShowsItsAnswers)
     auto box = std::make_unique<CSysInfoDlg>(&line, nullptr, nullptr, folder.string());
     ASSERT_TRUE(box->Create(about::IDD_SYSINFO, nullptr));
     EXPECT_EQ(backEnd->queries, (std::vector<PhoneLine::QueryType>{PhoneLine::SerialNumber, PhoneLine::RevisionId,
-                                                                    PhoneLine::HardwareVersion}));
+                                                                   PhoneLine::HardwareVersion}));
     EXPECT_EQ(box->GetWindowText(), "System Info");
 
     // Answers arrive on the line's reporting thread, also other clients' ones.
@@ -125,7 +125,8 @@ TEST_F(AboutTest, SystemInfoWithoutCardShowsEmptyFields)
 
 TEST_F(AboutTest, AboutTitleAndEditionFollowTheConfiguration)
 {
-    auto config = Config("[Application]\nAppTitle=Card Manager\nSoftwareEdition=2.01.07\nAboutBoxLogoFile=missing.bmp\n");
+    auto config =
+        Config("[Application]\nAppTitle=Card Manager\nSoftwareEdition=2.01.07\nAboutBoxLogoFile=missing.bmp\n");
     CAboutDlg box(nullptr, config.get(), nullptr, folder.string());
     ASSERT_TRUE(box.Create(about::IDD_ABOUTBOX, nullptr));
     EXPECT_EQ(box.GetWindowText(), "About Card Manager");

@@ -1,16 +1,16 @@
 #include "DeviceInitThread.h"
 
 #include "Config.h"
-#include "KovraStrings.h"
 #include "KovraMessages.h"
+#include "KovraStrings.h"
 #include "PhoneServer.h"
 #include "PortDiscovery.h"
 #include "SerialConfigWriter.h"
 #include "SerialPort.h"
 #include "Trace.h"
 
-#include <cerrno>
 #include <pthread.h>
+#include <cerrno>
 
 CDeviceInitThread::Settings CDeviceInitThread::SettingsFromConfig(CConfig* config)
 {
@@ -54,20 +54,15 @@ CDeviceInitThread::CDeviceInitThread(Settings settings, Steps steps)
             writer.setHardwareId(hardwareId);
             writer.write();
         };
-    if (!m_steps.createServer)
-        m_steps.createServer = [] { return PhoneServer::instance(); };
+    if (!m_steps.createServer) m_steps.createServer = [] { return PhoneServer::instance(); };
 }
 
-CDeviceInitThread::~CDeviceInitThread()
-{
-    Stop();
-}
+CDeviceInitThread::~CDeviceInitThread() { Stop(); }
 
 void CDeviceInitThread::Start(IBringUpTarget* target)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!target || m_thread.joinable() || m_bStop)
-        return;
+    if (!target || m_thread.joinable() || m_bStop) return;
     m_pTarget = target;
     m_thread = std::thread([this] {
         pthread_setname_np(pthread_self(), "kovra-bringup");
@@ -86,11 +81,9 @@ void CDeviceInitThread::Stop()
         // A port of serial.cfg that does not come is not waited for: its open
         // retries end at once while the thread is joined.
         const bool running = !m_bFinished.load();
-        if (running)
-            SerialPort::setOpensCancelled(true);
+        if (running) SerialPort::setOpensCancelled(true);
         m_thread.join();
-        if (running)
-            SerialPort::setOpensCancelled(false);
+        if (running) SerialPort::setOpensCancelled(false);
     }
 }
 
@@ -118,8 +111,7 @@ int CDeviceInitThread::IsPhoneAvailable()
 {
     Trace("&&&& is phone available : ");
     int found = m_steps.queryComport(m_settings.description).empty() ? 0 : 1;
-    if (m_pTarget)
-        m_pTarget->SetDeviceExist(found);
+    if (m_pTarget) m_pTarget->SetDeviceExist(found);
     Trace(std::to_string(found) + "\n");
     return found;
 }
@@ -127,10 +119,8 @@ int CDeviceInitThread::IsPhoneAvailable()
 int CDeviceInitThread::EnumDeviceExist()
 {
     for (int attempt = 0; attempt < m_settings.attempts; ++attempt) {
-        if (!Sleep())
-            return -1;
-        if (IsPhoneAvailable())
-            return 1;
+        if (!Sleep()) return -1;
+        if (IsPhoneAvailable()) return 1;
     }
     return Stopped() ? -1 : 0;
 }
@@ -148,8 +138,7 @@ int CDeviceInitThread::InitServer(int found)
         {
             std::lock_guard<std::mutex> lock(m_pTarget->GetCritSec());
             server = m_steps.createServer();
-            if (server)
-                m_pTarget->SetPhoneServer(server);
+            if (server) m_pTarget->SetPhoneServer(server);
         }
         if (server) {
             Trace("&&& Qt Initialize Succeed!\n");

@@ -21,13 +21,11 @@ public:
     using LineOf = std::function<PhoneLine*(PhoneServer*, const std::string&)>;
     CFrameBringUp(std::optional<CDeviceInitThread::Settings> settings, CDeviceInitThread::Steps steps, LineOf lineOf)
         : m_settings(std::move(settings)), m_steps(std::move(steps)), m_lineOf(std::move(lineOf))
-    {
-    }
+    {}
 
     void Start(CMainFrame* frame) override
     {
-        if (!frame || m_pThread)
-            return;
+        if (!frame || m_pThread) return;
         m_pFrame = frame;
         m_hWnd = frame->m_hWnd;
         // A port of the card that cannot be opened is named to the user with
@@ -37,8 +35,7 @@ public:
             const std::string text = CDeviceInitThread::PortOpenMessage(port, error);
             {
                 std::lock_guard<std::mutex> lock(told->mutex);
-                if (text.empty() || !told->texts.insert(text).second)
-                    return;
+                if (text.empty() || !told->texts.insert(text).second) return;
             }
             ::PostCall(hwnd, [hwnd, text] {
                 G_MessageBox(::IsWindow(hwnd) ? hwnd : 0, text, kovra::res::LoadString("app.port.caption"),
@@ -51,16 +48,13 @@ public:
             return;
         }
         CFrameApp* app = CFrameApp::Current();
-        CDeviceInitThread::Settings settings =
-            CDeviceInitThread::SettingsFromConfig(app ? app->m_pConfig : nullptr);
+        CDeviceInitThread::Settings settings = CDeviceInitThread::SettingsFromConfig(app ? app->m_pConfig : nullptr);
         // Scripted runs and tests shorten the wait for an absent card.
         if (const char* ms = std::getenv("KOVRA_BRINGUP_INTERVAL_MS"); ms && *ms)
             settings.interval = std::chrono::milliseconds(std::atoi(ms));
-        if (const char* n = std::getenv("KOVRA_BRINGUP_ATTEMPTS"); n && *n)
-            settings.attempts = std::atoi(n);
+        if (const char* n = std::getenv("KOVRA_BRINGUP_ATTEMPTS"); n && *n) settings.attempts = std::atoi(n);
         CDeviceInitThread::Steps steps = m_steps;
-        if (!steps.trace)
-            steps.trace = [](const std::string& text) { KovraTrace(text); };
+        if (!steps.trace) steps.trace = [](const std::string& text) { KovraTrace(text); };
         m_pThread = std::make_unique<CDeviceInitThread>(settings, steps);
         m_pThread->Start(this);
     }

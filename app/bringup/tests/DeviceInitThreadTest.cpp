@@ -8,17 +8,17 @@
 #include "KovraStrings.h"
 
 #include <cerrno>
-#include "SerialPort.h"
 #include "Clock.h"
+#include "SerialPort.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -45,8 +45,7 @@ public:
         // Stored under the lock: another thread cannot take it now.
         lockedWhenStored = !std::async(std::launch::async, [this] {
                                 bool got = lock.try_lock();
-                                if (got)
-                                    lock.unlock();
+                                if (got) lock.unlock();
                                 return got;
                             }).get();
         server = s;
@@ -128,8 +127,7 @@ protected:
     void RunToEnd(CDeviceInitThread& thread)
     {
         thread.Start(&target);
-        for (int i = 0; i < 10000 && !thread.Finished(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 10000 && !thread.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(thread.Finished());
         thread.Stop();
     }
@@ -220,16 +218,14 @@ TEST_F(DeviceInitThreadTest, TheSearchThatCreatesTheServerDecidesPresence)
         };
         CDeviceInitThread thread(Fast(c.attempts), steps);
         thread.Start(&fresh);
-        for (int i = 0; i < 10000 && !thread.Finished(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 10000 && !thread.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         thread.Stop();
         EXPECT_EQ(next, c.searches.size());
         EXPECT_EQ(fresh.deviceExist, c.server ? 1 : 0);
         EXPECT_EQ(fresh.server != nullptr, c.server);
-        EXPECT_EQ(fresh.Messages(),
-                  (std::vector<Posted>{{WM_APP_START, 0, 0},
-                                       {WM_APP_SHOW, c.server ? 1u : 0u, 0},
-                                       {WM_DEVICE_STATUS, 0, c.server ? 2 : 0}}));
+        EXPECT_EQ(fresh.Messages(), (std::vector<Posted>{{WM_APP_START, 0, 0},
+                                                         {WM_APP_SHOW, c.server ? 1u : 0u, 0},
+                                                         {WM_DEVICE_STATUS, 0, c.server ? 2 : 0}}));
     }
 }
 
@@ -269,8 +265,7 @@ public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
     void sleepFor(duration) override
     {
-        if (pauses++ == 0)
-            firstPause.set_value();
+        if (pauses++ == 0) firstPause.set_value();
         for (int i = 0; i < 10000 && !SerialPort::opensCancelled(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -342,8 +337,7 @@ TEST_F(DeviceInitThreadTest, DescriptionIsMatchedAsAPlainSubstring)
         CDeviceInitThread thread(s, Steps());
         RecordingTarget t;
         thread.Start(&t);
-        for (int i = 0; i < 10000 && !thread.Finished(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 10000 && !thread.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         thread.Stop();
         EXPECT_EQ(t.deviceExist, c.found ? 1 : 0);
     }

@@ -17,7 +17,7 @@ constexpr LONGLONG kForever = std::numeric_limits<LONGLONG>::max();
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local bool t_kernelThread = false;
 
-} // namespace
+}  // namespace
 
 struct IO_WORKITEM {
     DEVICE_OBJECT* device = nullptr;
@@ -28,7 +28,7 @@ struct IO_WORKITEM {
 
 struct KTHREAD {
     std::thread th;
-    bool ended = false; // under Impl::m
+    bool ended = false;  // under Impl::m
 };
 
 struct Kernel::Impl {
@@ -44,12 +44,12 @@ struct Kernel::Impl {
     std::deque<IO_WORKITEM*> work;
 
     struct Waiter {
-        const bool* flag = nullptr; // runnable when *flag == wantFlag
+        const bool* flag = nullptr;  // runnable when *flag == wantFlag
         bool wantFlag = true;
         LONGLONG deadline = kForever;
     };
     std::vector<Waiter*> waiters;
-    int running = 0; // kernel threads that are not blocked
+    int running = 0;  // kernel threads that are not blocked
 
     // Worker thread for work items.
     KTHREAD* worker = nullptr;
@@ -81,43 +81,33 @@ struct Kernel::Impl {
 
     std::mutex cancelLock;
 
-    bool runnable(const Waiter* w) const
-    {
-        return (w->flag && *w->flag == w->wantFlag) || w->deadline <= now;
-    }
+    bool runnable(const Waiter* w) const { return (w->flag && *w->flag == w->wantFlag) || w->deadline <= now; }
     // Nothing in the kernel can make progress without the clock moving.
     bool quiet(const Waiter* except = nullptr) const
     {
-        if (running != 0 || draining || !dpcs.empty() || !work.empty())
-            return false;
+        if (running != 0 || draining || !dpcs.empty() || !work.empty()) return false;
         for (auto* w : waiters)
-            if (w != except && runnable(w))
-                return false;
+            if (w != except && runnable(w)) return false;
         return true;
     }
     LONGLONG nextDeadline() const
     {
         LONGLONG next = kForever;
-        for (auto* t : timers)
-            next = std::min(next, t->due);
-        for (auto* w : waiters)
-            next = std::min(next, w->deadline);
+        for (auto* t : timers) next = std::min(next, t->due);
+        for (auto* w : waiters) next = std::min(next, w->deadline);
         return next;
     }
     // Under m: moves the clock and queues the DPCs of expired timers.
     void setClock(LONGLONG t)
     {
-        if (t > now)
-            now = t;
+        if (t > now) now = t;
         std::vector<KTIMER*> due;
         for (auto* tm : timers)
-            if (tm->due <= now)
-                due.push_back(tm);
+            if (tm->due <= now) due.push_back(tm);
         for (auto* tm : due) {
             if (tm->periodMs > 0) {
                 tm->due += LONGLONG(tm->periodMs) * 10000;
-                if (tm->due <= now)
-                    tm->due = now + LONGLONG(tm->periodMs) * 10000;
+                if (tm->due <= now) tm->due = now + LONGLONG(tm->periodMs) * 10000;
             } else {
                 timers.erase(tm);
                 tm->inserted = false;
@@ -131,10 +121,7 @@ struct Kernel::Impl {
     }
 };
 
-Kernel::Kernel()
-    : impl_(new Impl)
-{
-}
+Kernel::Kernel() : impl_(new Impl) {}
 
 Kernel& Kernel::instance()
 {
@@ -150,8 +137,7 @@ void drainDpcs()
     auto& k = K();
     {
         std::lock_guard lk(k.m);
-        if (k.draining)
-            return;
+        if (k.draining) return;
         k.draining = true;
     }
     for (;;) {
@@ -170,8 +156,7 @@ void drainDpcs()
         KIRQL old = t_irql;
         t_irql = DISPATCH_LEVEL;
         dpc->routine(dpc, dpc->context, dpc->arg1, dpc->arg2);
-        if (t_irql != DISPATCH_LEVEL)
-            Kernel::instance().violation("a DPC routine returned at another IRQL");
+        if (t_irql != DISPATCH_LEVEL) Kernel::instance().violation("a DPC routine returned at another IRQL");
         t_irql = old;
     }
 }
@@ -185,10 +170,8 @@ bool blockOn(std::unique_lock<std::mutex>& lk, const bool* flag, bool want, LONG
     auto& k = K();
     Kernel::Impl::Waiter me{flag, want, deadline};
     for (;;) {
-        if (flag && *flag == want)
-            return true;
-        if (k.now >= deadline)
-            return false;
+        if (flag && *flag == want) return true;
+        if (k.now >= deadline) return false;
         if (!t_kernelThread) {
             if (!k.dpcs.empty() && !k.draining) {
                 lk.unlock();
@@ -208,22 +191,18 @@ bool blockOn(std::unique_lock<std::mutex>& lk, const bool* flag, bool want, LONG
             }
         }
         k.waiters.push_back(&me);
-        if (t_kernelThread)
-            --k.running;
+        if (t_kernelThread) --k.running;
         k.cv.notify_all();
         k.cv.wait(lk);
-        if (t_kernelThread)
-            ++k.running;
+        if (t_kernelThread) ++k.running;
         k.waiters.erase(std::find(k.waiters.begin(), k.waiters.end(), &me));
     }
 }
 
 LONGLONG absoluteDeadline(const LONGLONG* timeout)
 {
-    if (!timeout)
-        return kForever;
-    if (*timeout < 0)
-        return K().now - *timeout;
+    if (!timeout) return kForever;
+    if (*timeout < 0) return K().now - *timeout;
     return *timeout;
 }
 
@@ -236,10 +215,8 @@ void workerMain(void*)
             IO_WORKITEM* item = nullptr;
             {
                 std::lock_guard lk(k.m);
-                if (k.stopWorker)
-                    return;
-                if (k.work.empty())
-                    break;
+                if (k.stopWorker) return;
+                if (k.work.empty()) break;
                 item = k.work.front();
                 k.work.pop_front();
                 item->queued = false;
@@ -249,7 +226,7 @@ void workerMain(void*)
     }
 }
 
-} // namespace
+}  // namespace
 
 void Kernel::reset()
 {
@@ -315,8 +292,7 @@ void Kernel::quiesce()
             lk.lock();
             continue;
         }
-        if (k.quiet())
-            return;
+        if (k.quiet()) return;
         k.cv.wait(lk);
     }
 }
@@ -355,16 +331,15 @@ bool Kernel::waitUser(KEVENT* event, LONGLONG maxMs)
     std::unique_lock lk(k.m);
     LONGLONG deadline = k.now + maxMs * 10000;
     bool ok = blockOn(lk, &event->h.signalled, true, deadline);
-    if (!ok)
-        k.violations.push_back({"a user request that never completes"});
+    if (!ok) k.violations.push_back({"a user request that never completes"});
     return ok;
 }
 
 size_t Kernel::outstandingAllocations(ULONG tag) const
 {
     std::lock_guard lk(impl_->poolM);
-    return size_t(std::count_if(impl_->pool.begin(), impl_->pool.end(),
-                                [&](const auto& b) { return b.second.tag == tag; }));
+    return size_t(
+        std::count_if(impl_->pool.begin(), impl_->pool.end(), [&](const auto& b) { return b.second.tag == tag; }));
 }
 
 size_t Kernel::outstandingIrps() const
@@ -439,7 +414,7 @@ bool takeRegistryFailure(const std::string& which)
     std::lock_guard lk(k.regM);
     return k.failRegistry.erase(which) > 0;
 }
-} // namespace
+}  // namespace
 
 // ---- IRQL and spin locks -----------------------------------------------------
 
@@ -447,27 +422,23 @@ KIRQL KeGetCurrentIrql() { return t_irql; }
 
 void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql)
 {
-    if (newIrql < t_irql)
-        Kernel::instance().violation("KeRaiseIrql to a lower level");
+    if (newIrql < t_irql) Kernel::instance().violation("KeRaiseIrql to a lower level");
     *oldIrql = t_irql;
     t_irql = newIrql;
 }
 
 void KeLowerIrql(KIRQL newIrql)
 {
-    if (newIrql > t_irql)
-        Kernel::instance().violation("KeLowerIrql to a higher level");
+    if (newIrql > t_irql) Kernel::instance().violation("KeLowerIrql to a higher level");
     t_irql = newIrql;
-    if (t_irql < DISPATCH_LEVEL)
-        drainDpcs();
+    if (t_irql < DISPATCH_LEVEL) drainDpcs();
 }
 
 void KeInitializeSpinLock(KSPIN_LOCK*) {}
 
 void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql)
 {
-    if (t_irql > DISPATCH_LEVEL)
-        Kernel::instance().violation("spin lock taken above dispatch level");
+    if (t_irql > DISPATCH_LEVEL) Kernel::instance().violation("spin lock taken above dispatch level");
     *oldIrql = t_irql;
     t_irql = DISPATCH_LEVEL;
     lock->m.lock();
@@ -475,18 +446,15 @@ void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql)
 
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql)
 {
-    if (t_irql != DISPATCH_LEVEL)
-        Kernel::instance().violation("spin lock released below dispatch level");
+    if (t_irql != DISPATCH_LEVEL) Kernel::instance().violation("spin lock released below dispatch level");
     lock->m.unlock();
     t_irql = oldIrql;
-    if (t_irql < DISPATCH_LEVEL)
-        drainDpcs();
+    if (t_irql < DISPATCH_LEVEL) drainDpcs();
 }
 
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock)
 {
-    if (t_irql != DISPATCH_LEVEL)
-        Kernel::instance().violation("KeAcquireSpinLockAtDpcLevel below dispatch level");
+    if (t_irql != DISPATCH_LEVEL) Kernel::instance().violation("KeAcquireSpinLockAtDpcLevel below dispatch level");
     lock->m.lock();
 }
 
@@ -503,8 +471,7 @@ void IoReleaseCancelSpinLock(KIRQL oldIrql)
 {
     K().cancelLock.unlock();
     t_irql = oldIrql;
-    if (t_irql < DISPATCH_LEVEL)
-        drainDpcs();
+    if (t_irql < DISPATCH_LEVEL) drainDpcs();
 }
 
 // ---- Pool ------------------------------------------------------------------------
@@ -515,20 +482,17 @@ void* ExAllocatePoolWithTag(POOL_TYPE type, size_t bytes, ULONG tag)
     if (type == PagedPool && t_irql >= DISPATCH_LEVEL)
         Kernel::instance().violation("paged pool allocated at dispatch level");
     std::lock_guard lk(k.poolM);
-    if (k.failAfter == 0)
-        return nullptr;
-    if (k.failAfter > 0)
-        --k.failAfter;
+    if (k.failAfter == 0) return nullptr;
+    if (k.failAfter > 0) --k.failAfter;
     void* p = ::operator new(bytes == 0 ? 1 : bytes);
-    std::memset(p, 0xCD, bytes); // pool is not zeroed
+    std::memset(p, 0xCD, bytes);  // pool is not zeroed
     k.pool[p] = {bytes, tag};
     return p;
 }
 
 void ExFreePool(void* p)
 {
-    if (!p)
-        return;
+    if (!p) return;
     auto& k = K();
     size_t bytes = 0;
     {
@@ -553,7 +517,8 @@ void ExFreePool(void* p)
         for (auto it = k.timers.begin(); it != k.timers.end();) {
             if (inside(*it)) {
                 const auto offset = reinterpret_cast<const char*>(*it) - begin;
-                k.violations.push_back({"pool freed with a timer still set in it (offset " + std::to_string(offset) + ")"});
+                k.violations.push_back(
+                    {"pool freed with a timer still set in it (offset " + std::to_string(offset) + ")"});
                 (*it)->inserted = false;
                 it = k.timers.erase(it);
             } else {
@@ -578,8 +543,7 @@ void ExFreePoolWithTag(void* p, ULONG tag)
         auto& k = K();
         std::lock_guard lk(k.poolM);
         auto it = k.pool.find(p);
-        if (it != k.pool.end() && it->second.tag != tag)
-            k.violations.push_back({"pool freed with another tag"});
+        if (it != k.pool.end() && it->second.tag != tag) k.violations.push_back({"pool freed with another tag"});
     }
     ExFreePool(p);
 }
@@ -622,10 +586,8 @@ NTSTATUS KeWaitForSingleObject(KEVENT* object, const LONGLONG* timeout)
     auto& k = K();
     std::unique_lock lk(k.m);
     bool ok = blockOn(lk, &object->h.signalled, true, absoluteDeadline(timeout));
-    if (!ok)
-        return STATUS_TIMEOUT;
-    if (object->h.autoReset)
-        object->h.signalled = false;
+    if (!ok) return STATUS_TIMEOUT;
+    if (object->h.autoReset) object->h.signalled = false;
     return STATUS_SUCCESS;
 }
 
@@ -637,15 +599,11 @@ NTSTATUS KeDelayExecutionThread(LONGLONG interval)
     return STATUS_SUCCESS;
 }
 
-void ExInitializeFastMutex(FAST_MUTEX* m)
-{
-    m->held = false;
-}
+void ExInitializeFastMutex(FAST_MUTEX* m) { m->held = false; }
 
 void ExAcquireFastMutex(FAST_MUTEX* m)
 {
-    if (t_irql > APC_LEVEL)
-        Kernel::instance().violation("fast mutex taken above APC level");
+    if (t_irql > APC_LEVEL) Kernel::instance().violation("fast mutex taken above APC level");
     // A held fast mutex blocks through the scheduler, so the accounting of
     // blocked threads stays right.
     auto& k = K();
@@ -679,16 +637,14 @@ bool KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2)
     auto& k = K();
     {
         std::lock_guard lk(k.m);
-        if (dpc->inserted)
-            return false;
+        if (dpc->inserted) return false;
         dpc->inserted = true;
         dpc->arg1 = arg1;
         dpc->arg2 = arg2;
         k.dpcs.push_back(dpc);
         k.cv.notify_all();
     }
-    if (t_irql < DISPATCH_LEVEL)
-        drainDpcs();
+    if (t_irql < DISPATCH_LEVEL) drainDpcs();
     return true;
 }
 
@@ -696,8 +652,7 @@ bool KeRemoveQueueDpc(KDPC* dpc)
 {
     auto& k = K();
     std::lock_guard lk(k.m);
-    if (!dpc->inserted)
-        return false;
+    if (!dpc->inserted) return false;
     k.dpcs.erase(std::find(k.dpcs.begin(), k.dpcs.end(), dpc));
     dpc->inserted = false;
     return true;
@@ -718,8 +673,7 @@ void KeFlushQueuedDpcs()
             lk.lock();
             continue;
         }
-        if (k.dpcs.empty() && !k.draining)
-            return;
+        if (k.dpcs.empty() && !k.draining) return;
         k.cv.wait(lk);
     }
 }
@@ -737,7 +691,7 @@ bool KeSetTimerEx(KTIMER* t, LONGLONG dueTime, LONG periodMs, KDPC* dpc)
     bool was = t->inserted;
     // Timers expire on the clock's tick, as on the real system: a relative
     // time of 100 ns means "at the next tick".
-    constexpr LONGLONG tick = 10000; // 1 ms
+    constexpr LONGLONG tick = 10000;  // 1 ms
     constexpr LONGLONG kNever = 0x7FFFFFFFFFFFFFFFLL / tick * tick;
     LONGLONG due = dueTime >= 0 ? dueTime : (-(dueTime + 1) >= kNever - tick - k.now ? kNever : k.now - dueTime);
     t->due = due >= kNever - tick ? kNever : (due + tick - 1) / tick * tick;
@@ -771,10 +725,9 @@ LONGLONG KeQueryInterruptTime()
 
 IO_WORKITEM* IoAllocateWorkItem(DEVICE_OBJECT* device)
 {
-    auto* item = static_cast<IO_WORKITEM*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM),
-                                                                 PoolTag('W', 'k', 'I', 't')));
-    if (!item)
-        return nullptr;
+    auto* item = static_cast<IO_WORKITEM*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), PoolTag('W', 'k', 'I', 't')));
+    if (!item) return nullptr;
     new (item) IO_WORKITEM;
     item->device = device;
     return item;
@@ -782,8 +735,7 @@ IO_WORKITEM* IoAllocateWorkItem(DEVICE_OBJECT* device)
 
 void IoFreeWorkItem(IO_WORKITEM* item)
 {
-    if (item)
-        item->~IO_WORKITEM();
+    if (item) item->~IO_WORKITEM();
     ExFreePool(item);
 }
 
@@ -827,8 +779,7 @@ NTSTATUS PsCreateSystemThread(KTHREAD** thread, PKSTART_ROUTINE routine, void* c
 
 void KeWaitForThreadAndRelease(KTHREAD* thread)
 {
-    if (!thread)
-        return;
+    if (!thread) return;
     {
         auto& k = K();
         std::unique_lock lk(k.m);
@@ -844,8 +795,7 @@ void PsTerminateSystemThread(NTSTATUS) {}
 
 std::u16string ToString(const UNICODE_STRING& s)
 {
-    if (!s.Buffer)
-        return {};
+    if (!s.Buffer) return {};
     return std::u16string(s.Buffer, s.Length / sizeof(WCHAR));
 }
 
@@ -856,14 +806,12 @@ NTSTATUS IoCreateDevice(DRIVER_OBJECT* driver, ULONG extensionSize, const UNICOD
     std::u16string n = name ? ToString(*name) : std::u16string();
     {
         std::lock_guard lk(k.regM);
-        if (!n.empty() && k.deviceNames.count(n))
-            return STATUS_OBJECT_NAME_COLLISION;
+        if (!n.empty() && k.deviceNames.count(n)) return STATUS_OBJECT_NAME_COLLISION;
     }
     void* ext = nullptr;
     if (extensionSize) {
         ext = ExAllocatePoolWithTag(NonPagedPool, extensionSize, PoolTag('D', 'e', 'v', 'X'));
-        if (!ext)
-            return STATUS_INSUFFICIENT_RESOURCES;
+        if (!ext) return STATUS_INSUFFICIENT_RESOURCES;
         std::memset(ext, 0, extensionSize);
     }
     auto* d = new DEVICE_OBJECT;
@@ -898,8 +846,7 @@ void IoDeleteDevice(DEVICE_OBJECT* device)
 DEVICE_OBJECT* IoAttachDeviceToDeviceStack(DEVICE_OBJECT* source, DEVICE_OBJECT* target)
 {
     DEVICE_OBJECT* top = target;
-    while (top->AttachedDevice)
-        top = top->AttachedDevice;
+    while (top->AttachedDevice) top = top->AttachedDevice;
     top->AttachedDevice = source;
     source->LowerDevice = top;
     source->StackSize = CCHAR(top->StackSize + 1);
@@ -921,10 +868,8 @@ IRP* IoAllocateIrp(CCHAR stackSize, bool)
     auto& k = K();
     {
         std::lock_guard lk(k.poolM);
-        if (k.failAfter == 0)
-            return nullptr;
-        if (k.failAfter > 0)
-            --k.failAfter;
+        if (k.failAfter == 0) return nullptr;
+        if (k.failAfter > 0) --k.failAfter;
     }
     auto* irp = new IRP;
     irp->StackCount = stackSize;
@@ -974,8 +919,8 @@ void IoCopyCurrentIrpStackLocationToNext(IRP* irp)
     next->Control = 0;
 }
 
-void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, void* context, bool onSuccess,
-                            bool onError, bool onCancel)
+void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, void* context, bool onSuccess, bool onError,
+                            bool onCancel)
 {
     IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
     next->CompletionRoutine = routine;
@@ -1033,12 +978,10 @@ NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp)
 
 void IoCompleteRequest(IRP* irp, int)
 {
-    if (irp->completions.fetch_add(1) != 0)
-        Kernel::instance().violation("a request completed twice");
+    if (irp->completions.fetch_add(1) != 0) Kernel::instance().violation("a request completed twice");
     if (irp->CancelRoutine.load())
         Kernel::instance().violation("a request completed with its cancel routine still set");
-    if (irp->IoStatus.Status == STATUS_PENDING)
-        Kernel::instance().violation("a request completed with STATUS_PENDING");
+    if (irp->IoStatus.Status == STATUS_PENDING) Kernel::instance().violation("a request completed with STATUS_PENDING");
     for (;;) {
         IO_STACK_LOCATION* loc = IoGetCurrentIrpStackLocation(irp);
         PIO_COMPLETION_ROUTINE routine = loc->CompletionRoutine;
@@ -1056,37 +999,30 @@ void IoCompleteRequest(IRP* irp, int)
             // A routine that keeps the request owns it again (and may free it
             // before returning), so the count is cleared beforehand.
             irp->completions = 0;
-            if (routine(dev, irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
-                return;
+            if (routine(dev, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
             irp->completions = 1;
         } else if (irp->PendingReturned && !top) {
             IoMarkIrpPending(irp);
         }
-        if (top)
-            break;
+        if (top) break;
     }
     for (const auto& p : irp->powerStarts)
         if (p.device && p.calls == 0)
             Kernel::instance().violation("a power request finished without PoStartNextPowerIrp");
-    if (irp->UserIosb)
-        *irp->UserIosb = irp->IoStatus;
+    if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
     auto onTop = irp->onTop;
     KEVENT* ev = irp->UserEvent;
     bool free = irp->freeAtTop;
-    if (onTop)
-        onTop(irp, irp->onTopContext);
-    if (free)
-        IoFreeIrp(irp);
-    if (ev)
-        KeSetEvent(ev);
+    if (onTop) onTop(irp, irp->onTopContext);
+    if (free) IoFreeIrp(irp);
+    if (ev) KeSetEvent(ev);
 }
 
-IRP* IoBuildDeviceIoControlRequest(ULONG code, DEVICE_OBJECT* device, void* in, ULONG inLen, void* out,
-                                   ULONG outLen, bool internal, KEVENT* event, IO_STATUS_BLOCK* iosb)
+IRP* IoBuildDeviceIoControlRequest(ULONG code, DEVICE_OBJECT* device, void* in, ULONG inLen, void* out, ULONG outLen,
+                                   bool internal, KEVENT* event, IO_STATUS_BLOCK* iosb)
 {
     IRP* irp = IoAllocateIrp(device->StackSize);
-    if (!irp)
-        return nullptr;
+    if (!irp) return nullptr;
     IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);
     s->MajorFunction = UCHAR(internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL);
     s->Parameters.DeviceIoControl.IoControlCode = code;
@@ -1111,17 +1047,15 @@ struct PowerRequest {
     POWER_STATE state;
     DEVICE_OBJECT* top;
 };
-} // namespace
+}  // namespace
 
 NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* pdo, UCHAR minor, POWER_STATE state, PREQUEST_POWER_COMPLETE done,
                            void* context, IRP** out)
 {
     DEVICE_OBJECT* top = pdo;
-    while (top->AttachedDevice)
-        top = top->AttachedDevice;
+    while (top->AttachedDevice) top = top->AttachedDevice;
     IRP* irp = IoAllocateIrp(top->StackSize);
-    if (!irp)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     IO_STACK_LOCATION* s = IoGetNextIrpStackLocation(irp);
     s->MajorFunction = IRP_MJ_POWER;
     s->MinorFunction = minor;
@@ -1136,12 +1070,10 @@ NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* pdo, UCHAR minor, POWER_STATE state, P
     irp->onTop = [](IRP* i, void* c) {
         std::unique_ptr<PowerRequest> r(static_cast<PowerRequest*>(c));
         IO_STATUS_BLOCK iosb = i->IoStatus;
-        if (r->done)
-            r->done(r->top, r->minor, r->state, r->context, &iosb);
+        if (r->done) r->done(r->top, r->minor, r->state, r->context, &iosb);
     };
     irp->onTopContext = new PowerRequest{done, context, minor, state, top};
-    if (out)
-        *out = irp;
+    if (out) *out = irp;
     IoCallDriver(top, irp);
     return STATUS_PENDING;
 }
@@ -1149,13 +1081,12 @@ NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* pdo, UCHAR minor, POWER_STATE state, P
 // Each driver a power request passes through starts the next one exactly once.
 void PoStartNextPowerIrp(IRP* irp)
 {
-    DEVICE_OBJECT* device =
-        irp->CurrentLocation >= 1 && irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
-                                                                              : nullptr;
+    DEVICE_OBJECT* device = irp->CurrentLocation >= 1 && irp->CurrentLocation <= irp->StackCount
+                                ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                                : nullptr;
     for (auto& p : irp->powerStarts) {
         if (device && p.device == device) {
-            if (++p.calls > 1)
-                Kernel::instance().violation("PoStartNextPowerIrp called twice for one power request");
+            if (++p.calls > 1) Kernel::instance().violation("PoStartNextPowerIrp called twice for one power request");
             return;
         }
     }
@@ -1168,13 +1099,11 @@ POWER_STATE PoSetPowerState(DEVICE_OBJECT*, POWER_STATE_TYPE, POWER_STATE state)
 
 NTSTATUS IoCreateSymbolicLink(const UNICODE_STRING* link, const UNICODE_STRING* target)
 {
-    if (takeRegistryFailure("link"))
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (takeRegistryFailure("link")) return STATUS_INSUFFICIENT_RESOURCES;
     auto& k = K();
     std::lock_guard lk(k.regM);
     auto l = ToString(*link);
-    if (k.links.count(l))
-        return STATUS_OBJECT_NAME_COLLISION;
+    if (k.links.count(l)) return STATUS_OBJECT_NAME_COLLISION;
     k.links[l] = ToString(*target);
     return STATUS_SUCCESS;
 }
@@ -1188,8 +1117,7 @@ NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* link)
 
 NTSTATUS SerialCommWrite(const std::u16string& valueName, const std::u16string& data)
 {
-    if (takeRegistryFailure("serialcomm"))
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (takeRegistryFailure("serialcomm")) return STATUS_INSUFFICIENT_RESOURCES;
     auto& k = K();
     std::lock_guard lk(k.regM);
     k.serialComm[valueName] = data;
@@ -1205,8 +1133,7 @@ NTSTATUS SerialCommDelete(const std::u16string& valueName)
 
 NTSTATUS IoOpenDeviceParameters(DEVICE_OBJECT*)
 {
-    if (takeRegistryFailure("openkey"))
-        return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (takeRegistryFailure("openkey")) return STATUS_OBJECT_NAME_NOT_FOUND;
     return STATUS_SUCCESS;
 }
 
@@ -1215,29 +1142,24 @@ bool QueryDeviceParameter(DEVICE_OBJECT* pdo, const std::u16string& name, Device
     auto& k = K();
     std::lock_guard lk(k.regM);
     auto p = k.params.find(pdo);
-    if (p == k.params.end())
-        return false;
+    if (p == k.params.end()) return false;
     auto v = p->second.find(name);
-    if (v == p->second.end())
-        return false;
+    if (v == p->second.end()) return false;
     *out = v->second;
     return true;
 }
 
 NTSTATUS IoRegisterDeviceInterface(DEVICE_OBJECT* pdo, const GUID* guid, UNICODE_STRING* symbolicName)
 {
-    if (takeRegistryFailure("interface"))
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (takeRegistryFailure("interface")) return STATUS_INSUFFICIENT_RESOURCES;
     char buf[64];
     std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X}#%p", guid->Data1, guid->Data2, guid->Data3,
                   static_cast<void*>(pdo));
     std::u16string name = u"\\??\\USB#";
-    for (const char* c = buf; *c; ++c)
-        name += char16_t(*c);
+    for (const char* c = buf; *c; ++c) name += char16_t(*c);
     auto bytes = (name.size() + 1) * sizeof(WCHAR);
     auto* b = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, PoolTag('S', 'y', 's', 'N')));
-    if (!b)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!b) return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(b, name.c_str(), bytes);
     symbolicName->Buffer = b;
     symbolicName->Length = USHORT(name.size() * sizeof(WCHAR));
@@ -1253,8 +1175,7 @@ NTSTATUS IoSetDeviceInterfaceState(const UNICODE_STRING* symbolicName, bool enab
     auto& k = K();
     std::lock_guard lk(k.regM);
     auto it = k.interfaces.find(ToString(*symbolicName));
-    if (it == k.interfaces.end())
-        return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (it == k.interfaces.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (!enable) {
         k.interfaces.erase(it);
         return STATUS_SUCCESS;
@@ -1275,8 +1196,7 @@ NTSTATUS ObReferenceEventByHandle(HANDLE handle, KEVENT** event)
     auto& k = K();
     std::lock_guard lk(k.regM);
     auto it = k.userEvents.find(handle);
-    if (it == k.userEvents.end())
-        return STATUS_INVALID_HANDLE;
+    if (it == k.userEvents.end()) return STATUS_INVALID_HANDLE;
     *event = it->second.get();
     ++k.eventRefs[*event];
     return STATUS_SUCCESS;
@@ -1286,8 +1206,7 @@ void ObDereferenceObject(KEVENT* event)
 {
     auto& k = K();
     std::lock_guard lk(k.regM);
-    if (--k.eventRefs[event] < 0)
-        k.violations.push_back({"an object dereferenced more often than referenced"});
+    if (--k.eventRefs[event] < 0) k.violations.push_back({"an object dereferenced more often than referenced"});
 }
 
 bool IoIsWdmVersionAvailable(UCHAR major, UCHAR minor)
@@ -1309,4 +1228,4 @@ bool IoIsWdmVersionAvailable(UCHAR major, UCHAR minor)
 
 MM_SYSTEMSIZE MmQuerySystemSize() { return MM_SYSTEMSIZE(Kernel::instance().systemSize); }
 
-} // namespace kernel
+}  // namespace kernel

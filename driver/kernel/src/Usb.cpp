@@ -3,16 +3,15 @@
 namespace kernel {
 
 const USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(const USB_CONFIGURATION_DESCRIPTOR* config,
-                                                                    const void* start, LONG number, LONG alt,
-                                                                    LONG cls, LONG sub, LONG proto)
+                                                                    const void* start, LONG number, LONG alt, LONG cls,
+                                                                    LONG sub, LONG proto)
 {
     auto* base = reinterpret_cast<const UCHAR*>(config);
     auto* p = static_cast<const UCHAR*>(start);
     const UCHAR* end = base + config->wTotalLength;
     while (p + 2 <= end) {
         UCHAR len = p[0];
-        if (len < 2 || p + len > end)
-            return nullptr; // malformed descriptor: stop rather than run off the end
+        if (len < 2 || p + len > end) return nullptr;  // malformed descriptor: stop rather than run off the end
         if (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE && len >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
             auto* d = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(p);
             if ((number == -1 || d->bInterfaceNumber == number) && (alt == -1 || d->bAlternateSetting == alt) &&
@@ -28,12 +27,10 @@ const USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(const USB_CO
 URB* USBD_CreateConfigurationRequestEx(const USB_CONFIGURATION_DESCRIPTOR* config, USBD_INTERFACE_LIST_ENTRY* list)
 {
     ULONG n = 0;
-    while (list[n].InterfaceDescriptor)
-        ++n;
+    while (list[n].InterfaceDescriptor) ++n;
     size_t bytes = sizeof(URB) + n * sizeof(USBD_INTERFACE_INFORMATION);
     void* mem = ExAllocatePoolWithTag(NonPagedPool, bytes, PoolTag('U', 'S', 'B', 'D'));
-    if (!mem)
-        return nullptr;
+    if (!mem) return nullptr;
     auto* urb = new (mem) URB;
     auto* infos = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(static_cast<char*>(mem) + sizeof(URB));
     for (ULONG i = 0; i < n; ++i) {
@@ -50,4 +47,4 @@ URB* USBD_CreateConfigurationRequestEx(const USB_CONFIGURATION_DESCRIPTOR* confi
     return urb;
 }
 
-} // namespace kernel
+}  // namespace kernel

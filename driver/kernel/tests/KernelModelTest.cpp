@@ -15,8 +15,7 @@ protected:
     static std::vector<std::string> violations()
     {
         std::vector<std::string> v;
-        for (auto& x : Kernel::instance().violations())
-            v.push_back(x.what);
+        for (auto& x : Kernel::instance().violations()) v.push_back(x.what);
         return v;
     }
 };
@@ -31,7 +30,7 @@ TEST_F(KernelModel, TimersFireOnTheVirtualClockOnlyWhenItMoves)
     KDPC d;
     KeInitializeTimer(&t);
     KeInitializeDpc(&d, countDpc, nullptr);
-    EXPECT_FALSE(KeSetTimerEx(&t, -10 * 10000, 0, &d)); // 10 ms
+    EXPECT_FALSE(KeSetTimerEx(&t, -10 * 10000, 0, &d));  // 10 ms
     Kernel::instance().advance(9);
     EXPECT_EQ(g_fired, 0);
     Kernel::instance().advance(1);
@@ -57,7 +56,7 @@ TEST_F(KernelModel, ADpcQueuedTwiceRunsOnce)
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     EXPECT_TRUE(KeInsertQueueDpc(&d, nullptr, nullptr));
     EXPECT_FALSE(KeInsertQueueDpc(&d, nullptr, nullptr));
-    EXPECT_EQ(g_fired, 0); // not below dispatch level yet
+    EXPECT_EQ(g_fired, 0);  // not below dispatch level yet
     KeLowerIrql(old);
     EXPECT_EQ(g_fired, 1);
 }
@@ -68,8 +67,7 @@ std::atomic<bool> g_started{false};
 void blockingDpc(KDPC*, void*, void*, void*)
 {
     g_started = true;
-    while (!g_release)
-        std::this_thread::yield();
+    while (!g_release) std::this_thread::yield();
     ++g_ran;
 }
 void markDpc(KDPC*, void*, void*, void*) { ++g_ran; }
@@ -84,8 +82,7 @@ TEST_F(KernelModel, FlushingQueuedDpcsWaitsForTheOnesRunningElsewhere)
     KeInitializeDpc(&second, markDpc, nullptr);
     // Another processor runs the first DPC and keeps running it.
     std::thread other([&] { KeInsertQueueDpc(&first, nullptr, nullptr); });
-    while (!g_started)
-        std::this_thread::yield();
+    while (!g_started) std::this_thread::yield();
     // Queued behind it: it does not run on this thread.
     EXPECT_TRUE(KeInsertQueueDpc(&second, nullptr, nullptr));
     EXPECT_EQ(g_ran, 0);
@@ -128,9 +125,8 @@ struct PollState {
 void pollThread(void* c)
 {
     auto* s = static_cast<PollState*>(c);
-    LONGLONG t = -15000000; // 1.5 s
-    while (KeWaitForSingleObject(&s->stop, &t) == STATUS_TIMEOUT)
-        ++s->polls;
+    LONGLONG t = -15000000;  // 1.5 s
+    while (KeWaitForSingleObject(&s->stop, &t) == STATUS_TIMEOUT) ++s->polls;
 }
 
 TEST_F(KernelModel, SystemThreadsWakeOnlyAsTheClockMoves)
@@ -182,7 +178,7 @@ TEST_F(KernelModel, RequestsCompleteThroughTheirRoutinesAndCancelOnce)
     IoSetCompletionRoutine(irp, reclaim, &done, true, true, true);
     EXPECT_EQ(IoCallDriver(dev, irp), STATUS_PENDING);
     EXPECT_TRUE(IoCancelIrp(irp));
-    EXPECT_FALSE(IoCancelIrp(irp)); // the cancel routine ran already
+    EXPECT_FALSE(IoCancelIrp(irp));  // the cancel routine ran already
     EXPECT_EQ(KeReadStateEvent(&done), 1);
     EXPECT_EQ(g_routineCalls, 1);
     EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
@@ -285,8 +281,7 @@ TEST_F(KernelModel, ATickQueuesTheExpiredTimersDpcsAndRunsThemWhenTheIrqlDrops)
 int g_powerStarts = 1;
 NTSTATUS startingPowerDispatch(DEVICE_OBJECT*, IRP* irp)
 {
-    for (int i = 0; i < g_powerStarts; ++i)
-        PoStartNextPowerIrp(irp);
+    for (int i = 0; i < g_powerStarts; ++i) PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp);
     return STATUS_SUCCESS;
@@ -320,4 +315,4 @@ TEST_F(KernelModel, EachDriverStartsTheNextPowerRequestExactlyOnce)
     IoDeleteDevice(device);
 }
 
-} // namespace
+}  // namespace

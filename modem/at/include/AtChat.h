@@ -26,8 +26,7 @@ class SerialIODevice;
 // The countdown of an engine's outstanding command. The engine's own is served by the
 // thread that reads the channel (its poll waits on a timer descriptor; a CXTimer for
 // channels without a reader thread); tests give a timer they fire by hand.
-class AtChatTimer
-{
+class AtChatTimer {
 public:
     virtual ~AtChatTimer() = default;
     // Starts the countdown, or starts it again with the new time when it runs.
@@ -35,16 +34,12 @@ public:
     virtual void stop() = 0;
     virtual bool isActive() const = 0;
     // The clock the countdowns are measured on.
-    virtual std::chrono::steady_clock::time_point now() const
-    {
-        return std::chrono::steady_clock::now();
-    }
+    virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
 };
 
 // Makes the engine's timer; onExpiry is what the timer calls (on the channel's reader
 // thread, or on a thread of the timer's own).
-using AtChatTimerFactory =
-    std::function<std::unique_ptr<AtChatTimer>(std::function<void()> onExpiry)>;
+using AtChatTimerFactory = std::function<std::unique_ptr<AtChatTimer>(std::function<void()> onExpiry)>;
 
 // The AT command engine of one channel: a first-in first-out queue of commands with at
 // most one outstanding, reply and notification routing by line prefix, the "> " prompt
@@ -63,8 +58,7 @@ using AtChatTimerFactory =
 // AtResync): every line before the probe's answer is dropped, so an answer that
 // comes later still is never taken for a newer command; a card that answers no probe
 // delays the queue by a bounded time only.
-class AtChat
-{
+class AtChat {
 public:
     enum LineType {
         LineOrdinary = 0,
@@ -77,10 +71,10 @@ public:
         LineEcho = 8
     };
 
-    using ReplyHandler = std::function<void(bool ok, AtResult &result)>;
-    using NotificationHandler = std::function<void(const std::string &line)>;
-    using PduSlot = std::function<void(const std::string &header, const std::string &pdu)>;
-    using CallProgressSlot = std::function<void(const std::string &line)>;
+    using ReplyHandler = std::function<void(bool ok, AtResult& result)>;
+    using NotificationHandler = std::function<void(const std::string& line)>;
+    using PduSlot = std::function<void(const std::string& header, const std::string& pdu)>;
+    using CallProgressSlot = std::function<void(const std::string& line)>;
 
     static constexpr int kDefaultTimeoutMs = 30000;
     // Commands waiting beyond this are refused at once (a report flood must not grow
@@ -121,24 +115,23 @@ public:
 
     // Registers the built-in prefixes, connects to the channel's ready-read signal and
     // opens the channel for reading and writing when it is not open.
-    explicit AtChat(SerialIODevice *device);
-    AtChat(SerialIODevice *device, const AtChatTimerFactory &timerFactory);
+    explicit AtChat(SerialIODevice* device);
+    AtChat(SerialIODevice* device, const AtChatTimerFactory& timerFactory);
     // Deletes the queued commands without calling their handlers.
     ~AtChat();
-    AtChat(const AtChat &) = delete;
-    AtChat &operator=(const AtChat &) = delete;
+    AtChat(const AtChat&) = delete;
+    AtChat& operator=(const AtChat&) = delete;
 
-    void queueSimpleCommand(const std::string &command);
+    void queueSimpleCommand(const std::string& command);
     // data: may be none; the command's result owns it.
-    void queueCommand(const std::string &command, ReplyHandler handler,
-                      AtResult::UserData *data, int timeoutMs);
+    void queueCommand(const std::string& command, ReplyHandler handler, AtResult::UserData* data, int timeoutMs);
     // The same with options; false when the command was not queued because the same
     // query of the same requester already waits.
-    bool queueCommand(const std::string &command, ReplyHandler handler, AtResult::UserData *data,
-                      int timeoutMs, const CommandOptions &options);
+    bool queueCommand(const std::string& command, ReplyHandler handler, AtResult::UserData* data, int timeoutMs,
+                      const CommandOptions& options);
     // The "> " prompt is answered with the PDU followed by Ctrl-Z.
-    void queuePduCommand(const std::string &command, const std::string &pdu,
-                         ReplyHandler handler, AtResult::UserData *data, int timeoutMs);
+    void queuePduCommand(const std::string& command, const std::string& pdu, ReplyHandler handler,
+                         AtResult::UserData* data, int timeoutMs);
 
     // Lines that begin with prefix go to the handler. With flag set, a line that answers
     // the outstanding command (the command is "AT" + the prefix without ":", alone or
@@ -150,23 +143,22 @@ public:
     // costs no receiver anything). An empty handler registers a report
     // prefix only: its lines are never taken into another command's answer and, while
     // no handler is registered for it, are dropped with a trace line.
-    void registerNotification(const std::string &prefix, NotificationHandler handler, bool flag);
+    void registerNotification(const std::string& prefix, NotificationHandler handler, bool flag);
     // The same with a member function: one object's method is registered once per prefix.
     template <class T>
-    void registerNotification(const std::string &prefix, T *object,
-                              void (T::*method)(const std::string &), bool flag)
+    void registerNotification(const std::string& prefix, T* object, void (T::*method)(const std::string&), bool flag)
     {
         std::string key(sizeof(object) + sizeof(method), '\0');
         std::memcpy(key.data(), &object, sizeof(object));
         std::memcpy(key.data() + sizeof(object), &method, sizeof(method));
-        registerKeyed(prefix, [object, method](const std::string &line) { (object->*method)(line); },
-                      key, flag);
+        registerKeyed(
+            prefix, [object, method](const std::string& line) { (object->*method)(line); }, key, flag);
     }
     // Makes "+CPIN:" a reply line that also completes the command as "OK".
     void registerCpinAsFinal();
 
-    boost::signals2::connection connectPduNotification(const PduSlot &slot);
-    boost::signals2::connection connectCallProgress(const CallProgressSlot &slot);
+    boost::signals2::connection connectPduNotification(const PduSlot& slot);
+    boost::signals2::connection connectCallProgress(const CallProgressSlot& slot);
 
     // Aborts an outstanding dial: writes a CR; the dial then completes with ok = false.
     void cancelDial();
@@ -192,12 +184,12 @@ public:
 
     // The outstanding command's text ("" when idle).
     std::string currentCommand() const;
-    SerialIODevice *device() const { return m_device; }
+    SerialIODevice* device() const { return m_device; }
 
     // Emitted with the header and the PDU of a two-line report (+CMT:, +CDS:, +CBM:).
-    boost::signals2::signal<void(const std::string &, const std::string &)> pduNotification;
+    boost::signals2::signal<void(const std::string&, const std::string&)> pduNotification;
     // Call-progress words that end no command.
-    boost::signals2::signal<void(const std::string &)> callProgress;
+    boost::signals2::signal<void(const std::string&)> callProgress;
     // After every time-out of the timer.
     boost::signals2::signal<void()> timedOut;
 
@@ -205,14 +197,13 @@ private:
     struct Command;
     using CommandPtr = std::shared_ptr<Command>;
 
-    void registerKeyed(const std::string &prefix, NotificationHandler handler,
-                       const std::string &key, bool flag);
+    void registerKeyed(const std::string& prefix, NotificationHandler handler, const std::string& key, bool flag);
     void attach();
     // traits: null for what the text gives.
-    CommandPtr makeCommand(const std::string &text, ReplyHandler handler, AtResult::UserData *data,
-                           int timeoutMs, const AtCommandTraits *traits = nullptr);
-    bool enqueue(CommandPtr command, const std::string &requester);
-    void writeOutOfTurn(const CommandPtr &command);
+    CommandPtr makeCommand(const std::string& text, ReplyHandler handler, AtResult::UserData* data, int timeoutMs,
+                           const AtCommandTraits* traits = nullptr);
+    bool enqueue(CommandPtr command, const std::string& requester);
+    void writeOutOfTurn(const CommandPtr& command);
     // Writes the head of the queue when nothing is outstanding; true when it (re)armed
     // the countdown.
     bool sendStep();
@@ -225,41 +216,41 @@ private:
     void armTimerLocked();
     // The earliest deadline of the commands in flight; false when none. Called with
     // the queue lock held.
-    bool dueLocked(std::chrono::steady_clock::time_point &due) const;
+    bool dueLocked(std::chrono::steady_clock::time_point& due) const;
     // Starts the countdown for due, or stops it when nothing is due (send lock held).
     void startCountdownLocked(bool any, std::chrono::steady_clock::time_point due);
-    bool processLine(const std::string &line);
+    bool processLine(const std::string& line);
     // A line of a registered report prefix; true when the outstanding command took it.
-    bool routeReport(const std::string &line, const AtPrefixTable::Match &match);
-    bool routeToTarget(const std::string &line, int lineType, const CommandPtr &expected);
+    bool routeReport(const std::string& line, const AtPrefixTable::Match& match);
+    bool routeToTarget(const std::string& line, int lineType, const CommandPtr& expected);
     // The same for whichever command the line belongs to now (none: false).
-    bool routeToCurrentTarget(const std::string &line, int lineType);
-    bool routeLine(const std::string &line, int lineType, const CommandPtr &expected, bool anyTarget);
+    bool routeToCurrentTarget(const std::string& line, int lineType);
+    bool routeLine(const std::string& line, int lineType, const CommandPtr& expected, bool anyTarget);
     // The final line of a timed-out command's late answer came: the next command may go.
-    void endLateWait(const std::string &line, const CommandPtr &expected);
-    void unlinkLocked(const CommandPtr &command);
+    void endLateWait(const std::string& line, const CommandPtr& expected);
+    void unlinkLocked(const CommandPtr& command);
     // A written command ended without its final line (time-out, or an answer past its
     // bound): the card still owes that line, so the command keeps its place in the
     // write order and its late answer is awaited. Called with the queue lock held.
-    void awaitLateAnswerLocked(const CommandPtr &command, std::chrono::steady_clock::time_point now);
+    void awaitLateAnswerLocked(const CommandPtr& command, std::chrono::steady_clock::time_point now);
     // Puts a probe at the head of the queue after the commands that ended owing an
     // answer; false when none goes (see AtResync). Called with the queue lock held.
-    bool queueProbeLocked(const std::vector<CommandPtr> &ended);
-    void complete(const CommandPtr &command);
+    bool queueProbeLocked(const std::vector<CommandPtr>& ended);
+    void complete(const CommandPtr& command);
     // Restarts the countdown of the command the consumed lines went to; a command
     // written after writeSeqBefore went out during this read step and keeps its own.
     void restartCountdown(unsigned long long writeSeqBefore);
     void onTimer();
-    void dispatchReport(const std::string &line);
+    void dispatchReport(const std::string& line);
     // Writes a received line to the channel's traffic log and the trace.
-    void logReceived(const std::string &line);
-    void handleLine(std::string &line, bool &consumed);
-    bool handlePrompt(std::string &line, bool &consumed);
-    void handlePduReport(const std::string &header, const std::string &pdu);
+    void logReceived(const std::string& line);
+    void handleLine(std::string& line, bool& consumed);
+    bool handlePrompt(std::string& line, bool& consumed);
+    void handlePduReport(const std::string& header, const std::string& pdu);
     void readAvailable();
 
-    SerialIODevice *m_device;
-    AtReportRouter m_prefixes; // registered prefixes, line classes and the routing of reports
+    SerialIODevice* m_device;
+    AtReportRouter m_prefixes;  // registered prefixes, line classes and the routing of reports
     std::unique_ptr<AtChatTimer> m_timer;
 
     // Serialises the send step, every write to the channel and every timer start.
@@ -269,11 +260,11 @@ private:
     // The queue and the outstanding-command state.
     mutable std::mutex m_queueMutex;
     std::deque<CommandPtr> m_queue;
-    CommandPtr m_current;  // sent and not yet through its completion
-    std::deque<CommandPtr> m_outOfTurn;  // written past the queue, in write order
-    std::deque<CommandPtr> m_refused;    // refused at queueing, failed on the timer's thread
-    std::deque<CommandPtr> m_late;       // timed out, late answer awaited, in write order
-    std::atomic<unsigned long long> m_writeSeq{0}; // changed with the queue lock held
+    CommandPtr m_current;                           // sent and not yet through its completion
+    std::deque<CommandPtr> m_outOfTurn;             // written past the queue, in write order
+    std::deque<CommandPtr> m_refused;               // refused at queueing, failed on the timer's thread
+    std::deque<CommandPtr> m_late;                  // timed out, late answer awaited, in write order
+    std::atomic<unsigned long long> m_writeSeq{0};  // changed with the queue lock held
     std::atomic<int> m_lateAnswerWaitMs{defaultLateAnswerWaitMs()};
 
     // The last report of each flagged prefix (queue lock): prefix, line.
@@ -292,7 +283,7 @@ private:
     // was already on its way when the engine went never reaches a dead engine.
     struct ReadGate {
         std::mutex mutex;
-        AtChat *engine = nullptr;
+        AtChat* engine = nullptr;
     };
     std::shared_ptr<ReadGate> m_readGate = std::make_shared<ReadGate>();
     std::atomic<bool> m_attached{false};

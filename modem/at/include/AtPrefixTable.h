@@ -11,10 +11,9 @@
 // matching upper-cases the received letters a to z, so prefixes registered in upper
 // case match case-insensitively. Safe to use from several threads; matching takes
 // no lock.
-class AtPrefixTable
-{
+class AtPrefixTable {
 public:
-    using Handler = std::function<void(const std::string &)>;
+    using Handler = std::function<void(const std::string&)>;
 
     // A handler with an identity: registering the same identity twice on one prefix
     // keeps one. An empty key never equals another.
@@ -41,10 +40,10 @@ public:
     };
 
     struct Match {
-        bool found = false;      // a registered prefix begins the line
-        int lineType = 0;        // its class (0 when none)
-        bool flag = false;       // the flag given at registration
-        std::string prefix;      // the longest registered prefix that begins the line
+        bool found = false;  // a registered prefix begins the line
+        int lineType = 0;    // its class (0 when none)
+        bool flag = false;   // the flag given at registration
+        std::string prefix;  // the longest registered prefix that begins the line
         HandlerList handlers;
     };
 

@@ -22,18 +22,17 @@
 //   one with more fields is the answer and the other a report; of two with as many,
 //   the first. A timed-out query's late answer goes to it, to be dropped with it.
 // - Every other line of a registered prefix goes to its receivers.
-class AtReportRouter
-{
+class AtReportRouter {
 public:
     // The line class of report prefixes (AtChat::LineNotification).
     static constexpr int kReportClass = 6;
 
     // The outstanding command, as far as routing is concerned.
     struct Query {
-        std::string_view item;      // the item it queries ("+CREG"); empty: not a query
-        int answerFields = 1;       // fields of its answer line
-        bool late = false;          // timed out; its late answer is being dropped
-        const std::string *held = nullptr; // the line held as its answer so far
+        std::string_view item;              // the item it queries ("+CREG"); empty: not a query
+        int answerFields = 1;               // fields of its answer line
+        bool late = false;                  // timed out; its late answer is being dropped
+        const std::string* held = nullptr;  // the line held as its answer so far
     };
 
     enum class Route {
@@ -58,7 +57,7 @@ public:
     AtPrefixTable::Match match(std::string_view line) const { return m_table.match(line); }
 
     // Where a line of class kReportClass goes. query: the outstanding command, none when idle.
-    static Route route(std::string_view line, const AtPrefixTable::Match &match, const Query *query);
+    static Route route(std::string_view line, const AtPrefixTable::Match& match, const Query* query);
     // The prefix ("+CREG:", "+creg: ") names the item a query asks for ("+CREG").
     static bool answersQuery(std::string_view prefix, std::string_view item);
 

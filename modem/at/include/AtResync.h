@@ -19,14 +19,14 @@ namespace AtResync {
 inline constexpr int kMaxProbes = 2;
 
 struct Probe {
-    std::string command;    // "AT+CMEE?"
-    std::string infoPrefix; // "+CMEE:"
+    std::string command;     // "AT+CMEE?"
+    std::string infoPrefix;  // "+CMEE:"
 };
 
 // The probe of try `attempt` (0 first): the first whose item none of the texts owed an
 // answer names (the commands that timed out and the probes written since, so each try
 // differs); none past the last try, or when every probe is named.
-std::optional<Probe> probeFor(int attempt, const std::vector<std::string_view> &owed);
+std::optional<Probe> probeFor(int attempt, const std::vector<std::string_view>& owed);
 
 enum class Step {
     Drop,  // part of an older answer
@@ -36,6 +36,6 @@ enum class Step {
 
 // What a received line means while the probe is outstanding. finalResult: the line is
 // a final result (OK, ERROR, +CME ERROR:, ...); infoSeen: the information line came.
-Step step(std::string_view line, bool finalResult, const Probe &probe, bool infoSeen);
+Step step(std::string_view line, bool finalResult, const Probe& probe, bool infoSeen);
 
-} // namespace AtResync
+}  // namespace AtResync

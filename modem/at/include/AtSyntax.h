@@ -26,8 +26,7 @@
 // for the next bytes. Such a prefixed line of more than 9 characters that does not end
 // in a length carries its PDU itself: its first 8 characters are the header, the rest
 // the PDU.
-class AtSyntax
-{
+class AtSyntax {
 public:
     static constexpr std::size_t kMaxLineLength = 64 * 1024;
 
@@ -42,8 +41,7 @@ public:
     // headers. Set before the first feed.
     void addPduPrefix(std::string_view prefix)
     {
-        if (prefix.empty())
-            return;
+        if (prefix.empty()) return;
         // Kept in capitals: a line is compared with them letter by letter.
         m_pduPrefixes.push_back(attext::toUpper(prefix));
     }
@@ -53,26 +51,22 @@ public:
     // characters are then consumed) or false to keep them as the start of a line; for
     // the other events its result is ignored.
     template <class Sink>
-    void feed(const char *data, std::size_t length, Sink &&sink)
+    void feed(const char* data, std::size_t length, Sink&& sink)
     {
         for (std::size_t i = 0; i < length; ++i) {
             // A run of octets that need no look of their own joins the line at once.
             std::size_t run = i;
-            while (run < length && !special(data[run]))
-                ++run;
+            while (run < length && !special(data[run])) ++run;
             if (run > i) {
                 const std::size_t room = kMaxLineLength - std::min(m_partial.size(), kMaxLineLength);
                 const std::size_t take = std::min(run - i, room);
                 m_partial.append(data + i, take);
-                if (take < run - i)
-                    m_cut = true;
+                if (take < run - i) m_cut = true;
                 i = run;
-                if (i == length)
-                    break;
+                if (i == length) break;
             }
             const char c = data[i];
-            if (c == '\0' || c == '\r')
-                continue;
+            if (c == '\0' || c == '\r') continue;
             if (c == '\n') {
                 const bool cut = m_cut;
                 m_cut = false;
@@ -92,11 +86,11 @@ public:
     }
 
     // The characters of the line not yet ended.
-    const std::string &partial() const { return m_partial; }
+    const std::string& partial() const { return m_partial; }
     // The current line went past the bound (reset at its end).
     bool lineCut() const { return m_cut; }
     // The header of the PduReport being handed out.
-    const std::string &pairHeader() const { return m_header; }
+    const std::string& pairHeader() const { return m_header; }
     // A header waits for its PDU line.
     bool awaitingPdu() const { return m_awaiting; }
     void reset()
@@ -116,7 +110,7 @@ private:
     bool hasPduPrefix(std::string_view line) const;
 
     template <class Sink>
-    void endLine(bool cut, Sink &sink)
+    void endLine(bool cut, Sink& sink)
     {
         if (m_awaiting) {
             if (m_partial.empty()) {

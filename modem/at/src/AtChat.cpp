@@ -12,15 +12,15 @@
 
 struct AtChat::Command {
     std::string text;
-    std::string pdu; // PDU followed by Ctrl-Z; empty for a plain command
+    std::string pdu;  // PDU followed by Ctrl-Z; empty for a plain command
     AtResult result;
     AtCommandTraits traits;
     bool sent = false;
-    std::atomic<bool> aborted{false}; // set with the queue lock held
+    std::atomic<bool> aborted{false};  // set with the queue lock held
     bool pduWritten = false;
     bool writeFailed = false;
     bool refused = false;
-    bool written = false; // its text went out whole: the card will answer it (send lock)
+    bool written = false;  // its text went out whole: the card will answer it (send lock)
     // Completed by its time-out; its late answer is awaited until deadline (moved on
     // by each late line, never past lateCap).
     bool late = false;
@@ -54,60 +54,50 @@ constexpr char kCtrlZ = 0x1A;
 constexpr char kEsc = 0x1B;
 
 template <class F>
-void guarded(const char *what, F &&f)
+void guarded(const char* what, F&& f)
 {
     try {
         f();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         Trace("AT engine: %s threw: %s\n", what, e.what());
     } catch (...) {
         Trace("AT engine: %s threw\n", what);
     }
 }
 
-} // namespace
+}  // namespace
 
-AtChat::AtChat(SerialIODevice *device)
-    : AtChat(device, [device](std::function<void()> onExpiry) {
-          return makeChannelAtChatTimer(device, std::move(onExpiry));
-      })
-{
-}
+AtChat::AtChat(SerialIODevice* device)
+    : AtChat(device,
+             [device](std::function<void()> onExpiry) { return makeChannelAtChatTimer(device, std::move(onExpiry)); })
+{}
 
-AtChat::AtChat(SerialIODevice *device, const AtChatTimerFactory &timerFactory)
-    : m_device(device)
+AtChat::AtChat(SerialIODevice* device, const AtChatTimerFactory& timerFactory) : m_device(device)
 {
     m_readGate->engine = this;
     // The final-result words come from the one table of result words (AtResult):
     // "OK" ends a command well, "ERROR" badly, the call-progress words end a dial
     // or answer command and are reports otherwise. Their numeric forms are not
     // lines of this engine (a PDU line may begin with a digit).
-    for (const AtResult::FinalWordRow &row : AtResult::finalWordTable()) {
-        if (row.word[0] >= '0' && row.word[0] <= '9')
-            continue;
+    for (const AtResult::FinalWordRow& row : AtResult::finalWordTable()) {
+        if (row.word[0] >= '0' && row.word[0] <= '9') continue;
         const LineType type = row.code == AtResult::ResultOk      ? LineOk
                               : row.code == AtResult::ResultError ? LineError
                                                                   : LineCallProgress;
         m_prefixes.add(row.word, type, false);
     }
     static const struct {
-        const char *prefix;
+        const char* prefix;
         LineType type;
     } kBuiltIn[] = {
-        {"+CME ERROR:", LineError},
-        {"+CMS ERROR:", LineError},
-        {"+EXT ERROR:", LineError},
-        {"+CMT:", LinePduHeader},
-        {"+CDS:", LinePduHeader},
-        {"+CBM:", LinePduHeader},
-        {"AT", LineEcho},
-        {"+CME ERROR: 515", LineError},
+        {"+CME ERROR:", LineError}, {"+CMS ERROR:", LineError},     {"+EXT ERROR:", LineError},
+        {"+CMT:", LinePduHeader},   {"+CDS:", LinePduHeader},       {"+CBM:", LinePduHeader},
+        {"AT", LineEcho},           {"+CME ERROR: 515", LineError},
     };
-    for (const auto &b : kBuiltIn) {
+    for (const auto& b : kBuiltIn) {
         m_prefixes.add(b.prefix, b.type, false);
         // The syntax step pairs these headers with their PDU lines.
-        if (b.type == LinePduHeader)
-            m_syntax.addPduPrefix(b.prefix);
+        if (b.type == LinePduHeader) m_syntax.addPduPrefix(b.prefix);
     }
     static_assert(AtReportRouter::kReportClass == LineNotification);
     m_timer = timerFactory([this] { onTimer(); });
@@ -131,7 +121,7 @@ AtChat::~AtChat()
     delete m_timer.get();
     (void)m_timer.release();
     std::lock_guard lock(m_queueMutex);
-    m_queue.clear(); // handlers are not called
+    m_queue.clear();  // handlers are not called
     m_outOfTurn.clear();
     m_refused.clear();
     m_late.clear();
@@ -140,25 +130,20 @@ AtChat::~AtChat()
 
 void AtChat::attach()
 {
-    if (m_attached.load(std::memory_order_acquire))
-        return;
+    if (m_attached.load(std::memory_order_acquire)) return;
     bool readNow = false;
     {
         std::lock_guard lock(m_miscMutex);
-        if (m_attached)
-            return;
-        if (!m_device->isOpen())
-            m_device->open(IODevice::ReadWrite);
+        if (m_attached) return;
+        if (!m_device->isOpen()) m_device->open(IODevice::ReadWrite);
         m_readConnection = m_device->readyRead.connect([gate = m_readGate] {
             std::lock_guard lock(gate->mutex);
-            if (gate->engine)
-                gate->engine->readStep();
+            if (gate->engine) gate->engine->readStep();
         });
         m_attached = true;
         readNow = m_device->pendingBytes() > 0;
     }
-    if (readNow)
-        readStep();
+    if (readNow) readStep();
 }
 
 void AtChat::detach()
@@ -174,13 +159,13 @@ bool AtChat::isAttached() const
     return m_attached;
 }
 
-void AtChat::queueSimpleCommand(const std::string &command)
+void AtChat::queueSimpleCommand(const std::string& command)
 {
     queueCommand(command, ReplyHandler(), nullptr, kDefaultTimeoutMs);
 }
 
-AtChat::CommandPtr AtChat::makeCommand(const std::string &text, ReplyHandler handler, AtResult::UserData *data,
-                                       int timeoutMs, const AtCommandTraits *traits)
+AtChat::CommandPtr AtChat::makeCommand(const std::string& text, ReplyHandler handler, AtResult::UserData* data,
+                                       int timeoutMs, const AtCommandTraits* traits)
 {
     auto cmd = std::make_shared<Command>();
     cmd->text = text;
@@ -191,28 +176,27 @@ AtChat::CommandPtr AtChat::makeCommand(const std::string &text, ReplyHandler han
     return cmd;
 }
 
-void AtChat::queueCommand(const std::string &command, ReplyHandler handler, AtResult::UserData *data,
-                          int timeoutMs)
+void AtChat::queueCommand(const std::string& command, ReplyHandler handler, AtResult::UserData* data, int timeoutMs)
 {
     enqueue(makeCommand(command, std::move(handler), data, timeoutMs), std::string());
 }
 
-bool AtChat::queueCommand(const std::string &command, ReplyHandler handler, AtResult::UserData *data,
-                          int timeoutMs, const CommandOptions &options)
+bool AtChat::queueCommand(const std::string& command, ReplyHandler handler, AtResult::UserData* data, int timeoutMs,
+                          const CommandOptions& options)
 {
-    const AtCommandTraits *traits = options.traits ? &*options.traits : nullptr;
+    const AtCommandTraits* traits = options.traits ? &*options.traits : nullptr;
     return enqueue(makeCommand(command, std::move(handler), data, timeoutMs, traits), options.requester);
 }
 
-void AtChat::queuePduCommand(const std::string &command, const std::string &pdu, ReplyHandler handler,
-                             AtResult::UserData *data, int timeoutMs)
+void AtChat::queuePduCommand(const std::string& command, const std::string& pdu, ReplyHandler handler,
+                             AtResult::UserData* data, int timeoutMs)
 {
     auto cmd = makeCommand(command, std::move(handler), data, timeoutMs);
     cmd->pdu = pdu + kCtrlZ;
     enqueue(std::move(cmd), std::string());
 }
 
-bool AtChat::enqueue(CommandPtr command, const std::string &requester)
+bool AtChat::enqueue(CommandPtr command, const std::string& requester)
 {
     attach();
     CommandPtr cmd(std::move(command));
@@ -228,9 +212,9 @@ bool AtChat::enqueue(CommandPtr command, const std::string &requester)
     {
         std::lock_guard lock(m_queueMutex);
         if (!requester.empty()) {
-            for (const CommandPtr &queued : m_queue) {
+            for (const CommandPtr& queued : m_queue) {
                 if (!queued->sent && queued->requester == requester && queued->text == cmd->text)
-                    return false; // the waiting one answers for both
+                    return false;  // the waiting one answers for both
             }
         }
         length = m_queue.size();
@@ -258,12 +242,11 @@ bool AtChat::enqueue(CommandPtr command, const std::string &requester)
         armTimerLocked();
         return true;
     }
-    if (!busy)
-        sendStep();
+    if (!busy) sendStep();
     return true;
 }
 
-void AtChat::writeOutOfTurn(const CommandPtr &cmd)
+void AtChat::writeOutOfTurn(const CommandPtr& cmd)
 {
     std::lock_guard send(m_sendMutex);
     {
@@ -274,7 +257,7 @@ void AtChat::writeOutOfTurn(const CommandPtr &cmd)
         m_outOfTurn.push_back(cmd);
     }
     if (!m_device->isValid()) {
-        armTimerLocked(); // swallowed like every command on such a channel: ends by its time-out
+        armTimerLocked();  // swallowed like every command on such a channel: ends by its time-out
         return;
     }
     const std::string out = cmd->text + "\r\n";
@@ -293,35 +276,26 @@ void AtChat::writeOutOfTurn(const CommandPtr &cmd)
 AtChat::CommandPtr AtChat::targetLocked() const
 {
     CommandPtr target;
-    auto consider = [&target](const CommandPtr &c) {
-        if (!target || c->writeSeq < target->writeSeq)
-            target = c;
+    auto consider = [&target](const CommandPtr& c) {
+        if (!target || c->writeSeq < target->writeSeq) target = c;
     };
-    if (m_current && !m_queue.empty() && m_queue.front() == m_current && m_current->sent)
-        consider(m_current);
-    if (!m_outOfTurn.empty())
-        consider(m_outOfTurn.front());
-    if (!m_late.empty())
-        consider(m_late.front());
+    if (m_current && !m_queue.empty() && m_queue.front() == m_current && m_current->sent) consider(m_current);
+    if (!m_outOfTurn.empty()) consider(m_outOfTurn.front());
+    if (!m_late.empty()) consider(m_late.front());
     return target;
 }
 
-bool AtChat::dueLocked(std::chrono::steady_clock::time_point &due) const
+bool AtChat::dueLocked(std::chrono::steady_clock::time_point& due) const
 {
     bool any = false;
-    auto consider = [&](const CommandPtr &c) {
-        if (!any || c->deadline < due)
-            due = c->deadline;
+    auto consider = [&](const CommandPtr& c) {
+        if (!any || c->deadline < due) due = c->deadline;
         any = true;
     };
-    if (m_current && m_current->sent && !m_queue.empty() && m_queue.front() == m_current)
-        consider(m_current);
-    for (const CommandPtr &c : m_outOfTurn)
-        consider(c);
-    for (const CommandPtr &c : m_refused)
-        consider(c);
-    for (const CommandPtr &c : m_late)
-        consider(c);
+    if (m_current && m_current->sent && !m_queue.empty() && m_queue.front() == m_current) consider(m_current);
+    for (const CommandPtr& c : m_outOfTurn) consider(c);
+    for (const CommandPtr& c : m_refused) consider(c);
+    for (const CommandPtr& c : m_late) consider(c);
     return any;
 }
 
@@ -338,8 +312,7 @@ void AtChat::armTimerLocked()
 
 void AtChat::startCountdownLocked(bool any, std::chrono::steady_clock::time_point due)
 {
-    if (m_closing)
-        return;
+    if (m_closing) return;
     if (!any) {
         m_timer->stop();
         return;
@@ -358,8 +331,7 @@ bool AtChat::sendStep()
         std::lock_guard lock(m_queueMutex);
         // While the late answer of a timed-out command may still come, the next
         // command waits: written now, it would be completed by that answer.
-        if (m_current || m_queue.empty() || !m_late.empty())
-            return false;
+        if (m_current || m_queue.empty() || !m_late.empty()) return false;
         cmd = m_queue.front();
         m_current = cmd;
         cmd->sent = true;
@@ -368,8 +340,7 @@ bool AtChat::sendStep()
         any = dueLocked(due);
     }
     startCountdownLocked(any, due);
-    if (!m_device->isValid())
-        return true; // swallowed: the command ends by its time-out
+    if (!m_device->isValid()) return true;  // swallowed: the command ends by its time-out
     const std::string out = cmd->text + "\r\n";
     int n = m_device->write(out.data(), static_cast<int>(out.size()));
     if (n == static_cast<int>(out.size())) {
@@ -387,10 +358,7 @@ bool AtChat::sendStep()
     return true;
 }
 
-void AtChat::sendNext()
-{
-    sendStep();
-}
+void AtChat::sendNext() { sendStep(); }
 
 void AtChat::restartCountdown(unsigned long long writeSeqBefore)
 {
@@ -400,12 +368,10 @@ void AtChat::restartCountdown(unsigned long long writeSeqBefore)
     {
         std::lock_guard lock(m_queueMutex);
         CommandPtr target = targetLocked();
-        if (!target || target->writeFailed)
-            return;
+        if (!target || target->writeFailed) return;
         // Written during this read step (the answer before it completed): its
         // countdown started at its write, after the lines that were consumed.
-        if (target->writeSeq > writeSeqBefore && !target->late && !target->probe)
-            return;
+        if (target->writeSeq > writeSeqBefore && !target->late && !target->probe) return;
         const auto now = m_timer->now();
         if (target->late || target->probe)
             target->deadline = std::min(now + std::chrono::milliseconds(target->lateWaitMs), target->lateCap);
@@ -416,13 +382,13 @@ void AtChat::restartCountdown(unsigned long long writeSeqBefore)
     startCountdownLocked(any, due);
 }
 
-void AtChat::unlinkLocked(const CommandPtr &command)
+void AtChat::unlinkLocked(const CommandPtr& command)
 {
     if (!m_queue.empty() && m_queue.front() == command) {
         m_queue.pop_front();
         return;
     }
-    for (auto *list : {&m_outOfTurn, &m_refused, &m_late}) {
+    for (auto* list : {&m_outOfTurn, &m_refused, &m_late}) {
         for (auto it = list->begin(); it != list->end(); ++it) {
             if (*it == command) {
                 list->erase(it);
@@ -435,7 +401,7 @@ void AtChat::unlinkLocked(const CommandPtr &command)
 void AtChat::onTimer()
 {
     std::vector<CommandPtr> expired;
-    std::vector<CommandPtr> unanswered; // late answers no longer waited for
+    std::vector<CommandPtr> unanswered;  // late answers no longer waited for
     bool idle = false;
     bool probing = false;
     {
@@ -460,16 +426,14 @@ void AtChat::onTimer()
             if (m_current && m_current->sent && !m_queue.empty() && m_queue.front() == m_current)
                 written.push_back(m_current);
             std::sort(written.begin(), written.end(),
-                      [](const CommandPtr &a, const CommandPtr &b) { return a->writeSeq < b->writeSeq; });
-            for (const CommandPtr &c : written) {
-                if (now < c->deadline)
-                    continue;
+                      [](const CommandPtr& a, const CommandPtr& b) { return a->writeSeq < b->writeSeq; });
+            for (const CommandPtr& c : written) {
+                if (now < c->deadline) continue;
                 unlinkLocked(c);
                 expired.push_back(c);
             }
-            idle = expired.empty() && unanswered.empty() && !m_current && m_outOfTurn.empty() &&
-                   m_late.empty();
-            for (const CommandPtr &c : expired) {
+            idle = expired.empty() && unanswered.empty() && !m_current && m_outOfTurn.empty() && m_late.empty();
+            for (const CommandPtr& c : expired) {
                 if (c->refused) {
                     c->result.setResultCode(AtResult::ResultError);
                     continue;
@@ -484,55 +448,49 @@ void AtChat::onTimer()
             // Late answers waited for in vain, or a probe unanswered: before the next
             // command, a probe gets the card back in step.
             std::vector<CommandPtr> owedEnded(unanswered);
-            for (const CommandPtr &c : expired)
-                if (c->probe)
-                    owedEnded.push_back(c);
-            if (!owedEnded.empty())
-                probing = queueProbeLocked(owedEnded);
+            for (const CommandPtr& c : expired)
+                if (c->probe) owedEnded.push_back(c);
+            if (!owedEnded.empty()) probing = queueProbeLocked(owedEnded);
         }
-        armTimerLocked(); // woke early, or more remain: wait for the next deadline
+        armTimerLocked();  // woke early, or more remain: wait for the next deadline
     }
-    for (const CommandPtr &c : unanswered)
+    for (const CommandPtr& c : unanswered)
         Trace("AT engine: no late answer to \"%s\"; the queue goes on\n", c->text.c_str());
-    for (const CommandPtr &c : expired) {
+    for (const CommandPtr& c : expired) {
         if (!c->refused)
             Trace("AT engine: \"%s\" %s\n", c->text.c_str(), c->writeFailed ? "could not be written" : "timed out");
         complete(c);
     }
-    if (!unanswered.empty() || probing)
-        sendNext();
-    if (!expired.empty() || idle)
-        guarded("time-out slot", [this] { timedOut(); });
+    if (!unanswered.empty() || probing) sendNext();
+    if (!expired.empty() || idle) guarded("time-out slot", [this] { timedOut(); });
 }
 
-void AtChat::awaitLateAnswerLocked(const CommandPtr &c, std::chrono::steady_clock::time_point now)
+void AtChat::awaitLateAnswerLocked(const CommandPtr& c, std::chrono::steady_clock::time_point now)
 {
     // The card got it and may still answer: keep its place in the write order so
     // that its late answer cannot complete a newer command. A probe is not waited
     // for: the next probe stands for it.
     const int wait = std::min(c->timeoutMs, lateAnswerWaitMs());
-    if (!c->written || c->writeFailed || wait <= 0 || c->probe)
-        return;
+    if (!c->written || c->writeFailed || wait <= 0 || c->probe) return;
     c->late = true;
     c->lateWaitMs = wait;
     c->deadline = now + std::chrono::milliseconds(wait);
     c->lateCap = now + std::chrono::milliseconds(c->timeoutMs);
-    auto at = std::find_if(m_late.begin(), m_late.end(), [&](const CommandPtr &l) { return l->writeSeq > c->writeSeq; });
+    auto at =
+        std::find_if(m_late.begin(), m_late.end(), [&](const CommandPtr& l) { return l->writeSeq > c->writeSeq; });
     m_late.insert(at, c);
 }
 
-bool AtChat::queueProbeLocked(const std::vector<CommandPtr> &ended)
+bool AtChat::queueProbeLocked(const std::vector<CommandPtr>& ended)
 {
     // Another late answer is still awaited (its own end probes), or a command already
     // went out after the ones that ended: nothing to put in front of.
-    if (!m_late.empty())
-        return false;
-    if (m_current && m_current->sent && std::find(ended.begin(), ended.end(), m_current) == ended.end())
-        return false;
+    if (!m_late.empty()) return false;
+    if (m_current && m_current->sent && std::find(ended.begin(), ended.end(), m_current) == ended.end()) return false;
     std::vector<std::string> owed;
     int attempt = 0;
     std::chrono::milliseconds longest{0};
-    for (const CommandPtr &c : ended) {
+    for (const CommandPtr& c : ended) {
         owed.push_back(c->text);
         if (c->probe) {
             attempt = std::max(attempt, c->probeAttempt + 1);
@@ -561,14 +519,13 @@ bool AtChat::queueProbeLocked(const std::vector<CommandPtr> &ended)
     return true;
 }
 
-void AtChat::complete(const CommandPtr &command)
+void AtChat::complete(const CommandPtr& command)
 {
     // The countdown of a completed command is left running through its handler: the
     // send step after it starts the next one (or it is stopped below); a time-out
     // meanwhile finds nothing due and only waits for the next deadline.
     const bool ok = command->result.succeeded() && !command->aborted.load();
-    if (command->handler)
-        guarded("reply handler", [&] { command->handler(ok, command->result); });
+    if (command->handler) guarded("reply handler", [&] { command->handler(ok, command->result); });
     // The record is done with: its handler and user data go now, also when the record
     // itself stays on to wait for a late answer (what they hold must not outlive the
     // completion, nor depend on when the engine goes).
@@ -578,8 +535,7 @@ void AtChat::complete(const CommandPtr &command)
     spent = nullptr;
     {
         std::lock_guard lock(m_queueMutex);
-        if (m_current == command)
-            m_current.reset();
+        if (m_current == command) m_current.reset();
     }
     if (!sendStep()) {
         std::lock_guard send(m_sendMutex);
@@ -587,45 +543,41 @@ void AtChat::complete(const CommandPtr &command)
     }
 }
 
-bool AtChat::routeToTarget(const std::string &line, int lineType, const CommandPtr &expected)
+bool AtChat::routeToTarget(const std::string& line, int lineType, const CommandPtr& expected)
 {
-    if (!expected)
-        return false;
+    if (!expected) return false;
     return routeLine(line, lineType, expected, false);
 }
 
-bool AtChat::routeToCurrentTarget(const std::string &line, int lineType)
+bool AtChat::routeToCurrentTarget(const std::string& line, int lineType)
 {
     return routeLine(line, lineType, nullptr, true);
 }
 
-bool AtChat::routeLine(const std::string &line, int lineType, const CommandPtr &wanted, bool anyTarget)
+bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& wanted, bool anyTarget)
 {
-    std::string report; // a held line that turned out not to be the answer
+    std::string report;  // a held line that turned out not to be the answer
     bool lateAnswerEnded = false;
     bool tooLong = false;
     CommandPtr expected;
     {
         std::lock_guard lock(m_queueMutex);
         expected = targetLocked();
-        if (!expected || (!anyTarget && expected != wanted))
-            return false;
+        if (!expected || (!anyTarget && expected != wanted)) return false;
         if (expected->probe) {
             const bool finalResult = lineType != LineOrdinary;
             const AtResync::Step step = AtResync::step(line, finalResult, expected->probeOf, expected->probeInfoSeen);
-            if (step == AtResync::Step::Info)
-                expected->probeInfoSeen = true;
+            if (step == AtResync::Step::Info) expected->probeInfoSeen = true;
             if (step == AtResync::Step::Drop)
                 Trace("AT engine: \"%s\" is part of an older answer: dropped\n", line.c_str());
-            if (step != AtResync::Step::Done)
-                return true;
+            if (step != AtResync::Step::Done) return true;
             unlinkLocked(expected);
         } else if (expected->late) {
             // The late answer of a timed-out command (it may have timed out since the
             // line was classified): dropped, and its final line ends the wait.
             if (lineType == LineOrdinary) {
                 Trace("AT engine: late line to \"%s\" dropped: %s\n", expected->text.c_str(), line.c_str());
-                return true; // the wait goes on, restarted by this line
+                return true;  // the wait goes on, restarted by this line
             }
             unlinkLocked(expected);
             lateAnswerEnded = true;
@@ -653,7 +605,7 @@ bool AtChat::routeLine(const std::string &line, int lineType, const CommandPtr &
                 expected->result.appendResponseLine(line);
                 expected->result.setResultText("OK");
                 break;
-            default: // a final line
+            default:  // a final line
                 expected->result.setResultText(line);
                 break;
             }
@@ -682,13 +634,12 @@ bool AtChat::routeLine(const std::string &line, int lineType, const CommandPtr &
         complete(expected);
         return true;
     }
-    if (!report.empty())
-        dispatchReport(report);
+    if (!report.empty()) dispatchReport(report);
     complete(expected);
     return true;
 }
 
-void AtChat::endLateWait(const std::string &line, const CommandPtr &expected)
+void AtChat::endLateWait(const std::string& line, const CommandPtr& expected)
 {
     Trace("AT engine: late answer \"%s\" to \"%s\" (timed out) dropped\n", line.c_str(), expected->text.c_str());
     {
@@ -698,18 +649,17 @@ void AtChat::endLateWait(const std::string &line, const CommandPtr &expected)
     sendNext();
 }
 
-void AtChat::dispatchReport(const std::string &line)
+void AtChat::dispatchReport(const std::string& line)
 {
     AtPrefixTable::Match match = m_prefixes.match(line);
     if (match.handlers.empty()) {
         Trace("AT engine: report \"%s\" has no receiver yet: dropped\n", line.c_str());
         return;
     }
-    for (const auto &handler : match.handlers)
-        guarded("notification handler", [&] { handler(line); });
+    for (const auto& handler : match.handlers) guarded("notification handler", [&] { handler(line); });
 }
 
-bool AtChat::routeReport(const std::string &line, const AtPrefixTable::Match &match)
+bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& match)
 {
     using Route = AtReportRouter::Route;
     Route route;
@@ -730,10 +680,10 @@ bool AtChat::routeReport(const std::string &line, const AtPrefixTable::Match &ma
             // A state report that repeats the one before it tells nothing new; once
             // the state was read by its query, the next report counts again.
             auto known = std::find_if(m_lastStateReport.begin(), m_lastStateReport.end(),
-                                      [&](const auto &r) { return r.first == match.prefix; });
+                                      [&](const auto& r) { return r.first == match.prefix; });
             if (known == m_lastStateReport.end())
                 known = m_lastStateReport.insert(known, {match.prefix, std::string()});
-            std::string &last = known->second;
+            std::string& last = known->second;
             if (route != Route::Report)
                 last.clear();
             else if (line == last)
@@ -749,58 +699,46 @@ bool AtChat::routeReport(const std::string &line, const AtPrefixTable::Match &ma
             target->heldAnswer = line;
         }
     }
-    auto report = [&](const std::string &text) {
-        for (const auto &handler : match.handlers)
-            guarded("notification handler", [&] { handler(text); });
+    auto report = [&](const std::string& text) {
+        for (const auto& handler : match.handlers) guarded("notification handler", [&] { handler(text); });
     };
     switch (route) {
-    case Route::Hold:
-        return true;
-    case Route::HoldInstead:
-        report(formerlyHeld);
-        return true;
+    case Route::Hold: return true;
+    case Route::HoldInstead: report(formerlyHeld); return true;
     case Route::Reply:
-        if (routeToTarget(line, LineOrdinary, target))
-            return true;
+        if (routeToTarget(line, LineOrdinary, target)) return true;
         // The command ended meanwhile: the line is a report after all.
         if (!match.handlers.empty()) {
             report(line);
             return false;
         }
         break;
-    case Route::Report:
-        report(line);
-        return false;
-    case Route::Drop:
-        break;
+    case Route::Report: report(line); return false;
+    case Route::Drop: break;
     }
     Trace("AT engine: report \"%s\" has no receiver yet: dropped\n", line.c_str());
     return false;
 }
 
-bool AtChat::processLine(const std::string &line)
+bool AtChat::processLine(const std::string& line)
 {
-    if (line.empty())
-        return false;
+    if (line.empty()) return false;
     AtPrefixTable::Match match = m_prefixes.match(line);
     const int type = match.found ? match.lineType : LineOrdinary;
 
     switch (type) {
-    case LineNotification:
-        return routeReport(line, match);
+    case LineNotification: return routeReport(line, match);
     case LineOrdinary:
     case LineOk:
     case LineError:
-    case LineFinalOk:
-        return routeToCurrentTarget(line, type);
+    case LineFinalOk: return routeToCurrentTarget(line, type);
     case LineCallProgress: {
         CommandPtr target;
         {
             std::lock_guard lock(m_queueMutex);
             target = targetLocked();
         }
-        if (target && target->traits.dial)
-            return routeToTarget(line, LineError, target);
+        if (target && target->traits.dial) return routeToTarget(line, LineError, target);
         guarded("call-progress slot", [&] { callProgress(line); });
         return false;
     }
@@ -809,35 +747,31 @@ bool AtChat::processLine(const std::string &line)
         Trace("AT engine: report header \"%s\" without its PDU dropped\n", line.c_str());
         return false;
     case LineEcho:
-    default:
-        return false;
+    default: return false;
     }
 }
 
-void AtChat::logReceived(const std::string &line)
+void AtChat::logReceived(const std::string& line)
 {
-    if (line.empty())
-        return;
+    if (line.empty()) return;
     m_device->logTraffic(line.data(), line.size(), IODevice::Received);
-    if (kovra::trace::enabled())
-        TraceOutput(line + "\n");
+    if (kovra::trace::enabled()) TraceOutput(line + "\n");
 }
 
-void AtChat::handleLine(std::string &line, bool &consumed)
+void AtChat::handleLine(std::string& line, bool& consumed)
 {
     logReceived(line);
-    if (processLine(line))
-        consumed = true;
+    if (processLine(line)) consumed = true;
 }
 
-void AtChat::handlePduReport(const std::string &header, const std::string &pdu)
+void AtChat::handlePduReport(const std::string& header, const std::string& pdu)
 {
     logReceived(header);
     logReceived(pdu);
     guarded("PDU notification", [&] { pduNotification(header, pdu); });
 }
 
-bool AtChat::handlePrompt(std::string &line, bool &consumed)
+bool AtChat::handlePrompt(std::string& line, bool& consumed)
 {
     std::string pdu;
     {
@@ -849,22 +783,19 @@ bool AtChat::handlePrompt(std::string &line, bool &consumed)
             Trace("AT engine: prompt of an older command cancelled\n");
         } else {
             if (!target || target->pdu.empty() || target->pduWritten)
-                return false; // "> " inside an ordinary line is just text
+                return false;  // "> " inside an ordinary line is just text
             target->pduWritten = true;
             // A prompt that comes after its command timed out is cancelled (ESC): the
             // caller has been told the command failed, so the PDU must not go out.
             pdu = target->late ? std::string(1, kEsc) : target->pdu;
-            if (target->late)
-                Trace("AT engine: late prompt to \"%s\" cancelled\n", target->text.c_str());
+            if (target->late) Trace("AT engine: late prompt to \"%s\" cancelled\n", target->text.c_str());
         }
     }
     handleLine(line, consumed);
     std::lock_guard send(m_sendMutex);
-    if (!m_device->isValid())
-        return true;
+    if (!m_device->isValid()) return true;
     int n = m_device->write(pdu.data(), static_cast<int>(pdu.size()));
-    if (n != static_cast<int>(pdu.size()))
-        Trace("AT engine: writing the PDU failed\n");
+    if (n != static_cast<int>(pdu.size())) Trace("AT engine: writing the PDU failed\n");
     return true;
 }
 
@@ -874,10 +805,8 @@ void AtChat::readStep()
     m_readAgain.store(true);
     while (m_readAgain.load()) {
         bool expected = false;
-        if (!m_inRead.compare_exchange_strong(expected, true))
-            return;
-        while (m_readAgain.exchange(false))
-            readAvailable();
+        if (!m_inRead.compare_exchange_strong(expected, true)) return;
+        while (m_readAgain.exchange(false)) readAvailable();
         m_inRead.store(false);
     }
 }
@@ -890,21 +819,16 @@ void AtChat::readAvailable()
     bool cutReported = m_syntax.lineCut();
     for (;;) {
         int n = m_device->read(chunk, static_cast<int>(sizeof(chunk)));
-        if (n <= 0)
-            break;
-        m_syntax.feed(chunk, static_cast<std::size_t>(n), [&](AtSyntax::Event event, std::string &text) {
+        if (n <= 0) break;
+        m_syntax.feed(chunk, static_cast<std::size_t>(n), [&](AtSyntax::Event event, std::string& text) {
             switch (event) {
-            case AtSyntax::Event::Prompt:
-                return handlePrompt(text, consumed);
-            case AtSyntax::Event::PduReport:
-                handlePduReport(m_syntax.pairHeader(), text);
-                return true;
+            case AtSyntax::Event::Prompt: return handlePrompt(text, consumed);
+            case AtSyntax::Event::PduReport: handlePduReport(m_syntax.pairHeader(), text); return true;
             case AtSyntax::Event::LostHeader:
                 logReceived(text);
                 Trace("AT engine: report header \"%s\" without its PDU line dropped\n", text.c_str());
                 return true;
-            case AtSyntax::Event::Line:
-                break;
+            case AtSyntax::Event::Line: break;
             }
             handleLine(text, consumed);
             return true;
@@ -915,35 +839,29 @@ void AtChat::readAvailable()
         }
         // A short read took all there was: asking again would only cost a read that
         // finds nothing. Bytes that come later signal ready-read again.
-        if (n < static_cast<int>(sizeof(chunk)))
-            break;
+        if (n < static_cast<int>(sizeof(chunk))) break;
     }
-    if (consumed)
-        restartCountdown(writeSeqBefore);
+    if (consumed) restartCountdown(writeSeqBefore);
 }
 
-void AtChat::registerNotification(const std::string &prefix, NotificationHandler handler, bool flag)
+void AtChat::registerNotification(const std::string& prefix, NotificationHandler handler, bool flag)
 {
     registerKeyed(prefix, std::move(handler), std::string(), flag);
 }
 
-void AtChat::registerKeyed(const std::string &prefix, NotificationHandler handler, const std::string &key,
-                           bool flag)
+void AtChat::registerKeyed(const std::string& prefix, NotificationHandler handler, const std::string& key, bool flag)
 {
     m_prefixes.addReport(prefix, flag, {std::move(handler), key});
 }
 
-void AtChat::registerCpinAsFinal()
-{
-    m_prefixes.add("+CPIN:", LineFinalOk, false);
-}
+void AtChat::registerCpinAsFinal() { m_prefixes.add("+CPIN:", LineFinalOk, false); }
 
-boost::signals2::connection AtChat::connectPduNotification(const PduSlot &slot)
+boost::signals2::connection AtChat::connectPduNotification(const PduSlot& slot)
 {
     return pduNotification.connect(slot);
 }
 
-boost::signals2::connection AtChat::connectCallProgress(const CallProgressSlot &slot)
+boost::signals2::connection AtChat::connectCallProgress(const CallProgressSlot& slot)
 {
     return callProgress.connect(slot);
 }
@@ -953,11 +871,9 @@ void AtChat::cancelDial()
     CommandPtr head;
     {
         std::lock_guard lock(m_queueMutex);
-        if (!m_queue.empty() && m_queue.front()->traits.dialD)
-            head = m_queue.front();
+        if (!m_queue.empty() && m_queue.front()->traits.dialD) head = m_queue.front();
     }
-    if (!head)
-        return;
+    if (!head) return;
     {
         std::lock_guard send(m_sendMutex);
         m_device->cancelDial();

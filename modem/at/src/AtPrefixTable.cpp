@@ -12,38 +12,34 @@ struct AtPrefixTable::Node {
     std::atomic<bool> terminal{false};
     std::atomic<bool> flag{false};
     std::atomic<int> lineType{0};
-    std::atomic<const std::vector<Handler> *> snapshot{nullptr}; // the handlers, for matching
-    std::atomic<Node *> firstChild{nullptr};
-    std::atomic<Node *> nextSibling{nullptr};
+    std::atomic<const std::vector<Handler>*> snapshot{nullptr};  // the handlers, for matching
+    std::atomic<Node*> firstChild{nullptr};
+    std::atomic<Node*> nextSibling{nullptr};
     // Touched under the table's lock only.
     std::vector<KeyedHandler> handlers;
     std::vector<std::unique_ptr<Node>> children;
-    std::vector<std::unique_ptr<const std::vector<Handler>>> lists; // every list published
+    std::vector<std::unique_ptr<const std::vector<Handler>>> lists;  // every list published
 
-    Node *child(char c) const
+    Node* child(char c) const
     {
-        for (Node *n = firstChild.load(std::memory_order_acquire); n; n = n->nextSibling.load(std::memory_order_acquire))
-            if (n->ch == c)
-                return n;
+        for (Node* n = firstChild.load(std::memory_order_acquire); n;
+             n = n->nextSibling.load(std::memory_order_acquire))
+            if (n->ch == c) return n;
         return nullptr;
     }
 };
 
-AtPrefixTable::AtPrefixTable()
-    : m_root(std::make_unique<Node>())
-{
-}
+AtPrefixTable::AtPrefixTable() : m_root(std::make_unique<Node>()) {}
 
 AtPrefixTable::~AtPrefixTable() = default;
 
 void AtPrefixTable::add(std::string_view prefix, int lineType, bool flag, KeyedHandler handler)
 {
-    if (prefix.empty())
-        return;
+    if (prefix.empty()) return;
     std::lock_guard lock(m_mutex);
-    Node *node = m_root.get();
+    Node* node = m_root.get();
     for (char c : prefix) {
-        Node *next = node->child(c);
+        Node* next = node->child(c);
         if (!next) {
             auto created = std::make_unique<Node>();
             created->ch = c;
@@ -57,30 +53,26 @@ void AtPrefixTable::add(std::string_view prefix, int lineType, bool flag, KeyedH
     node->lineType.store(lineType, std::memory_order_relaxed);
     node->flag.store(flag, std::memory_order_relaxed);
     node->terminal.store(true, std::memory_order_release);
-    if (!handler.handler)
-        return;
+    if (!handler.handler) return;
     if (!handler.key.empty()) {
-        for (const KeyedHandler &h : node->handlers)
-            if (h.key == handler.key)
-                return;
+        for (const KeyedHandler& h : node->handlers)
+            if (h.key == handler.key) return;
     }
     node->handlers.push_back(std::move(handler));
     auto list = std::make_unique<std::vector<Handler>>();
-    for (const KeyedHandler &h : node->handlers)
-        list->push_back(h.handler);
+    for (const KeyedHandler& h : node->handlers) list->push_back(h.handler);
     node->snapshot.store(list.get(), std::memory_order_release);
     node->lists.push_back(std::move(list));
 }
 
 AtPrefixTable::Match AtPrefixTable::match(std::string_view line) const
 {
-    const Node *node = m_root.get();
-    const Node *best = nullptr;
+    const Node* node = m_root.get();
+    const Node* best = nullptr;
     std::size_t bestLength = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
-        const Node *next = node->child(attext::upper(line[i]));
-        if (!next)
-            break;
+        const Node* next = node->child(attext::upper(line[i]));
+        if (!next) break;
         node = next;
         if (node->terminal.load(std::memory_order_acquire)) {
             best = node;
@@ -88,16 +80,15 @@ AtPrefixTable::Match AtPrefixTable::match(std::string_view line) const
         }
     }
     Match m;
-    if (!best)
-        return m;
+    if (!best) return m;
     m.found = true;
     m.lineType = best->lineType.load(std::memory_order_relaxed);
     m.flag = best->flag.load(std::memory_order_relaxed);
     m.prefix.assign(line.substr(0, bestLength));
-    if (const std::vector<Handler> *list = best->snapshot.load(std::memory_order_acquire)) {
+    if (const std::vector<Handler>* list = best->snapshot.load(std::memory_order_acquire)) {
         // The list lives as long as the table: no count to keep.
-        m.handlers = HandlerList(std::shared_ptr<const std::vector<Handler>>(
-            std::shared_ptr<const std::vector<Handler>>(), list));
+        m.handlers = HandlerList(
+            std::shared_ptr<const std::vector<Handler>>(std::shared_ptr<const std::vector<Handler>>(), list));
     }
     return m;
 }

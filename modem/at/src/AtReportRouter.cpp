@@ -7,27 +7,21 @@
 
 bool AtReportRouter::answersQuery(std::string_view prefix, std::string_view item)
 {
-    while (!prefix.empty() && (prefix.back() == ':' || prefix.back() == ' '))
-        prefix.remove_suffix(1);
+    while (!prefix.empty() && (prefix.back() == ':' || prefix.back() == ' ')) prefix.remove_suffix(1);
     return !item.empty() && attext::equalsNoCase(prefix, item);
 }
 
-AtReportRouter::Route AtReportRouter::route(std::string_view line, const AtPrefixTable::Match &match,
-                                            const Query *query)
+AtReportRouter::Route AtReportRouter::route(std::string_view line, const AtPrefixTable::Match& match,
+                                            const Query* query)
 {
     const bool queried = query && answersQuery(match.prefix, query->item);
-    if (match.handlers.empty())
-        return queried ? Route::Reply : Route::Drop;
-    if (!match.flag || !queried)
-        return Route::Report;
+    if (match.handlers.empty()) return queried ? Route::Reply : Route::Drop;
+    if (!match.flag || !queried) return Route::Report;
     const std::size_t skip = std::min(line.size(), match.prefix.size());
     const int fields = atFieldCount(line.substr(skip));
-    if (fields < query->answerFields)
-        return Route::Report;
-    if (query->late)
-        return Route::Reply;
-    if (!query->held)
-        return Route::Hold;
+    if (fields < query->answerFields) return Route::Report;
+    if (query->late) return Route::Reply;
+    if (!query->held) return Route::Hold;
     const std::string_view held(*query->held);
     const int heldFields = atFieldCount(held.substr(std::min(held.size(), match.prefix.size())));
     return fields > heldFields ? Route::HoldInstead : Route::Report;

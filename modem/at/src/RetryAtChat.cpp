@@ -18,7 +18,7 @@ struct RetryAtChat::State : std::enable_shared_from_this<RetryAtChat::State> {
     int triesLeft = 0;
     int delayMs = 0;
     DoneHandler done;
-    OSFactory *factory = nullptr;
+    OSFactory* factory = nullptr;
     bool cancelled = false;
     // Written under the mutex, read without it: asking whether a retry is over
     // must not wait for a done handler that may be waiting for the asker's lock.
@@ -29,21 +29,19 @@ struct RetryAtChat::State : std::enable_shared_from_this<RetryAtChat::State> {
 
     void queue()
     {
-        if (!queueCommand)
-            return;
+        if (!queueCommand) return;
         std::shared_ptr<State> self = shared_from_this();
-        queueCommand(command, [self](bool ok, AtResult &result) { self->onReply(ok, result); }, timeoutMs);
+        queueCommand(
+            command, [self](bool ok, AtResult& result) { self->onReply(ok, result); }, timeoutMs);
     }
 
-    void onReply(bool ok, AtResult &result)
+    void onReply(bool ok, AtResult& result)
     {
         std::lock_guard lock(mutex);
-        if (cancelled || finished)
-            return;
+        if (cancelled || finished) return;
         if (ok || triesLeft <= 1) {
             finished = true;
-            if (done)
-                done(ok, result); // may delete the owner: nothing of it is touched afterwards
+            if (done) done(ok, result);  // may delete the owner: nothing of it is touched afterwards
             return;
         }
         startDelay();
@@ -51,8 +49,8 @@ struct RetryAtChat::State : std::enable_shared_from_this<RetryAtChat::State> {
 
     void startDelay()
     {
-        OSTimer *timer = nullptr;
-        for (auto &t : timers) {
+        OSTimer* timer = nullptr;
+        for (auto& t : timers) {
             if (!t->isActive()) {
                 timer = t.get();
                 break;
@@ -60,10 +58,9 @@ struct RetryAtChat::State : std::enable_shared_from_this<RetryAtChat::State> {
         }
         if (!timer) {
             std::weak_ptr<State> weak = weak_from_this();
-            OSTimer *created = factory->createTimer(
-                [weak](void *) {
-                    if (auto self = weak.lock())
-                        self->onDelay();
+            OSTimer* created = factory->createTimer(
+                [weak](void*) {
+                    if (auto self = weak.lock()) self->onDelay();
                 },
                 nullptr, false);
             if (!created) {
@@ -81,27 +78,24 @@ struct RetryAtChat::State : std::enable_shared_from_this<RetryAtChat::State> {
     void onDelay()
     {
         std::lock_guard lock(mutex);
-        if (cancelled || finished)
-            return;
+        if (cancelled || finished) return;
         --triesLeft;
         queue();
     }
 };
 
-RetryAtChat::RetryAtChat(AtChat *engine, const std::string &command, int tries, int delayMs, DoneHandler done,
-                         OSFactory *factory)
-    : RetryAtChat(
-          engine ? QueueFunction([engine](const std::string &text, std::function<void(bool, AtResult &)> reply,
-                                          int timeoutMs) {
-              engine->queueCommand(text, std::move(reply), nullptr, timeoutMs);
-          })
-                 : QueueFunction(),
-          command, tries, delayMs, AtChat::kDefaultTimeoutMs, std::move(done), factory)
-{
-}
+RetryAtChat::RetryAtChat(AtChat* engine, const std::string& command, int tries, int delayMs, DoneHandler done,
+                         OSFactory* factory)
+    : RetryAtChat(engine ? QueueFunction([engine](const std::string& text, std::function<void(bool, AtResult&)> reply,
+                                                  int timeoutMs) {
+                      engine->queueCommand(text, std::move(reply), nullptr, timeoutMs);
+                  })
+                         : QueueFunction(),
+                  command, tries, delayMs, AtChat::kDefaultTimeoutMs, std::move(done), factory)
+{}
 
-RetryAtChat::RetryAtChat(QueueFunction queue, const std::string &command, int tries, int delayMs, int timeoutMs,
-                         DoneHandler done, OSFactory *factory)
+RetryAtChat::RetryAtChat(QueueFunction queue, const std::string& command, int tries, int delayMs, int timeoutMs,
+                         DoneHandler done, OSFactory* factory)
     : m_state(std::make_shared<State>())
 {
     m_state->queueCommand = std::move(queue);
@@ -124,8 +118,7 @@ RetryAtChat::~RetryAtChat()
         timers.swap(m_state->timers);
     }
     // Outside the lock: a delay callback waiting for it sees the cancel and returns.
-    for (auto &t : timers)
-        t->stop();
+    for (auto& t : timers) t->stop();
     timers.clear();
 }
 
@@ -141,7 +134,4 @@ int RetryAtChat::triesLeft() const
     return m_state->triesLeft;
 }
 
-bool RetryAtChat::finished() const
-{
-    return m_state->finished.load();
-}
+bool RetryAtChat::finished() const { return m_state->finished.load(); }

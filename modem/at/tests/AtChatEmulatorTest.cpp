@@ -24,10 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Queues commands and waits (bounded) for their results.
-class Waiter
-{
+class Waiter {
 public:
-    explicit Waiter(AtChat *chat) : m_chat(chat) {}
+    explicit Waiter(AtChat* chat) : m_chat(chat) {}
 
     struct Result {
         bool done = false;
@@ -36,28 +35,31 @@ public:
         std::string response;
     };
 
-    Result run(const std::string &command, int timeoutMs = 10000)
+    Result run(const std::string& command, int timeoutMs = 10000)
     {
         auto result = std::make_shared<Result>();
-        m_chat->queueCommand(command, [this, result](bool ok, AtResult &r) {
-            std::lock_guard lock(m_mutex);
-            result->done = true;
-            result->ok = ok;
-            result->code = r.resultCode();
-            result->response = r.responseText();
-            m_cv.notify_all();
-        }, nullptr, timeoutMs);
+        m_chat->queueCommand(
+            command,
+            [this, result](bool ok, AtResult& r) {
+                std::lock_guard lock(m_mutex);
+                result->done = true;
+                result->ok = ok;
+                result->code = r.resultCode();
+                result->response = r.responseText();
+                m_cv.notify_all();
+            },
+            nullptr, timeoutMs);
         std::unique_lock lock(m_mutex);
         m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs + 5000), [&] { return result->done; });
         return *result;
     }
 
-    bool waitFor(const std::function<bool()> &pred)
+    bool waitFor(const std::function<bool()>& pred)
     {
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(10), pred);
     }
-    void notify(const std::function<void()> &change)
+    void notify(const std::function<void()>& change)
     {
         std::lock_guard lock(m_mutex);
         change();
@@ -65,21 +67,21 @@ public:
     }
 
 private:
-    AtChat *m_chat;
+    AtChat* m_chat;
     std::mutex m_mutex;
     std::condition_variable m_cv;
 };
 
 // Starts the emulator; a build without the emulator program skips the test (a program
 // that is there but does not come up fails it).
-#define START_EMULATOR(emu)                                                                        \
-    do {                                                                                           \
-        if (!(emu).start()) {                                                                      \
-            if ((emu).error().find("cannot start") != std::string::npos &&                        \
-                (emu).error().find("No such file") != std::string::npos)                          \
-                GTEST_SKIP() << (emu).error();                                                     \
-            FAIL() << (emu).error();                                                               \
-        }                                                                                          \
+#define START_EMULATOR(emu)                                                \
+    do {                                                                   \
+        if (!(emu).start()) {                                              \
+            if ((emu).error().find("cannot start") != std::string::npos && \
+                (emu).error().find("No such file") != std::string::npos)   \
+                GTEST_SKIP() << (emu).error();                             \
+            FAIL() << (emu).error();                                       \
+        }                                                                  \
     } while (0)
 
 struct TempFolder {
@@ -103,11 +105,11 @@ TEST(AtChatWithEmulator, SerialPortCommandsErrorsAndUnsolicitedLines)
         ASSERT_NE(port, nullptr);
         logPath = port->trafficLogPath();
         AtChat engine(port.get());
-        AtChat *chat = &engine;
+        AtChat* chat = &engine;
         Waiter waiter(chat);
         std::vector<std::string> reports;
-        chat->registerNotification("+CSQ:", [&](const std::string &l) { waiter.notify([&] { reports.push_back(l); }); },
-                                   true);
+        chat->registerNotification(
+            "+CSQ:", [&](const std::string& l) { waiter.notify([&] { reports.push_back(l); }); }, true);
 
         Waiter::Result r = waiter.run("AT");
         EXPECT_TRUE(r.done && r.ok);
@@ -158,22 +160,25 @@ TEST(AtChatWithEmulator, LateAnswerAfterTimeOutIsNotTakenForTheNextCommands)
 {
     CardEmuProcess emu({"--pty", "1"});
     START_EMULATOR(emu);
-    TempFolder folder; // the traffic log
+    TempFolder folder;  // the traffic log
     auto port = SerialPort::create(emu.pty(0), 115200, false, folder.path.string());
     ASSERT_NE(port, nullptr);
     AtChat engine(port.get());
-    AtChat *chat = &engine;
+    AtChat* chat = &engine;
     Waiter waiter(chat);
     ASSERT_TRUE(waiter.run("AT").ok);
 
     std::map<std::string, Waiter::Result> results;
-    auto queue = [&](const std::string &command, int timeoutMs) {
-        chat->queueCommand(command, [&, command](bool ok, AtResult &r) {
-            waiter.notify([&] { results[command] = {true, ok, r.resultCode(), r.responseText()}; });
-        }, nullptr, timeoutMs);
+    auto queue = [&](const std::string& command, int timeoutMs) {
+        chat->queueCommand(
+            command,
+            [&, command](bool ok, AtResult& r) {
+                waiter.notify([&] { results[command] = {true, ok, r.resultCode(), r.responseText()}; });
+            },
+            nullptr, timeoutMs);
     };
-    auto done = [&](const std::string &command) { return waiter.waitFor([&] { return results.count(command) > 0; }); };
-    auto sentToCard = [&](const std::string &command) {
+    auto done = [&](const std::string& command) { return waiter.waitFor([&] { return results.count(command) > 0; }); };
+    auto sentToCard = [&](const std::string& command) {
         const auto got = emu.commands("0");
         return std::find(got.begin(), got.end(), command) != got.end();
     };
@@ -184,7 +189,7 @@ TEST(AtChatWithEmulator, LateAnswerAfterTimeOutIsNotTakenForTheNextCommands)
     queue("AT+CGMI", 10000);
     ASSERT_TRUE(done("AT+CGMM"));
     EXPECT_EQ(results["AT+CGMM"].code, AtResult::ResultTimeout);
-    EXPECT_FALSE(sentToCard("AT+CGMI")); // held until the late answer comes
+    EXPECT_FALSE(sentToCard("AT+CGMI"));  // held until the late answer comes
     ASSERT_TRUE(emu.send("raw 0 \\r\\nQel8810\\r\\n\\r\\nOK\\r\\n"));
     ASSERT_TRUE(done("AT+CGMI"));
     EXPECT_TRUE(results["AT+CGMI"].ok);
@@ -212,7 +217,7 @@ TEST(AtChatWithEmulator, LateAnswerAfterTimeOutIsNotTakenForTheNextCommands)
     ASSERT_TRUE(emu.send("history clear"));
     ASSERT_TRUE(emu.send("rule AT+CGMM => @silent"));
     ASSERT_TRUE(emu.send("rule AT+CMEE? => @silent"));
-    ASSERT_TRUE(emu.send("rule AT+CSCS? => @silent")); // the second probe, should the first time out
+    ASSERT_TRUE(emu.send("rule AT+CSCS? => @silent"));  // the second probe, should the first time out
     queue("AT+CGMM", 2000);
     queue("AT+CGMI", 10000);
     ASSERT_TRUE(done("AT+CGMM"));
@@ -233,36 +238,39 @@ TEST(AtChatWithEmulator, EndlessAnswerFailsTheCommandAndTheQueueGoesOnInStep)
 {
     CardEmuProcess emu({"--pty", "1", "--no-echo"});
     START_EMULATOR(emu);
-    TempFolder folder; // the traffic log
+    TempFolder folder;  // the traffic log
     auto port = SerialPort::create(emu.pty(0), 115200, false, folder.path.string());
     ASSERT_NE(port, nullptr);
     AtChat engine(port.get());
-    AtChat *chat = &engine;
-    chat->setLateAnswerWaitMs(2000); // the flood pauses far less; then the card is quiet
+    AtChat* chat = &engine;
+    chat->setLateAnswerWaitMs(2000);  // the flood pauses far less; then the card is quiet
     Waiter waiter(chat);
     ASSERT_TRUE(waiter.run("AT").ok);
 
     const std::string wide(60000, 'x');
     const struct {
-        const char *name;
+        const char* name;
         std::string line;
         std::size_t count;
     } cases[] = {
         {"many lines", "+XLIST: 1,\"junk\"", AtChat::kMaxAnswerLines * 3},
         {"long lines", wide, AtChat::kMaxAnswerOctets / wide.size() * 3},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::map<std::string, Waiter::Result> results;
-        auto queue = [&](const std::string &command, int timeoutMs) {
-            chat->queueCommand(command, [&, command](bool ok, AtResult &r) {
-                waiter.notify([&] { results[command] = {true, ok, r.resultCode(), r.responseText()}; });
-            }, nullptr, timeoutMs);
+        auto queue = [&](const std::string& command, int timeoutMs) {
+            chat->queueCommand(
+                command,
+                [&, command](bool ok, AtResult& r) {
+                    waiter.notify([&] { results[command] = {true, ok, r.resultCode(), r.responseText()}; });
+                },
+                nullptr, timeoutMs);
         };
-        auto done = [&](const std::string &command) {
+        auto done = [&](const std::string& command) {
             return waiter.waitFor([&] { return results.count(command) > 0; });
         };
-        ASSERT_TRUE(emu.send("rule AT^DMGL=4 => @none")); // the card's answer is the flood
+        ASSERT_TRUE(emu.send("rule AT^DMGL=4 => @none"));  // the card's answer is the flood
         ASSERT_TRUE(emu.send("history clear"));
         queue("AT^DMGL=4", 240000);
         queue("AT+CGMI", 30000);
@@ -289,7 +297,7 @@ TEST(AtChatWithEmulator, SocketChannel)
     auto socket = Socket::create("sim:127.0.0.1", emu.tcpPort(), false);
     ASSERT_NE(socket, nullptr);
     AtChat engine(socket.get());
-    AtChat *chat = &engine;
+    AtChat* chat = &engine;
     Waiter waiter(chat);
     Waiter::Result r = waiter.run("AT");
     EXPECT_TRUE(r.ok);
@@ -305,4 +313,4 @@ TEST(AtChatWithEmulator, SocketChannel)
     EXPECT_EQ(r.code, AtResult::ResultTimeout);
 }
 
-} // namespace
+}  // namespace

@@ -14,7 +14,7 @@
 
 namespace {
 
-nlohmann::json loadFixture(const std::string &name)
+nlohmann::json loadFixture(const std::string& name)
 {
     std::ifstream in(std::string(KOVRA_FIXTURES_DIR) + "/" + name);
     EXPECT_TRUE(in) << name;
@@ -25,9 +25,9 @@ nlohmann::json loadFixture(const std::string &name)
 // results here, or a bare error prefix already is), the engine's own rules hold.
 const std::map<std::string, std::pair<bool, bool>> kOwnRules = {
     // response -> (final found, is error)
-    {"\r\n+CME ERROR:\r\n", {true, true}},     // the prefix alone is an error line here
+    {"\r\n+CME ERROR:\r\n", {true, true}},  // the prefix alone is an error line here
     {"\r\n+CMS ERROR:\r\n", {true, true}},
-    {"\r\nMODEM ERROR: 5\r\n", {false, false}}, // not a result word of this card
+    {"\r\nMODEM ERROR: 5\r\n", {false, false}},  // not a result word of this card
     {"\r\nCOMMAND NOT SUPPORT\r\n", {false, false}},
     {"\r\nCOMMAND NOT SUPPORT\r\n\r\nSomething extra\r\n", {false, false}},
 };
@@ -35,8 +35,8 @@ const std::map<std::string, std::pair<bool, bool>> kOwnRules = {
 TEST(AtChatFixtures, FinalResultDetection)
 {
     nlohmann::json doc = loadFixture("at_final_result_and_echo_cases.json");
-    for (const char *table : {"parse_ok", "parse_error"}) {
-        for (const auto &c : doc[table]) {
+    for (const char* table : {"parse_ok", "parse_error"}) {
+        for (const auto& c : doc[table]) {
             const std::string response = c["response"].get<std::string>();
             bool finalFound = c["final_found"].get<bool>();
             bool isError = c["is_error"].get<bool>();
@@ -46,15 +46,15 @@ TEST(AtChatFixtures, FinalResultDetection)
                 isError = own->second.second;
             }
             // Call-progress words end a dial; use one so that they count as final.
-            const bool progress = response.find("NO CARRIER") != std::string::npos ||
-                                  response.find("BUSY") != std::string::npos ||
-                                  response.find("NO ANSWER") != std::string::npos ||
-                                  response.find("NO DIALTONE") != std::string::npos;
+            const bool progress =
+                response.find("NO CARRIER") != std::string::npos || response.find("BUSY") != std::string::npos ||
+                response.find("NO ANSWER") != std::string::npos || response.find("NO DIALTONE") != std::string::npos;
             const std::string command = progress ? "ATD123;" : "AT+TEST";
             EngineRig rig;
             std::vector<std::string> unsolicited;
-            for (const char *p : {"+CMTI:", "+CIEV:", "+CRING:", "+CLIP:"})
-                rig.chat->registerNotification(p, [&](const std::string &l) { unsolicited.push_back(l); }, false);
+            for (const char* p : {"+CMTI:", "+CIEV:", "+CRING:", "+CLIP:"})
+                rig.chat->registerNotification(
+                    p, [&](const std::string& l) { unsolicited.push_back(l); }, false);
             Replies replies;
             rig.chat->queueCommand(command, replies.handler(command), nullptr, 30000);
             rig.channel.feed(response);
@@ -64,9 +64,8 @@ TEST(AtChatFixtures, FinalResultDetection)
             }
             // Unsolicited lines after the final line still reach their handlers.
             std::size_t expectedUnsolicited = 0;
-            for (const char *p : {"+CMTI:", "+CIEV:", "+CRING:", "+CLIP:"})
-                if (response.find(p) != std::string::npos)
-                    ++expectedUnsolicited;
+            for (const char* p : {"+CMTI:", "+CIEV:", "+CRING:", "+CLIP:"})
+                if (response.find(p) != std::string::npos) ++expectedUnsolicited;
             EXPECT_EQ(unsolicited.size(), expectedUnsolicited) << response;
         }
     }
@@ -77,7 +76,7 @@ TEST(AtChatFixtures, FinalResultDetection)
 TEST(AtChatFixtures, EchoCasesNeverBreakTheCommand)
 {
     nlohmann::json doc = loadFixture("at_final_result_and_echo_cases.json");
-    for (const auto &c : doc["echo_removal"]) {
+    for (const auto& c : doc["echo_removal"]) {
         const std::string in = c["in"].get<std::string>();
         EngineRig rig;
         Replies replies;
@@ -93,10 +92,8 @@ TEST(AtChatFixtures, EchoCasesNeverBreakTheCommand)
         std::stringstream lines(firstEnd == std::string::npos ? std::string() : out.substr(firstEnd + 1));
         std::string line;
         while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.empty() || line == "NO CARRIER" || line == "CONNECT")
-                continue;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty() || line == "NO CARRIER" || line == "CONNECT") continue;
             EXPECT_NE(replies.list[0].response.find(line), std::string::npos) << line;
         }
     }
@@ -128,20 +125,18 @@ TEST(AtChatFixtures, TranscriptsCompleteExactlyOnce)
 {
     auto blocks = loadTranscripts();
     ASSERT_FALSE(blocks.empty());
-    for (const auto &block : blocks) {
-        if (block.lines.empty())
-            continue;
-        for (const char *ending : {"\r\n", "\n"}) {
+    for (const auto& block : blocks) {
+        if (block.lines.empty()) continue;
+        for (const char* ending : {"\r\n", "\n"}) {
             EngineRig rig;
             Replies replies;
             const std::string command = block.lines.front();
             rig.chat->queueCommand(command, replies.handler(command), nullptr, 30000);
             rig.chat->queueCommand("AT", replies.handler("AT"), nullptr, 30000);
             std::string stream;
-            for (const auto &l : block.lines)
-                stream += l + ending;
+            for (const auto& l : block.lines) stream += l + ending;
             rig.channel.feed(stream);
-            rig.timer->advance(30000); // a dump without final line ends by time-out
+            rig.timer->advance(30000);  // a dump without final line ends by time-out
             ASSERT_GE(replies.list.size(), 1u) << block.name;
             EXPECT_EQ(replies.list[0].command, command) << block.name;
             const std::string last = block.lines.back();
@@ -158,10 +153,8 @@ TEST(AtChatFixtures, TranscriptsCompleteExactlyOnce)
 
 std::string trimmed(std::string s)
 {
-    while (!s.empty() && (s.front() == '\r' || s.front() == '\n' || s.front() == ' '))
-        s.erase(0, 1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
+    while (!s.empty() && (s.front() == '\r' || s.front() == '\n' || s.front() == ' ')) s.erase(0, 1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
 
@@ -171,22 +164,21 @@ TEST(AtChatFixtures, RegistrationRepliesSolicitedAndUnsolicited)
 {
     const std::vector<std::string> prefixes = {"+CREG:", "+CGREG:", "+CEREG:", "+C5GREG:"};
     nlohmann::json doc = loadFixture("at_replies_modemmanager.json");
-    for (const auto &c : doc["creg_cgreg_cereg"]) {
+    for (const auto& c : doc["creg_cgreg_cereg"]) {
         const std::string reply = c["reply"].get<std::string>();
         const bool solicited = c["solicited"].get<bool>();
         std::vector<std::string> lines;
         std::stringstream in(reply);
         for (std::string l; std::getline(in, l);) {
             l = trimmed(l);
-            if (!l.empty())
-                lines.push_back(l);
+            if (!l.empty()) lines.push_back(l);
         }
         ASSERT_FALSE(lines.empty());
         const std::string first = lines.front().substr(0, lines.front().find(':') + 1);
         const std::string command = solicited ? "AT" + first.substr(0, first.size() - 1) + "?" : "AT+CGMI";
         std::string expectedResponse;
         std::vector<std::string> expectedReports;
-        for (const auto &l : lines) {
+        for (const auto& l : lines) {
             const std::string prefix = l.substr(0, l.find(':') + 1);
             if (solicited && prefix == first)
                 expectedResponse += (expectedResponse.empty() ? "" : "\n") + l;
@@ -196,8 +188,9 @@ TEST(AtChatFixtures, RegistrationRepliesSolicitedAndUnsolicited)
 
         EngineRig rig;
         std::vector<std::string> reports;
-        for (const auto &p : prefixes)
-            rig.chat->registerNotification(p, [&](const std::string &l) { reports.push_back(l); }, true);
+        for (const auto& p : prefixes)
+            rig.chat->registerNotification(
+                p, [&](const std::string& l) { reports.push_back(l); }, true);
         Replies replies;
         rig.chat->queueCommand(command, replies.handler(command), nullptr, 30000);
         rig.channel.feed(reply + "\r\nOK\r\n");
@@ -212,8 +205,8 @@ TEST(AtChatFixtures, RegistrationRepliesSolicitedAndUnsolicited)
 TEST(AtChatFixtures, MessageListingsReachTheCommandWhole)
 {
     nlohmann::json doc = loadFixture("at_replies_modemmanager.json");
-    for (const char *table : {"cmgl_pdu_listing", "cmgr_pdu", "cops_test", "cpms_test"}) {
-        for (const auto &c : doc[table]) {
+    for (const char* table : {"cmgl_pdu_listing", "cmgr_pdu", "cops_test", "cpms_test"}) {
+        for (const auto& c : doc[table]) {
             const std::string reply = c["reply"].get<std::string>();
             EngineRig rig;
             Replies replies;
@@ -224,10 +217,8 @@ TEST(AtChatFixtures, MessageListingsReachTheCommandWhole)
             std::stringstream lines(reply);
             std::string l;
             while (std::getline(lines, l)) {
-                if (!l.empty() && l.back() == '\r')
-                    l.pop_back();
-                if (l.empty())
-                    continue;
+                if (!l.empty() && l.back() == '\r') l.pop_back();
+                if (l.empty()) continue;
                 expected += (expected.empty() ? "" : "\n") + l;
             }
             EXPECT_EQ(replies.list[0].response, expected) << table;
@@ -235,4 +226,4 @@ TEST(AtChatFixtures, MessageListingsReachTheCommandWhole)
     }
 }
 
-} // namespace
+}  // namespace

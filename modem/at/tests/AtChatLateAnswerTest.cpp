@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string lastWrite(const FakeChannel &channel)
+std::string lastWrite(const FakeChannel& channel)
 {
     const auto w = channel.writes();
     return w.empty() ? std::string() : w.back();
@@ -23,10 +23,10 @@ std::string lastWrite(const FakeChannel &channel)
 TEST(AtChatLateAnswer, LateAnswerDoesNotCompleteTheNextCommand)
 {
     const struct {
-        const char *name;
-        const char *command;
-        const char *prefix; // a flagged report prefix registered, or none
-        const char *late;   // what the card sends after the time-out
+        const char* name;
+        const char* command;
+        const char* prefix;  // a flagged report prefix registered, or none
+        const char* late;    // what the card sends after the time-out
         std::vector<std::string> reports;
     } cases[] = {
         {"final only", "AT+CGMI", nullptr, "OK\r\n", {}},
@@ -39,20 +39,21 @@ TEST(AtChatLateAnswer, LateAnswerDoesNotCompleteTheNextCommand)
         {"report in between", "AT+CREG?", "+CREG:", "+CREG: 5\r\n+CREG: 1,5\r\nOK\r\n", {"+CREG: 5"}},
         {"unflagged report", "AT+CGMI", "+CSQ:", "+CSQ: 7,99\r\nTOLVEX\r\nOK\r\n", {"+CSQ: 7,99"}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EngineRig rig;
         std::vector<std::string> reports;
         if (c.prefix)
-            rig.chat->registerNotification(c.prefix, [&](const std::string &l) { reports.push_back(l); },
-                                           std::string(c.name) != "unflagged report");
+            rig.chat->registerNotification(
+                c.prefix, [&](const std::string& l) { reports.push_back(l); },
+                std::string(c.name) != "unflagged report");
         Replies replies;
         rig.chat->queueCommand(c.command, replies.handler(c.command), nullptr, 1000);
         rig.chat->queueCommand("AT+CGMM", replies.handler("AT+CGMM"), nullptr, 30000);
         rig.timer->advance(1000);
         ASSERT_EQ(replies.list.size(), 1u);
         EXPECT_EQ(replies.list[0].code, AtResult::ResultTimeout);
-        EXPECT_EQ(rig.channel.writes().size(), 1u); // the next one waits for the late answer
+        EXPECT_EQ(rig.channel.writes().size(), 1u);  // the next one waits for the late answer
         EXPECT_EQ(rig.chat->lateAnswersAwaited(), 1u);
 
         rig.channel.feed(c.late);
@@ -83,7 +84,7 @@ TEST(AtChatLateAnswer, SilentCardLetsLaterCommandsThroughAfterTheBound)
         {AtChat::kLateAnswerWaitMs, AtChat::kLateAnswerWaitMs},
         {30000, AtChat::kLateAnswerWaitMs},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.timeoutMs);
         EngineRig rig;
         Replies replies;
@@ -166,7 +167,7 @@ TEST(AtChatLateAnswer, LateCallProgressWordOfATimedOutDial)
     EngineRig rig;
     Replies replies;
     std::vector<std::string> progress;
-    rig.chat->connectCallProgress([&](const std::string &l) { progress.push_back(l); });
+    rig.chat->connectCallProgress([&](const std::string& l) { progress.push_back(l); });
     rig.chat->queueCommand("ATD*99#", replies.handler("ATD*99#"), nullptr, 1000);
     rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
     rig.timer->advance(1000);
@@ -205,8 +206,7 @@ TEST(AtChatLateAnswer, NoWaitForCommandsTheCardNeverGot)
         SCOPED_TRACE(variant);
         EngineRig rig;
         Replies replies;
-        if (variant == 0)
-            rig.channel.m_failWrites = 1;
+        if (variant == 0) rig.channel.m_failWrites = 1;
         rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, variant == 0 ? 30000 : 0);
         rig.chat->queueCommand("AT+CGMM", replies.handler("AT+CGMM"), nullptr, 30000);
         rig.timer->advance(0);
@@ -222,10 +222,10 @@ TEST(AtChatLateAnswer, NoWaitForCommandsTheCardNeverGot)
 TEST(AtChatLateAnswer, AnswerAfterTheWaitNeverCompletesTheNextCommand)
 {
     const struct {
-        const char *name;
-        const char *command; // times out after 1000 ms
-        const char *probe;   // written after the wait
-        std::string card;    // what the card sends then, the probe's answer last
+        const char* name;
+        const char* command;  // times out after 1000 ms
+        const char* probe;    // written after the wait
+        std::string card;     // what the card sends then, the probe's answer last
         std::vector<std::string> reports;
     } cases[] = {
         {"lines and final", "AT+CGMI", "AT+CMEE?", "\r\nTOLVEX\r\n\r\nOK\r\n\r\n+CMEE: 1\r\n\r\nOK\r\n", {}},
@@ -238,12 +238,13 @@ TEST(AtChatLateAnswer, AnswerAfterTheWaitNeverCompletesTheNextCommand)
         {"own item", "AT+CMEE?", "AT+CSCS?", "+CMEE: 1\r\nOK\r\n+CSCS: \"IRA\"\r\nOK\r\n", {}},
         {"compound", "AT+CMEE=1;+CSCS?", "AT+CFUN?", "+CSCS: \"UCS2\"\r\nOK\r\n+CFUN: 1\r\nOK\r\n", {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         for (std::size_t chunk : {std::size_t(1), std::size_t(5), c.card.size()}) {
             SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
             EngineRig rig;
             std::vector<std::string> reports;
-            rig.chat->registerNotification("+CREG:", [&](const std::string &l) { reports.push_back(l); }, true);
+            rig.chat->registerNotification(
+                "+CREG:", [&](const std::string& l) { reports.push_back(l); }, true);
             Replies replies;
             rig.chat->queueCommand(c.command, replies.handler(c.command), nullptr, 1000);
             rig.chat->queueCommand("AT+CGMM", replies.handler("AT+CGMM"), nullptr, 30000);
@@ -279,7 +280,7 @@ TEST(AtChatLateAnswer, UnansweredProbeIsFollowedByOneOtherThenTheQueueGoesOn)
         rig.chat->queueCommand("AT+CGMM", replies.handler("AT+CGMM"), nullptr, 30000);
         rig.timer->advance(2000);
         EXPECT_EQ(lastWrite(rig.channel), "AT+CMEE?\r\n");
-        rig.channel.feed("ERROR\r\n"); // no +CMEE on this card: dropped like a late answer
+        rig.channel.feed("ERROR\r\n");  // no +CMEE on this card: dropped like a late answer
         rig.timer->advance(1000);
         EXPECT_EQ(lastWrite(rig.channel), "AT+CSCS?\r\n");
         // The first probe's late answer, if it comes, is older than the second's.
@@ -326,7 +327,7 @@ TEST(AtChatLateAnswer, PromptMetByTheProbeIsCancelled)
     EXPECT_EQ(lastWrite(rig.channel), "\x1b");
     EXPECT_EQ(rig.channel.written().find("0011000B916831"), std::string::npos);
     rig.channel.feed("\r\n+CMS ERROR: 304\r\n");
-    rig.timer->advance(1000); // the probe went into the message text: the second one answers
+    rig.timer->advance(1000);  // the probe went into the message text: the second one answers
     EXPECT_EQ(lastWrite(rig.channel), "AT+CSCS?\r\n");
     rig.channel.feed("+CSCS: \"IRA\"\r\nOK\r\n");
     EXPECT_EQ(lastWrite(rig.channel), "AT+CGMI\r\n");
@@ -341,14 +342,16 @@ TEST(AtChatLateAnswer, WaitIsASettingWithinARange)
     const struct {
         int set, got;
     } cases[] = {
-        {2000, 2000}, {0, AtChat::kMinLateAnswerWaitMs}, {-5, AtChat::kMinLateAnswerWaitMs},
-        {AtChat::kMaxLateAnswerWaitMs + 1, AtChat::kMaxLateAnswerWaitMs}, {60000, 60000},
+        {2000, 2000},
+        {0, AtChat::kMinLateAnswerWaitMs},
+        {-5, AtChat::kMinLateAnswerWaitMs},
+        {AtChat::kMaxLateAnswerWaitMs + 1, AtChat::kMaxLateAnswerWaitMs},
+        {60000, 60000},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(AtChat::clampLateAnswerWaitMs(c.set), c.got) << c.set;
+    for (const auto& c : cases) EXPECT_EQ(AtChat::clampLateAnswerWaitMs(c.set), c.got) << c.set;
 
     AtChat::setDefaultLateAnswerWaitMs(2000);
-    EngineRig rig; // made after the default changed
+    EngineRig rig;  // made after the default changed
     AtChat::setDefaultLateAnswerWaitMs(AtChat::kLateAnswerWaitMs);
     EXPECT_EQ(rig.chat->lateAnswerWaitMs(), 2000);
     Replies replies;
@@ -358,7 +361,7 @@ TEST(AtChatLateAnswer, WaitIsASettingWithinARange)
     EXPECT_EQ(rig.timer->remainingMs(), 2000);
     rig.timer->advance(2000);
     EXPECT_EQ(lastWrite(rig.channel), "AT+CMEE?\r\n");
-    EXPECT_EQ(rig.timer->remainingMs(), 2000); // the probe waits as long
+    EXPECT_EQ(rig.timer->remainingMs(), 2000);  // the probe waits as long
 
     EngineRig other;
     EXPECT_EQ(other.chat->lateAnswerWaitMs(), AtChat::kLateAnswerWaitMs);
@@ -366,4 +369,4 @@ TEST(AtChatLateAnswer, WaitIsASettingWithinARange)
     EXPECT_EQ(other.chat->lateAnswerWaitMs(), AtChat::kMaxLateAnswerWaitMs);
 }
 
-} // namespace
+}  // namespace

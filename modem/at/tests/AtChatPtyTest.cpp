@@ -21,10 +21,9 @@ namespace {
 
 // Answers "AT..." lines with an echo-less reply; "AT+SILENT" gets no answer.
 // (AT+CMEE? is the engine's probe after a late answer that never came.)
-class TinyCard
-{
+class TinyCard {
 public:
-    explicit TinyCard(PtyPair &pty) : m_pty(pty), m_thread([this] { run(); }) {}
+    explicit TinyCard(PtyPair& pty) : m_pty(pty), m_thread([this] { run(); }) {}
     ~TinyCard()
     {
         m_stop = true;
@@ -37,19 +36,16 @@ private:
         std::string pending;
         while (!m_stop) {
             pollfd p{m_pty.master, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
+            if (::poll(&p, 1, 20) <= 0) continue;
             char buf[256];
             ssize_t n = ::read(m_pty.master, buf, sizeof(buf));
-            if (n <= 0)
-                return;
+            if (n <= 0) return;
             pending.append(buf, static_cast<std::size_t>(n));
             std::size_t end;
             while ((end = pending.find("\r\n")) != std::string::npos) {
                 const std::string cmd = pending.substr(0, end);
                 pending.erase(0, end + 2);
-                if (cmd == "AT+SILENT")
-                    continue;
+                if (cmd == "AT+SILENT") continue;
                 if (cmd == "AT+CSQ")
                     m_pty.send("\r\n+CSQ: 21,99\r\n\r\nOK\r\n");
                 else if (cmd == "AT+CMEE?")
@@ -62,7 +58,7 @@ private:
         }
     }
 
-    PtyPair &m_pty;
+    PtyPair& m_pty;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -72,7 +68,7 @@ struct Results {
     std::vector<std::pair<bool, std::string>> list;
     AtChat::ReplyHandler handler()
     {
-        return [this](bool ok, AtResult &r) {
+        return [this](bool ok, AtResult& r) {
             std::lock_guard lock(mutex);
             list.emplace_back(ok, r.responseText() + "|" + r.resultText());
         };
@@ -97,13 +93,16 @@ TEST(AtChatOverPty, CommandsRepliesTimeOutsAndUnsolicitedLines)
         logPath = port->trafficLogPath();
         TinyCard card(pty);
         AtChat engine(port.get());
-        AtChat *chat = &engine;
+        AtChat* chat = &engine;
         std::mutex m;
         std::vector<std::string> reports;
-        chat->registerNotification("+CREG:", [&](const std::string &l) {
-            std::lock_guard lock(m);
-            reports.push_back(l);
-        }, true);
+        chat->registerNotification(
+            "+CREG:",
+            [&](const std::string& l) {
+                std::lock_guard lock(m);
+                reports.push_back(l);
+            },
+            true);
 
         Results results;
         chat->queueCommand("AT+CSQ", results.handler(), nullptr, 30000);
@@ -144,11 +143,12 @@ TEST(AtChatOverPty, PortDeletedWithCommandsOutstanding)
         ASSERT_NE(port, nullptr);
         AtChat engine(port.get());
         for (int i = 0; i < 3; ++i)
-            engine.queueCommand("AT+SILENT", [&](bool, AtResult &) { ++calls; }, nullptr, 30000);
+            engine.queueCommand(
+                "AT+SILENT", [&](bool, AtResult&) { ++calls; }, nullptr, 30000);
         pty.receiveUntil("AT+SILENT\r\n");
     }
     EXPECT_EQ(calls.load(), 0);
     fs::remove_all(folder);
 }
 
-} // namespace
+}  // namespace

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <dirent.h>
+#include <pthread.h>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -41,10 +41,9 @@ std::string threadName()
 int threadCount()
 {
     int n = 0;
-    if (DIR *d = ::opendir("/proc/self/task")) {
-        while (dirent *e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
         ::closedir(d);
     }
     return n;
@@ -63,7 +62,7 @@ struct Completions {
 
     AtChat::ReplyHandler handler()
     {
-        return [this](bool ok, AtResult &r) {
+        return [this](bool ok, AtResult& r) {
             std::lock_guard lock(mutex);
             list.push_back({ok, r.resultCode(), threadName()});
             cv.notify_all();
@@ -110,9 +109,10 @@ TEST(AtChatReaderTimer, CommandTimesOutOnThePortReaderWhenTheClockReachesItsTime
     auto port = SerialPort::create(pty.slavePath, 115200, false, folder.path.string());
     ASSERT_NE(port, nullptr);
     AtChat engine(port.get());
-    AtChat *chat = &engine;
+    AtChat* chat = &engine;
     Reports reports;
-    chat->registerNotification("+CREG:", [&](const std::string &) { reports.add(); }, true);
+    chat->registerNotification(
+        "+CREG:", [&](const std::string&) { reports.add(); }, true);
     Completions done;
     chat->queueCommand("AT+CSQ", done.handler(), nullptr, 1000);
     EXPECT_NE(pty.receiveUntil("AT+CSQ\r\n").find("AT+CSQ\r\n"), std::string::npos);
@@ -153,7 +153,7 @@ TEST(AtChatReaderTimer, CommandOnAHungUpLineStillTimesOut)
     auto port = SerialPort::create(pty.slavePath, 115200, false, folder.path.string());
     ASSERT_NE(port, nullptr);
     AtChat engine(port.get());
-    AtChat *chat = &engine;
+    AtChat* chat = &engine;
     pty.closeMaster();
     ASSERT_TRUE(waitUntil([&] { return !port->isValid(); }));
     Completions done;
@@ -189,9 +189,8 @@ TEST(AtChatReaderTimer, EnginesAddNoThreads)
         ptys[static_cast<std::size_t>(i)]->send("\r\nTOLVEX\r\n\r\nOK\r\n");
     }
     ASSERT_TRUE(done.waitFor(kPorts));
-    for (const auto &entry : done.list)
-        EXPECT_TRUE(entry.ok);
+    for (const auto& entry : done.list) EXPECT_TRUE(entry.ok);
     EXPECT_EQ(threadCount(), withPorts);
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,8 @@ namespace {
 TEST(AtChatStress, FinalLinesRacingTimeOutsCompleteEachCommandOnce)
 {
     FakeChannel channel;
-    AtChat engine(&channel); // the real timer
-    AtChat *chat = &engine;
+    AtChat engine(&channel);  // the real timer
+    AtChat* chat = &engine;
     constexpr int kCommands = 300;
     std::vector<std::atomic<int>> completions(kCommands);
     std::atomic<int> total{0};
@@ -32,27 +32,28 @@ TEST(AtChatStress, FinalLinesRacingTimeOutsCompleteEachCommandOnce)
         std::mt19937 rng(7);
         while (!stop) {
             channel.feed(rng() % 3 ? "OK\r\n" : "+CSQ: 1,2\r\n");
-            for (unsigned spin = rng() % 2000; spin > 0; --spin)
-                std::this_thread::yield();
+            for (unsigned spin = rng() % 2000; spin > 0; --spin) std::this_thread::yield();
         }
     });
     for (int i = 0; i < kCommands; ++i) {
-        chat->queueCommand("AT+N" + std::to_string(i), [&, i](bool, AtResult &) {
-            ++completions[i];
-            ++total;
-        }, nullptr, 1 + i % 3);
+        chat->queueCommand(
+            "AT+N" + std::to_string(i),
+            [&, i](bool, AtResult&) {
+                ++completions[i];
+                ++total;
+            },
+            nullptr, 1 + i % 3);
         // Handlers that queue more work while others race.
         if (i % 50 == 0)
-            chat->queueCommand("AT+CHAIN", [chat](bool, AtResult &) {
-                chat->queueCommand("AT+CHAINED", nullptr, nullptr, 1);
-            }, nullptr, 1);
+            chat->queueCommand(
+                "AT+CHAIN", [chat](bool, AtResult&) { chat->queueCommand("AT+CHAINED", nullptr, nullptr, 1); }, nullptr,
+                1);
     }
     const bool drained = waitUntil([&] { return total.load() == kCommands && chat->queueLength() == 0; }, 30000);
     stop = true;
     card.join();
     ASSERT_TRUE(drained) << total.load() << " " << chat->queueLength();
-    for (int i = 0; i < kCommands; ++i)
-        EXPECT_EQ(completions[i].load(), 1) << i;
+    for (int i = 0; i < kCommands; ++i) EXPECT_EQ(completions[i].load(), 1) << i;
 }
 
 // The engine's owner may end it while the channel's reader is still delivering
@@ -73,15 +74,16 @@ TEST(AtChatStress, EngineEndsWhileItsChannelKeepsReading)
         auto inHandler = std::make_shared<std::atomic<bool>>(false);
         auto lateReport = std::make_shared<std::atomic<bool>>(false);
         auto engine = std::make_unique<AtChat>(&channel);
-        engine->registerNotification("+CREG:", [alive, inHandler, lateReport](const std::string &) {
-            *inHandler = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!*alive)
-                *lateReport = true;
-        }, false);
-        engine->queueSimpleCommand("AT"); // attaches the engine to the channel
-        while (!*inHandler)
-            std::this_thread::yield();
+        engine->registerNotification(
+            "+CREG:",
+            [alive, inHandler, lateReport](const std::string&) {
+                *inHandler = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!*alive) *lateReport = true;
+            },
+            false);
+        engine->queueSimpleCommand("AT");  // attaches the engine to the channel
+        while (!*inHandler) std::this_thread::yield();
         engine.reset();
         *alive = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -91,4 +93,4 @@ TEST(AtChatStress, EngineEndsWhileItsChannelKeepsReading)
     card.join();
 }
 
-} // namespace
+}  // namespace

@@ -31,22 +31,23 @@ TEST(AtChat, FlaggedNotificationAnsweringItsQueryGoesToTheCommand)
 {
     const struct {
         bool flag;
-        const char *command;
-        const char *line;
+        const char* command;
+        const char* line;
         bool toCommand;
     } cases[] = {
         {true, "AT+CSQ", "+CSQ: 20,99", true},
         {true, "AT+CREG?", "+CREG: 0,1", true},
         {true, "AT+CREG=?", "+CREG: (0-2)", true},
-        {true, "AT+CREG=1", "+CREG: 1", false},   // a setting is not answered by the report
-        {true, "AT+CGREG?", "+CREG: 1", false},   // another item
+        {true, "AT+CREG=1", "+CREG: 1", false},  // a setting is not answered by the report
+        {true, "AT+CGREG?", "+CREG: 1", false},  // another item
         {false, "AT+CSQ", "+CSQ: 20,99", false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EngineRig rig;
         const std::string prefix = std::string(c.line).substr(0, std::string(c.line).find(':') + 1);
         std::vector<std::string> notified;
-        rig.chat->registerNotification(prefix, [&](const std::string &l) { notified.push_back(l); }, c.flag);
+        rig.chat->registerNotification(
+            prefix, [&](const std::string& l) { notified.push_back(l); }, c.flag);
         Replies replies;
         rig.chat->queueCommand(c.command, replies.handler(c.command), nullptr, 30000);
         rig.channel.feed(std::string(c.line) + "\r\nOK\r\n");
@@ -89,22 +90,16 @@ TEST(AtChat, SecondCommandWaitsForTheFirstsFinalLineOrTimeOut)
 TEST(AtChat, FinalLinesAndTheirOutcome)
 {
     const struct {
-        const char *line;
+        const char* line;
         bool ok;
         int code;
     } cases[] = {
-        {"OK", true, AtResult::ResultOk},
-        {"ok", true, AtResult::ResultOk},
-        {"OKAY", false, 500},
-        {"ERROR", false, AtResult::ResultError},
-        {"+CME ERROR: 10", false, 10},
-        {"+CME ERROR: SIM busy", false, 14},
-        {"+CMS ERROR: 322", false, 322},
-        {"+EXT ERROR: 3", false, 3},
-        {"+CME ERROR: 515", false, 515},
+        {"OK", true, AtResult::ResultOk},        {"ok", true, AtResult::ResultOk}, {"OKAY", false, 500},
+        {"ERROR", false, AtResult::ResultError}, {"+CME ERROR: 10", false, 10},    {"+CME ERROR: SIM busy", false, 14},
+        {"+CMS ERROR: 322", false, 322},         {"+EXT ERROR: 3", false, 3},      {"+CME ERROR: 515", false, 515},
         {"+cme error: 11", false, 11},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EngineRig rig;
         Replies replies;
         rig.chat->queueCommand("AT+CPIN?", replies.handler("AT+CPIN?"), nullptr, 30000);
@@ -141,7 +136,7 @@ TEST(AtChat, TwoLineReportHeaderAndPdu)
 {
     EngineRig rig;
     std::vector<std::pair<std::string, std::string>> pdus;
-    rig.chat->connectPduNotification([&](const std::string &h, const std::string &p) { pdus.emplace_back(h, p); });
+    rig.chat->connectPduNotification([&](const std::string& h, const std::string& p) { pdus.emplace_back(h, p); });
 
     rig.channel.feed("+CMT: ,23\r\n0891683108200505F0040D91\r\n");
     ASSERT_EQ(pdus.size(), 1u);
@@ -172,7 +167,7 @@ TEST(AtChat, HeldHeaderIsDroppedByFinalLineOrAnotherHeader)
 {
     EngineRig rig;
     std::vector<std::pair<std::string, std::string>> pdus;
-    rig.chat->connectPduNotification([&](const std::string &h, const std::string &p) { pdus.emplace_back(h, p); });
+    rig.chat->connectPduNotification([&](const std::string& h, const std::string& p) { pdus.emplace_back(h, p); });
     Replies replies;
     rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
     rig.channel.feed("+CMT: ,23\r\nOK\r\n");
@@ -197,7 +192,7 @@ TEST(AtChat, HeaderWithoutItsPduLeavesTheReplyToTheCommand)
 {
     EngineRig rig;
     std::vector<std::pair<std::string, std::string>> pdus;
-    rig.chat->connectPduNotification([&](const std::string &h, const std::string &p) { pdus.emplace_back(h, p); });
+    rig.chat->connectPduNotification([&](const std::string& h, const std::string& p) { pdus.emplace_back(h, p); });
     Replies replies;
     rig.chat->queueCommand("AT+CGMM", replies.handler("AT+CGMM"), nullptr, 30000);
     rig.channel.feed("\r\n+CMT: ,23\r\n\r\nQel8810\r\n\r\nOK\r\n");
@@ -214,24 +209,20 @@ TEST(AtChat, HeaderWithoutItsPduLeavesTheReplyToTheCommand)
 TEST(AtChat, CallProgressWords)
 {
     const struct {
-        const char *command;
-        const char *line;
+        const char* command;
+        const char* line;
         bool completes;
         bool ok;
     } cases[] = {
-        {"ATD*99#", "CONNECT", true, true},
-        {"ATD*99#", "CONNECT 3600000", true, true},
-        {"ATD123;", "NO CARRIER", true, false},
-        {"ATD123;", "BUSY", true, false},
-        {"ATA", "NO ANSWER", true, false},
-        {"ATD123;", "NO DIALTONE", true, false},
-        {"AT+CSQ", "NO CARRIER", false, false},
-        {"AT+CSQ", "CONNECT", false, false},
+        {"ATD*99#", "CONNECT", true, true},     {"ATD*99#", "CONNECT 3600000", true, true},
+        {"ATD123;", "NO CARRIER", true, false}, {"ATD123;", "BUSY", true, false},
+        {"ATA", "NO ANSWER", true, false},      {"ATD123;", "NO DIALTONE", true, false},
+        {"AT+CSQ", "NO CARRIER", false, false}, {"AT+CSQ", "CONNECT", false, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EngineRig rig;
         std::vector<std::string> progress;
-        rig.chat->connectCallProgress([&](const std::string &l) { progress.push_back(l); });
+        rig.chat->connectCallProgress([&](const std::string& l) { progress.push_back(l); });
         Replies replies;
         rig.chat->queueCommand(c.command, replies.handler(c.command), nullptr, 30000);
         rig.channel.feed(std::string(c.line) + "\r\n");
@@ -242,12 +233,12 @@ TEST(AtChat, CallProgressWords)
         } else {
             ASSERT_EQ(progress.size(), 1u);
             EXPECT_EQ(progress[0], c.line);
-            EXPECT_EQ(rig.chat->currentCommand(), c.command); // still waiting
+            EXPECT_EQ(rig.chat->currentCommand(), c.command);  // still waiting
         }
     }
     EngineRig idle;
     std::vector<std::string> progress;
-    idle.chat->connectCallProgress([&](const std::string &l) { progress.push_back(l); });
+    idle.chat->connectCallProgress([&](const std::string& l) { progress.push_back(l); });
     idle.channel.feed("NO CARRIER\r\n");
     EXPECT_EQ(progress, std::vector<std::string>{"NO CARRIER"});
 }
@@ -359,31 +350,35 @@ TEST(AtChat, OutOfTurnCommandIsCompletedOnlyByItsOwnAnswer)
 TEST(AtChat, RegistrationReportDuringItsQueryIsStillAReport)
 {
     const struct {
-        const char *command;
+        const char* command;
         std::vector<std::string> lines;
-        const char *answer;
+        const char* answer;
         std::vector<std::string> reports;
     } cases[] = {
         {"AT+CREG?", {"+CREG: 5", "+CREG: 1,5"}, "+CREG: 1,5", {"+CREG: 5"}},
         {"AT+CREG?", {"+CREG: 1,5", "+CREG: 5"}, "+CREG: 1,5", {"+CREG: 5"}},
-        {"AT+CREG?", {"+CREG: 2,1,\"00C3\",\"0010\"", "+CREG: 1,\"00C3\",\"0011\""},
-         "+CREG: 2,1,\"00C3\",\"0010\"", {"+CREG: 1,\"00C3\",\"0011\""}},
-        {"AT+CREG?", {"+CREG: 1,\"00C3\",\"0011\"", "+CREG: 2,1,\"00C3\",\"0010\""},
-         "+CREG: 2,1,\"00C3\",\"0010\"", {"+CREG: 1,\"00C3\",\"0011\""}},
+        {"AT+CREG?",
+         {"+CREG: 2,1,\"00C3\",\"0010\"", "+CREG: 1,\"00C3\",\"0011\""},
+         "+CREG: 2,1,\"00C3\",\"0010\"",
+         {"+CREG: 1,\"00C3\",\"0011\""}},
+        {"AT+CREG?",
+         {"+CREG: 1,\"00C3\",\"0011\"", "+CREG: 2,1,\"00C3\",\"0010\""},
+         "+CREG: 2,1,\"00C3\",\"0010\"",
+         {"+CREG: 1,\"00C3\",\"0011\""}},
         {"AT+CGREG?", {"+CGREG: 1", "+CGREG: 0,1"}, "+CGREG: 0,1", {"+CGREG: 1"}},
         {"AT+CREG?", {"+CREG: 0,1"}, "+CREG: 0,1", {}},
         {"AT+CREG?", {"+CREG: 5"}, "", {"+CREG: 5"}},
         {"AT+CSQ", {"+CSQ: 20,99", "+CSQ: 21,99"}, "+CSQ: 20,99", {"+CSQ: 21,99"}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EngineRig rig;
         std::vector<std::string> reports;
-        for (const char *prefix : {"+CREG:", "+CGREG:", "+CSQ:"})
-            rig.chat->registerNotification(prefix, [&](const std::string &l) { reports.push_back(l); }, true);
+        for (const char* prefix : {"+CREG:", "+CGREG:", "+CSQ:"})
+            rig.chat->registerNotification(
+                prefix, [&](const std::string& l) { reports.push_back(l); }, true);
         Replies replies;
         rig.chat->queueCommand(c.command, replies.handler(c.command), nullptr, 30000);
-        for (const auto &l : c.lines)
-            rig.channel.feed(l + "\r\n");
+        for (const auto& l : c.lines) rig.channel.feed(l + "\r\n");
         rig.channel.feed("\r\nOK\r\n");
         ASSERT_EQ(replies.list.size(), 1u) << c.command;
         EXPECT_EQ(replies.list[0].response, c.answer) << c.command << " " << c.lines[0];
@@ -392,7 +387,8 @@ TEST(AtChat, RegistrationReportDuringItsQueryIsStillAReport)
     // A failed query hands a held line on as the report it then was.
     EngineRig rig;
     std::vector<std::string> reports;
-    rig.chat->registerNotification("+CREG:", [&](const std::string &l) { reports.push_back(l); }, true);
+    rig.chat->registerNotification(
+        "+CREG:", [&](const std::string& l) { reports.push_back(l); }, true);
     Replies replies;
     rig.chat->queueCommand("AT+CREG?", replies.handler("AT+CREG?"), nullptr, 30000);
     rig.channel.feed("+CREG: 0,1\r\nERROR\r\n");
@@ -413,10 +409,12 @@ TEST(AtChat, RepeatedStateReportIsDroppedUntilTheStateChangesOrIsRead)
     EngineRig rig;
     Replies replies;
     std::vector<std::string> got;
-    rig.chat->registerNotification("+CREG:", [&got](const std::string &l) { got.push_back(l); }, true);
-    rig.chat->registerNotification("RING", [&got](const std::string &l) { got.push_back(l); }, false);
+    rig.chat->registerNotification(
+        "+CREG:", [&got](const std::string& l) { got.push_back(l); }, true);
+    rig.chat->registerNotification(
+        "RING", [&got](const std::string& l) { got.push_back(l); }, false);
     const struct {
-        const char *received;
+        const char* received;
         std::vector<std::string> delivered;
     } steps[] = {
         {"+CREG: 1\r\n+CREG: 1\r\n+CREG: 1\r\n", {"+CREG: 1"}},
@@ -426,7 +424,7 @@ TEST(AtChat, RepeatedStateReportIsDroppedUntilTheStateChangesOrIsRead)
          {"+CREG: 1,\"00C3\",\"0010\"", "+CREG: 1,\"00C3\",\"0011\""}},
         {"RING\r\nRING\r\n", {"RING", "RING"}},
     };
-    for (const auto &step : steps) {
+    for (const auto& step : steps) {
         SCOPED_TRACE(step.received);
         got.clear();
         rig.channel.feed(step.received);
@@ -452,7 +450,8 @@ TEST(AtChat, ReportPrefixWithoutReceiverStaysOutOfAnswers)
     EXPECT_EQ(replies.list[0].response, "V1.2");
 
     std::vector<std::string> got;
-    rig.chat->registerNotification("+CMTI:", [&](const std::string &l) { got.push_back(l); }, false);
+    rig.chat->registerNotification(
+        "+CMTI:", [&](const std::string& l) { got.push_back(l); }, false);
     rig.chat->queueCommand("AT+CGMR", replies.handler("AT+CGMR"), nullptr, 30000);
     rig.channel.feed("+CMTI: \"SM\",4\r\nV1.2\r\nOK\r\n");
     ASSERT_EQ(replies.list.size(), 2u);
@@ -482,7 +481,7 @@ TEST(AtChat, ReportFloodKeepsTheQueueBounded)
     EXPECT_EQ(rig.chat->queueLength(), 2u);
     // Another requester's same query is its own command.
     EXPECT_TRUE(rig.chat->queueCommand("AT+COPS?", replies.handler("other"), nullptr, 30000, {"other"}));
-    rig.channel.feed("OK\r\n");          // AT+CGMI
+    rig.channel.feed("OK\r\n");  // AT+CGMI
     EXPECT_EQ(rig.chat->currentCommand(), "AT+COPS?");
     // Sent: the next one of the same requester is queued again.
     EXPECT_TRUE(rig.chat->queueCommand("AT+COPS?", replies.handler("AT+COPS? again"), nullptr, 30000, mine));
@@ -496,14 +495,14 @@ TEST(AtChat, ReportFloodKeepsTheQueueBounded)
     for (std::size_t i = 0; i < AtChat::kMaxQueued + 5; ++i)
         full.chat->queueCommand("AT+CSQ", fullReplies.handler("AT+CSQ"), nullptr, 30000);
     EXPECT_EQ(full.chat->queueLength(), AtChat::kMaxQueued);
-    EXPECT_TRUE(fullReplies.list.empty()); // never on the queueing thread
+    EXPECT_TRUE(fullReplies.list.empty());  // never on the queueing thread
     full.timer->advance(0);
     ASSERT_EQ(fullReplies.list.size(), 5u);
-    for (const auto &r : fullReplies.list) {
+    for (const auto& r : fullReplies.list) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.code, AtResult::ResultError);
     }
-    EXPECT_EQ(full.chat->currentCommand(), "AT+CSQ"); // the outstanding one still waits
+    EXPECT_EQ(full.chat->currentCommand(), "AT+CSQ");  // the outstanding one still waits
     EXPECT_EQ(full.timer->remainingMs(), 30000);
 }
 
@@ -538,7 +537,7 @@ TEST(AtChat, NullChannelSwallowsCommandsThatThenTimeOut)
 {
     NullSerialIODevice null;
     null.open(IODevice::ReadWrite);
-    ManualTimer *timer = nullptr;
+    ManualTimer* timer = nullptr;
     AtChat chat(&null, [&](std::function<void()> onExpiry) {
         auto t = std::make_unique<ManualTimer>(std::move(onExpiry));
         timer = t.get();
@@ -564,9 +563,10 @@ TEST(AtChat, HandlerMayQueueTheNextCommand)
     std::vector<std::string> order;
     rig.chat->queueCommand(
         "AT+CPIN?",
-        [&](bool ok, AtResult &) {
+        [&](bool ok, AtResult&) {
             order.push_back("first");
-            rig.chat->queueCommand("AT+CREG?", [&](bool, AtResult &) { order.push_back("second"); }, nullptr, 30000);
+            rig.chat->queueCommand(
+                "AT+CREG?", [&](bool, AtResult&) { order.push_back("second"); }, nullptr, 30000);
             // Not sent while the first one's completion is still running.
             EXPECT_EQ(rig.channel.written(), "AT+CPIN?\r\n");
         },
@@ -586,17 +586,17 @@ TEST(AtChat, CompletionIsExactlyOnce)
     rig.chat->queueCommand("AT+A", replies.handler("AT+A"), nullptr, 1000);
     rig.timer->advance(1000);
     ASSERT_EQ(replies.list.size(), 1u);
-    rig.channel.feed("OK\r\n"); // late: nobody to complete
+    rig.channel.feed("OK\r\n");  // late: nobody to complete
     EXPECT_EQ(replies.list.size(), 1u);
 
     rig.chat->queueCommand("AT+B", replies.handler("AT+B"), nullptr, 1000);
     rig.channel.feed("OK\r\n");
     ASSERT_EQ(replies.list.size(), 2u);
     rig.chat->queueCommand("AT+C", replies.handler("AT+C"), nullptr, 1000);
-    rig.timer->fireNow(); // a wake-up meant for AT+B, arriving after AT+C went out
+    rig.timer->fireNow();  // a wake-up meant for AT+B, arriving after AT+C went out
     EXPECT_EQ(replies.list.size(), 2u);
     EXPECT_EQ(rig.chat->currentCommand(), "AT+C");
-    EXPECT_TRUE(rig.timer->isActive()); // still counting down for AT+C
+    EXPECT_TRUE(rig.timer->isActive());  // still counting down for AT+C
     rig.timer->advance(1000);
     ASSERT_EQ(replies.list.size(), 3u);
     EXPECT_EQ(replies.list[2].command, "AT+C");
@@ -616,7 +616,8 @@ TEST(AtChat, ReplyLinesRestartTheCountdownWithTheCommandsOwnTimeOut)
     rig.timer->advance(4999);
     EXPECT_TRUE(replies.list.empty());
     // Lines that are not the command's (unsolicited, echo) do not restart it.
-    rig.chat->registerNotification("+CSQ:", [](const std::string &) {}, false);
+    rig.chat->registerNotification(
+        "+CSQ:", [](const std::string&) {}, false);
     rig.channel.feed("+CSQ: 1,99\r\n");
     EXPECT_EQ(rig.timer->remainingMs(), 1);
     rig.timer->advance(1);
@@ -633,18 +634,17 @@ TEST(AtChat, AnswerPastItsBoundFailsTheCommandAndTheQueueGoesOnInStep)
 {
     const std::string longLine(64 * 1024 - 1, 'x');
     const struct {
-        const char *name;
+        const char* name;
         std::string line;
-        std::size_t fits; // lines that fit within the bound
+        std::size_t fits;  // lines that fit within the bound
     } cases[] = {
         {"many short lines", "+XJUNK: 1", AtChat::kMaxAnswerLines},
         {"few long lines", longLine, AtChat::kMaxAnswerOctets / (longLine.size() + 1)},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string lines;
-        for (std::size_t i = 0; i < c.fits; ++i)
-            lines += c.line + "\r\n";
+        for (std::size_t i = 0; i < c.fits; ++i) lines += c.line + "\r\n";
 
         // Exactly the bound: the answer is whole.
         EngineRig whole;
@@ -691,7 +691,7 @@ TEST(AtChat, FailedOrPartialWriteFailsTheCommandPromptly)
         Replies replies;
         rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
         rig.chat->queueCommand("AT+CGMM", replies.handler("AT+CGMM"), nullptr, 30000);
-        EXPECT_TRUE(replies.list.empty()); // never completed on the queueing thread
+        EXPECT_TRUE(replies.list.empty());  // never completed on the queueing thread
         rig.timer->advance(0);
         ASSERT_EQ(replies.list.size(), 1u);
         EXPECT_FALSE(replies.list[0].ok);
@@ -707,11 +707,16 @@ TEST(AtChat, NotificationsByLongestPrefix)
 {
     EngineRig rig;
     std::vector<std::string> creg, cregx, mode;
-    rig.chat->registerNotification("+CREG:", [&](const std::string &l) { creg.push_back(l); }, true);
-    rig.chat->registerNotification("+CREGX:", [&](const std::string &l) { cregx.push_back(l); }, false);
-    rig.chat->registerNotification("^MODE:", [&](const std::string &l) { mode.push_back(l); }, false);
-    rig.chat->registerNotification("^MODE:", [&](const std::string &l) { mode.push_back("again " + l); }, false);
-    rig.chat->registerNotification("", [&](const std::string &l) { mode.push_back("empty " + l); }, false);
+    rig.chat->registerNotification(
+        "+CREG:", [&](const std::string& l) { creg.push_back(l); }, true);
+    rig.chat->registerNotification(
+        "+CREGX:", [&](const std::string& l) { cregx.push_back(l); }, false);
+    rig.chat->registerNotification(
+        "^MODE:", [&](const std::string& l) { mode.push_back(l); }, false);
+    rig.chat->registerNotification(
+        "^MODE:", [&](const std::string& l) { mode.push_back("again " + l); }, false);
+    rig.chat->registerNotification(
+        "", [&](const std::string& l) { mode.push_back("empty " + l); }, false);
     rig.channel.feed("+CREG: 1\r\n+CREGX: 2\r\n^mode: 3\r\n+CREG 4\r\n");
     EXPECT_EQ(creg, std::vector<std::string>{"+CREG: 1"});
     EXPECT_EQ(cregx, std::vector<std::string>{"+CREGX: 2"});
@@ -720,7 +725,7 @@ TEST(AtChat, NotificationsByLongestPrefix)
 
 struct Listener {
     std::vector<std::string> lines;
-    void onLine(const std::string &l) { lines.push_back(l); }
+    void onLine(const std::string& l) { lines.push_back(l); }
 };
 
 TEST(AtChat, SameMemberHandlerIsRegisteredOnce)
@@ -739,7 +744,7 @@ TEST(AtChat, CancelDialWritesCrAndFailsTheDial)
 {
     EngineRig rig;
     Replies replies;
-    rig.chat->cancelDial(); // nothing outstanding: nothing written
+    rig.chat->cancelDial();  // nothing outstanding: nothing written
     EXPECT_EQ(rig.channel.written(), "");
     rig.chat->queueCommand("ATD*99#", replies.handler("ATD"), nullptr, 30000);
     rig.chat->cancelDial();
@@ -768,13 +773,15 @@ TEST(AtChat, DestroyingTheEngineCallsNoHandler)
     auto rig = std::make_unique<EngineRig>();
     int calls = 0;
     struct Data : AtResult::UserData {
-        int *deaths;
-        explicit Data(int *d) : deaths(d) {}
+        int* deaths;
+        explicit Data(int* d) : deaths(d) {}
         ~Data() override { ++*deaths; }
     };
     int deaths = 0;
-    rig->chat->queueCommand("AT+A", [&](bool, AtResult &) { ++calls; }, new Data(&deaths), 30000);
-    rig->chat->queueCommand("AT+B", [&](bool, AtResult &) { ++calls; }, new Data(&deaths), 30000);
+    rig->chat->queueCommand(
+        "AT+A", [&](bool, AtResult&) { ++calls; }, new Data(&deaths), 30000);
+    rig->chat->queueCommand(
+        "AT+B", [&](bool, AtResult&) { ++calls; }, new Data(&deaths), 30000);
     rig.reset();
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(deaths, 2);
@@ -786,8 +793,7 @@ TEST(AtChat, LinesSplitAcrossReadsAndVeryLongLines)
     Replies replies;
     rig.chat->queueCommand("AT+CPBR=1,250", replies.handler("AT+CPBR"), nullptr, 30000);
     const std::string longLine = "+CPBR: 1,\"" + std::string(5000, '7') + "\",129,\"x\"";
-    for (char c : longLine + "\r\n")
-        rig.channel.feed(std::string(1, c));
+    for (char c : longLine + "\r\n") rig.channel.feed(std::string(1, c));
     rig.channel.feed(std::string("\0O", 2));
     rig.channel.feed("K\r\n");
     ASSERT_EQ(replies.list.size(), 1u);
@@ -799,7 +805,8 @@ TEST(AtChat, HandlerExceptionDoesNotStallTheQueue)
 {
     EngineRig rig;
     Replies replies;
-    rig.chat->queueCommand("AT+A", [](bool, AtResult &) { throw std::runtime_error("boom"); }, nullptr, 30000);
+    rig.chat->queueCommand(
+        "AT+A", [](bool, AtResult&) { throw std::runtime_error("boom"); }, nullptr, 30000);
     rig.chat->queueCommand("AT+B", replies.handler("AT+B"), nullptr, 30000);
     rig.channel.feed("OK\r\nOK\r\n");
     ASSERT_EQ(replies.list.size(), 1u);
@@ -822,7 +829,7 @@ TEST(AtChat, DetachedEngineReattachesOnNextQueue)
     Replies replies;
     rig.chat->detach();
     EXPECT_FALSE(rig.chat->isAttached());
-    rig.channel.feed("+CSQ: 1,1\r\n"); // stays in the channel
+    rig.channel.feed("+CSQ: 1,1\r\n");  // stays in the channel
     rig.chat->queueCommand("AT+CSQ", replies.handler("AT+CSQ"), nullptr, 30000);
     EXPECT_TRUE(rig.chat->isAttached());
     rig.channel.feed("+CSQ: 2,2\r\nOK\r\n");
@@ -830,4 +837,4 @@ TEST(AtChat, DetachedEngineReattachesOnNextQueue)
     EXPECT_EQ(replies.list[0].response, "+CSQ: 2,2");
 }
 
-} // namespace
+}  // namespace

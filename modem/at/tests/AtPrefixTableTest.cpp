@@ -12,12 +12,12 @@ TEST(AtPrefixTable, LongestRegisteredPrefixWinsCaseInsensitively)
     table.add("+CME ERROR: 515", 2, true);
     table.add("AT", 8, false);
     table.add("+CREG:", 6, true);
-    table.add("", 6, false); // nothing
+    table.add("", 6, false);  // nothing
     const struct {
-        const char *line;
+        const char* line;
         bool found;
         int type;
-        const char *prefix;
+        const char* prefix;
     } cases[] = {
         {"OK", true, 1, "OK"},
         {"ok", true, 1, "ok"},
@@ -32,7 +32,7 @@ TEST(AtPrefixTable, LongestRegisteredPrefixWinsCaseInsensitively)
         {"+creg: 1", true, 6, "+creg:"},
         {"+CGREG: 1", false, 0, ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto m = table.match(c.line);
         EXPECT_EQ(m.found, c.found) << c.line;
         EXPECT_EQ(m.lineType, c.type) << c.line;
@@ -46,17 +46,16 @@ TEST(AtPrefixTable, ReRegistrationOverwritesClassAndKeepsHandlersUnique)
 {
     AtPrefixTable table;
     int a = 0, b = 0;
-    table.add("+CPIN:", 6, false, {[&](const std::string &) { ++a; }, "a"});
-    table.add("+CPIN:", 6, false, {[&](const std::string &) { ++a; }, "a"});
-    table.add("+CPIN:", 3, true, {[&](const std::string &) { ++b; }, ""});
+    table.add("+CPIN:", 6, false, {[&](const std::string&) { ++a; }, "a"});
+    table.add("+CPIN:", 6, false, {[&](const std::string&) { ++a; }, "a"});
+    table.add("+CPIN:", 3, true, {[&](const std::string&) { ++b; }, ""});
     auto m = table.match("+CPIN: READY");
     EXPECT_EQ(m.lineType, 3);
     EXPECT_TRUE(m.flag);
     ASSERT_EQ(m.handlers.size(), 2u);
-    for (auto &h : m.handlers)
-        h("+CPIN: READY");
+    for (auto& h : m.handlers) h("+CPIN: READY");
     EXPECT_EQ(a, 1);
     EXPECT_EQ(b, 1);
 }
 
-} // namespace
+}  // namespace

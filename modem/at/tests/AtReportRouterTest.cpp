@@ -2,8 +2,8 @@
 // reaches, given the outstanding command. Lines from 27.007 (+CREG 7.2, +CGREG 10.1.19,
 // +CSQ 8.5, +CIEV 8.10) and 27.005 (+CMTI 3.4.1), and registration replies from real
 // modems in the fixtures.
-#include "AtReportRouter.h"
 #include "AtCommandTraits.h"
+#include "AtReportRouter.h"
 #include "AtSyntax.h"
 
 #include <gtest/gtest.h>
@@ -21,15 +21,14 @@ using Route = AtReportRouter::Route;
 
 // The line prefixes the phone line registers, with their flags; "+CMTI:" and "+CCED:"
 // without a receiver yet.
-void registerPhoneLine(AtReportRouter &router)
+void registerPhoneLine(AtReportRouter& router)
 {
-    const AtPrefixTable::Handler receiver = [](const std::string &) {};
-    for (const char *p : {"+CREG:", "+CGREG:", "+CEREG:", "+C5GREG:", "+CSQ:"})
+    const AtPrefixTable::Handler receiver = [](const std::string&) {};
+    for (const char* p : {"+CREG:", "+CGREG:", "+CEREG:", "+C5GREG:", "+CSQ:"})
         router.addReport(p, true, {receiver, {}});
-    for (const char *p : {"RING", "+CRING:", "+CLIP:", "+CIEV:", "+CUSD:", "^MODE:"})
+    for (const char* p : {"RING", "+CRING:", "+CLIP:", "+CIEV:", "+CUSD:", "^MODE:"})
         router.addReport(p, false, {receiver, {}});
-    for (const char *p : {"+CMTI:", "+CCED:"})
-        router.addReport(p, false, {});
+    for (const char* p : {"+CMTI:", "+CCED:"}) router.addReport(p, false, {});
     router.add("OK", 1, false);
 }
 
@@ -37,20 +36,18 @@ struct Outstanding {
     Outstanding() = default;
     explicit Outstanding(std::string c, bool l = false, std::string h = {})
         : command(std::move(c)), late(l), held(std::move(h))
-    {
-    }
-    std::string command; // "" when idle
+    {}
+    std::string command;  // "" when idle
     bool late = false;
-    std::string held;    // "" when nothing is held
+    std::string held;  // "" when nothing is held
 };
 
-Route routeOf(const AtReportRouter &router, const Outstanding &o, const std::string &line)
+Route routeOf(const AtReportRouter& router, const Outstanding& o, const std::string& line)
 {
     const AtPrefixTable::Match match = router.match(line);
     EXPECT_TRUE(match.found) << line;
     EXPECT_EQ(match.lineType, AtReportRouter::kReportClass) << line;
-    if (o.command.empty())
-        return AtReportRouter::route(line, match, nullptr);
+    if (o.command.empty()) return AtReportRouter::route(line, match, nullptr);
     const AtCommandTraits traits = AtCommandTraits::of(o.command);
     AtReportRouter::Query q;
     q.item = traits.queriedItem;
@@ -66,7 +63,7 @@ TEST(AtReportRouter, RoutesFromTheStandardsExamples)
     registerPhoneLine(router);
     const struct {
         Outstanding outstanding;
-        const char *line;
+        const char* line;
         Route route;
     } cases[] = {
         // Idle: every report reaches its receivers.
@@ -83,7 +80,8 @@ TEST(AtReportRouter, RoutesFromTheStandardsExamples)
         {Outstanding("AT+CGREG?"), "+CGREG: 1", Route::Report},
         {Outstanding("AT+CGREG?"), "+CGREG: 0,1", Route::Hold},
         // Two candidates: the one with more fields answers.
-        {Outstanding("AT+CREG?", false, "+CREG: 1,\"00C3\",\"0011\""), "+CREG: 2,1,\"00C3\",\"0010\"", Route::HoldInstead},
+        {Outstanding("AT+CREG?", false, "+CREG: 1,\"00C3\",\"0011\""), "+CREG: 2,1,\"00C3\",\"0010\"",
+         Route::HoldInstead},
         {Outstanding("AT+CREG?", false, "+CREG: 2,1,\"00C3\",\"0010\""), "+CREG: 1,\"00C3\",\"0011\"", Route::Report},
         {Outstanding("AT+CSQ", false, "+CSQ: 20,99"), "+CSQ: 21,99", Route::Report},
         // The execute and test forms of +CSQ answer with +CSQ lines too.
@@ -106,7 +104,7 @@ TEST(AtReportRouter, RoutesFromTheStandardsExamples)
         {Outstanding("AT+CREG?", true), "+CREG: 0,1", Route::Reply},
         {Outstanding("AT+CREG?", true), "+CREG: 5", Route::Report},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(routeOf(router, c.outstanding, c.line), c.route)
             << c.outstanding.command << " | " << c.line << " | held " << c.outstanding.held;
 }
@@ -122,60 +120,52 @@ TEST(AtReportRouter, RealRegistrationAnswerAndReportInEitherOrder)
     auto lineOf = [](std::string reply) {
         std::stringstream s(reply);
         for (std::string l; std::getline(s, l);) {
-            while (!l.empty() && (l.back() == '\r' || l.back() == ' '))
-                l.pop_back();
-            if (!l.empty())
-                return l;
+            while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+            if (!l.empty()) return l;
         }
         return std::string();
     };
-    std::map<std::string, std::pair<std::string, std::string>> pairs; // stem -> (solicited, unsolicited)
-    for (const auto &row : doc["creg_cgreg_cereg"]) {
+    std::map<std::string, std::pair<std::string, std::string>> pairs;  // stem -> (solicited, unsolicited)
+    for (const auto& row : doc["creg_cgreg_cereg"]) {
         const std::string name = row["test"].get<std::string>();
         const bool solicited = row["solicited"].get<bool>();
         const std::string suffix = solicited ? "_solicited" : "_unsolicited";
         if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const std::string reply = row["reply"].get<std::string>();
-        if (reply.find("\n+C", reply.find("+C") + 1) != std::string::npos)
-            continue; // several reports in one row
-        auto &pair = pairs[name.substr(0, name.size() - suffix.size())];
+        if (reply.find("\n+C", reply.find("+C") + 1) != std::string::npos) continue;  // several reports in one row
+        auto& pair = pairs[name.substr(0, name.size() - suffix.size())];
         (solicited ? pair.first : pair.second) = lineOf(reply);
     }
     AtReportRouter router;
     registerPhoneLine(router);
     int checked = 0;
-    for (const auto &[stem, pair] : pairs) {
-        const auto &[answer, report] = pair;
-        if (answer.empty() || report.empty())
-            continue;
+    for (const auto& [stem, pair] : pairs) {
+        const auto& [answer, report] = pair;
+        if (answer.empty() || report.empty()) continue;
         SCOPED_TRACE(stem);
         // Rows from different devices with as many fields in the report as in the answer
         // ("+CREG:2,1,0001,0010" against "+CREG: 1,0001,0010,0") cannot be told apart by
         // their fields: the first that comes is taken.
-        const auto fields = [](const std::string &l) { return atFieldCount(std::string_view(l).substr(l.find(':') + 1)); };
-        if (fields(answer) == fields(report))
-            continue;
+        const auto fields = [](const std::string& l) {
+            return atFieldCount(std::string_view(l).substr(l.find(':') + 1));
+        };
+        if (fields(answer) == fields(report)) continue;
         const std::string command = "AT" + answer.substr(0, answer.find(':')) + "?";
         // In either order, the engine holds, swaps and reports as the routes say.
         for (bool answerFirst : {true, false}) {
             Outstanding o(command);
             std::vector<std::string> reports;
-            for (const std::string &line : answerFirst ? std::vector<std::string>{answer, report}
-                                                       : std::vector<std::string>{report, answer}) {
+            for (const std::string& line :
+                 answerFirst ? std::vector<std::string>{answer, report} : std::vector<std::string>{report, answer}) {
                 switch (routeOf(router, o, line)) {
-                case Route::Hold:
-                    o.held = line;
-                    break;
+                case Route::Hold: o.held = line; break;
                 case Route::HoldInstead:
                     reports.push_back(o.held);
                     o.held = line;
                     break;
-                case Route::Report:
-                    reports.push_back(line);
-                    break;
-                default:
-                    ADD_FAILURE() << line;
+                case Route::Report: reports.push_back(line); break;
+                default: ADD_FAILURE() << line;
                 }
             }
             EXPECT_EQ(o.held, answer) << answerFirst;
@@ -186,4 +176,4 @@ TEST(AtReportRouter, RealRegistrationAnswerAndReportInEitherOrder)
     EXPECT_GE(checked, 10);
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,7 @@ TEST(AtResync, ProbeNamesNoItemStillOwedAndDiffersEachTry)
     const struct {
         int attempt;
         std::vector<std::string_view> owed;
-        const char *probe; // "" for none
+        const char* probe;  // "" for none
     } cases[] = {
         {0, {"AT+CGMI"}, "AT+CMEE?"},
         {0, {"AT+CMEE?"}, "AT+CSCS?"},
@@ -25,7 +25,7 @@ TEST(AtResync, ProbeNamesNoItemStillOwedAndDiffersEachTry)
         {AtResync::kMaxProbes, {"AT+CGMI"}, ""},
         {-1, {"AT+CGMI"}, ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const auto probe = AtResync::probeFor(c.attempt, c.owed);
         EXPECT_EQ(probe ? probe->command : std::string(), c.probe) << c.attempt << " " << c.owed.front();
         if (probe) {
@@ -39,23 +39,23 @@ TEST(AtResync, OnlyTheProbesInformationLineThenAFinalResultEndIt)
     const AtResync::Probe probe{"AT+CMEE?", "+CMEE:"};
     using AtResync::Step;
     const struct {
-        const char *line;
+        const char* line;
         bool finalResult;
         bool infoSeen;
         Step step;
     } cases[] = {
-        {"OK", true, false, Step::Drop},                 // an older command's final result
+        {"OK", true, false, Step::Drop},  // an older command's final result
         {"+CME ERROR: 10", true, false, Step::Drop},
-        {"TOLVEX", false, false, Step::Drop},            // an older reply line
+        {"TOLVEX", false, false, Step::Drop},  // an older reply line
         {"+CSCS: \"IRA\"", false, false, Step::Drop},
         {"+CMEE: 1", false, false, Step::Info},
         {"+cmee: 2", false, false, Step::Info},
-        {"+CMEE: 1", false, true, Step::Drop},           // a second one changes nothing
+        {"+CMEE: 1", false, true, Step::Drop},  // a second one changes nothing
         {"OK", true, true, Step::Done},
         {"ERROR", true, true, Step::Done},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(AtResync::step(c.line, c.finalResult, probe, c.infoSeen), c.step) << c.line << " " << c.infoSeen;
 }
 
-} // namespace
+}  // namespace

@@ -17,21 +17,19 @@ struct Out {
     std::vector<std::string> prompts;
 };
 
-Out run(const std::string &bytes, std::size_t chunk, bool wantPrompt)
+Out run(const std::string& bytes, std::size_t chunk, bool wantPrompt)
 {
     AtSyntax syntax;
     Out out;
     for (std::size_t pos = 0; pos < bytes.size(); pos += chunk) {
         const std::string piece = bytes.substr(pos, chunk);
-        syntax.feed(piece.data(), piece.size(), [&](AtSyntax::Event e, std::string &text) {
+        syntax.feed(piece.data(), piece.size(), [&](AtSyntax::Event e, std::string& text) {
             if (e == AtSyntax::Event::Prompt) {
-                if (!wantPrompt)
-                    return false;
+                if (!wantPrompt) return false;
                 out.prompts.push_back(text);
                 return true;
             }
-            if (!text.empty())
-                out.lines.push_back(text);
+            if (!text.empty()) out.lines.push_back(text);
             return true;
         });
     }
@@ -39,14 +37,13 @@ Out run(const std::string &bytes, std::size_t chunk, bool wantPrompt)
 }
 
 // V.250: a line ends with LF after CR; CR and NUL carry nothing.
-std::vector<std::string> v250Lines(const std::string &bytes)
+std::vector<std::string> v250Lines(const std::string& bytes)
 {
     std::vector<std::string> lines;
     std::string cur;
     for (char c : bytes) {
         if (c == '\n') {
-            if (!cur.empty())
-                lines.push_back(cur);
+            if (!cur.empty()) lines.push_back(cur);
             cur.clear();
         } else if (c != '\r' && c != '\0') {
             cur += c;
@@ -61,13 +58,11 @@ TEST(AtSyntax, FixtureRepliesGiveTheSameLinesHoweverTheyAreCut)
     ASSERT_TRUE(in.good());
     const auto doc = nlohmann::json::parse(in);
     std::vector<std::string> buffers;
-    for (const char *table : {"parse_ok", "parse_error"})
-        for (const auto &row : doc[table])
-            buffers.push_back(row["response"].get<std::string>());
-    for (const auto &row : doc["echo_removal"])
-        buffers.push_back(row["in"].get<std::string>());
+    for (const char* table : {"parse_ok", "parse_error"})
+        for (const auto& row : doc[table]) buffers.push_back(row["response"].get<std::string>());
+    for (const auto& row : doc["echo_removal"]) buffers.push_back(row["in"].get<std::string>());
     ASSERT_GT(buffers.size(), 30u);
-    for (const std::string &b : buffers) {
+    for (const std::string& b : buffers) {
         const auto expected = v250Lines(b);
         for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(7), b.size() ? b.size() : 1}) {
             const Out got = run(b, chunk, false);
@@ -90,7 +85,7 @@ TEST(AtSyntax, PromptOnlyWhenTaken)
     AtSyntax syntax;
     std::vector<std::string> lines;
     const std::string longLine = std::string(AtSyntax::kMaxLineLength + 10, 'x') + "\r\nOK\r\n";
-    syntax.feed(longLine.data(), longLine.size(), [&](AtSyntax::Event, std::string &t) {
+    syntax.feed(longLine.data(), longLine.size(), [&](AtSyntax::Event, std::string& t) {
         lines.push_back(t);
         return true;
     });
@@ -103,31 +98,24 @@ TEST(AtSyntax, PromptOnlyWhenTaken)
 // its PDU line come out as one unit; whatever stands in place of the PDU line ends the
 // wait and is handled as it would be without the header.
 struct PairOut {
-    std::vector<std::string> events; // "L:line", "P:header|pdu", "X:lost header"
+    std::vector<std::string> events;  // "L:line", "P:header|pdu", "X:lost header"
 };
 
-PairOut runPairs(const std::string &bytes, std::size_t chunk)
+PairOut runPairs(const std::string& bytes, std::size_t chunk)
 {
     AtSyntax syntax;
-    for (const char *p : {"+CMT:", "+CDS:", "+CBM:"})
-        syntax.addPduPrefix(p);
+    for (const char* p : {"+CMT:", "+CDS:", "+CBM:"}) syntax.addPduPrefix(p);
     PairOut out;
     for (std::size_t pos = 0; pos < bytes.size(); pos += chunk) {
         const std::string piece = bytes.substr(pos, chunk);
-        syntax.feed(piece.data(), piece.size(), [&](AtSyntax::Event e, std::string &text) {
+        syntax.feed(piece.data(), piece.size(), [&](AtSyntax::Event e, std::string& text) {
             switch (e) {
             case AtSyntax::Event::Line:
-                if (!text.empty())
-                    out.events.push_back("L:" + text);
+                if (!text.empty()) out.events.push_back("L:" + text);
                 break;
-            case AtSyntax::Event::PduReport:
-                out.events.push_back("P:" + syntax.pairHeader() + "|" + text);
-                break;
-            case AtSyntax::Event::LostHeader:
-                out.events.push_back("X:" + text);
-                break;
-            case AtSyntax::Event::Prompt:
-                return false;
+            case AtSyntax::Event::PduReport: out.events.push_back("P:" + syntax.pairHeader() + "|" + text); break;
+            case AtSyntax::Event::LostHeader: out.events.push_back("X:" + text); break;
+            case AtSyntax::Event::Prompt: return false;
             }
             return true;
         });
@@ -143,23 +131,23 @@ TEST(AtSyntax, PduReportsArePairedWithTheirPduLine)
     ASSERT_TRUE(in.good());
     const auto doc = nlohmann::json::parse(in);
     std::string deliver;
-    for (const auto &row : doc["modemmanager"]["cases"]) {
+    for (const auto& row : doc["modemmanager"]["cases"]) {
         if (row.contains("pdu") && row["pdu"].is_string()) {
             deliver = row["pdu"].get<std::string>();
             break;
         }
     }
     ASSERT_FALSE(deliver.empty());
-    const std::string deliverLen = std::to_string(deliver.size() / 2 - 8); // TPDU: without the 8 SMSC octets
+    const std::string deliverLen = std::to_string(deliver.size() / 2 - 8);  // TPDU: without the 8 SMSC octets
     const struct {
-        const char *name;
+        const char* name;
         std::string bytes;
         std::vector<std::string> events;
     } cases[] = {
-        {"deliver", "\r\n+CMT: ," + deliverLen + "\r\n" + deliver + "\r\n",
-         {"P:+CMT: ," + deliverLen + "|" + deliver}},
+        {"deliver", "\r\n+CMT: ," + deliverLen + "\r\n" + deliver + "\r\n", {"P:+CMT: ," + deliverLen + "|" + deliver}},
         {"alpha", "+CMT: \"Halcyra\",156\r\n0891AB\r\n", {"P:+CMT: \"Halcyra\",156|0891AB"}},
-        {"status report", "+CDS: 25\r\n06040D91945152991136F00160124130340A0160124130940A00\r\n",
+        {"status report",
+         "+CDS: 25\r\n06040D91945152991136F00160124130340A0160124130940A00\r\n",
          {"P:+CDS: 25|06040D91945152991136F00160124130340A0160124130940A00"}},
         {"lower case", "+cbm: 88\r\n0011abcd\r\n", {"P:+cbm: 88|0011abcd"}},
         // Empty lines between the header and its PDU change nothing.
@@ -178,7 +166,7 @@ TEST(AtSyntax, PduReportsArePairedWithTheirPduLine)
         {"end of input", "OK\r\n+CMT: ,23\r\n", {"L:OK"}},
         {"not a PDU prefix", "+CMTI: \"SM\",3\r\n0011\r\n", {"L:+CMTI: \"SM\",3", "L:0011"}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         for (std::size_t chunk : {std::size_t(1), std::size_t(3), c.bytes.size()}) {
             const PairOut got = runPairs(c.bytes, chunk);
             EXPECT_EQ(got.events, c.events) << c.name << " chunk " << chunk;
@@ -204,27 +192,20 @@ TEST(AtSyntax, PduLinesAndLengthHeaders)
 TEST(AtCommandTraits, SetOnceFromTheCommandText)
 {
     const struct {
-        const char *command;
+        const char* command;
         bool outOfTurn, dial, dialD;
-        const char *item;
+        const char* item;
         int answerFields;
     } cases[] = {
-        {"AT+CFUN=0,0", true, false, false, "", 1},
-        {"AT+CFUN=0,0;+CGATT=0", false, false, false, "", 1},
-        {"ATD*99#", false, true, true, "", 1},
-        {"ATA", false, true, false, "", 1},
-        {"AT+CREG?", false, false, false, "+CREG", 2},
-        {"AT+CGREG?", false, false, false, "+CGREG", 2},
-        {"AT+CEREG?", false, false, false, "+CEREG", 2},
-        {"AT+C5GREG?", false, false, false, "+C5GREG", 2},
-        {"AT+CREG=?", false, false, false, "+CREG", 1},
-        {"AT+CREG=1", false, false, false, "", 1},
-        {"AT+CSQ", false, false, false, "+CSQ", 1},
-        {"at+csq", false, false, false, "+CSQ", 1},
-        {"AT^DSQ?", false, false, false, "^DSQ", 1},
-        {"ATI", false, false, false, "", 1},
+        {"AT+CFUN=0,0", true, false, false, "", 1},      {"AT+CFUN=0,0;+CGATT=0", false, false, false, "", 1},
+        {"ATD*99#", false, true, true, "", 1},           {"ATA", false, true, false, "", 1},
+        {"AT+CREG?", false, false, false, "+CREG", 2},   {"AT+CGREG?", false, false, false, "+CGREG", 2},
+        {"AT+CEREG?", false, false, false, "+CEREG", 2}, {"AT+C5GREG?", false, false, false, "+C5GREG", 2},
+        {"AT+CREG=?", false, false, false, "+CREG", 1},  {"AT+CREG=1", false, false, false, "", 1},
+        {"AT+CSQ", false, false, false, "+CSQ", 1},      {"at+csq", false, false, false, "+CSQ", 1},
+        {"AT^DSQ?", false, false, false, "^DSQ", 1},     {"ATI", false, false, false, "", 1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const AtCommandTraits t = AtCommandTraits::of(c.command);
         EXPECT_EQ(t.outOfTurn, c.outOfTurn) << c.command;
         EXPECT_EQ(t.dial, c.dial) << c.command;

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-class FakeChannel : public SerialIODevice
-{
+class FakeChannel : public SerialIODevice {
 public:
     FakeChannel() { open(ReadWrite); }
 
@@ -39,7 +38,7 @@ public:
     bool isValid() const override { return m_valid && isOpen(); }
 
     // Bytes arrive from the card; the ready-read signal fires on this thread.
-    void feed(const std::string &bytes)
+    void feed(const std::string& bytes)
     {
         {
             std::lock_guard lock(m_mutex);
@@ -52,8 +51,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         std::string all;
-        for (const auto &w : m_writes)
-            all += w;
+        for (const auto& w : m_writes) all += w;
         return all;
     }
     std::vector<std::string> writes() const
@@ -73,7 +71,7 @@ public:
     int m_partialWrites = 0;
 
 protected:
-    int readRaw(char *buffer, int max) override
+    int readRaw(char* buffer, int max) override
     {
         std::lock_guard lock(m_mutex);
         int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max), m_input.size() - m_readPos));
@@ -82,7 +80,7 @@ protected:
         m_readPos += static_cast<std::size_t>(n);
         return n;
     }
-    int writeRaw(const char *data, int length) override
+    int writeRaw(const char* data, int length) override
     {
         std::lock_guard lock(m_mutex);
         if (m_failWrites > 0) {
@@ -106,8 +104,7 @@ private:
 };
 
 // Time moves by advance(); expiry runs on the caller's thread.
-class ManualTimer : public AtChatTimer
-{
+class ManualTimer : public AtChatTimer {
 public:
     explicit ManualTimer(std::function<void()> onExpiry) : m_onExpiry(std::move(onExpiry)) {}
 
@@ -136,8 +133,7 @@ public:
     // How long until the countdown runs out (-1 when stopped).
     long long remainingMs() const
     {
-        if (!m_active)
-            return -1;
+        if (!m_active) return -1;
         return std::chrono::duration_cast<std::chrono::milliseconds>(m_due - m_now).count();
     }
 
@@ -153,7 +149,7 @@ private:
 // An engine over a FakeChannel with a ManualTimer.
 struct EngineRig {
     FakeChannel channel;
-    ManualTimer *timer = nullptr;
+    ManualTimer* timer = nullptr;
     std::unique_ptr<AtChat> chat;
 
     EngineRig()
@@ -178,9 +174,9 @@ struct Replies {
     };
     std::vector<Reply> list;
 
-    AtChat::ReplyHandler handler(const std::string &command)
+    AtChat::ReplyHandler handler(const std::string& command)
     {
-        return [this, command](bool ok, AtResult &r) {
+        return [this, command](bool ok, AtResult& r) {
             list.push_back({command, ok, r.resultCode(), r.resultText(), r.responseText()});
         };
     }

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string text(reinterpret_cast<const char *>(data), size);
+    const std::string text(reinterpret_cast<const char*>(data), size);
     AtResult result;
     result.setResultText(text);
     result.setResultCode(result.resultCode());
@@ -29,12 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::size_t before = pos;
         readQuotedField(text, pos);
         readNumberField(text, pos);
-        if (pos == before)
-            ++pos;
+        if (pos == before) ++pos;
     }
     std::size_t back = 0;
     const std::string quoted = "\"" + quoteAtText(text) + "\"";
-    if (readQuotedField(quoted, back) != text)
-        __builtin_trap();
+    if (readQuotedField(quoted, back) != text) __builtin_trap();
     return 0;
 }

@@ -7,8 +7,7 @@
 
 // The outcome of one AT command: the final result line, the reply lines, a numeric
 // result code and the data the caller attached to the command.
-class AtResult
-{
+class AtResult {
 public:
     // Negative values are the final result words; 0 to 500 are +CME / +CMS error numbers
     // (300 to 500 the +CMS part). Larger numbers reported by a card are kept as they come.
@@ -28,45 +27,44 @@ public:
     };
 
     // Per-command data of a caller; the result owns it.
-    class UserData
-    {
+    class UserData {
     public:
         virtual ~UserData();
     };
 
     struct ErrorRow {
         int number;
-        const char *text;
+        const char* text;
     };
     struct FinalWordRow {
         int code;
-        const char *word;
+        const char* word;
     };
 
     AtResult();
     ~AtResult();
-    AtResult(AtResult &&) noexcept;
-    AtResult &operator=(AtResult &&) noexcept;
-    AtResult(const AtResult &) = delete;
-    AtResult &operator=(const AtResult &) = delete;
+    AtResult(AtResult&&) noexcept;
+    AtResult& operator=(AtResult&&) noexcept;
+    AtResult(const AtResult&) = delete;
+    AtResult& operator=(const AtResult&) = delete;
 
     std::string resultText() const { return m_resultText; }
     std::string responseText() const { return m_responseText; }
-    void setResponseText(const std::string &text) { m_responseText = text; }
-    void appendResponseLine(const std::string &line);
+    void setResponseText(const std::string& text) { m_responseText = text; }
+    void appendResponseLine(const std::string& line);
 
     // Stores the final line and derives the result code from it.
-    void setResultText(const std::string &text);
+    void setResultText(const std::string& text);
     // Stores the code and sets the result text to the code's text.
     void setResultCode(int code);
     int resultCode() const { return m_resultCode; }
     bool succeeded() const { return m_resultCode == ResultOk || m_resultCode == ResultConnect; }
 
-    UserData *userData() const { return m_userData.get(); }
+    UserData* userData() const { return m_userData.get(); }
     // Takes ownership; a different object held before is deleted.
-    void setUserData(UserData *data);
+    void setUserData(UserData* data);
     // Hands the user data back to the caller (the result no longer owns it).
-    UserData *takeUserData() { return m_userData.release(); }
+    UserData* takeUserData() { return m_userData.release(); }
 
     // The code a final line stands for (the rules of setResultText).
     static int codeFromText(std::string_view text);

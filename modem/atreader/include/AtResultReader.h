@@ -11,10 +11,9 @@ class AtResult;
 // Cursor over the reply text of an AtResult: finds the next line with a prefix and reads
 // its comma-separated numbers and quoted strings. A value object; never reads past the
 // end of its text, whatever the text holds.
-class AtResultReader
-{
+class AtResultReader {
 public:
-    explicit AtResultReader(const AtResult &result);
+    explicit AtResultReader(const AtResult& result);
 
     // Takes the lines from the next-line position on and stops at the first one that
     // begins with prefix (exact comparison). The rest of that line, without the blanks
@@ -51,11 +50,11 @@ std::string quoteAtText(std::string_view text);
 // From pos: moves to the next double quote and collects up to the closing one, moving
 // past it. "\\" with one or two hex digits stands for that byte; any other backslash
 // stays. No opening quote: empty result, pos at the end. No closing quote: the rest.
-std::string readQuotedField(std::string_view line, std::size_t &pos);
+std::string readQuotedField(std::string_view line, std::size_t& pos);
 
 // From pos: skips blanks and commas, then reads decimal digits into an 8-bit value
 // (wraps above 255; callers that want the signed view cast it).
-std::uint8_t readNumberField(std::string_view line, std::size_t &pos);
+std::uint8_t readNumberField(std::string_view line, std::size_t& pos);
 
 // Value of a hex digit, -1 for any other character.
 int hexDigitValue(char c);

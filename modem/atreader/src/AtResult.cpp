@@ -120,8 +120,7 @@ const AtResult::ErrorRow kErrors[] = {
 // Equal ignoring case, or text begins with the table text followed by a blank.
 bool tableMatches(std::string_view tableText, std::string_view text)
 {
-    if (!startsWithNoCase(text, tableText))
-        return false;
+    if (!startsWithNoCase(text, tableText)) return false;
     return text.size() == tableText.size() || isBlank(text[tableText.size()]);
 }
 
@@ -130,11 +129,9 @@ int leadingNumber(std::string_view s)
 {
     long long value = 0;
     for (char c : s) {
-        if (!isDigit(c))
-            break;
+        if (!isDigit(c)) break;
         value = value * 10 + (c - '0');
-        if (value > INT_MAX)
-            return AtResult::ResultUnknownError;
+        if (value > INT_MAX) return AtResult::ResultUnknownError;
     }
     return static_cast<int>(value);
 }
@@ -143,8 +140,7 @@ int searchErrors(std::string_view text, std::size_t from)
 {
     constexpr std::size_t n = sizeof(kErrors) / sizeof(kErrors[0]);
     for (std::size_t i = from; i < n; ++i)
-        if (tableMatches(kErrors[i].text, text))
-            return kErrors[i].number;
+        if (tableMatches(kErrors[i].text, text)) return kErrors[i].number;
     return -1000;
 }
 
@@ -152,40 +148,33 @@ std::size_t firstCmsRow()
 {
     constexpr std::size_t n = sizeof(kErrors) / sizeof(kErrors[0]);
     for (std::size_t i = 0; i < n; ++i)
-        if (kErrors[i].number == 300)
-            return i;
+        if (kErrors[i].number == 300) return i;
     return n;
 }
 
 // The part behind an error prefix found at pos: a leading number, or a table text.
 int errorCode(std::string_view text, std::size_t pos, bool cms)
 {
-    constexpr std::size_t prefixLength = 11; // "+CME ERROR:", "+CMS ERROR:", "+EXT ERROR:"
+    constexpr std::size_t prefixLength = 11;  // "+CME ERROR:", "+CMS ERROR:", "+EXT ERROR:"
     std::string_view rest = trim(text.substr(pos + prefixLength));
-    if (!rest.empty() && isDigit(rest.front()))
-        return leadingNumber(rest);
+    if (!rest.empty() && isDigit(rest.front())) return leadingNumber(rest);
     int code = -1000;
-    if (cms)
-        code = searchErrors(rest, firstCmsRow());
-    if (code == -1000)
-        code = searchErrors(rest, 0);
+    if (cms) code = searchErrors(rest, firstCmsRow());
+    if (code == -1000) code = searchErrors(rest, 0);
     return code == -1000 ? AtResult::ResultUnknownError : code;
 }
 
-} // namespace
+}  // namespace
 
 AtResult::UserData::~UserData() = default;
 
-AtResult::AtResult()
-    : m_resultText("OK"), m_resultCode(ResultOk)
-{
-}
+AtResult::AtResult() : m_resultText("OK"), m_resultCode(ResultOk) {}
 
 AtResult::~AtResult() = default;
-AtResult::AtResult(AtResult &&) noexcept = default;
-AtResult &AtResult::operator=(AtResult &&) noexcept = default;
+AtResult::AtResult(AtResult&&) noexcept = default;
+AtResult& AtResult::operator=(AtResult&&) noexcept = default;
 
-void AtResult::appendResponseLine(const std::string &line)
+void AtResult::appendResponseLine(const std::string& line)
 {
     if (m_responseText.empty()) {
         m_responseText = line;
@@ -195,7 +184,7 @@ void AtResult::appendResponseLine(const std::string &line)
     }
 }
 
-void AtResult::setResultText(const std::string &text)
+void AtResult::setResultText(const std::string& text)
 {
     m_resultText = text;
     m_resultCode = codeFromText(text);
@@ -207,50 +196,37 @@ void AtResult::setResultCode(int code)
     m_resultText = textForCode(code);
 }
 
-void AtResult::setUserData(UserData *data)
+void AtResult::setUserData(UserData* data)
 {
-    if (data == m_userData.get())
-        return;
+    if (data == m_userData.get()) return;
     m_userData.reset(data);
 }
 
 int AtResult::codeFromText(std::string_view text)
 {
     std::size_t pos = findNoCase(text, "+CME ERROR:");
-    if (pos == std::string_view::npos)
-        pos = findNoCase(text, "+EXT ERROR:");
-    if (pos != std::string_view::npos)
-        return errorCode(text, pos, false);
+    if (pos == std::string_view::npos) pos = findNoCase(text, "+EXT ERROR:");
+    if (pos != std::string_view::npos) return errorCode(text, pos, false);
     pos = findNoCase(text, "+CMS ERROR:");
-    if (pos != std::string_view::npos)
-        return errorCode(text, pos, true);
-    for (const FinalWordRow &row : kFinalWords)
-        if (tableMatches(row.word, text))
-            return row.code;
+    if (pos != std::string_view::npos) return errorCode(text, pos, true);
+    for (const FinalWordRow& row : kFinalWords)
+        if (tableMatches(row.word, text)) return row.code;
     return ResultUnknownError;
 }
 
 std::string AtResult::textForCode(int code)
 {
-    for (const FinalWordRow &row : kFinalWords)
-        if (row.code == code)
-            return row.word;
-    for (const ErrorRow &row : kErrors) {
+    for (const FinalWordRow& row : kFinalWords)
+        if (row.code == code) return row.word;
+    for (const ErrorRow& row : kErrors) {
         if (row.number == code) {
-            if (code >= 300 && code <= 500)
-                return std::string("+CMS ERROR: ") + row.text;
+            if (code >= 300 && code <= 500) return std::string("+CMS ERROR: ") + row.text;
             return std::string("+CME ERROR: ") + row.text;
         }
     }
     return "+CME ERROR: " + std::to_string(code);
 }
 
-std::span<const AtResult::FinalWordRow> AtResult::finalWordTable()
-{
-    return kFinalWords;
-}
+std::span<const AtResult::FinalWordRow> AtResult::finalWordTable() { return kFinalWords; }
 
-std::span<const AtResult::ErrorRow> AtResult::errorTable()
-{
-    return kErrors;
-}
+std::span<const AtResult::ErrorRow> AtResult::errorTable() { return kErrors; }

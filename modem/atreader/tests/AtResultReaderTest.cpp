@@ -10,7 +10,7 @@
 
 namespace {
 
-AtResultReader readerOver(const std::string &text)
+AtResultReader readerOver(const std::string& text)
 {
     AtResult r;
     r.setResponseText(text);
@@ -19,7 +19,7 @@ AtResultReader readerOver(const std::string &text)
 
 TEST(AtResultReader, PhonebookLineFieldByField)
 {
-    for (const char *prefix : {"+CPBR:", "+CPBR: "}) {
+    for (const char* prefix : {"+CPBR:", "+CPBR: "}) {
         AtResultReader reader = readerOver("+CPBR: 1,\"123\",129,\"A\"");
         ASSERT_TRUE(reader.findNext(prefix));
         EXPECT_EQ(reader.currentLine(), "1,\"123\",129,\"A\"");
@@ -63,9 +63,9 @@ TEST(AtResultReader, NumbersWithoutDigitsStillSkipTheComma)
     AtResultReader reader = readerOver("+COPS: 0,,\"x\", 2");
     ASSERT_TRUE(reader.findNext("+COPS:"));
     EXPECT_EQ(reader.readNumber(), 0u);
-    EXPECT_EQ(reader.readNumber(), 0u); // empty field
+    EXPECT_EQ(reader.readNumber(), 0u);  // empty field
     EXPECT_EQ(reader.readQuoted(), "x");
-    EXPECT_EQ(reader.readNumber(), 2u); // blank after the comma skipped
+    EXPECT_EQ(reader.readNumber(), 2u);  // blank after the comma skipped
 }
 
 TEST(AtResultReader, LongDigitRunSaturates)
@@ -86,7 +86,7 @@ TEST(AtResultReader, ReadDigitStaysOnTheDigit)
     EXPECT_EQ(reader.readQuoted(), "B");
     EXPECT_EQ(reader.readQuoted(), "46000");
     EXPECT_EQ(reader.readNumber(), 0u);
-    EXPECT_EQ(reader.readDigit(), 3); // skips "),(" to the next digit
+    EXPECT_EQ(reader.readDigit(), 3);  // skips "),(" to the next digit
 }
 
 TEST(AtResultReader, ReadLineDoesNotTouchTheCurrentLine)
@@ -129,10 +129,10 @@ TEST(ReadQuotedField, Cases)
         {"\"ends in backslash\\", 0, "ends in backslash", 19},
         {"\"", 0, "", 1},
         {"\"\"", 0, "", 2},
-        {"\"a\"", 99, "", 3}, // a position past the end is clamped
+        {"\"a\"", 99, "", 3},  // a position past the end is clamped
         {"\"a\",\"b\"", 3, "b", 7},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::size_t pos = c.start;
         EXPECT_EQ(readQuotedField(c.line, pos), c.value) << c.line;
         EXPECT_EQ(pos, c.end) << c.line;
@@ -152,12 +152,12 @@ TEST(ReadNumberField, Cases)
         {"255", 0, 255, 3},
         {"256", 0, 0, 3},
         {"300", 0, 44, 3},
-        {"1000000000000000000000001", 0, 1, 25}, // 10^24 is a multiple of 256: wraps, never overflows
+        {"1000000000000000000000001", 0, 1, 25},  // 10^24 is a multiple of 256: wraps, never overflows
         {"", 0, 0, 0},
         {"abc", 0, 0, 0},
         {",", 5, 0, 1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::size_t pos = c.start;
         std::uint8_t v = readNumberField(c.line, pos);
         EXPECT_EQ(v, c.value) << c.line;
@@ -181,7 +181,7 @@ TEST(QuoteAtText, EscapesOnlyItsFourCharacters)
         {"cr\rlf\n", "cr\\0Dlf\\0A"},
         {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(quoteAtText(c.in), c.out);
         // What quoteAtText writes, readQuotedField reads back.
         std::size_t pos = 0;
@@ -214,19 +214,16 @@ TEST(AtResultReader, TranscriptsParseOrFailCleanly)
     std::string line, block;
     while (std::getline(in, line)) {
         if (line.rfind("===", 0) == 0) {
-            if (!block.empty())
-                blocks.push_back(block);
+            if (!block.empty()) blocks.push_back(block);
             block.clear();
         } else if (line.rfind("  | ", 0) == 0) {
-            if (!block.empty())
-                block += '\n';
+            if (!block.empty()) block += '\n';
             block += line.substr(4);
         }
     }
-    if (!block.empty())
-        blocks.push_back(block);
+    if (!block.empty()) blocks.push_back(block);
     ASSERT_FALSE(blocks.empty());
-    for (const std::string &text : blocks) {
+    for (const std::string& text : blocks) {
         AtResultReader reader = readerOver(text);
         int lines = 0;
         while (reader.findNext("+")) {
@@ -243,8 +240,7 @@ TEST(AtResultReader, TranscriptsParseOrFailCleanly)
                 readQuotedField(current, pos);
                 readNumberField(current, pos);
                 ASSERT_LE(pos, current.size());
-                if (pos == before)
-                    break;
+                if (pos == before) break;
             }
         }
         AtResultReader all = readerOver(text);
@@ -253,4 +249,4 @@ TEST(AtResultReader, TranscriptsParseOrFailCleanly)
     }
 }
 
-} // namespace
+}  // namespace

@@ -9,7 +9,7 @@
 namespace {
 
 struct CodeCase {
-    const char *text;
+    const char* text;
     int code;
 };
 
@@ -39,7 +39,7 @@ TEST(AtResult, ResultCodeFromFinalLine)
         {"+CMS ERROR: 322", 322},
         {"+CMS ERROR: memory full", 322},
         {"+CMS ERROR: no network service", 331},
-        {"+CMS ERROR: SIM busy", 14},           // not in the +CMS part: whole table
+        {"+CMS ERROR: SIM busy", 14},  // not in the +CMS part: whole table
         {"+CMS ERROR: bananas", 500},
         {"+CMS ERROR: 456", 456},
         {"+EXT ERROR: 3", 3},
@@ -70,13 +70,12 @@ TEST(AtResult, ResultCodeFromFinalLine)
         {"+CMS ERROR: 2147483648", 500},
         {"+CMS ERROR: 2147483647", 2147483647},
     };
-    for (const CodeCase &c : cases) {
+    for (const CodeCase& c : cases) {
         AtResult r;
         r.setResultText(c.text);
         EXPECT_EQ(r.resultCode(), c.code) << '"' << c.text << '"';
         EXPECT_EQ(r.resultText(), c.text);
-        EXPECT_EQ(r.succeeded(), c.code == AtResult::ResultOk || c.code == AtResult::ResultConnect)
-            << c.text;
+        EXPECT_EQ(r.succeeded(), c.code == AtResult::ResultOk || c.code == AtResult::ResultConnect) << c.text;
     }
 }
 
@@ -84,7 +83,7 @@ TEST(AtResult, TextOfCode)
 {
     const struct {
         int code;
-        const char *text;
+        const char* text;
     } cases[] = {
         {AtResult::ResultOk, "OK"},
         {AtResult::ResultConnect, "CONNECT"},
@@ -101,7 +100,7 @@ TEST(AtResult, TextOfCode)
         {9, "+CME ERROR: 9"},
         {777, "+CME ERROR: 777"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         AtResult r;
         r.setResultCode(c.code);
         EXPECT_EQ(r.resultCode(), c.code);
@@ -112,10 +111,10 @@ TEST(AtResult, TextOfCode)
 TEST(AtResult, EveryTableTextMapsBackToItsNumber)
 {
     // Texts that occur twice in the table map to the row the search order finds first.
-    for (const AtResult::ErrorRow &row : AtResult::errorTable()) {
+    for (const AtResult::ErrorRow& row : AtResult::errorTable()) {
         const bool cms = row.number >= 300;
         int expected = row.number;
-        for (const AtResult::ErrorRow &other : AtResult::errorTable()) {
+        for (const AtResult::ErrorRow& other : AtResult::errorTable()) {
             if (std::string(other.text) == row.text && (!cms || other.number >= 300)) {
                 expected = other.number;
                 break;
@@ -138,8 +137,7 @@ TEST(AtResult, TablesKeepTheirOrder)
     auto errors = AtResult::errorTable();
     EXPECT_EQ(errors.front().number, 0);
     EXPECT_EQ(errors.back().number, 500);
-    for (std::size_t i = 1; i < errors.size(); ++i)
-        EXPECT_LT(errors[i - 1].number, errors[i].number);
+    for (std::size_t i = 1; i < errors.size(); ++i) EXPECT_LT(errors[i - 1].number, errors[i].number);
 }
 
 TEST(AtResult, AppendsReplyLinesJoinedByLineFeed)
@@ -154,9 +152,9 @@ TEST(AtResult, AppendsReplyLinesJoinedByLineFeed)
 }
 
 struct CountingData : AtResult::UserData {
-    explicit CountingData(int *deaths) : deaths(deaths) {}
+    explicit CountingData(int* deaths) : deaths(deaths) {}
     ~CountingData() override { ++*deaths; }
-    int *deaths;
+    int* deaths;
 };
 
 TEST(AtResult, OwnsItsUserData)
@@ -164,9 +162,9 @@ TEST(AtResult, OwnsItsUserData)
     int deaths = 0;
     {
         AtResult r;
-        auto *a = new CountingData(&deaths);
+        auto* a = new CountingData(&deaths);
         r.setUserData(a);
-        r.setUserData(a); // the same object again: kept
+        r.setUserData(a);  // the same object again: kept
         EXPECT_EQ(deaths, 0);
         r.setUserData(new CountingData(&deaths));
         EXPECT_EQ(deaths, 1);
@@ -183,7 +181,7 @@ TEST(AtResult, RealWorldErrorCodes)
     std::ifstream in(std::string(KOVRA_FIXTURES_DIR) + "/cme_cms_error_codes.json");
     ASSERT_TRUE(in) << "fixture missing";
     nlohmann::json doc = nlohmann::json::parse(in);
-    for (const char *kind : {"cme", "cms"}) {
+    for (const char* kind : {"cme", "cms"}) {
         const std::string prefix = std::string(kind) == "cme" ? "+CME ERROR: " : "+CMS ERROR: ";
         for (auto it = doc[kind].begin(); it != doc[kind].end(); ++it) {
             const int number = std::stoi(it.key());
@@ -201,4 +199,4 @@ TEST(AtResult, RealWorldErrorCodes)
     }
 }
 
-} // namespace
+}  // namespace

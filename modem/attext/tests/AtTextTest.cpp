@@ -42,12 +42,15 @@ TEST(AtText, CaseFoldsLettersOnly)
         std::string_view text, prefix;
         bool starts;
     } starts[] = {
-        {"AT+CPIN?", "at+c", true}, {"at", "AT", true},  {"AT", "ATD", false},
-        {"", "", true},             {"x", "", true},     {"\xC4x", "\xE4X", false},
+        {"AT+CPIN?", "at+c", true},
+        {"at", "AT", true},
+        {"AT", "ATD", false},
+        {"", "", true},
+        {"x", "", true},
+        {"\xC4x", "\xE4X", false},
         {"+cme error: 10", "+CME ERROR:", true},
     };
-    for (const Case& c : starts)
-        EXPECT_EQ(startsWithNoCase(c.text, c.prefix), c.starts) << c.text << " / " << c.prefix;
+    for (const Case& c : starts) EXPECT_EQ(startsWithNoCase(c.text, c.prefix), c.starts) << c.text << " / " << c.prefix;
 
     EXPECT_TRUE(endsWithNoCase("Phone.MDB", ".mdb"));
     EXPECT_FALSE(endsWithNoCase("mdb", ".mdb"));

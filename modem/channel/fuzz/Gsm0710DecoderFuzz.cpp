@@ -9,8 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 2)
-        return 0;
+    if (size < 2) return 0;
     const bool advanced = data[0] & 1;
     const std::size_t chunk = 1 + data[1] % 64;
     data += 2;
@@ -18,19 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Gsm0710::FrameDecoder decoder(advanced, 256);
     auto sink = [&](const Gsm0710::Frame& f) {
-        if (f.info.size() > decoder.capacity() || f.dlci < 0 || f.dlci > 63)
-            std::abort();
+        if (f.info.size() > decoder.capacity() || f.dlci < 0 || f.dlci > 63) std::abort();
         volatile std::uint8_t sum = 0;
-        for (std::uint8_t b : f.info)
-            sum = static_cast<std::uint8_t>(sum + b);
+        for (std::uint8_t b : f.info) sum = static_cast<std::uint8_t>(sum + b);
         return true;
     };
     for (std::size_t pos = 0; pos < size;) {
         const std::size_t n = decoder.append(data + pos, std::min(chunk, size - pos));
         pos += n;
         decoder.decode(sink);
-        if (decoder.buffered() > decoder.capacity() || (n == 0 && decoder.freeBytes() == 0))
-            std::abort();
+        if (decoder.buffered() > decoder.capacity() || (n == 0 && decoder.freeBytes() == 0)) std::abort();
     }
 
     // A clean frame after the noise comes through once the line goes on.
@@ -54,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return true;
         });
     }
-    if (!seen)
-        std::abort();
+    if (!seen) std::abort();
     return 0;
 }

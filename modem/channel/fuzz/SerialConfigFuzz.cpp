@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const SerialConfigParseResult first = parseSerialConfig(text);
     if (!first.ok) {
-        if (first.error.empty())
-            std::abort();
+        if (first.error.empty()) std::abort();
         return 0;
     }
     const SerialConfigParseResult again = parseSerialConfig(formatSerialConfig(first.config));

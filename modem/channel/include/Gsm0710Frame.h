@@ -131,9 +131,9 @@ public:
     void clear() { fill_ = 0; }
 
     struct Stats {
-        std::uint64_t frames = 0;     // handed to the sink
-        std::uint64_t badFcs = 0;     // dropped for a wrong FCS or a broken escape
-        std::uint64_t falseStarts = 0;  // opening flags given up (impossible length, no room)
+        std::uint64_t frames = 0;         // handed to the sink
+        std::uint64_t badFcs = 0;         // dropped for a wrong FCS or a broken escape
+        std::uint64_t falseStarts = 0;    // opening flags given up (impossible length, no room)
         std::uint64_t skippedOctets = 0;  // octets outside any frame
     };
     const Stats& stats() const { return stats_; }

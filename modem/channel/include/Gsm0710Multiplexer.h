@@ -150,7 +150,7 @@ private:
     const bool m_responder;
     mutable std::mutex m_channelMutex;
     std::map<int, std::unique_ptr<Gsm0710MultiplexerChannel>> m_channels;
-    std::mutex m_writeMutex;     // one frame at a time on the device
+    std::mutex m_writeMutex;  // one frame at a time on the device
     // The frame reader's gate: its mutex is held while frames are read and
     // dispatched; the device's ready-read slot keeps the gate alive, so a
     // slot that starts while the multiplexer goes finds it stopped.
@@ -169,7 +169,7 @@ private:
 // the close-down command.  Nothing in the program creates it.
 class Gsm0710MultiplexerServer : public Gsm0710Multiplexer {
 public:
-    explicit Gsm0710MultiplexerServer(std::unique_ptr<SerialIODevice> device,
-                                      int frameSize = kDefaultFrameSize, bool advanced = false);
+    explicit Gsm0710MultiplexerServer(std::unique_ptr<SerialIODevice> device, int frameSize = kDefaultFrameSize,
+                                      bool advanced = false);
     ~Gsm0710MultiplexerServer() override;
 };

@@ -44,8 +44,7 @@ std::filesystem::path defaultDevRoot();
 
 // The present ports, in natural order of their names.  A missing or
 // unreadable tree gives an empty list.
-std::vector<PortDevice> presentPorts(const std::filesystem::path& sysfsRoot,
-                                     const std::filesystem::path& devRoot);
+std::vector<PortDevice> presentPorts(const std::filesystem::path& sysfsRoot, const std::filesystem::path& devRoot);
 std::vector<PortDevice> presentPorts();
 
 // The port name of the first present port whose description contains

@@ -26,7 +26,11 @@ public:
     // owned); without one the built-in name applies.
     void setConfig(CConfig* config) { m_config = config; }
     // Overrides the name taken from the configuration.
-    void setCommDeviceName(const std::string& name) { m_commDeviceName = name; m_nameSet = true; }
+    void setCommDeviceName(const std::string& name)
+    {
+        m_commDeviceName = name;
+        m_nameSet = true;
+    }
     std::string commDeviceName() const;
 
     // Where the ports are looked for (defaults: KOVRA_SYSFS_ROOT / KOVRA_DEV_ROOT,

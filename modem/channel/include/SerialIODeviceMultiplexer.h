@@ -71,10 +71,10 @@ struct ModemChannelOptions {
     // search just found, also when their file could not be written), else
     // serial.cfg in the program folder.
     std::string path;
-    int openTries = 300;                       // serial port open attempts ...
-    unsigned openDelayMs = 100;                // ... and the pause between them
-    std::string programFolder;                 // whose "logs" takes the traffic logs; empty: the program's
-    int closeDownDrainMs = 250;                // bound of the drain after the close-down sequence
+    int openTries = 300;         // serial port open attempts ...
+    unsigned openDelayMs = 100;  // ... and the pause between them
+    std::string programFolder;   // whose "logs" takes the traffic logs; empty: the program's
+    int closeDownDrainMs = 250;  // bound of the drain after the close-down sequence
     // "sim:" devices on hosts other than loopback addresses are refused unless
     // allowed ([Device] AllowRemoteSimPorts in Config.ini for the program).
     bool allowRemoteSim = false;

@@ -40,12 +40,11 @@ void putEscaped(std::vector<std::uint8_t>& out, std::uint8_t octet)
 // FCS check for a received frame: the header (address, control and, in the
 // basic option, length) always; a UI frame may also carry it over its
 // information, as 27.010 defines for UI.
-bool frameFcsOk(const std::uint8_t* header, std::size_t headerLength, const std::uint8_t* info,
-                std::size_t infoLength, std::uint8_t control, std::uint8_t fcsOctet)
+bool frameFcsOk(const std::uint8_t* header, std::size_t headerLength, const std::uint8_t* info, std::size_t infoLength,
+                std::uint8_t control, std::uint8_t fcsOctet)
 {
     std::uint8_t crc = crc8(header, headerLength);
-    if (static_cast<std::uint8_t>(0xFF - crc) == fcsOctet)
-        return true;
+    if (static_cast<std::uint8_t>(0xFF - crc) == fcsOctet) return true;
     if ((control & ~kPollFinal) == kUI) {
         crc = crc8(info, infoLength, crc);
         return static_cast<std::uint8_t>(0xFF - crc) == fcsOctet;
@@ -58,8 +57,7 @@ bool frameFcsOk(const std::uint8_t* header, std::size_t headerLength, const std:
 std::uint8_t crc8(const std::uint8_t* data, std::size_t length, std::uint8_t init)
 {
     std::uint8_t crc = init;
-    for (std::size_t i = 0; i < length; ++i)
-        crc = kCrcTable[crc ^ data[i]];
+    for (std::size_t i = 0; i < length; ++i) crc = kCrcTable[crc ^ data[i]];
     return crc;
 }
 
@@ -75,8 +73,7 @@ bool fcsMatches(const std::uint8_t* data, std::size_t length, std::uint8_t fcsOc
 
 std::vector<std::uint8_t> encodeBasic(int dlci, std::uint8_t control, const std::uint8_t* info, std::size_t length)
 {
-    if (length > kMaxBasicInfo)
-        length = kMaxBasicInfo;
+    if (length > kMaxBasicInfo) length = kMaxBasicInfo;
     std::vector<std::uint8_t> out;
     out.reserve(length + 7);
     out.push_back(kBasicFlag);
@@ -89,15 +86,13 @@ std::vector<std::uint8_t> encodeBasic(int dlci, std::uint8_t control, const std:
         out.push_back(static_cast<std::uint8_t>(length >> 7));
     }
     const std::uint8_t check = fcs(out.data() + 1, out.size() - 1);
-    if (length)
-        out.insert(out.end(), info, info + length);
+    if (length) out.insert(out.end(), info, info + length);
     out.push_back(check);
     out.push_back(kBasicFlag);
     return out;
 }
 
-std::vector<std::uint8_t> encodeAdvanced(int dlci, std::uint8_t control, const std::uint8_t* info,
-                                         std::size_t length)
+std::vector<std::uint8_t> encodeAdvanced(int dlci, std::uint8_t control, const std::uint8_t* info, std::size_t length)
 {
     std::vector<std::uint8_t> out;
     out.reserve(length + length / 8 + 8);
@@ -105,8 +100,7 @@ std::vector<std::uint8_t> encodeAdvanced(int dlci, std::uint8_t control, const s
     out.push_back(kAdvancedFlag);
     putEscaped(out, header[0]);
     putEscaped(out, header[1]);
-    for (std::size_t i = 0; i < length; ++i)
-        putEscaped(out, info[i]);
+    for (std::size_t i = 0; i < length; ++i) putEscaped(out, info[i]);
     putEscaped(out, fcs(header, 2));
     out.push_back(kAdvancedFlag);
     return out;
@@ -120,37 +114,30 @@ std::vector<std::uint8_t> encode(bool advanced, int dlci, std::uint8_t control, 
 
 std::vector<std::uint8_t> controlMessage(std::uint8_t type, const std::uint8_t* value, std::size_t length)
 {
-    if (length > 127)
-        length = 127;
+    if (length > 127) length = 127;
     std::vector<std::uint8_t> out;
     out.reserve(length + 2);
     out.push_back(type);
     out.push_back(static_cast<std::uint8_t>(length * 2 + 1));
-    if (length)
-        out.insert(out.end(), value, value + length);
+    if (length) out.insert(out.end(), value, value + length);
     return out;
 }
 
 FrameDecoder::FrameDecoder(bool advanced, std::size_t capacity)
     : advanced_(advanced), buffer_(std::max<std::size_t>(capacity, 16))
-{
-}
+{}
 
 std::span<std::uint8_t> FrameDecoder::freeSpace()
 {
     return std::span<std::uint8_t>(buffer_.data() + fill_, buffer_.size() - fill_);
 }
 
-void FrameDecoder::commit(std::size_t count)
-{
-    fill_ += std::min(count, buffer_.size() - fill_);
-}
+void FrameDecoder::commit(std::size_t count) { fill_ += std::min(count, buffer_.size() - fill_); }
 
 std::size_t FrameDecoder::append(const std::uint8_t* data, std::size_t length)
 {
     const std::size_t n = std::min(length, buffer_.size() - fill_);
-    if (n)
-        std::memcpy(buffer_.data() + fill_, data, n);
+    if (n) std::memcpy(buffer_.data() + fill_, data, n);
     fill_ += n;
     return n;
 }
@@ -169,8 +156,7 @@ bool FrameDecoder::decode(const FrameSink& sink)
             fill_ -= pos;
             pos = 0;
         }
-        if (fill_ < buffer_.size())
-            return true;
+        if (fill_ < buffer_.size()) return true;
         // A full buffer that holds no complete frame: give up the opening
         // flag and look for the next one instead of throwing it all away.
         ++stats_.falseStarts;
@@ -191,8 +177,7 @@ bool FrameDecoder::decodeBasic(const FrameSink& sink, std::size_t& pos)
             continue;
         }
         std::size_t flag = pos;
-        while (flag + 1 < fill && buf[flag + 1] == kBasicFlag)
-            ++flag;
+        while (flag + 1 < fill && buf[flag + 1] == kBasicFlag) ++flag;
         const std::size_t header = flag + 1;
         if (fill - header < 3) {
             pos = flag;
@@ -253,8 +238,7 @@ bool FrameDecoder::decodeBasic(const FrameSink& sink, std::size_t& pos)
             frame.info = std::span<const std::uint8_t>(buf + info, infoLength);
             ++stats_.frames;
             pos = closing;
-            if (!sink(frame))
-                return false;
+            if (!sink(frame)) return false;
             continue;
         }
         // A damaged frame, or a false start whose length pointed anywhere:
@@ -271,42 +255,32 @@ bool FrameDecoder::completeBasicFrameAt(std::size_t at) const
     const std::uint8_t* buf = buffer_.data();
     const std::size_t fill = fill_;
     std::size_t flag = at;
-    while (flag + 1 < fill && buf[flag + 1] == kBasicFlag)
-        ++flag;
+    while (flag + 1 < fill && buf[flag + 1] == kBasicFlag) ++flag;
     const std::size_t header = flag + 1;
-    if (header + 3 > fill || !(buf[header] & 0x01))
-        return false;
+    if (header + 3 > fill || !(buf[header] & 0x01)) return false;
     std::size_t lengthOctets = 1;
     std::size_t infoLength = buf[header + 2] >> 1;
     if (!(buf[header + 2] & 0x01)) {
-        if (header + 4 > fill)
-            return false;
+        if (header + 4 > fill) return false;
         lengthOctets = 2;
         infoLength |= static_cast<std::size_t>(buf[header + 3]) << 7;
     }
-    if (maxInfo_ && infoLength > maxInfo_)
-        return false;
+    if (maxInfo_ && infoLength > maxInfo_) return false;
     const std::size_t headerLength = 2 + lengthOctets;
     const std::size_t fcsAt = header + headerLength + infoLength;
-    if (fcsAt >= fill)
-        return false;
+    if (fcsAt >= fill) return false;
     const std::size_t closing = fcsAt + 1;
-    if (closing < fill && buf[closing] != kBasicFlag)
-        return false;
-    return frameFcsOk(buf + header, headerLength, buf + header + headerLength, infoLength, buf[header + 1],
-                      buf[fcsAt]);
+    if (closing < fill && buf[closing] != kBasicFlag) return false;
+    return frameFcsOk(buf + header, headerLength, buf + header + headerLength, infoLength, buf[header + 1], buf[fcsAt]);
 }
 
 std::size_t FrameDecoder::nextCompleteBasicFrame(std::size_t from) const
 {
     const std::uint8_t* buf = buffer_.data();
     for (std::size_t i = from; i < fill_; ++i) {
-        if (buf[i] != kBasicFlag)
-            continue;
-        if (completeBasicFrameAt(i))
-            return i;
-        while (i + 1 < fill_ && buf[i + 1] == kBasicFlag)
-            ++i;
+        if (buf[i] != kBasicFlag) continue;
+        if (completeBasicFrameAt(i)) return i;
+        while (i + 1 < fill_ && buf[i + 1] == kBasicFlag) ++i;
     }
     return 0;
 }
@@ -323,8 +297,7 @@ bool FrameDecoder::decodeAdvanced(const FrameSink& sink, std::size_t& pos)
             continue;
         }
         std::size_t flag = pos;
-        while (flag + 1 < fill && buf[flag + 1] == kAdvancedFlag)
-            ++flag;
+        while (flag + 1 < fill && buf[flag + 1] == kAdvancedFlag) ++flag;
         const std::uint8_t* end = std::find(buf + flag + 1, buf + fill, kAdvancedFlag);
         if (end == buf + fill) {
             pos = flag;
@@ -362,8 +335,7 @@ bool FrameDecoder::decodeAdvanced(const FrameSink& sink, std::size_t& pos)
         frame.pollFinal = (control & kPollFinal) != 0;
         frame.info = std::span<const std::uint8_t>(scratch_.data() + 2, infoLength);
         ++stats_.frames;
-        if (!sink(frame))
-            return false;
+        if (!sink(frame)) return false;
     }
     return true;
 }
@@ -374,8 +346,7 @@ std::string toHex(const std::uint8_t* data, std::size_t length)
     std::string out;
     out.reserve(length * 3);
     for (std::size_t i = 0; i < length; ++i) {
-        if (i)
-            out.push_back(' ');
+        if (i) out.push_back(' ');
         out.push_back(digits[data[i] >> 4]);
         out.push_back(digits[data[i] & 0x0F]);
     }
@@ -388,10 +359,8 @@ bool fromHex(const std::string& text, std::vector<std::uint8_t>& out)
     int high = -1;
     for (char c : text) {
         const int v = attext::hexValue(c);
-        if (v < 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r'))
-            continue;
-        if (v < 0)
-            return false;
+        if (v < 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
+        if (v < 0) return false;
         if (high < 0) {
             high = v;
         } else {

@@ -16,16 +16,14 @@ Gsm0710MultiplexerChannel::Gsm0710MultiplexerChannel(Gsm0710Multiplexer* mux, in
 
 Gsm0710MultiplexerChannel::~Gsm0710MultiplexerChannel()
 {
-    if (m_openingSent && m_mux)
-        m_mux->sendFrame(m_dlci, kSendDISC);
+    if (m_openingSent && m_mux) m_mux->sendFrame(m_dlci, kSendDISC);
 }
 
 bool Gsm0710MultiplexerChannel::open(int mode)
 {
     // Read and write bits only: the channel is buffered.
     IODevice::open(mode & ReadWrite);
-    if (m_mux && !m_mux->isResponder() && !m_openingSent.exchange(true))
-        m_mux->sendFrame(m_dlci, kSendSABM);
+    if (m_mux && !m_mux->isResponder() && !m_openingSent.exchange(true)) m_mux->sendFrame(m_dlci, kSendSABM);
     return true;
 }
 
@@ -59,18 +57,14 @@ bool Gsm0710MultiplexerChannel::waitReadable(int ms)
     return !m_pending.empty();
 }
 
-int Gsm0710MultiplexerChannel::rate() const
-{
-    return m_mux && m_mux->device() ? m_mux->device()->rate() : 115200;
-}
+int Gsm0710MultiplexerChannel::rate() const { return m_mux && m_mux->device() ? m_mux->device()->rate() : 115200; }
 
 void Gsm0710MultiplexerChannel::changeLocal(std::uint8_t bit, bool on)
 {
     std::uint8_t value = m_local;
     value = on ? static_cast<std::uint8_t>(value | bit) : static_cast<std::uint8_t>(value & ~bit);
     m_local = value;
-    if (!m_mux)
-        return;
+    if (!m_mux) return;
     const std::uint8_t msc[2] = {addressOctet(m_dlci), value};
     m_mux->sendControl(kMsgModemStatusCommand, msc, sizeof msc);
 }
@@ -105,12 +99,10 @@ std::unique_ptr<ReaderTimer> Gsm0710MultiplexerChannel::createReaderTimer(std::f
 
 int Gsm0710MultiplexerChannel::readRaw(char* buffer, int max)
 {
-    if (max <= 0 || !buffer)
-        return 0;
+    if (max <= 0 || !buffer) return 0;
     std::lock_guard lock(m_pendingMutex);
     const std::size_t n = std::min(static_cast<std::size_t>(max), m_pending.size());
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     std::memcpy(buffer, m_pending.data(), n);
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(n));
     return static_cast<int>(n);
@@ -118,8 +110,7 @@ int Gsm0710MultiplexerChannel::readRaw(char* buffer, int max)
 
 int Gsm0710MultiplexerChannel::writeRaw(const char* data, int length)
 {
-    if (!m_mux || length < 0)
-        return -1;
+    if (!m_mux || length < 0) return -1;
     m_mux->recordWrite(m_dlci, data, length);
     const int frameSize = m_mux->frameSize();
     int sent = 0;
@@ -137,8 +128,7 @@ bool Gsm0710MultiplexerChannel::deliver(const std::uint8_t* data, std::size_t le
 {
     {
         std::lock_guard lock(m_pendingMutex);
-        if (!isOpen())
-            return false;
+        if (!isOpen()) return false;
         if (m_pending.size() + length > kMaxPending) {
             if (!m_overflowReported)
                 Trace("27.010: DLCI %d: nobody reads the channel; received data is dropped\n", m_dlci);
@@ -157,12 +147,9 @@ void Gsm0710MultiplexerChannel::setRemoteSignals(std::uint8_t v24)
     const std::uint8_t now = static_cast<std::uint8_t>(v24 & (kV24RTC | kV24RTR | kV24DV));
     const std::uint8_t before = m_remote.exchange(now);
     const std::uint8_t changed = static_cast<std::uint8_t>(before ^ now);
-    if (changed & kV24RTC)
-        dsrChanged((now & kV24RTC) != 0);
-    if (changed & kV24DV)
-        carrierChanged((now & kV24DV) != 0);
-    if (changed & kV24RTR)
-        ctsChanged((now & kV24RTR) != 0);
+    if (changed & kV24RTC) dsrChanged((now & kV24RTC) != 0);
+    if (changed & kV24DV) carrierChanged((now & kV24DV) != 0);
+    if (changed & kV24RTR) ctsChanged((now & kV24RTR) != 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -172,8 +159,7 @@ namespace {
 
 int sanitizeFrameSize(int frameSize)
 {
-    if (frameSize <= 0)
-        return Gsm0710Multiplexer::kDefaultFrameSize;
+    if (frameSize <= 0) return Gsm0710Multiplexer::kDefaultFrameSize;
     return std::min(frameSize, 0x7FFF);
 }
 
@@ -181,8 +167,7 @@ int sanitizeFrameSize(int frameSize)
 
 Gsm0710Multiplexer::Gsm0710Multiplexer(std::unique_ptr<SerialIODevice> device, int frameSize, bool advanced)
     : Gsm0710Multiplexer(std::move(device), frameSize, advanced, false)
-{
-}
+{}
 
 Gsm0710Multiplexer::Gsm0710Multiplexer(std::unique_ptr<SerialIODevice> device, int frameSize, bool advanced,
                                        bool responder)
@@ -202,8 +187,7 @@ void Gsm0710Multiplexer::recordWrite(int dlci, const char* data, int length)
     // The whole write of a channel (an AT command with its arguments) is
     // recorded before it is cut into frames: a secret that spans two frames,
     // with another channel's frame between them, is still masked whole.
-    if (length <= 0)
-        return;
+    if (length <= 0) return;
     if (SerialIODevice* device = m_device.get())
         device->logTraffic(data, static_cast<std::size_t>(length), IODevice::Sent);
     if (kovra::trace::enabled())
@@ -212,22 +196,18 @@ void Gsm0710Multiplexer::recordWrite(int dlci, const char* data, int length)
 
 void Gsm0710Multiplexer::start()
 {
-    if (!m_device)
-        return;
+    if (!m_device) return;
     // The device's own records would show frames, each masked on its own.
     m_device->setRecordWrites(false);
     m_readyRead = m_device->readyRead.connect([this, gate = m_gate] {
         std::lock_guard lock(gate->mutex);
-        if (gate->stopped)
-            return;
+        if (gate->stopped) return;
         gate->thread = std::this_thread::get_id();
         readLocked();
         gate->thread = std::thread::id();
     });
-    if (!m_responder)
-        sendFrame(0, kSendSABM);
-    if (m_device->pendingBytes() > 0)
-        readFromDevice();
+    if (!m_responder) sendFrame(0, kSendSABM);
+    if (m_device->pendingBytes() > 0) readFromDevice();
 }
 
 Gsm0710Multiplexer::~Gsm0710Multiplexer()
@@ -256,22 +236,17 @@ Gsm0710Multiplexer::~Gsm0710Multiplexer()
 
 int Gsm0710Multiplexer::dlciForName(const std::string& name) const
 {
-    if (name == "primary")
-        return 1;
-    if (name == "secondary")
-        return 2;
-    if (name == "data" || name == "datasetup")
-        return 3;
-    if (name.rfind("aux", 0) == 0)
-        return 4;
+    if (name == "primary") return 1;
+    if (name == "secondary") return 2;
+    if (name == "data" || name == "datasetup") return 3;
+    if (name.rfind("aux", 0) == 0) return 4;
     return -1;
 }
 
 SerialIODevice* Gsm0710Multiplexer::channelFor(const std::string& name)
 {
     const int dlci = dlciForName(name);
-    if (dlci <= 0 || dlci > kMaxDlci)
-        return nullptr;
+    if (dlci <= 0 || dlci > kMaxDlci) return nullptr;
     return findOrCreate(dlci);
 }
 
@@ -286,8 +261,7 @@ Gsm0710MultiplexerChannel* Gsm0710Multiplexer::findOrCreate(int dlci)
 {
     std::lock_guard lock(m_channelMutex);
     auto& slot = m_channels[dlci];
-    if (!slot)
-        slot = std::make_unique<Gsm0710MultiplexerChannel>(this, dlci);
+    if (!slot) slot = std::make_unique<Gsm0710MultiplexerChannel>(this, dlci);
     return slot.get();
 }
 
@@ -295,8 +269,7 @@ std::unique_ptr<Gsm0710MultiplexerChannel> Gsm0710Multiplexer::takeChannel(int d
 {
     std::lock_guard lock(m_channelMutex);
     const auto it = m_channels.find(dlci);
-    if (it == m_channels.end())
-        return nullptr;
+    if (it == m_channels.end()) return nullptr;
     auto channel = std::move(it->second);
     m_channels.erase(it);
     return channel;
@@ -337,8 +310,7 @@ bool Gsm0710Multiplexer::sendControl(std::uint8_t type, const std::uint8_t* valu
 void Gsm0710Multiplexer::readFromDevice()
 {
     std::lock_guard lock(m_gate->mutex);
-    if (m_gate->stopped)
-        return;
+    if (m_gate->stopped) return;
     m_gate->thread = std::this_thread::get_id();
     readLocked();
     m_gate->thread = std::thread::id();
@@ -347,19 +319,15 @@ void Gsm0710Multiplexer::readFromDevice()
 void Gsm0710Multiplexer::readLocked()
 {
     for (;;) {
-        if (m_gate->stopped || !m_device)
-            break;
+        if (m_gate->stopped || !m_device) break;
         // Only what the device holds: a read never waits for more.
         const long long pending = m_device->pendingBytes();
-        if (pending <= 0)
-            break;
+        if (pending <= 0) break;
         std::span<std::uint8_t> space = m_decoder.freeSpace();
-        if (space.empty())
-            break;  // cannot happen: decoding always leaves room
+        if (space.empty()) break;  // cannot happen: decoding always leaves room
         const int want = static_cast<int>(std::min<long long>(pending, static_cast<long long>(space.size())));
         const int n = m_device->read(reinterpret_cast<char*>(space.data()), want);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         m_decoder.commit(static_cast<std::size_t>(n));
         if (!m_decoder.decode([this](const Frame& frame) { return dispatch(frame); }))
             break;  // close-down in responder mode
@@ -369,15 +337,13 @@ void Gsm0710Multiplexer::readLocked()
 void Gsm0710Multiplexer::receive(const std::uint8_t* data, std::size_t length)
 {
     std::lock_guard lock(m_gate->mutex);
-    if (m_gate->stopped)
-        return;
+    if (m_gate->stopped) return;
     m_gate->thread = std::this_thread::get_id();
     while (length > 0 && !m_gate->stopped) {
         const std::size_t taken = m_decoder.append(data, length);
         data += taken;
         length -= taken;
-        if (!m_decoder.decode([this](const Frame& frame) { return dispatch(frame); }))
-            break;
+        if (!m_decoder.decode([this](const Frame& frame) { return dispatch(frame); })) break;
     }
     m_gate->thread = std::thread::id();
 }
@@ -389,23 +355,18 @@ bool Gsm0710Multiplexer::dispatch(const Frame& frame)
     case kUIH:
         if (frame.dlci != 0) {
             Gsm0710MultiplexerChannel* ch = channel(frame.dlci);
-            if (ch && ch->deliver(frame.info.data(), frame.info.size()) && !frame.info.empty())
-                ch->readyRead();
+            if (ch && ch->deliver(frame.info.data(), frame.info.size()) && !frame.info.empty()) ch->readyRead();
             return true;
         }
-        if (frame.info.size() >= 2)
-            return handleControl(frame.info.data(), frame.info.size());
+        if (frame.info.size() >= 2) return handleControl(frame.info.data(), frame.info.size());
         return true;
     case kSABM:
-        if (m_responder && frame.dlci != 0)
-            findOrCreate(frame.dlci)->open(IODevice::ReadWrite);
+        if (m_responder && frame.dlci != 0) findOrCreate(frame.dlci)->open(IODevice::ReadWrite);
         return true;
     case kDISC:
-        if (m_responder && frame.dlci != 0)
-            takeChannel(frame.dlci).reset();
+        if (m_responder && frame.dlci != 0) takeChannel(frame.dlci).reset();
         return true;
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -422,26 +383,20 @@ bool Gsm0710Multiplexer::handleControl(const std::uint8_t* info, std::size_t len
             // The DLCI octet is DLCI << 2 with EA (and C/R) bits.
             const int dlci = value[0] >> 2;
             if (dlci != 0)
-                if (Gsm0710MultiplexerChannel* ch = channel(dlci))
-                    ch->setRemoteSignals(value[1]);
+                if (Gsm0710MultiplexerChannel* ch = channel(dlci)) ch->setRemoteSignals(value[1]);
         }
         sendControl(kMsgModemStatusResponse, value, std::min<std::size_t>(valueLength, 31));
         return true;
     }
-    case kMsgTestCommand:
-        sendControl(kMsgTestResponse, value, valueLength);
-        return true;
-    case kMsgTest27010Command:
-        sendControl(kMsgTest27010Response, value, valueLength);
-        return true;
+    case kMsgTestCommand: sendControl(kMsgTestResponse, value, valueLength); return true;
+    case kMsgTest27010Command: sendControl(kMsgTest27010Response, value, valueLength); return true;
     case kMsgCloseDown:
         if (m_responder) {
             deleteAllChannels();
             return false;
         }
         return true;
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -475,26 +430,19 @@ bool Gsm0710Multiplexer::requestMultiplexerMode(SerialIODevice& device, bool adv
         if (pending <= 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             const int wait = static_cast<int>(std::min<long long>(left.count(), 20));
-            if (wait <= 0)
-                break;
-            if (!device.waitReadable(wait))
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 5)));
+            if (wait <= 0) break;
+            if (!device.waitReadable(wait)) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 5)));
             continue;
         }
         char c;
-        if (device.read(&c, 1) != 1)
-            continue;
+        if (device.read(&c, 1) != 1) continue;
         if (c != '\n' && c != '\r') {
-            if (line.size() < kMaxLine)
-                line += c;
+            if (line.size() < kMaxLine) line += c;
             continue;
         }
-        if (line.empty())
-            continue;
-        if (line == "OK" || line == "AT-command Interpreter ready")
-            return true;
-        if (line == "ERROR" || line.rfind("+CME ERROR:", 0) == 0)
-            return false;
+        if (line.empty()) continue;
+        if (line == "OK" || line == "AT-command Interpreter ready") return true;
+        if (line == "ERROR" || line.rfind("+CME ERROR:", 0) == 0) return false;
         // Echo or another line: each line gives the card a new time-out.
         line.clear();
         deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -505,10 +453,8 @@ bool Gsm0710Multiplexer::requestMultiplexerMode(SerialIODevice& device, bool adv
 // ---------------------------------------------------------------------------
 // Gsm0710MultiplexerServer
 
-Gsm0710MultiplexerServer::Gsm0710MultiplexerServer(std::unique_ptr<SerialIODevice> device, int frameSize,
-                                                   bool advanced)
+Gsm0710MultiplexerServer::Gsm0710MultiplexerServer(std::unique_ptr<SerialIODevice> device, int frameSize, bool advanced)
     : Gsm0710Multiplexer(std::move(device), frameSize, advanced, true)
-{
-}
+{}
 
 Gsm0710MultiplexerServer::~Gsm0710MultiplexerServer() = default;

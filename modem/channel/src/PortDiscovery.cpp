@@ -17,7 +17,6 @@ using attext::isDigit;
 constexpr std::size_t kMaxAttribute = 4096;
 constexpr int kMaxClimb = 40;
 
-
 bool isUsbInterface(const fs::path& dir)
 {
     std::error_code ec;
@@ -33,8 +32,7 @@ bool findInterface(const fs::path& start, const fs::path& root, fs::path& interf
             interfaceDir = dir;
             return true;
         }
-        if (dir == root || dir == dir.root_path())
-            break;
+        if (dir == root || dir == dir.root_path()) break;
         dir = dir.parent_path();
     }
     return false;
@@ -48,25 +46,20 @@ bool describePort(const fs::path& classEntry, const fs::path& root, PortDevice& 
     const fs::path starts[] = {classEntry, classEntry / "device"};
     for (const fs::path& start : starts) {
         fs::path resolved = fs::canonical(start, ec);
-        if (ec)
-            continue;
+        if (ec) continue;
         if (findInterface(resolved, root, interfaceDir)) {
             found = true;
             break;
         }
     }
-    if (!found)
-        return false;
+    if (!found) return false;
 
     const fs::path usbDevice = interfaceDir.parent_path();
     std::string text;
     unsigned vendor = 0, product = 0, number = 0;
-    if (!readAttribute(usbDevice / "idVendor", text) || !parseHex(text, 0xFFFF, vendor))
-        return false;
-    if (!readAttribute(usbDevice / "idProduct", text) || !parseHex(text, 0xFFFF, product))
-        return false;
-    if (!readAttribute(interfaceDir / "bInterfaceNumber", text) || !parseHex(text, 0xFF, number))
-        return false;
+    if (!readAttribute(usbDevice / "idVendor", text) || !parseHex(text, 0xFFFF, vendor)) return false;
+    if (!readAttribute(usbDevice / "idProduct", text) || !parseHex(text, 0xFFFF, product)) return false;
+    if (!readAttribute(interfaceDir / "bInterfaceNumber", text) || !parseHex(text, 0xFF, number)) return false;
 
     port.vendorId = static_cast<std::uint16_t>(vendor);
     port.productId = static_cast<std::uint16_t>(product);
@@ -75,16 +68,14 @@ bool describePort(const fs::path& classEntry, const fs::path& root, PortDevice& 
     port.interfacePath = interfaceDir;
     port.usbDevicePath = usbDevice;
     if (!readAttribute(interfaceDir / "interface", port.description) || port.description.empty())
-        if (!readAttribute(usbDevice / "product", port.description))
-            port.description.clear();
+        if (!readAttribute(usbDevice / "product", port.description)) port.description.clear();
     return true;
 }
 
 fs::path fromEnvironment(const char* variable, const char* fallback)
 {
     const char* value = std::getenv(variable);
-    if (value && *value)
-        return fs::path(value);
+    if (value && *value) return fs::path(value);
     return fs::path(fallback);
 }
 
@@ -92,17 +83,14 @@ fs::path fromEnvironment(const char* variable, const char* fallback)
 
 bool parseHex(const std::string& text, unsigned maxValue, unsigned& value)
 {
-    if (text.empty() || text.size() > 8)
-        return false;
+    if (text.empty() || text.size() > 8) return false;
     unsigned v = 0;
     for (char c : text) {
         const int d = attext::hexValue(c);
-        if (d < 0)
-            return false;
+        if (d < 0) return false;
         v = v * 16 + static_cast<unsigned>(d);
     }
-    if (v > maxValue)
-        return false;
+    if (v > maxValue) return false;
     value = v;
     return true;
 }
@@ -114,19 +102,15 @@ fs::path defaultDevRoot() { return fromEnvironment(kDevRootVariable, "/dev"); }
 bool readAttribute(const fs::path& file, std::string& value)
 {
     std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     std::string data(kMaxAttribute, '\0');
     in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    if (in.bad())
-        return false;
+    if (in.bad()) return false;
     data.resize(static_cast<std::size_t>(in.gcount()));
     // An attribute is one line of text; stop at its first line end or NUL.
     const std::size_t cut = data.find_first_of(std::string("\n\r\0", 3));
-    if (cut != std::string::npos)
-        data.resize(cut);
-    while (!data.empty() && (data.back() == ' ' || data.back() == '\t'))
-        data.pop_back();
+    if (cut != std::string::npos) data.resize(cut);
+    while (!data.empty() && (data.back() == ' ' || data.back() == '\t')) data.pop_back();
     value = std::move(data);
     return true;
 }
@@ -137,19 +121,15 @@ std::vector<PortDevice> presentPorts(const fs::path& sysfsRoot, const fs::path& 
     std::error_code ec;
     const fs::path classDir = sysfsRoot / "class" / "tty";
     fs::path root = fs::canonical(sysfsRoot, ec);
-    if (ec)
-        return ports;
+    if (ec) return ports;
 
     std::vector<std::string> names;
     fs::directory_iterator it(classDir, ec);
-    if (ec)
-        return ports;
+    if (ec) return ports;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
+        if (ec) break;
         std::string name = it->path().filename().string();
-        if (name.empty() || name == "." || name == "..")
-            continue;
+        if (name.empty() || name == "." || name == "..") continue;
         names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
@@ -157,8 +137,7 @@ std::vector<PortDevice> presentPorts(const fs::path& sysfsRoot, const fs::path& 
     for (const std::string& name : names) {
         PortDevice port;
         port.name = name;
-        if (!describePort(classDir / name, root, port))
-            continue;
+        if (!describePort(classDir / name, root, port)) continue;
         port.portName = (devRoot / name).string();
         ports.push_back(std::move(port));
     }
@@ -170,8 +149,7 @@ std::vector<PortDevice> presentPorts() { return presentPorts(defaultSysfsRoot(),
 std::string findPortByDescription(std::string_view text, const std::vector<PortDevice>& ports)
 {
     for (const PortDevice& port : ports)
-        if (port.description.find(text) != std::string::npos)
-            return port.portName;
+        if (port.description.find(text) != std::string::npos) return port.portName;
     return {};
 }
 
@@ -181,18 +159,13 @@ int portNumber(std::string_view portName)
 {
     std::size_t end = portName.size();
     std::size_t start = end;
-    while (start > 0 && isDigit(portName[start - 1]))
-        --start;
-    if (start == end)
-        return -1;
+    while (start > 0 && isDigit(portName[start - 1])) --start;
+    if (start == end) return -1;
     // Skip leading zeros and refuse values that would not fit.
-    while (start + 1 < end && portName[start] == '0')
-        ++start;
-    if (end - start > 9)
-        return -1;
+    while (start + 1 < end && portName[start] == '0') ++start;
+    if (end - start > 9) return -1;
     int value = 0;
-    for (std::size_t i = start; i < end; ++i)
-        value = value * 10 + (portName[i] - '0');
+    for (std::size_t i = start; i < end; ++i) value = value * 10 + (portName[i] - '0');
     return value;
 }
 
@@ -202,30 +175,22 @@ bool naturalLess(std::string_view a, std::string_view b)
     while (i < a.size() && j < b.size()) {
         if (isDigit(a[i]) && isDigit(b[j])) {
             std::size_t ei = i, ej = j;
-            while (ei < a.size() && isDigit(a[ei]))
-                ++ei;
-            while (ej < b.size() && isDigit(b[ej]))
-                ++ej;
+            while (ei < a.size() && isDigit(a[ei])) ++ei;
+            while (ej < b.size() && isDigit(b[ej])) ++ej;
             // Compare the runs by value: strip leading zeros, then length, then digits.
             std::size_t si = i, sj = j;
-            while (si + 1 < ei && a[si] == '0')
-                ++si;
-            while (sj + 1 < ej && b[sj] == '0')
-                ++sj;
-            if (ei - si != ej - sj)
-                return ei - si < ej - sj;
+            while (si + 1 < ei && a[si] == '0') ++si;
+            while (sj + 1 < ej && b[sj] == '0') ++sj;
+            if (ei - si != ej - sj) return ei - si < ej - sj;
             const int c = a.substr(si, ei - si).compare(b.substr(sj, ej - sj));
-            if (c != 0)
-                return c < 0;
+            if (c != 0) return c < 0;
             // Equal values: fewer leading zeros first, so the order stays strict.
-            if (ei - i != ej - j)
-                return ei - i < ej - j;
+            if (ei - i != ej - j) return ei - i < ej - j;
             i = ei;
             j = ej;
             continue;
         }
-        if (a[i] != b[j])
-            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
         ++i;
         ++j;
     }

@@ -16,13 +16,10 @@ public:
     // Next word; false at the end of the text.
     bool next(std::string_view& word)
     {
-        while (pos_ < text_.size() && isSpace(text_[pos_]))
-            ++pos_;
-        if (pos_ >= text_.size())
-            return false;
+        while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+        if (pos_ >= text_.size()) return false;
         const std::size_t start = pos_;
-        while (pos_ < text_.size() && !isSpace(text_[pos_]))
-            ++pos_;
+        while (pos_ < text_.size() && !isSpace(text_[pos_])) ++pos_;
         word = text_.substr(start, pos_ - start);
         ++index_;
         return true;
@@ -37,12 +34,10 @@ private:
 
 bool parseInt(std::string_view word, int& value)
 {
-    if (word.empty())
-        return false;
+    if (word.empty()) return false;
     const char* first = word.data();
     const char* last = word.data() + word.size();
-    if (*first == '+')
-        ++first;
+    if (*first == '+') ++first;
     auto [ptr, ec] = std::from_chars(first, last, value);
     return ec == std::errc() && ptr == last && first != last;
 }
@@ -54,8 +49,7 @@ std::string quoteWord(std::string_view word)
         const auto u = static_cast<unsigned char>(c);
         out += (u < 0x20 || u == 0x7F) ? '?' : c;
     }
-    if (word.size() > 40)
-        out += "...";
+    if (word.size() > 40) out += "...";
     return out + "\"";
 }
 
@@ -64,20 +58,14 @@ std::string quoteWord(std::string_view word)
 std::string readRecord(WordReader& reader, bool withName, SerialConfigRecord& record)
 {
     std::string_view word;
-    if (!reader.next(word))
-        return "missing device";
+    if (!reader.next(word)) return "missing device";
     record.device = std::string(word);
-    if (!reader.next(word))
-        return "missing rate after device " + quoteWord(record.device);
-    if (!parseInt(word, record.rate) || record.rate <= 0)
-        return "bad rate " + quoteWord(word);
-    if (!reader.next(word))
-        return "missing flag";
-    if (!parseInt(word, record.flag))
-        return "bad flag " + quoteWord(word);
+    if (!reader.next(word)) return "missing rate after device " + quoteWord(record.device);
+    if (!parseInt(word, record.rate) || record.rate <= 0) return "bad rate " + quoteWord(word);
+    if (!reader.next(word)) return "missing flag";
+    if (!parseInt(word, record.flag)) return "bad flag " + quoteWord(word);
     if (withName) {
-        if (!reader.next(word))
-            return "missing channel name";
+        if (!reader.next(word)) return "missing channel name";
         record.name = std::string(word);
     }
     return {};
@@ -165,10 +153,8 @@ std::string formatSerialConfig(const std::vector<std::string>& ports)
     SerialConfig config;
     config.layout = SerialConfig::Layout::Multi;
     config.count = 2;
-    if (!ports.empty())
-        config.records.push_back({ports[0], 115200, 1, "primary"});
-    if (ports.size() > 1)
-        config.records.push_back({ports[1], 38400, 0, "secondary"});
+    if (!ports.empty()) config.records.push_back({ports[0], 115200, 1, "primary"});
+    if (ports.size() > 1) config.records.push_back({ports[1], 38400, 0, "secondary"});
     return formatSerialConfig(config);
 }
 

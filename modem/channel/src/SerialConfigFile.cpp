@@ -4,13 +4,13 @@
 #include "SerialConfig.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -19,16 +19,12 @@ std::string g_currentPath;
 std::optional<std::string> g_current;
 std::string g_folder;
 
-std::string errnoText(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Group write is allowed only for the user's own private group (no other members).
 bool groupIsPrivate(gid_t gid)
 {
-    if (gid != ::getegid())
-        return false;
+    if (gid != ::getegid()) return false;
     const group* g = ::getgrgid(gid);
     return !g || !g->gr_mem || !g->gr_mem[0];
 }
@@ -45,22 +41,19 @@ std::string serialConfigFolder()
 {
     {
         std::lock_guard lock(g_currentMutex);
-        if (!g_folder.empty())
-            return g_folder;
+        if (!g_folder.empty()) return g_folder;
     }
     return tessaly::programFolder();
 }
 
-std::string defaultSerialConfigPath()
-{
-    return serialConfigFolder() + "/" + kSerialConfigFileName;
-}
+std::string defaultSerialConfigPath() { return serialConfigFolder() + "/" + kSerialConfigFileName; }
 
 bool readSerialConfigFile(const std::string& path, std::string& text, std::string& error)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        error = errno == ELOOP ? "serial.cfg " + path + " is a link: refused" : errnoText(("serial.cfg " + path).c_str());
+        error =
+            errno == ELOOP ? "serial.cfg " + path + " is a link: refused" : errnoText(("serial.cfg " + path).c_str());
         return false;
     }
     struct stat st {};
@@ -82,18 +75,15 @@ bool readSerialConfigFile(const std::string& path, std::string& text, std::strin
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 error = errnoText("serial.cfg");
                 ok = false;
                 break;
             }
-            if (n == 0)
-                break;
+            if (n == 0) break;
             text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > kMaxSerialConfigSize)
-                break;  // the parser refuses it as too large
+            if (text.size() > kMaxSerialConfigSize) break;  // the parser refuses it as too large
         }
     }
     ::close(fd);
@@ -103,7 +93,7 @@ bool readSerialConfigFile(const std::string& path, std::string& text, std::strin
 bool writeSerialConfigFile(const std::string& path, const std::string& text, std::string& error)
 {
     // A FIFO, a device or a folder in the place of serial.cfg is left alone.
-    struct stat existing{};
+    struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
         error = "serial.cfg: " + path + " is not a regular file; left alone";
         return false;
@@ -120,18 +110,15 @@ bool writeSerialConfigFile(const std::string& path, const std::string& text, std
     std::size_t done = 0;
     while (ok && done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = false;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
-    if (ok)
-        ok = ::fsync(fd) == 0;
-    if (!ok)
-        error = errnoText("serial.cfg: writing the temporary file");
+    if (ok) ok = ::fsync(fd) == 0;
+    if (!ok) error = errnoText("serial.cfg: writing the temporary file");
     if (::close(fd) != 0 && ok) {
         error = errnoText("serial.cfg: closing the temporary file");
         ok = false;
@@ -141,8 +128,7 @@ bool writeSerialConfigFile(const std::string& path, const std::string& text, std
         error = errnoText(("serial.cfg: renaming into " + path).c_str());
         ok = false;
     }
-    if (!ok)
-        ::unlink(temp.c_str());
+    if (!ok) ::unlink(temp.c_str());
     return ok;
 }
 
@@ -156,8 +142,7 @@ void setCurrentSerialConfigText(const std::string& path, const std::string& text
 std::optional<std::string> currentSerialConfigText(const std::string& path)
 {
     std::lock_guard lock(g_currentMutex);
-    if (g_currentPath != path)
-        return std::nullopt;
+    if (g_currentPath != path) return std::nullopt;
     return g_current;
 }
 
@@ -169,17 +154,13 @@ void clearCurrentSerialConfigText()
 
 bool isLoopbackSimHost(std::string_view host)
 {
-    if (host == "localhost")
-        return true;
+    if (host == "localhost") return true;
     std::string h(host);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
-        h = h.substr(1, h.size() - 2);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     in_addr v4{};
-    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
+    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6) ||
-               (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
     return false;
 }

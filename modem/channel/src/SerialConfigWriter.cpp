@@ -11,13 +11,10 @@
 
 SerialConfigWriter::SerialConfigWriter() : m_path(defaultSerialConfigPath()) {}
 
-
 std::string SerialConfigWriter::commDeviceName() const
 {
-    if (m_nameSet)
-        return m_commDeviceName;
-    if (m_config)
-        return m_config->GetCommDeviceName();
+    if (m_nameSet) return m_commDeviceName;
+    if (m_config) return m_config->GetCommDeviceName();
     return kDefaultCommDeviceName;
 }
 
@@ -36,15 +33,12 @@ std::vector<std::string> SerialConfigWriter::matchPorts(const std::vector<PortDe
     std::vector<std::string> found;
     for (const PortDevice& port : ports) {
         // An empty description would be "contained" in every name.
-        if (port.description.empty() || commDeviceName.find(port.description) == std::string::npos)
-            continue;
-        if (attext::toLower(port.hardwareId).find(wanted) == std::string::npos)
-            continue;
+        if (port.description.empty() || commDeviceName.find(port.description) == std::string::npos) continue;
+        if (attext::toLower(port.hardwareId).find(wanted) == std::string::npos) continue;
         // serial.cfg separates its words by white space: a name holding any
         // (or a control character) cannot be written without breaking the file.
-        if (port.portName.empty() ||
-            std::any_of(port.portName.begin(), port.portName.end(),
-                        [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) {
+        if (port.portName.empty() || std::any_of(port.portName.begin(), port.portName.end(),
+                                                 [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) {
             Trace("serial.cfg: port name \"%s\" cannot be written; port skipped\n", port.portName.c_str());
             continue;
         }

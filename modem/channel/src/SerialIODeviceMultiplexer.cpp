@@ -1,8 +1,8 @@
 #include "SerialIODeviceMultiplexer.h"
 
 #include "AtChat.h"
-#include "Gsm0710Multiplexer.h"
 #include "Config.h"
+#include "Gsm0710Multiplexer.h"
 #include "NullSerialIODevice.h"
 #include "ProgramFolder.h"
 #include "SerialConfigFile.h"
@@ -38,8 +38,7 @@ MultiPortMultiplexer::~MultiPortMultiplexer()
         devices.swap(m_devices);
     }
     // Each device once, in the order they were registered.
-    for (auto& device : devices)
-        device.reset();
+    for (auto& device : devices) device.reset();
 }
 
 SerialIODevice* MultiPortMultiplexer::lookup(const std::string& name) const
@@ -51,12 +50,9 @@ SerialIODevice* MultiPortMultiplexer::lookup(const std::string& name) const
 SerialIODevice* MultiPortMultiplexer::channelFor(const std::string& name)
 {
     std::lock_guard lock(m_mutex);
-    if (SerialIODevice* device = lookup(name))
-        return device;
-    if (name == "secondary")
-        return lookup("primary");
-    if (name == "datasetup")
-        return lookup("data");
+    if (SerialIODevice* device = lookup(name)) return device;
+    if (name == "secondary") return lookup("primary");
+    if (name == "datasetup") return lookup("data");
     return nullptr;
 }
 
@@ -68,14 +64,12 @@ bool MultiPortMultiplexer::isRegistered(const std::string& name) const
 
 bool MultiPortMultiplexer::registerChannel(const std::string& name, std::unique_ptr<SerialIODevice> device)
 {
-    if (!device)
-        return false;
+    if (!device) return false;
     std::lock_guard lock(m_mutex);
-    if (lookup(name))
-        return false;
+    if (lookup(name)) return false;
     m_channels[name] = device.get();
-    const bool owned = std::any_of(m_devices.begin(), m_devices.end(),
-                                   [&](const auto& d) { return d.get() == device.get(); });
+    const bool owned =
+        std::any_of(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.get() == device.get(); });
     if (!owned)
         m_devices.push_back(std::move(device));
     else
@@ -86,12 +80,10 @@ bool MultiPortMultiplexer::registerChannel(const std::string& name, std::unique_
 bool MultiPortMultiplexer::registerChannel(const std::string& name, SerialIODevice* ownedDevice)
 {
     std::lock_guard lock(m_mutex);
-    if (!ownedDevice || lookup(name))
-        return false;
-    const bool owned = std::any_of(m_devices.begin(), m_devices.end(),
-                                   [&](const auto& d) { return d.get() == ownedDevice; });
-    if (!owned)
-        return false;
+    if (!ownedDevice || lookup(name)) return false;
+    const bool owned =
+        std::any_of(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.get() == ownedDevice; });
+    if (!owned) return false;
     m_channels[name] = ownedDevice;
     return true;
 }
@@ -107,15 +99,13 @@ std::size_t MultiPortMultiplexer::deviceCount() const
 
 NullSerialIODeviceMultiplexer::NullSerialIODeviceMultiplexer(std::unique_ptr<NullSerialIODevice> device)
     : m_device(device ? std::move(device) : std::make_unique<NullSerialIODevice>())
-{
-}
+{}
 
 NullSerialIODeviceMultiplexer::~NullSerialIODeviceMultiplexer() = default;
 
 SerialIODevice* NullSerialIODeviceMultiplexer::channelFor(const std::string& name)
 {
-    if (name == "primary" || name == "secondary")
-        return m_device.get();
+    if (name == "primary" || name == "secondary") return m_device.get();
     return nullptr;
 }
 
@@ -126,8 +116,7 @@ const unsigned char kCloseDownSequence[9] = {0xF9, 0x03, 0xEF, 0x05, 0xC3, 0x01,
 
 void sendCloseDownSequence(SerialIODevice& device, int drainMs)
 {
-    if (!device.isValid())
-        return;
+    if (!device.isValid()) return;
     if (device.write(reinterpret_cast<const char*>(kCloseDownSequence), sizeof kCloseDownSequence) !=
         static_cast<int>(sizeof kCloseDownSequence))
         Trace("serial.cfg: the close-down sequence could not be written\n");
@@ -137,13 +126,11 @@ void sendCloseDownSequence(SerialIODevice& device, int drainMs)
     // Read only what is pending: a read never waits.
     auto dropPending = [&] {
         const long long pending = device.pendingBytes();
-        if (pending <= 0)
-            return false;
+        if (pending <= 0) return false;
         return device.read(scratch, static_cast<int>(std::min<long long>(pending, sizeof scratch))) > 0;
     };
     while (Clock::now() < deadline) {
-        if (dropPending())
-            continue;
+        if (dropPending()) continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
     }
@@ -153,8 +140,7 @@ void sendCloseDownSequence(SerialIODevice& device, int drainMs)
 
 std::unique_ptr<SerialIODevice> openChannelDevice(const SerialConfigRecord& record, const ModemChannelOptions& options)
 {
-    if (options.openDevice)
-        return options.openDevice(record);
+    if (options.openDevice) return options.openDevice(record);
     if (isSimDevice(record.device)) {
         if (record.rate <= 0 || record.rate > 65535) {
             Trace("serial.cfg: %s: %d is not a TCP port\n", record.device.c_str(), record.rate);
@@ -171,17 +157,13 @@ std::unique_ptr<SerialIODevice> openChannelDevice(const SerialConfigRecord& reco
     }
     auto port = std::make_unique<SerialPort>(record.device, record.rate, record.flag != 0, options.programFolder);
     port->setOpenRetries(options.openTries, options.openDelayMs);
-    if (!port->open(IODevice::ReadWrite))
-        return nullptr;
+    if (!port->open(IODevice::ReadWrite)) return nullptr;
     return port;
 }
 
 namespace {
 
-std::unique_ptr<SerialIODeviceMultiplexer> nullChannels()
-{
-    return std::make_unique<NullSerialIODeviceMultiplexer>();
-}
+std::unique_ptr<SerialIODeviceMultiplexer> nullChannels() { return std::make_unique<NullSerialIODeviceMultiplexer>(); }
 
 bool readConfigText(const std::string& path, std::string& text)
 {
@@ -226,8 +208,7 @@ std::unique_ptr<SerialIODeviceMultiplexer> createModemChannels(const ModemChanne
         Trace("%s; no channel is opened\n", parsed.error.c_str());
         return nullChannels();
     }
-    if (!parsed.config.warning.empty())
-        Trace("%s\n", parsed.config.warning.c_str());
+    if (!parsed.config.warning.empty()) Trace("%s\n", parsed.config.warning.c_str());
 
     const SerialConfig& config = parsed.config;
     const SerialConfigRecord& first = config.records.front();

@@ -82,8 +82,7 @@ struct Collector {
     bool waitLine(const std::string& text)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 30s,
-                                [&] { return std::find(lines.begin(), lines.end(), text) != lines.end(); });
+        return changed.wait_for(lock, 30s, [&] { return std::find(lines.begin(), lines.end(), text) != lines.end(); });
     }
 };
 

@@ -7,8 +7,8 @@
 #include "SerialPort.h"
 #include "Socket.h"
 
-#include "SerialConfigWriter.h"
 #include <gtest/gtest.h>
+#include "SerialConfigWriter.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +33,7 @@ public:
     {
         char pattern[] = "/tmp/kovra-serialcfg.XXXXXX";
         const int fd = mkstemp(pattern);
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         m_path = pattern;
         std::ofstream(m_path, std::ios::binary) << text;
     }
@@ -58,8 +57,7 @@ struct FakeOpener {
         o.closeDownDrainMs = 20;
         o.openDevice = [this](const SerialConfigRecord& r) -> std::unique_ptr<SerialIODevice> {
             opened.push_back(r.device);
-            if (r.device.rfind("bad", 0) == 0)
-                return nullptr;
+            if (r.device.rfind("bad", 0) == 0) return nullptr;
             auto d = std::make_unique<FakeSerialDevice>(r.device);
             d->onDestroy = [this](const std::string& name) { destroyed.insert(name); };
             devices[r.device] = d.get();
@@ -71,12 +69,9 @@ struct FakeOpener {
 
 std::string nameOf(SerialIODevice* d)
 {
-    if (!d)
-        return "-";
-    if (auto* f = dynamic_cast<FakeSerialDevice*>(d))
-        return f->name();
-    if (dynamic_cast<NullSerialIODevice*>(d))
-        return "null";
+    if (!d) return "-";
+    if (auto* f = dynamic_cast<FakeSerialDevice*>(d)) return f->name();
+    if (dynamic_cast<NullSerialIODevice*>(d)) return "null";
     return "?";
 }
 
@@ -99,8 +94,8 @@ TEST(ChannelFactory, ChannelSetsFromFiles)
         {"garbage", "\x01\x02 multi", "null", "null", "-", "-", ""},
         {"writer's file, no port", "multi\n2\n", "null", "null", "-", "-", ""},
         {"writer's file, one port", "multi\n2\na\n115200\n1\nprimary\n", "a", "a", "-", "-", "a"},
-        {"writer's file, two ports (CR LF)", "multi\r\n2\r\na\r\n115200\r\n1\r\nprimary\r\nb\r\n38400\r\n0\r\nsecondary\r\n",
-         "a", "b", "-", "-", "a,b"},
+        {"writer's file, two ports (CR LF)",
+         "multi\r\n2\r\na\r\n115200\r\n1\r\nprimary\r\nb\r\n38400\r\n0\r\nsecondary\r\n", "a", "b", "-", "-", "a,b"},
         {"first record's own name is not used", "multi 2 a 115200 1 modem b 38400 0 secondary", "a", "b", "-", "-",
          "a,b"},
         {"third record named primary is skipped unopened",
@@ -131,13 +126,11 @@ TEST(ChannelFactory, ChannelSetsFromFiles)
             EXPECT_EQ(nameOf(channels->channelFor("datasetup")), c.datasetup);
             EXPECT_EQ(nameOf(channels->channelFor("aux")), c.aux);
             std::string opened;
-            for (const auto& n : opener.opened)
-                opened += (opened.empty() ? "" : ",") + n;
+            for (const auto& n : opener.opened) opened += (opened.empty() ? "" : ",") + n;
             EXPECT_EQ(opened, c.opened);
         }
         // Every device opened is destroyed with the set, each once.
-        for (const auto& [name, device] : opener.devices)
-            EXPECT_TRUE(opener.destroyed.count(name)) << name;
+        for (const auto& [name, device] : opener.devices) EXPECT_TRUE(opener.destroyed.count(name)) << name;
     }
 }
 
@@ -294,7 +287,8 @@ TEST(ChannelFactory, EnginesTakeTheLateAnswerWaitOfTheSettings)
 {
     const struct {
         int set, got;
-    } cases[] = {{1500, 1500}, {5000, 5000}, {0, AtChat::kMinLateAnswerWaitMs}, {1000000, AtChat::kMaxLateAnswerWaitMs}};
+    } cases[] = {
+        {1500, 1500}, {5000, 5000}, {0, AtChat::kMinLateAnswerWaitMs}, {1000000, AtChat::kMaxLateAnswerWaitMs}};
     for (const auto& c : cases) {
         FakeOpener opener;
         TempFile file("multi 2 a 115200 1 primary b 38400 0 secondary");

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class FakeSerialDevice : public SerialIODevice {
@@ -21,8 +21,7 @@ public:
     explicit FakeSerialDevice(std::string name = "fake") : m_name(std::move(name)) { IODevice::open(ReadWrite); }
     ~FakeSerialDevice() override
     {
-        if (onDestroy)
-            onDestroy(m_name);
+        if (onDestroy) onDestroy(m_name);
     }
 
     // Received octets arrive and ready-read fires.
@@ -132,8 +131,7 @@ protected:
         std::lock_guard lock(m_mutex);
         int n = length;
         if (m_budget >= 0) {
-            if (m_budget == 0)
-                return -1;
+            if (m_budget == 0) return -1;
             n = static_cast<int>(std::min<long>(m_budget, length));
             m_budget -= n;
         }

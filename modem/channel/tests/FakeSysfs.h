@@ -1,11 +1,11 @@
 // Builds a small sysfs tree in a temporary folder for port discovery tests.
 #pragma once
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 class FakeSysfs {
 public:
@@ -42,8 +42,7 @@ public:
         const auto dir = root() / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / busPath;
         put(dir / "idVendor", vid + "\n");
         put(dir / "idProduct", pid + "\n");
-        if (!product.empty())
-            put(dir / "product", product + "\n");
+        if (!product.empty()) put(dir / "product", product + "\n");
         return dir;
     }
 
@@ -53,8 +52,7 @@ public:
     {
         const auto dir = device / (device.filename().string() + ":1." + number);
         put(dir / "bInterfaceNumber", number + "\n");
-        if (!interfaceText.empty())
-            put(dir / "interface", interfaceText + "\n");
+        if (!interfaceText.empty()) put(dir / "interface", interfaceText + "\n");
         return dir;
     }
 

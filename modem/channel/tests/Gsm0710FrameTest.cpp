@@ -33,8 +33,7 @@ std::vector<Decoded> decodeAll(FrameDecoder& decoder, const Bytes& stream, std::
         out.push_back({f.dlci, f.address, f.control, f.pollFinal, Bytes(f.info.begin(), f.info.end())});
         return true;
     };
-    if (chunk == 0)
-        chunk = stream.size() ? stream.size() : 1;
+    if (chunk == 0) chunk = stream.size() ? stream.size() : 1;
     std::size_t pos = 0;
     while (pos < stream.size()) {
         std::size_t n = std::min(chunk, stream.size() - pos);
@@ -86,10 +85,8 @@ TEST(Gsm0710Codec, FixtureFramesDecodeAndReencode)
 {
     const auto json = loadFixture();
     std::vector<nlohmann::json> frames;
-    for (const auto& f : json["from_projects"])
-        frames.push_back(f);
-    for (const auto& f : json["computed_by_checker"]["frames"])
-        frames.push_back(f);
+    for (const auto& f : json["from_projects"]) frames.push_back(f);
+    for (const auto& f : json["computed_by_checker"]["frames"]) frames.push_back(f);
     frames.push_back(json["kernel_doc"]);
     ASSERT_GE(frames.size(), 10u);
 
@@ -176,8 +173,7 @@ TEST(Gsm0710Codec, FramesThisSideSends)
          "F9 03 EF 05 C3 01 F2 F9"},
         {"advanced SABM on DLCI 1", encodeAdvanced(1, kSendSABM, nullptr, 0), "7E 07 3F 89 7E"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(toHex(c.frame.data(), c.frame.size()), c.expect) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(toHex(c.frame.data(), c.frame.size()), c.expect) << c.name;
 }
 
 TEST(Gsm0710Codec, LengthFieldBoundariesRoundTrip)
@@ -205,13 +201,11 @@ TEST(Gsm0710Decoder, DamagedAndHostileInput)
     const Bytes good2 = hex("F9 07 EF 07 12 34 56 D3 F9");
     auto concat = [](std::initializer_list<Bytes> parts) {
         Bytes out;
-        for (const auto& p : parts)
-            out.insert(out.end(), p.begin(), p.end());
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
         return out;
     };
     Bytes filler;
-    for (int i = 0; i < 40; ++i)
-        filler.insert(filler.end(), good2.begin(), good2.end());
+    for (int i = 0; i < 40; ++i) filler.insert(filler.end(), good2.begin(), good2.end());
 
     struct Case {
         const char* name;
@@ -227,8 +221,7 @@ TEST(Gsm0710Decoder, DamagedAndHostileInput)
         {"impossible length resynchronises on the next flag", concat({hex("F9 07 EF 40 9C 12 34"), good}), 1},
         // Length 32 overstated: the frames inside its claimed span come back.
         {"overstated length loses no frame behind it", concat({hex("F9 07 EF 41 12 34"), good, good2, filler}), 42},
-        {"damaged information keeps the next frame",
-         concat({hex("F9 07 EF 07 12 34 56 D4 F9"), good}), 1},
+        {"damaged information keeps the next frame", concat({hex("F9 07 EF 07 12 34 56 D4 F9"), good}), 1},
         {"UI frame with FCS over its information", hex("F9 07 03 07 41 54 0D 44 F9"), 1},
         {"only flags", Bytes(50, 0xF9), 0},
         {"truncated header", hex("F9 07 EF"), 0},
@@ -318,25 +311,20 @@ TEST(Gsm0710Decoder, NoiseBetweenFrames)
                 stream.push_back(b == flag ? 0x00 : b);
             }
             Bytes info(rng() % 40);
-            for (auto& b : info)
-                b = static_cast<std::uint8_t>(rng());
+            for (auto& b : info) b = static_cast<std::uint8_t>(rng());
             const Bytes frame = encode(advanced, static_cast<int>(1 + rng() % 4), kSendUIH, info.data(), info.size());
             stream.insert(stream.end(), frame.begin(), frame.end());
             sent.push_back(info);
         };
-        for (int i = 0; i < 200; ++i)
-            addFrame(true);
+        for (int i = 0; i < 200; ++i) addFrame(true);
         // Clean traffic afterwards: more than the buffer holds.
-        while (stream.size() < 20000)
-            addFrame(false);
+        while (stream.size() < 20000) addFrame(false);
         const auto decoded = decodeAll(stream, advanced, 1 + rng() % 50);
         ASSERT_GE(decoded.size(), 200u);
-        for (std::size_t i = 0; i < 200; ++i)
-            ASSERT_EQ(decoded[i].info, sent[i]) << i;
+        for (std::size_t i = 0; i < 200; ++i) ASSERT_EQ(decoded[i].info, sent[i]) << i;
 
         Bytes junk(20000);
-        for (auto& b : junk)
-            b = static_cast<std::uint8_t>(rng() % 4 == 0 ? flag : rng());
+        for (auto& b : junk) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? flag : rng());
         FrameDecoder decoder(advanced, 512);
         decodeAll(decoder, junk, 37);
         EXPECT_LE(decoder.buffered(), decoder.capacity());
@@ -352,8 +340,7 @@ TEST(Gsm0710Decoder, GarbageNeverHoldsBackTheFramesBehindIt)
     const Bytes good2 = hex("F9 07 EF 07 12 34 56 D3 F9");
     auto concat = [](std::initializer_list<Bytes> parts) {
         Bytes out;
-        for (const auto& p : parts)
-            out.insert(out.end(), p.begin(), p.end());
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
         return out;
     };
     struct Case {
@@ -370,8 +357,8 @@ TEST(Gsm0710Decoder, GarbageNeverHoldsBackTheFramesBehindIt)
         {"header declaring 124 after a good frame", concat({good, hex("07 EF F9 01 02"), good, good2}), 3},
         // The closing flag of a frame is missing: its FCS is followed by data.
         {"missing closing flag", concat({hex("F9 05 EF 03 41 B5 41 41"), good2}), 1},
-        {"stray octets between frames without shared flags",
-         concat({good, hex("00 11 22"), good, hex("0D 0A"), good2}), 3},
+        {"stray octets between frames without shared flags", concat({good, hex("00 11 22"), good, hex("0D 0A"), good2}),
+         3},
         {"a lone flag and a half header", concat({good, hex("F9 07 EF"), good2}), 2},
     };
     for (const auto& c : cases) {

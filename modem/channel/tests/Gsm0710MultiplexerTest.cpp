@@ -27,8 +27,7 @@ std::string fixtureFrame(const std::string& namePrefix)
     std::ifstream in(std::string(KOVRA_FIXTURES_DIR) + "/mux_27010_frames.json");
     const auto json = nlohmann::json::parse(in);
     for (const auto& f : json["computed_by_checker"]["frames"])
-        if (f["name"].get<std::string>().rfind(namePrefix, 0) == 0)
-            return f["hex"];
+        if (f["name"].get<std::string>().rfind(namePrefix, 0) == 0) return f["hex"];
     ADD_FAILURE() << "no fixture frame " << namePrefix;
     return {};
 }
@@ -50,8 +49,7 @@ struct Mux {
         std::string out;
         char buf[64];
         int n;
-        while ((n = ch->read(buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<std::size_t>(n));
+        while ((n = ch->read(buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
         return out;
     }
 };
@@ -89,8 +87,8 @@ TEST(Gsm0710Multiplexer, ChannelNames)
     struct {
         const char* name;
         int dlci;
-    } cases[] = {{"primary", 1}, {"secondary", 2}, {"data", 3}, {"datasetup", 3}, {"aux", 4}, {"aux2", 4},
-                 {"auxiliary", 4}, {"Primary", -1}, {"", -1}, {"au", -1}, {"modem", -1}};
+    } cases[] = {{"primary", 1},   {"secondary", 2}, {"data", 3}, {"datasetup", 3}, {"aux", 4},   {"aux2", 4},
+                 {"auxiliary", 4}, {"Primary", -1},  {"", -1},    {"au", -1},       {"modem", -1}};
     for (const auto& c : cases) {
         EXPECT_EQ(m.mux->dlciForName(c.name), c.dlci) << c.name;
         SerialIODevice* ch = m.mux->channelFor(c.name);
@@ -116,8 +114,8 @@ TEST(Gsm0710Multiplexer, ReceivedDataReachesOpenChannelsOnly)
     secondary->readyRead.connect([&] { ++secondaryReady; });
     primary->open(IODevice::ReadWrite);
 
-    m.device->push(hex("F9 05 EF 03 41 B5 F9"));           // 'A' for DLCI 1
-    m.device->push(hex("F9 05 EF 03 41 B6 F9"));           // same with a wrong FCS
+    m.device->push(hex("F9 05 EF 03 41 B5 F9"));  // 'A' for DLCI 1
+    m.device->push(hex("F9 05 EF 03 41 B6 F9"));  // same with a wrong FCS
     m.device->push(Gsm0710::encodeBasic(2, Gsm0710::kSendUIH, reinterpret_cast<const std::uint8_t*>("B"), 1));
     EXPECT_EQ(m.readAll(primary), "A");
     EXPECT_EQ(primaryReady, 1);
@@ -285,11 +283,12 @@ TEST(Gsm0710Multiplexer, CmuxCommand)
         bool advanced;
         int rate;
         const char* expect;
-    } cases[] = {{false, 115200, "AT+CMUX=0,0,5,31"}, {true, 9600, "AT+CMUX=1,0,1,31"},
-                 {false, 230400, "AT+CMUX=0,0,6,31"}, {false, 12345, "AT+CMUX=0,0,5,31"},
+    } cases[] = {{false, 115200, "AT+CMUX=0,0,5,31"},
+                 {true, 9600, "AT+CMUX=1,0,1,31"},
+                 {false, 230400, "AT+CMUX=0,0,6,31"},
+                 {false, 12345, "AT+CMUX=0,0,5,31"},
                  {false, 38400, "AT+CMUX=0,0,3,31"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(Gsm0710Multiplexer::cmuxCommand(c.advanced, c.rate, 31), c.expect);
+    for (const auto& c : cases) EXPECT_EQ(Gsm0710Multiplexer::cmuxCommand(c.advanced, c.rate, 31), c.expect);
 }
 
 TEST(Gsm0710Multiplexer, RequestMultiplexerMode)
@@ -302,8 +301,8 @@ TEST(Gsm0710Multiplexer, RequestMultiplexerMode)
         {"\r\nAT-command Interpreter ready\r\n", true},
         {"\r\nERROR\r\n", false},
         {"\r\n+CME ERROR: 4\r\n", false},
-        {"", false},                  // no line within the time-out
-        {"\r\nOKAY", false},        // no complete final line
+        {"", false},          // no line within the time-out
+        {"\r\nOKAY", false},  // no complete final line
     };
     for (const auto& c : cases) {
         FakeSerialDevice device;
@@ -344,16 +343,14 @@ TEST(Gsm0710Multiplexer, ConcurrentWritersDoNotInterleaveFrames)
             }
         });
     }
-    for (auto& w : writers)
-        w.join();
+    for (auto& w : writers) w.join();
     std::map<int, std::string> got;
     for (const auto& f : m.device->sentFrames()) {
         EXPECT_EQ(f.control, Gsm0710::kSendUIH);
         EXPECT_LE(f.info.size(), 31u);
         got[f.dlci].append(f.info.begin(), f.info.end());
     }
-    for (std::size_t i = 0; i < channels.size(); ++i)
-        EXPECT_EQ(got[static_cast<int>(i) + 1], expected[i]) << names[i];
+    for (std::size_t i = 0; i < channels.size(); ++i) EXPECT_EQ(got[static_cast<int>(i) + 1], expected[i]) << names[i];
 }
 
 TEST(Gsm0710Multiplexer, AdvancedOption)

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <dirent.h>
 #include <pthread.h>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -59,9 +59,8 @@ public:
     bool waitForEvent(const std::string& event, std::chrono::milliseconds bound = 30000ms)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, bound, [&] {
-            return std::find(m_events.begin(), m_events.end(), event) != m_events.end();
-        });
+        return m_changed.wait_for(lock, bound,
+                                  [&] { return std::find(m_events.begin(), m_events.end(), event) != m_events.end(); });
     }
 
 private:
@@ -70,9 +69,9 @@ private:
         Gsm0710::FrameDecoder decoder;
         while (!m_stop) {
             Bytes got;
-            m_pty.readUntil(got, [](const Bytes& b) { return !b.empty(); }, 20);
-            if (got.empty())
-                continue;
+            m_pty.readUntil(
+                got, [](const Bytes& b) { return !b.empty(); }, 20);
+            if (got.empty()) continue;
             {
                 std::lock_guard lock(m_mutex);
                 m_raw.insert(m_raw.end(), got.begin(), got.end());
@@ -108,17 +107,14 @@ private:
             note("DISC " + std::to_string(f.dlci));
             return;
         }
-        if (f.control != Gsm0710::kUIH)
-            return;
+        if (f.control != Gsm0710::kUIH) return;
         if (f.dlci == 0) {
-            if (!f.info.empty() && f.info[0] == Gsm0710::kMsgCloseDown)
-                note("CLD");
+            if (!f.info.empty() && f.info[0] == Gsm0710::kMsgCloseDown) note("CLD");
             return;
         }
         std::string& line = m_lines[f.dlci];
         for (std::uint8_t c : f.info) {
-            if (c == '\n')
-                continue;
+            if (c == '\n') continue;
             if (c != '\r') {
                 line += static_cast<char>(c);
                 continue;
@@ -133,7 +129,7 @@ private:
             else if (command == "AT+LONG")
                 send(f.dlci, "\r\n" + std::string(100, 'L') + "\r\n\r\nOK\r\n");
             else if (command == "AT+SILENT")
-                ; // never answered
+                ;  // never answered
             else
                 send(f.dlci, "\r\nERROR\r\n");
         }
@@ -254,8 +250,7 @@ int threadCount()
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
         while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
+            if (e->d_name[0] != '.') ++n;
         ::closedir(d);
     }
     return n;
@@ -370,8 +365,8 @@ TEST(Gsm0710OverPty, PasswordsSplitAcrossInterleavedFramesStayMasked)
         for (int i = 0; i < rounds; ++i)
             primary->queueCommand(std::string("AT+CPWD=\"SC\",\"") + secrets[0] + "\",\"" + secrets[1] + "\"",
                                   replies.handler("p" + std::to_string(i)), nullptr, 20000);
-        primary->queueCommand(std::string("AT+CPUC=\"GBP\",\"0.125\",\"") + secrets[4] + "\"",
-                              replies.handler("cpuc"), nullptr, 20000);
+        primary->queueCommand(std::string("AT+CPUC=\"GBP\",\"0.125\",\"") + secrets[4] + "\"", replies.handler("cpuc"),
+                              nullptr, 20000);
         other.join();
         ASSERT_TRUE(replies.waitFor([&] { return replies.results.size() == 2 * rounds + 1; }));
     }

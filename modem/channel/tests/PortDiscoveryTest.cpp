@@ -1,7 +1,7 @@
 #include "FakeSysfs.h"
-#include "SerialConfigFile.h"
 #include "PortDiscovery.h"
 #include "SerialConfig.h"
+#include "SerialConfigFile.h"
 #include "SerialConfigWriter.h"
 
 #include <gtest/gtest.h>
@@ -150,8 +150,8 @@ TEST(PortDiscovery, ClassEntryAsFolderWithDeviceLink)
 
 TEST(PortDiscovery, NaturalOrderAndPortNumbers)
 {
-    const char* ordered[] = {"tty0", "tty2", "tty10", "ttyACM0", "ttyACM9", "ttyACM10", "ttyS0", "ttyUSB1", "ttyUSB01x",
-                             "ttyUSB12"};
+    const char* ordered[] = {"tty0",     "tty2",  "tty10",   "ttyACM0",   "ttyACM9",
+                             "ttyACM10", "ttyS0", "ttyUSB1", "ttyUSB01x", "ttyUSB12"};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
         EXPECT_TRUE(PortDiscovery::naturalLess(ordered[i], ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
         EXPECT_FALSE(PortDiscovery::naturalLess(ordered[i + 1], ordered[i])) << ordered[i + 1];
@@ -162,10 +162,9 @@ TEST(PortDiscovery, NaturalOrderAndPortNumbers)
     struct {
         const char* name;
         int number;
-    } numbers[] = {{"/dev/ttyUSB12", 12}, {"/dev/ttyACM0", 0}, {"COM4", 4}, {"/dev/modem", -1}, {"", -1},
-                   {"tty0007", 7}, {"tty99999999999999", -1}};
-    for (const auto& n : numbers)
-        EXPECT_EQ(PortDiscovery::portNumber(n.name), n.number) << n.name;
+    } numbers[] = {{"/dev/ttyUSB12", 12}, {"/dev/ttyACM0", 0},      {"COM4", 4}, {"/dev/modem", -1}, {"", -1},
+                   {"tty0007", 7},        {"tty99999999999999", -1}};
+    for (const auto& n : numbers) EXPECT_EQ(PortDiscovery::portNumber(n.name), n.number) << n.name;
 }
 
 TEST(SerialConfigWriter, MatchesByDescriptionAndHardwareId)
@@ -209,8 +208,7 @@ TEST(SerialConfigWriter, WritesTheFileForTheCardsPorts)
         std::string hardwareId;
         std::string expect;
     } cases[] = {
-        {"two ports, the second numbered 12",
-         "usb\\vid_1a2b",
+        {"two ports, the second numbered 12", "usb\\vid_1a2b",
          "multi\n2\n" + (tree.fs.dev() / "ttyUSB4").string() + "\n115200\n1\nprimary\n" +
              (tree.fs.dev() / "ttyUSB12").string() + "\n38400\n0\nsecondary\n"},
         {"one port", "mi_02", "multi\n2\n" + (tree.fs.dev() / "ttyUSB12").string() + "\n115200\n1\nprimary\n"},

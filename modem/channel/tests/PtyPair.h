@@ -28,10 +28,8 @@ public:
     }
     ~PtyPair()
     {
-        if (m_master >= 0)
-            ::close(m_master);
-        if (m_slave >= 0)
-            ::close(m_slave);
+        if (m_master >= 0) ::close(m_master);
+        if (m_slave >= 0) ::close(m_slave);
     }
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
@@ -43,8 +41,7 @@ public:
     // product opens the path itself.
     void closeOwnSlave()
     {
-        if (m_slave >= 0)
-            ::close(m_slave);
+        if (m_slave >= 0) ::close(m_slave);
         m_slave = -1;
     }
 
@@ -56,7 +53,9 @@ public:
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else {
-                struct pollfd p {m_master, POLLOUT, 0};
+                struct pollfd p {
+                    m_master, POLLOUT, 0
+                };
                 ::poll(&p, 1, 100);
             }
         }
@@ -69,17 +68,16 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!done(into)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            struct pollfd p {m_master, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            struct pollfd p {
+                m_master, POLLIN, 0
+            };
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             std::uint8_t buf[512];
             const ssize_t n = ::read(m_master, buf, sizeof buf);
-            if (n > 0)
-                into.insert(into.end(), buf, buf + n);
+            if (n > 0) into.insert(into.end(), buf, buf + n);
         }
         return true;
     }

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -81,8 +81,7 @@ TEST(SerialConfigFile, WrittenWholeAndRenamedInPlaceOfALink)
     EXPECT_EQ(readAll(target), "keep");  // the link was not followed
     // No temporary file is left behind.
     int files = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder.path))
-        ++files;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder.path)) ++files;
     EXPECT_EQ(files, 2);
     struct stat st {};
     ASSERT_EQ(::stat(folder.cfg().c_str(), &st), 0);
@@ -152,12 +151,19 @@ TEST(SerialConfigFile, SimEndpointsAreLoopbackOnlyUnlessAllowed)
         const char* host;
         bool loopback;
     } cases[] = {
-        {"127.0.0.1", true}, {"127.1.2.3", true}, {"localhost", true},   {"::1", true},
-        {"[::1]", true},     {"10.0.0.1", false}, {"192.168.1.20", false}, {"example.org", false},
-        {"", false},         {"::ffff:127.0.0.1", true}, {"127.0.0.1.evil.example", false},
+        {"127.0.0.1", true},
+        {"127.1.2.3", true},
+        {"localhost", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"10.0.0.1", false},
+        {"192.168.1.20", false},
+        {"example.org", false},
+        {"", false},
+        {"::ffff:127.0.0.1", true},
+        {"127.0.0.1.evil.example", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(isLoopbackSimHost(c.host), c.loopback) << c.host;
+    for (const auto& c : cases) EXPECT_EQ(isLoopbackSimHost(c.host), c.loopback) << c.host;
 
     kovra::trace::TraceCapture trace;
     SerialConfigRecord remote{"sim:192.0.2.1", 7000, 1, "primary"};

@@ -8,8 +8,7 @@ std::string crlf(std::string text)
 {
     std::string out;
     for (char c : text) {
-        if (c == '\n')
-            out += '\r';
+        if (c == '\n') out += '\r';
         out += c;
     }
     return out;
@@ -90,8 +89,7 @@ TEST(SerialConfigParse, Layouts)
         {"single without rate", "single /dev/ttyUSB0", false, 0, "", false, "rate"},
         {"binary junk", std::string("\x01\x02\xff\x00 zz", 7), false, 0, "", false, "unknown layout"},
         {"word too long", "multi 2 " + std::string(5000, 'a') + " 1 1 primary", false, 0, "", false, "too long"},
-        {"file too large", "multi 2 /dev/a 1 1 primary " + std::string(70000, ' '), false, 0, "", false,
-         "too large"},
+        {"file too large", "multi 2 /dev/a 1 1 primary " + std::string(70000, ' '), false, 0, "", false, "too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,8 +11,7 @@ class CCommLog;
 
 // Base of the byte-stream devices of the modem channels: open mode, a receive buffer,
 // reading and writing through the raw operations each device supplies, and a traffic log.
-class IODevice
-{
+class IODevice {
 public:
     enum OpenMode {
         NotOpen = 0,
@@ -20,15 +19,15 @@ public:
         WriteOnly = 0x02,
         ReadWrite = 0x03,
         Append = 0x04,
-        Text = 0x10,       // a CR is dropped on reading
+        Text = 0x10,  // a CR is dropped on reading
         Unbuffered = 0x20
     };
     enum Direction { Sent = 0, Received = 1 };
 
     IODevice();
     virtual ~IODevice();
-    IODevice(const IODevice &) = delete;
-    IODevice &operator=(const IODevice &) = delete;
+    IODevice(const IODevice&) = delete;
+    IODevice& operator=(const IODevice&) = delete;
 
     virtual bool isStreamDevice() const;
     virtual bool open(int mode);
@@ -45,10 +44,10 @@ public:
     // Waits up to ms (a negative time: without limit, until data or close) for input.
     virtual bool waitReadable(int ms);
     virtual bool waitWritten(int ms);
-    virtual bool openTrafficLog(const std::string &path);
+    virtual bool openTrafficLog(const std::string& path);
     // One record: direction 0 sent, anything else received. PIN, PUK and password
     // arguments are masked.
-    virtual void logTraffic(const char *data, std::size_t length, int direction);
+    virtual void logTraffic(const char* data, std::size_t length, int direction);
     virtual void closeTrafficLog();
     // Writes the log holds but has not yet written out (the line went quiet, or exit).
     void flushTrafficLog();
@@ -65,10 +64,10 @@ public:
 
     // Bytes delivered (never waits): 0 when nothing is there, -1 when the device is not
     // open for reading or n is negative.
-    int read(char *buffer, int n);
+    int read(char* buffer, int n);
     // Bytes written, -1 when not open for writing, n is negative or the device failed.
     // A partial write returns the count that really went out.
-    int write(const char *data, int n);
+    int write(const char* data, int n);
     bool isOpen() const { return m_openMode.load() != NotOpen; }
     int openMode() const { return m_openMode.load(); }
     std::string errorText() const { return m_errorText; }
@@ -76,9 +75,9 @@ public:
 protected:
     // Raw device operations: never block for input; a write blocks at most for a
     // bounded time. Defaults deliver nothing and refuse writes.
-    virtual int readRaw(char *buffer, int max);
-    virtual int readRawLine(char *buffer, int max);
-    virtual int writeRaw(const char *data, int length);
+    virtual int readRaw(char* buffer, int max);
+    virtual int readRawLine(char* buffer, int max);
+    virtual int writeRaw(const char* data, int length);
 
     void setOpenModeValue(int mode) { m_openMode = mode; }
     // Moves what the raw device holds (up to max bytes) into the receive buffer;
@@ -90,7 +89,7 @@ protected:
     // Receive buffers beyond this size drop further input (nobody reads the device).
     static constexpr std::size_t kMaxBuffered = 1 << 20;
 
-    mutable std::recursive_mutex m_readMutex; // receive buffer and raw reads
+    mutable std::recursive_mutex m_readMutex;  // receive buffer and raw reads
     std::vector<char> m_buffer;
     std::size_t m_bufferOffset = 0;
     std::atomic<long long> m_position{0};
@@ -107,7 +106,7 @@ private:
     std::unique_ptr<CCommLog> m_log;
     // The log as each record sees it (the log locks itself): a record takes no lock
     // of the device's; replacing the log waits for the records being written.
-    std::atomic<CCommLog *> m_logNow{nullptr};
+    std::atomic<CCommLog*> m_logNow{nullptr};
     std::atomic<int> m_logWriters{0};
     std::string m_errorText;
 };

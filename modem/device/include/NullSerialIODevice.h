@@ -4,8 +4,7 @@
 
 // An inert channel: accepts and drops every write, never has data, never valid.
 // Every AT command on it ends by its time-out.
-class NullSerialIODevice : public SerialIODevice
-{
+class NullSerialIODevice : public SerialIODevice {
 public:
     NullSerialIODevice() = default;
     ~NullSerialIODevice() override;
@@ -25,6 +24,6 @@ public:
     bool isValid() const override { return false; }
 
 protected:
-    int readRaw(char *, int) override { return 0; }
-    int writeRaw(const char *, int length) override { return length; }
+    int readRaw(char*, int) override { return 0; }
+    int writeRaw(const char*, int length) override { return length; }
 };

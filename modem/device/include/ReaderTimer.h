@@ -5,8 +5,7 @@
 // wakes nothing. The expiry runs on the reader thread (or, while the channel has no
 // reader, on a thread of the channel's that exists only then). Time is that of the
 // process clock (tessaly::Clock), so tests move it by hand.
-class ReaderTimer
-{
+class ReaderTimer {
 public:
     // Stops the countdown; an expiry running on another thread is waited for.
     virtual ~ReaderTimer() = default;

@@ -12,8 +12,7 @@
 // A modem channel: rate and modem lines and the ready-read signal. The AT engine
 // that talks over it belongs to whoever made the engine, which ends it before the
 // channel goes.
-class SerialIODevice : public IODevice
-{
+class SerialIODevice : public IODevice {
 public:
     SerialIODevice();
     ~SerialIODevice() override;

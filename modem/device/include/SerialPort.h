@@ -13,19 +13,17 @@ class FdChannel;
 // A tty opened with termios: exclusive (TIOCEXCL), raw 8N1 at the configured rate.
 // One reader thread per open port waits in poll on the port and a wake-up descriptor,
 // so it costs nothing while the line is idle and ends at once when the port closes.
-class SerialPort : public SerialIODevice
-{
+class SerialPort : public SerialIODevice {
 public:
     // name: the device path as serial.cfg gives it (e.g. "/dev/ttyUSB0").
     // programFolder: the folder whose "logs" folder takes the traffic log; empty means
     // the folder of the running program.
-    SerialPort(const std::string &name, int rate, bool flow,
-               const std::string &programFolder = std::string());
+    SerialPort(const std::string& name, int rate, bool flow, const std::string& programFolder = std::string());
     ~SerialPort() override;
 
     // Makes a port, opens it for reading and writing; none when the open fails.
-    static std::unique_ptr<SerialPort> create(const std::string &name, int rate, bool flow,
-                                              const std::string &programFolder = std::string());
+    static std::unique_ptr<SerialPort> create(const std::string& name, int rate, bool flow,
+                                              const std::string& programFolder = std::string());
 
     bool open(int mode) override;
     void close() override;
@@ -60,7 +58,7 @@ public:
     // Told (on the opening thread) of the first failed attempt of each open,
     // with the port's name and the error (EACCES, EBUSY, ENOENT, ...), while
     // the attempts go on; empty: nobody is told.
-    using OpenFailureHandler = std::function<void(const std::string &name, int error)>;
+    using OpenFailureHandler = std::function<void(const std::string& name, int error)>;
     static void setOpenFailureHandler(OpenFailureHandler handler);
 
     // "SerialRecord" + tick + "_" + the port's base name + ".log" below folder/logs.
@@ -69,12 +67,12 @@ public:
     // are removed when a port opens.
     static constexpr std::size_t kKeptTrafficLogs = 16;
     static constexpr std::uintmax_t kKeptTrafficLogBytes = std::uintmax_t{256} << 20;
-    static std::string trafficLogPathFor(const std::string &programFolder,
-                                         const std::string &portName, unsigned long tick);
+    static std::string trafficLogPathFor(const std::string& programFolder, const std::string& portName,
+                                         unsigned long tick);
 
 protected:
-    int readRaw(char *buffer, int max) override;
-    int writeRaw(const char *data, int length) override;
+    int readRaw(char* buffer, int max) override;
+    int writeRaw(const char* data, int length) override;
 
 private:
     bool configure(int fd);

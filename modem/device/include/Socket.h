@@ -10,15 +10,14 @@ class FdChannel;
 // A TCP channel for serial.cfg devices that begin with "sim:" (host after the prefix,
 // the record's rate field as port). A peer that closes ends the channel: the reader
 // stops and the channel is no longer valid.
-class Socket : public SerialIODevice
-{
+class Socket : public SerialIODevice {
 public:
-    Socket(const std::string &device, int port, bool flow);
+    Socket(const std::string& device, int port, bool flow);
     ~Socket() override;
 
     // Makes a socket channel and opens it; none when the host cannot be resolved or
     // the connection fails.
-    static std::unique_ptr<Socket> create(const std::string &device, int port, bool flow);
+    static std::unique_ptr<Socket> create(const std::string& device, int port, bool flow);
 
     bool open(int mode) override;
     void close() override;
@@ -45,8 +44,8 @@ public:
     void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
 
 protected:
-    int readRaw(char *buffer, int max) override;
-    int writeRaw(const char *data, int length) override;
+    int readRaw(char* buffer, int max) override;
+    int writeRaw(const char* data, int length) override;
 
 private:
     bool readerStep();

@@ -4,25 +4,22 @@
 #include "OSFactory.h"
 #include "ReaderTimerService.h"
 
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
 
 #include <string>
 #include <thread>
 
-FdChannel::FdChannel(Kind kind)
-    : m_kind(kind), m_timers(ReaderTimerService::create())
-{
-}
+FdChannel::FdChannel(Kind kind) : m_kind(kind), m_timers(ReaderTimerService::create()) {}
 
 std::unique_ptr<ReaderTimer> FdChannel::createTimer(std::function<void()> onExpiry)
 {
@@ -31,8 +28,8 @@ std::unique_ptr<ReaderTimer> FdChannel::createTimer(std::function<void()> onExpi
 
 namespace {
 // The channel whose reader pass runs on this thread (none outside passes).
-thread_local const FdChannel *t_passOf = nullptr;
-} // namespace
+thread_local const FdChannel* t_passOf = nullptr;
+}  // namespace
 
 FdChannel::~FdChannel()
 {
@@ -49,7 +46,7 @@ FdChannel::~FdChannel()
     }
 }
 
-void FdChannel::runPass(const std::shared_ptr<PassState> &passes)
+void FdChannel::runPass(const std::shared_ptr<PassState>& passes)
 {
     passes->inPass.fetch_add(1);
     // The thread that runs a pass reads this port (named after that job, once).
@@ -59,7 +56,7 @@ void FdChannel::runPass(const std::shared_ptr<PassState> &passes)
         named = true;
     }
     if (passes->alive.load()) {
-        const FdChannel *outer = t_passOf;
+        const FdChannel* outer = t_passOf;
         t_passOf = this;
         readerPass(*passes);
         t_passOf = outer;
@@ -70,11 +67,9 @@ void FdChannel::runPass(const std::shared_ptr<PassState> &passes)
 bool FdChannel::attach(int fd)
 {
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0)
-        return false;
+    if (wake < 0) return false;
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     std::unique_lock lock(m_lifetime);
     m_fd.store(fd);
     m_wake.store(wake);
@@ -88,8 +83,7 @@ void FdChannel::startReader(std::function<bool()> onReadable)
     m_onReadable = std::move(onReadable);
     std::lock_guard guard(m_readerMutex);
     std::shared_ptr<PassState> passes = m_passes;
-    m_reader.reset(OSFactory::defaultFactory()->createTimer(
-        [this, passes](void *) { runPass(passes); }, nullptr, true));
+    m_reader.reset(OSFactory::defaultFactory()->createTimer([this, passes](void*) { runPass(passes); }, nullptr, true));
     if (m_reader) {
         m_timers->setReaderRunning(true);
         m_reader->start(0);
@@ -103,15 +97,14 @@ void FdChannel::setQuietWork(std::function<bool()> hasWork, std::function<void()
     m_quietMs = quietMs < 0 ? 0 : quietMs;
 }
 
-void FdChannel::readerPass(const PassState &passes)
+void FdChannel::readerPass(const PassState& passes)
 {
     bool readable = false;
     bool timerDue = false;
     bool stopReader = false;
     {
         std::shared_lock lock(m_lifetime);
-        if (m_closing.load() || m_fd.load() < 0)
-            return; // shutdown in progress: it stops the reader
+        if (m_closing.load() || m_fd.load() < 0) return;  // shutdown in progress: it stops the reader
         if (m_ended.load()) {
             stopReader = true;
         } else {
@@ -125,12 +118,10 @@ void FdChannel::readerPass(const PassState &passes)
             do {
                 rc = ::poll(fds, count, quietWork ? m_quietMs : -1);
             } while (rc < 0 && errno == EINTR);
-            if (rc < 0 || (fds[1].revents & POLLIN) || m_closing.load())
-                return;
+            if (rc < 0 || (fds[1].revents & POLLIN) || m_closing.load()) return;
             if (rc == 0) {
                 // The line went quiet.
-                if (m_quietWork && m_quietHasWork && m_quietHasWork())
-                    m_quietWork();
+                if (m_quietWork && m_quietHasWork && m_quietHasWork()) m_quietWork();
                 m_timers->disarmIfIdle();
                 return;
             }
@@ -138,24 +129,19 @@ void FdChannel::readerPass(const PassState &passes)
             timerDue = count == 3 && (fds[2].revents & POLLIN) != 0;
             // A hang-up or error with nothing left to read ends the reader; polling on
             // would return at once, again and again.
-            if (!readable && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
-                stopReader = true;
+            if (!readable && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) stopReader = true;
         }
     }
-    if (!stopReader && readable && m_onReadable && !m_onReadable())
-        stopReader = true;
-    if (timerDue && passes.alive.load())
-        m_timers->runDue();
-    if (!passes.alive.load())
-        return; // the channel went away inside the slot
+    if (!stopReader && readable && m_onReadable && !m_onReadable()) stopReader = true;
+    if (timerDue && passes.alive.load()) m_timers->runDue();
+    if (!passes.alive.load()) return;  // the channel went away inside the slot
     if (stopReader || m_ended.load()) {
         // End of stream or a failure: the reader ends instead of spinning on it.
         m_ended.store(true);
         // The countdowns go on without the reader.
         m_timers->setReaderRunning(false);
         std::lock_guard guard(m_readerMutex);
-        if (m_reader)
-            m_reader->stop();
+        if (m_reader) m_reader->stop();
     }
 }
 
@@ -178,54 +164,44 @@ void FdChannel::shutdown()
     }
     if (reader) {
         reader->stop();
-        reader.reset(); // joins the reader unless this is the reader itself
+        reader.reset();  // joins the reader unless this is the reader itself
     }
     m_timers->setReaderRunning(false);
     std::unique_lock lock(m_lifetime);
     int fd = m_fd.exchange(-1);
     int wake = m_wake.exchange(-1);
-    if (fd >= 0)
-        ::close(fd);
-    if (wake >= 0)
-        ::close(wake);
+    if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
 }
 
-int FdChannel::readSome(char *buffer, int max)
+int FdChannel::readSome(char* buffer, int max)
 {
-    if (max <= 0)
-        return 0;
+    if (max <= 0) return 0;
     std::shared_lock lock(m_lifetime);
     int fd = m_fd.load();
-    if (fd < 0 || m_closing.load())
-        return -1;
+    if (fd < 0 || m_closing.load()) return -1;
     for (;;) {
         ssize_t n = m_kind == Kind::Socket ? ::recv(fd, buffer, static_cast<size_t>(max), MSG_DONTWAIT)
                                            : ::read(fd, buffer, static_cast<size_t>(max));
-        if (n > 0)
-            return static_cast<int>(n);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         if (n == 0 && m_kind == Kind::Tty) {
             // A tty reads 0 only after a hang-up; anything else is "nothing now".
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-                return 0;
+            if (::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL))) return 0;
         }
-        m_ended.store(true); // end of stream (peer closed, hang-up) or a failure
+        m_ended.store(true);  // end of stream (peer closed, hang-up) or a failure
         return -1;
     }
 }
 
-int FdChannel::writeAll(const char *data, int length, int writeBoundMs)
+int FdChannel::writeAll(const char* data, int length, int writeBoundMs)
 {
-    if (length <= 0)
-        return length == 0 ? 0 : -1;
+    if (length <= 0) return length == 0 ? 0 : -1;
     std::shared_lock lock(m_lifetime);
     int fd = m_fd.load();
-    if (fd < 0 || m_closing.load() || m_ended.load())
-        return -1;
+    if (fd < 0 || m_closing.load() || m_ended.load()) return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(writeBoundMs);
     int sent = 0;
     while (sent < length) {
@@ -236,27 +212,22 @@ int FdChannel::writeAll(const char *data, int length, int writeBoundMs)
             sent += static_cast<int>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
             pollfd fds[2] = {{fd, POLLOUT, 0}, {m_wake.load(), POLLIN, 0}};
             int rc = ::poll(fds, 2, static_cast<int>(left.count()));
-            if (rc < 0 && errno == EINTR)
-                continue;
-            if (rc <= 0 || (fds[1].revents & POLLIN) || m_closing.load())
-                break;
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0 || (fds[1].revents & POLLIN) || m_closing.load()) break;
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 m_ended.store(true);
                 break;
             }
             continue;
         }
-        if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EIO || errno == ENXIO))
-            m_ended.store(true);
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EIO || errno == ENXIO)) m_ended.store(true);
         break;
     }
     return sent > 0 ? sent : -1;
@@ -266,22 +237,19 @@ bool FdChannel::waitReadable(int ms)
 {
     std::shared_lock lock(m_lifetime);
     int fd = m_fd.load();
-    if (fd < 0 || m_closing.load() || m_ended.load())
-        return false;
+    if (fd < 0 || m_closing.load() || m_ended.load()) return false;
     pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake.load(), POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     for (;;) {
         int timeout = -1;
         if (ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
         }
         int rc = ::poll(fds, 2, timeout);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0 || (fds[1].revents & POLLIN))
-            return false;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0 || (fds[1].revents & POLLIN)) return false;
         return (fds[0].revents & POLLIN) != 0;
     }
 }
@@ -290,11 +258,9 @@ long long FdChannel::pending() const
 {
     std::shared_lock lock(m_lifetime);
     int fd = m_fd.load();
-    if (fd < 0 || m_closing.load())
-        return 0;
+    if (fd < 0 || m_closing.load()) return 0;
     int count = 0;
-    if (::ioctl(fd, FIONREAD, &count) < 0)
-        return 0;
+    if (::ioctl(fd, FIONREAD, &count) < 0) return 0;
     return count;
 }
 
@@ -309,13 +275,10 @@ std::string runningProgramFolder()
 {
     char path[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0)
-        return ".";
+    if (n <= 0) return ".";
     std::string exe(path, static_cast<std::size_t>(n));
     std::size_t slash = exe.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
     return exe.substr(0, slash);
 }

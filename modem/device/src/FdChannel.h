@@ -15,8 +15,7 @@ class ReaderTimerService;
 // repeating OS-layer timer with interval 0). Each reader pass waits in poll on both and
 // on the timer descriptor of the channel's countdowns, without a time-out, so nothing
 // runs while the line is idle; shutdown() wakes every wait at once.
-class FdChannel
-{
+class FdChannel {
 public:
     enum class Kind { Tty, Socket };
 
@@ -46,10 +45,10 @@ public:
 
     // Non-blocking read: the count, 0 when nothing is there, -1 at end of stream or on
     // a failure (the channel is then marked ended).
-    int readSome(char *buffer, int max);
+    int readSome(char* buffer, int max);
     // Writes everything, waiting for room at most writeBoundMs in all; the count that
     // went out, or -1 when nothing could be written.
-    int writeAll(const char *data, int length, int writeBoundMs = 5000);
+    int writeAll(const char* data, int length, int writeBoundMs = 5000);
     // Waits up to ms (negative: without limit) for input; false on shutdown.
     bool waitReadable(int ms);
     // Bytes the descriptor can deliver now.
@@ -63,8 +62,8 @@ private:
         std::atomic<bool> alive{true};
         std::atomic<int> inPass{0};
     };
-    void runPass(const std::shared_ptr<PassState> &passes);
-    void readerPass(const PassState &passes);
+    void runPass(const std::shared_ptr<PassState>& passes);
+    void readerPass(const PassState& passes);
 
     Kind m_kind;
     std::atomic<int> m_fd{-1};

@@ -9,15 +9,9 @@
 
 IODevice::IODevice() = default;
 
-IODevice::~IODevice()
-{
-    closeTrafficLog();
-}
+IODevice::~IODevice() { closeTrafficLog(); }
 
-bool IODevice::isStreamDevice() const
-{
-    return false;
-}
+bool IODevice::isStreamDevice() const { return false; }
 
 bool IODevice::open(int mode)
 {
@@ -33,49 +27,33 @@ void IODevice::close()
     m_position = 0;
 }
 
-long long IODevice::position() const
-{
-    return m_position;
-}
+long long IODevice::position() const { return m_position; }
 
-long long IODevice::size() const
-{
-    return isStreamDevice() ? pendingBytes() : 0;
-}
+long long IODevice::size() const { return isStreamDevice() ? pendingBytes() : 0; }
 
 bool IODevice::seek(long long pos)
 {
-    if (!isOpen() || pos < 0 || pos > size())
-        return false;
-    if (isStreamDevice())
-        return pos == 0; // a stream has no place to go back to
+    if (!isOpen() || pos < 0 || pos > size()) return false;
+    if (isStreamDevice()) return pos == 0;  // a stream has no place to go back to
     m_position = pos;
     return true;
 }
 
 bool IODevice::atEnd() const
 {
-    if (!isOpen())
-        return true;
+    if (!isOpen()) return true;
     return bufferedBytes() == 0 && pendingBytes() == 0;
 }
 
-bool IODevice::rewind()
-{
-    return seek(0);
-}
+bool IODevice::rewind() { return seek(0); }
 
 long long IODevice::pendingBytes() const
 {
-    if (isStreamDevice())
-        return bufferedBytes();
+    if (isStreamDevice()) return bufferedBytes();
     return std::max(0LL, size() - position());
 }
 
-long long IODevice::pendingWrites() const
-{
-    return 0;
-}
+long long IODevice::pendingWrites() const { return 0; }
 
 bool IODevice::hasLine() const
 {
@@ -84,17 +62,11 @@ bool IODevice::hasLine() const
            m_buffer.end();
 }
 
-bool IODevice::waitReadable(int)
-{
-    return false;
-}
+bool IODevice::waitReadable(int) { return false; }
 
-bool IODevice::waitWritten(int)
-{
-    return false;
-}
+bool IODevice::waitWritten(int) { return false; }
 
-bool IODevice::openTrafficLog(const std::string &path)
+bool IODevice::openTrafficLog(const std::string& path)
 {
     auto log = std::make_unique<CCommLog>(path, 11, true);
     const bool open = log->IsOpen();
@@ -111,19 +83,16 @@ void IODevice::replaceTrafficLog(std::unique_ptr<CCommLog> log)
         m_log = std::move(log);
         m_logNow.store(m_log.get());
     }
-    if (!old)
-        return;
-    while (m_logWriters.load() != 0)
-        std::this_thread::yield();
+    if (!old) return;
+    while (m_logWriters.load() != 0) std::this_thread::yield();
 }
 
-void IODevice::logTraffic(const char *data, std::size_t length, int direction)
+void IODevice::logTraffic(const char* data, std::size_t length, int direction)
 {
-    if (!data)
-        return;
+    if (!data) return;
     m_logWriters.fetch_add(1);
     // CCommLog masks the arguments of the commands that carry secrets.
-    if (CCommLog *log = m_logNow.load())
+    if (CCommLog* log = m_logNow.load())
         log->AddRecord(direction == Sent ? CCommLog::RECORD_SEND : CCommLog::RECORD_RECEIVE,
                        std::string_view(data, length));
     m_logWriters.fetch_sub(1);
@@ -132,8 +101,7 @@ void IODevice::logTraffic(const char *data, std::size_t length, int direction)
 void IODevice::flushTrafficLog()
 {
     std::lock_guard lock(m_logMutex);
-    if (m_log)
-        m_log->Flush();
+    if (m_log) m_log->Flush();
 }
 
 bool IODevice::trafficLogPending() const
@@ -148,35 +116,24 @@ bool IODevice::hasTrafficLog() const
     return m_log != nullptr;
 }
 
-void IODevice::closeTrafficLog()
-{
-    replaceTrafficLog(nullptr);
-}
+void IODevice::closeTrafficLog() { replaceTrafficLog(nullptr); }
 
-int IODevice::readRaw(char *, int)
-{
-    return 0;
-}
+int IODevice::readRaw(char*, int) { return 0; }
 
-int IODevice::readRawLine(char *buffer, int max)
+int IODevice::readRawLine(char* buffer, int max)
 {
     int count = 0;
     while (count < max) {
         char c;
         int n = readRaw(&c, 1);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         buffer[count++] = c;
-        if (c == '\n')
-            break;
+        if (c == '\n') break;
     }
     return count;
 }
 
-int IODevice::writeRaw(const char *, int)
-{
-    return -1;
-}
+int IODevice::writeRaw(const char*, int) { return -1; }
 
 long long IODevice::bufferedBytes() const
 {
@@ -218,25 +175,21 @@ int IODevice::fillReceiveBuffer(int max)
         // Only what came is copied in (growing the buffer by max first would clear
         // max octets on every pass).
         n = readRaw(chunk, max);
-        if (n > 0)
-            m_buffer.insert(m_buffer.end(), chunk, chunk + n);
+        if (n > 0) m_buffer.insert(m_buffer.end(), chunk, chunk + n);
     } else {
         const std::size_t old = m_buffer.size();
         m_buffer.resize(old + static_cast<std::size_t>(max));
         n = readRaw(m_buffer.data() + old, max);
         m_buffer.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
     }
-    if (n > 0)
-        m_devicePosition += n;
+    if (n > 0) m_devicePosition += n;
     return n;
 }
 
-int IODevice::read(char *buffer, int n)
+int IODevice::read(char* buffer, int n)
 {
-    if (!(m_openMode & ReadOnly) || n < 0 || (!buffer && n > 0))
-        return -1;
-    if (n == 0)
-        return 0;
+    if (!(m_openMode & ReadOnly) || n < 0 || (!buffer && n > 0)) return -1;
+    if (n == 0) return 0;
     std::lock_guard lock(m_readMutex);
     int count = 0;
     // Bytes the reader has just taken in are delivered without asking the device
@@ -265,12 +218,11 @@ int IODevice::read(char *buffer, int n)
         }
         if (m_openMode & Text) {
             // Drop every CR and read again for the bytes that went.
-            char *end = std::remove(buffer, buffer + count, '\r');
+            char* end = std::remove(buffer, buffer + count, '\r');
             const int kept = static_cast<int>(end - buffer);
             const bool removed = kept < count;
             count = kept;
-            if (removed && count < n)
-                continue;
+            if (removed && count < n) continue;
         }
         break;
     }
@@ -278,19 +230,17 @@ int IODevice::read(char *buffer, int n)
     return count;
 }
 
-int IODevice::write(const char *data, int n)
+int IODevice::write(const char* data, int n)
 {
-    if (!(m_openMode & WriteOnly) || n < 0 || (!data && n > 0))
-        return -1;
-    if (n == 0)
-        return 0;
+    if (!(m_openMode & WriteOnly) || n < 0 || (!data && n > 0)) return -1;
+    if (n == 0) return 0;
     int written = writeRaw(data, n);
     if (written > 0) {
         m_position += written;
         if (!isStreamDevice()) {
             std::lock_guard lock(m_readMutex);
-            const std::size_t skip = std::min<std::size_t>(static_cast<std::size_t>(written),
-                                                           m_buffer.size() - m_bufferOffset);
+            const std::size_t skip =
+                std::min<std::size_t>(static_cast<std::size_t>(written), m_buffer.size() - m_bufferOffset);
             m_bufferOffset += skip;
         }
     }

@@ -8,7 +8,4 @@ bool NullSerialIODevice::open(int mode)
     return true;
 }
 
-void NullSerialIODevice::close()
-{
-    setOpenModeValue(NotOpen);
-}
+void NullSerialIODevice::close() { setOpenModeValue(NotOpen); }

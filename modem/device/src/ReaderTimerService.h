@@ -23,13 +23,12 @@ class CXTimer;
 // While no reader runs (before the first open, after a close or a hang-up), a
 // one-shot timer of the service's own takes the countdowns over: a command on a dead
 // line still ends by its time-out.
-class ReaderTimerService : public std::enable_shared_from_this<ReaderTimerService>
-{
+class ReaderTimerService : public std::enable_shared_from_this<ReaderTimerService> {
 public:
     static std::shared_ptr<ReaderTimerService> create();
     ~ReaderTimerService();
-    ReaderTimerService(const ReaderTimerService &) = delete;
-    ReaderTimerService &operator=(const ReaderTimerService &) = delete;
+    ReaderTimerService(const ReaderTimerService&) = delete;
+    ReaderTimerService& operator=(const ReaderTimerService&) = delete;
 
     // The descriptor for the reader's poll (-1 when none could be made: the service's
     // own timer then serves every countdown).
@@ -51,10 +50,10 @@ private:
     using time_point = std::chrono::steady_clock::time_point;
 
     ReaderTimerService();
-    void startSlot(Slot &slot, int ms);
-    void stopSlot(Slot &slot);
-    bool slotActive(const Slot &slot) const;
-    void removeSlot(const std::shared_ptr<Slot> &slot);
+    void startSlot(Slot& slot, int ms);
+    void stopSlot(Slot& slot);
+    bool slotActive(const Slot& slot) const;
+    void removeSlot(const std::shared_ptr<Slot>& slot);
     void runExpired();
     void kick();
     // Arms whichever runs the countdowns for the earliest deadline. Lock held.
@@ -65,14 +64,14 @@ private:
 
     int m_fd = -1;
     mutable std::mutex m_mutex;
-    std::condition_variable m_fired; // a slot's expiry has returned
+    std::condition_variable m_fired;  // a slot's expiry has returned
     std::vector<std::shared_ptr<Slot>> m_slots;
-    std::atomic<int> m_active{0}; // slots counting down (changed under the lock)
+    std::atomic<int> m_active{0};  // slots counting down (changed under the lock)
     bool m_readerRunning = false;
-    std::atomic<bool> m_armed{false}; // changed under the lock
+    std::atomic<bool> m_armed{false};  // changed under the lock
     time_point m_armedDue{};
     bool m_kicked = false;
-    const void *m_watchedClock = nullptr;
+    const void* m_watchedClock = nullptr;
     std::shared_ptr<void> m_clockListener;
     std::unique_ptr<CXTimer> m_fallback;
 };

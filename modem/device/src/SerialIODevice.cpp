@@ -10,12 +10,6 @@ bool SerialIODevice::setCarrier(bool on)
     return false;
 }
 
-std::unique_ptr<ReaderTimer> SerialIODevice::createReaderTimer(std::function<void()>)
-{
-    return nullptr;
-}
+std::unique_ptr<ReaderTimer> SerialIODevice::createReaderTimer(std::function<void()>) { return nullptr; }
 
-void SerialIODevice::cancelDial()
-{
-    write("\r", 1);
-}
+void SerialIODevice::cancelDial() { write("\r", 1); }

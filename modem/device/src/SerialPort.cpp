@@ -8,13 +8,13 @@
 #include "OSFactory.h"
 #include "Trace.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -44,25 +44,23 @@ speed_t speedFor(int rate)
     }
 }
 
-} // namespace
+}  // namespace
 
-SerialPort::SerialPort(const std::string &name, int rate, bool flow, const std::string &programFolder)
-    : m_name(name), m_rate(rate), m_flow(flow), m_programFolder(programFolder),
+SerialPort::SerialPort(const std::string& name, int rate, bool flow, const std::string& programFolder)
+    : m_name(name),
+      m_rate(rate),
+      m_flow(flow),
+      m_programFolder(programFolder),
       m_io(std::make_unique<FdChannel>(FdChannel::Kind::Tty))
-{
-}
+{}
 
-SerialPort::~SerialPort()
-{
-    close();
-}
+SerialPort::~SerialPort() { close(); }
 
-std::unique_ptr<SerialPort> SerialPort::create(const std::string &name, int rate, bool flow,
-                                               const std::string &programFolder)
+std::unique_ptr<SerialPort> SerialPort::create(const std::string& name, int rate, bool flow,
+                                               const std::string& programFolder)
 {
     auto port = std::make_unique<SerialPort>(name, rate, flow, programFolder);
-    if (!port->open(ReadWrite))
-        return nullptr;
+    if (!port->open(ReadWrite)) return nullptr;
     return port;
 }
 
@@ -70,7 +68,7 @@ namespace {
 std::atomic<bool> g_opensCancelled{false};
 std::mutex g_failureMutex;
 SerialPort::OpenFailureHandler g_failureHandler;
-}
+}  // namespace
 
 void SerialPort::setOpenFailureHandler(OpenFailureHandler handler)
 {
@@ -78,15 +76,9 @@ void SerialPort::setOpenFailureHandler(OpenFailureHandler handler)
     g_failureHandler = std::move(handler);
 }
 
-void SerialPort::setOpensCancelled(bool cancelled)
-{
-    g_opensCancelled.store(cancelled);
-}
+void SerialPort::setOpensCancelled(bool cancelled) { g_opensCancelled.store(cancelled); }
 
-bool SerialPort::opensCancelled()
-{
-    return g_opensCancelled.load();
-}
+bool SerialPort::opensCancelled() { return g_opensCancelled.load(); }
 
 void SerialPort::setOpenRetries(int tries, unsigned delayMs)
 {
@@ -94,16 +86,14 @@ void SerialPort::setOpenRetries(int tries, unsigned delayMs)
     m_openDelayMs = delayMs;
 }
 
-std::string SerialPort::trafficLogPathFor(const std::string &programFolder, const std::string &portName,
+std::string SerialPort::trafficLogPathFor(const std::string& programFolder, const std::string& portName,
                                           unsigned long tick)
 {
     std::string base = portName;
     std::size_t slash = base.rfind('/');
-    if (slash != std::string::npos)
-        base = base.substr(slash + 1);
+    if (slash != std::string::npos) base = base.substr(slash + 1);
     std::string folder = programFolder.empty() ? std::string(".") : programFolder;
-    if (folder.back() != '/')
-        folder += '/';
+    if (folder.back() != '/') folder += '/';
     return folder + "logs/SerialRecord" + std::to_string(tick) + "_" + base + ".log";
 }
 
@@ -139,15 +129,13 @@ bool SerialPort::configure(int fd)
 bool SerialPort::open(int mode)
 {
     std::string line = "&&&&&&&&&&&&  open comport " + m_name + "\n";
-    if (m_name.empty())
-        line += "device is null!\n";
+    if (m_name.empty()) line += "device is null!\n";
     TraceOutput(line);
     if (isOpen()) {
         TraceOutput(line);
         return false;
     }
-    if (m_name.empty())
-        return false;
+    if (m_name.empty()) return false;
 
     int fd = -1;
     m_failedAttempts = 0;
@@ -172,17 +160,13 @@ bool SerialPort::open(int mode)
                 std::lock_guard<std::mutex> lock(g_failureMutex);
                 handler = g_failureHandler;
             }
-            if (handler)
-                handler(m_name, error);
+            if (handler) handler(m_name, error);
         }
         ++m_failedAttempts;
-        if (g_opensCancelled.load())
-            break;
-        if (attempt + 1 < m_openTries)
-            OSFactory::defaultFactory()->sleep(m_openDelayMs);
+        if (g_opensCancelled.load()) break;
+        if (attempt + 1 < m_openTries) OSFactory::defaultFactory()->sleep(m_openDelayMs);
     }
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     Trace("&&&&&%s CreateFile Succeed!\n\n", m_name.c_str());
 
     if (!configure(fd)) {
@@ -198,8 +182,8 @@ bool SerialPort::open(int mode)
     m_io->setQuietWork([this] { return trafficLogPending(); }, [this] { flushTrafficLog(); }, 200);
     m_io->startReader([this] { return !m_io->ended() && readerStep(); });
 
-    m_logPath = trafficLogPathFor(m_programFolder.empty() ? runningProgramFolder() : m_programFolder,
-                                  m_name, tickCountMs());
+    m_logPath =
+        trafficLogPathFor(m_programFolder.empty() ? runningProgramFolder() : m_programFolder, m_name, tickCountMs());
     tessaly::pruneLogs(m_logPath.substr(0, m_logPath.rfind('/')), "SerialRecord", kKeptTrafficLogs,
                        kKeptTrafficLogBytes);
     openTrafficLog(m_logPath);
@@ -210,17 +194,14 @@ bool SerialPort::open(int mode)
 bool SerialPort::readerStep()
 {
     int n = fillReceiveBuffer(4096);
-    if (n > 0 || bufferedBytes() > 0)
-        readyRead();
+    if (n > 0 || bufferedBytes() > 0) readyRead();
     return n >= 0;
 }
 
 void SerialPort::close()
 {
-    if (!isOpen())
-        return;
-    if (m_io->fd() >= 0)
-        ::ioctl(m_io->fd(), TIOCNXCL);
+    if (!isOpen()) return;
+    if (m_io->fd() >= 0) ::ioctl(m_io->fd(), TIOCNXCL);
     m_io->shutdown();
     setOpenModeValue(NotOpen);
     clearReceiveBuffer();
@@ -230,41 +211,28 @@ void SerialPort::close()
     m_logPath.clear();
 }
 
-bool SerialPort::isValid() const
-{
-    return isOpen() && m_io->isOpen() && !m_io->ended();
-}
+bool SerialPort::isValid() const { return isOpen() && m_io->isOpen() && !m_io->ended(); }
 
-long long SerialPort::pendingBytes() const
-{
-    return bufferedBytes() + m_io->pending();
-}
+long long SerialPort::pendingBytes() const { return bufferedBytes() + m_io->pending(); }
 
 bool SerialPort::waitReadable(int ms)
 {
-    if (bufferedBytes() > 0)
-        return true;
+    if (bufferedBytes() > 0) return true;
     return m_io->waitReadable(ms);
 }
 
-int SerialPort::readRaw(char *buffer, int max)
-{
-    return m_io->readSome(buffer, max);
-}
+int SerialPort::readRaw(char* buffer, int max) { return m_io->readSome(buffer, max); }
 
-int SerialPort::writeRaw(const char *data, int length)
+int SerialPort::writeRaw(const char* data, int length)
 {
-    if (!isValid())
-        return -1;
+    if (!isValid()) return -1;
     int written = m_io->writeAll(data, length);
     if (written > 0 && recordsWrites()) {
         logTraffic(data, static_cast<std::size_t>(written), Sent);
-        if (kovra::trace::enabled())
-            TraceOutput(std::string(data, static_cast<std::size_t>(written)) + "\n");
+        if (kovra::trace::enabled()) TraceOutput(std::string(data, static_cast<std::size_t>(written)) + "\n");
     }
     if (written < length)
-        Trace("write to %s failed: %d of %d bytes went out\n", m_name.c_str(), written < 0 ? 0 : written,
-              length);
+        Trace("write to %s failed: %d of %d bytes went out\n", m_name.c_str(), written < 0 ? 0 : written, length);
     return written;
 }
 

@@ -8,22 +8,21 @@
 namespace {
 
 // A device whose raw side is a string.
-class StringDevice : public IODevice
-{
+class StringDevice : public IODevice {
 public:
     std::string input;
     std::string output;
     bool isStreamDevice() const override { return true; }
 
 protected:
-    int readRaw(char *buffer, int max) override
+    int readRaw(char* buffer, int max) override
     {
         int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max), input.size()));
         input.copy(buffer, static_cast<std::size_t>(n));
         input.erase(0, static_cast<std::size_t>(n));
         return n;
     }
-    int writeRaw(const char *data, int length) override
+    int writeRaw(const char* data, int length) override
     {
         output.append(data, static_cast<std::size_t>(length));
         return length;
@@ -78,4 +77,4 @@ TEST(IODevice, TextModeDropsCarriageReturns)
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "\nOK\n+C");
 }
 
-} // namespace
+}  // namespace

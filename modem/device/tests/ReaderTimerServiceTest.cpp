@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/timerfd.h>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <poll.h>
-#include <sys/timerfd.h>
 #include <thread>
 
 namespace {
@@ -27,11 +27,10 @@ bool descriptorArmed(int fd)
 
 // What the reader does when its poll finds the descriptor readable. The bound only
 // guards against a hang: a kicked descriptor is readable at once.
-bool readerPass(ReaderTimerService &service)
+bool readerPass(ReaderTimerService& service)
 {
     pollfd p{service.descriptor(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1)
-        return false;
+    if (::poll(&p, 1, 10000) != 1) return false;
     service.runDue();
     return true;
 }
@@ -51,7 +50,7 @@ TEST_F(Fixture, ExpiresOnTheReaderWhenTheClockReachesTheDeadlineOnly)
     timer->start(1000);
     EXPECT_TRUE(timer->isActive());
     clock.advance(999ms);
-    ASSERT_TRUE(readerPass(*service)); // woken by the advance, nothing due yet
+    ASSERT_TRUE(readerPass(*service));  // woken by the advance, nothing due yet
     EXPECT_EQ(expiries.load(), 0);
     EXPECT_TRUE(timer->isActive());
     clock.advance(1ms);
@@ -112,8 +111,7 @@ TEST_F(Fixture, WithoutAReaderTheCountdownsStillRunOut)
     // The service's own thread may still be closing its pass (the countdown is its
     // until then): the reader is woken again until it runs it.
     const auto bound = std::chrono::steady_clock::now() + 20s;
-    while (expiries.load() < 2 && std::chrono::steady_clock::now() < bound)
-        ASSERT_TRUE(readerPass(*service));
+    while (expiries.load() < 2 && std::chrono::steady_clock::now() < bound) ASSERT_TRUE(readerPass(*service));
     EXPECT_EQ(expiries.load(), 2);
 }
 
@@ -148,4 +146,4 @@ TEST_F(Fixture, DeletingATimerWaitsForItsRunningExpiry)
     reader.join();
 }
 
-} // namespace
+}  // namespace

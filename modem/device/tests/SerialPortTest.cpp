@@ -3,8 +3,8 @@
 #include "Clock.h"
 #include "PtyPair.h"
 
-#include <cerrno>
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <vector>
 
 #include <atomic>
@@ -34,7 +34,7 @@ struct Sink {
     std::string data;
     std::atomic<int> readyReads{0};
 
-    void attach(SerialPort &port)
+    void attach(SerialPort& port)
     {
         port.readyRead.connect([this, &port] {
             ++readyReads;
@@ -74,8 +74,7 @@ TEST(SerialPort, ExchangesBytesWithThePeer)
 
     // Larger than the reader's chunk and the tty's buffers: arrives whole and in order.
     std::string big;
-    for (int i = 0; i < 20000; ++i)
-        big += static_cast<char>('A' + i % 26);
+    for (int i = 0; i < 20000; ++i) big += static_cast<char>('A' + i % 26);
     std::thread writer([&] { pty.send(big); });
     const bool whole = waitUntil([&] { return sink.text().size() == 6 + big.size(); });
     writer.join();
@@ -112,7 +111,7 @@ TEST(SerialPort, OpenIsExclusive)
     second.setOpenRetries(1, 0);
     EXPECT_FALSE(second.open(IODevice::ReadWrite));
     EXPECT_FALSE(second.isValid());
-    EXPECT_FALSE(first->open(IODevice::ReadWrite)); // already open
+    EXPECT_FALSE(first->open(IODevice::ReadWrite));  // already open
     first->close();
     EXPECT_TRUE(second.open(IODevice::ReadWrite));
 }
@@ -122,7 +121,7 @@ TEST(SerialPort, OpenIsExclusive)
 TEST(SerialPort, FirstFailedAttemptIsToldWithItsReason)
 {
     std::vector<std::pair<std::string, int>> told;
-    SerialPort::setOpenFailureHandler([&](const std::string &name, int error) { told.emplace_back(name, error); });
+    SerialPort::setOpenFailureHandler([&](const std::string& name, int error) { told.emplace_back(name, error); });
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     TempFolder folder;
@@ -154,8 +153,7 @@ TEST(SerialPort, MissingPortFailsAfterItsTries)
 }
 
 // Sleeps without waiting, counting its pauses; a hook runs before each one.
-class PauseCountingClock : public tessaly::Clock
-{
+class PauseCountingClock : public tessaly::Clock {
 public:
     std::function<void(int)> beforePause;
     int pauses = 0;
@@ -164,18 +162,17 @@ public:
     time_point now() const override { return time_point{} + slept; }
     void sleepFor(duration d) override
     {
-        if (beforePause)
-            beforePause(pauses);
+        if (beforePause) beforePause(pauses);
         ++pauses;
         slept += d;
     }
-    bool waitFor(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, duration d,
-                 const std::function<bool()> &pred) override
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, duration d,
+                 const std::function<bool()>& pred) override
     {
         return tessaly::Clock::system().waitFor(lock, cv, d, pred);
     }
-    bool waitUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, time_point deadline,
-                   const std::function<bool()> &pred) override
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                   const std::function<bool()>& pred) override
     {
         return tessaly::Clock::system().waitUntil(lock, cv, deadline, pred);
     }
@@ -190,8 +187,7 @@ TEST(SerialPort, PortThatAppearsLaterIsOpenedOnALaterTry)
     const fs::path link = folder.path / "ttyLATE0";
     PauseCountingClock clock;
     clock.beforePause = [&](int pause) {
-        if (pause == 19)
-            fs::create_symlink(pty.slavePath, link);
+        if (pause == 19) fs::create_symlink(pty.slavePath, link);
     };
     {
         tessaly::ScopedClock scoped(clock);
@@ -211,8 +207,7 @@ TEST(SerialPort, CancelledOpensStopRetryingAtOnce)
     TempFolder folder;
     PauseCountingClock clock;
     clock.beforePause = [](int pause) {
-        if (pause == 4)
-            SerialPort::setOpensCancelled(true);
+        if (pause == 4) SerialPort::setOpensCancelled(true);
     };
     {
         tessaly::ScopedClock scoped(clock);
@@ -309,9 +304,9 @@ TEST(SerialPort, ClosedFromItsOwnReaderThread)
     pty.send("bye");
     ASSERT_TRUE(waitUntil([&] { return closed.load(); }));
     EXPECT_FALSE(port->isOpen());
-    ASSERT_TRUE(port->open(IODevice::ReadWrite)); // and it opens again
+    ASSERT_TRUE(port->open(IODevice::ReadWrite));  // and it opens again
     EXPECT_EQ(port->write("AT\r\n", 4), 4);
     EXPECT_EQ(pty.receiveUntil("\r\n"), "AT\r\n");
 }
 
-} // namespace
+}  // namespace

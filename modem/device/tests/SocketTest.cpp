@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -25,29 +25,26 @@ struct Listener {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         ::listen(fd, 4);
         socklen_t len = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
     }
     ~Listener()
     {
-        if (peer >= 0)
-            ::close(peer);
-        if (fd >= 0)
-            ::close(fd);
+        if (peer >= 0) ::close(peer);
+        if (fd >= 0) ::close(fd);
     }
     void acceptPeer() { peer = ::accept(fd, nullptr, nullptr); }
-    void send(const std::string &s) { ::send(peer, s.data(), s.size(), MSG_NOSIGNAL); }
+    void send(const std::string& s) { ::send(peer, s.data(), s.size(), MSG_NOSIGNAL); }
     std::string receive(std::size_t n)
     {
         std::string got;
         while (got.size() < n) {
             char buf[256];
             ssize_t r = ::recv(peer, buf, sizeof(buf), 0);
-            if (r <= 0)
-                break;
+            if (r <= 0) break;
             got.append(buf, static_cast<std::size_t>(r));
         }
         return got;
@@ -57,7 +54,7 @@ struct Listener {
 struct Sink {
     std::mutex mutex;
     std::string data;
-    void attach(Socket &s)
+    void attach(Socket& s)
     {
         s.readyRead.connect([this, &s] {
             char buf[256];
@@ -77,7 +74,7 @@ struct Sink {
 
 TEST(Socket, ExchangesBytesWithALoopbackPeer)
 {
-    for (const char *host : {"sim:127.0.0.1", "sim:localhost"}) {
+    for (const char* host : {"sim:127.0.0.1", "sim:localhost"}) {
         Listener listener;
         auto socket = Socket::create(host, listener.port, false);
         ASSERT_NE(socket, nullptr) << host;
@@ -124,10 +121,10 @@ TEST(Socket, OpenFailures)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     socklen_t len = sizeof(a);
-    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    EXPECT_EQ(Socket::create("sim:127.0.0.1", ntohs(a.sin_port), false), nullptr); // refused
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(Socket::create("sim:127.0.0.1", ntohs(a.sin_port), false), nullptr);  // refused
     ::close(held);
     EXPECT_EQ(Socket::create("sim:no-such-host.invalid", 7000, false), nullptr);
     EXPECT_EQ(Socket::create("sim:", 7000, false), nullptr);
@@ -142,7 +139,7 @@ TEST(Socket, WaitReadableWithoutDataReturnsFalse)
     listener.acceptPeer();
     EXPECT_FALSE(socket->waitReadable(200));
     EXPECT_EQ(socket->pendingBytes(), 0);
-    EXPECT_FALSE(socket->open(IODevice::ReadWrite)); // already open
+    EXPECT_FALSE(socket->open(IODevice::ReadWrite));  // already open
 }
 
-} // namespace
+}  // namespace

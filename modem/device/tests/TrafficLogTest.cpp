@@ -4,18 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <chrono>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string &path)
+std::string readFile(const std::string& path)
 {
     std::ifstream in(path);
     std::stringstream s;
@@ -26,17 +26,16 @@ std::string readFile(const std::string &path)
 TEST(TrafficLog, NameIsBuiltFromThePortsBaseName)
 {
     const struct {
-        const char *folder;
-        const char *port;
-        const char *path;
+        const char* folder;
+        const char* port;
+        const char* path;
     } cases[] = {
         {"/opt/kovra", "/dev/ttyUSB0", "/opt/kovra/logs/SerialRecord4242_ttyUSB0.log"},
         {"/opt/kovra/", "/dev/ttyACM3", "/opt/kovra/logs/SerialRecord4242_ttyACM3.log"},
         {"/opt/kovra", "/tmp/nodes/by-id/ttyQEL1", "/opt/kovra/logs/SerialRecord4242_ttyQEL1.log"},
         {"/opt/kovra", "ttyS1", "/opt/kovra/logs/SerialRecord4242_ttyS1.log"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(SerialPort::trafficLogPathFor(c.folder, c.port, 4242), c.path);
+    for (const auto& c : cases) EXPECT_EQ(SerialPort::trafficLogPathFor(c.folder, c.port, 4242), c.path);
 }
 
 TEST(TrafficLog, SentBytesAreLoggedBelowLogsWithSecretsMasked)
@@ -57,7 +56,7 @@ TEST(TrafficLog, SentBytesAreLoggedBelowLogsWithSecretsMasked)
 
         const std::string pin = "AT+CPIN=\"80417\"\r\n";
         EXPECT_EQ(port->write(pin.data(), static_cast<int>(pin.size())), static_cast<int>(pin.size()));
-        EXPECT_EQ(pty.receiveUntil("\r\n"), pin); // the card gets the real PIN
+        EXPECT_EQ(pty.receiveUntil("\r\n"), pin);  // the card gets the real PIN
         const std::string clck = "AT+CLCK=\"SC\",1,\"24680\"\r\n";
         port->write(clck.data(), static_cast<int>(clck.size()));
         pty.receiveUntil("\r\n");
@@ -108,4 +107,4 @@ TEST(TrafficLog, RecordsReachTheFileWhenTheLineGoesQuiet)
     fs::remove_all(folder);
 }
 
-} // namespace
+}  // namespace

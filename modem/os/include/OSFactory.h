@@ -129,13 +129,11 @@ public:
     virtual OSMessageQueue* createMessageQueue(int unused, int initialSize) = 0;
     virtual OSEventFlag* createEventFlag() = 0;
     // The thread is created suspended; OSThread::start lets it run.
-    virtual OSThread* createThread(OSThreadFunction function, void* parameter, int unused,
-                                   std::size_t stackSize) = 0;
+    virtual OSThread* createThread(OSThreadFunction function, void* parameter, int unused, std::size_t stackSize) = 0;
     // Describes the current thread (threadId 0 or the current id; other ids are refused: nullptr).
     virtual OSThread* wrapThread(OSThreadId threadId) = 0;
     virtual OSMutex* createMutex() = 0;
-    virtual OSSemaphore* createSemaphore(int unused, int initialCount, int maximumCount,
-                                         const char* name) = 0;
+    virtual OSSemaphore* createSemaphore(int unused, int initialCount, int maximumCount, const char* name) = 0;
     virtual OSTimer* createTimer(OSTimerCallback callback, void* userData, bool repeat) = 0;
     virtual OSSocket* createSocket() = 0;
     virtual OSThreadId currentThreadId() = 0;

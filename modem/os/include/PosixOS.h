@@ -9,7 +9,9 @@
 
 #include "OSFactory.h"
 
-namespace tessaly { class Clock; }
+namespace tessaly {
+class Clock;
+}
 
 // State every owner of a thread shares with it.
 struct OSThreadState {
@@ -42,7 +44,7 @@ public:
     void* handle() override { return &mutex_; }
 
 private:
-    std::recursive_mutex mutex_;   // a Windows mutex may be taken again by its owner
+    std::recursive_mutex mutex_;  // a Windows mutex may be taken again by its owner
 };
 
 class PosixSemaphore final : public OSSemaphore {
@@ -143,12 +145,10 @@ class PosixFactory final : public OSFactory {
 public:
     OSMessageQueue* createMessageQueue(int unused, int initialSize) override;
     OSEventFlag* createEventFlag() override;
-    OSThread* createThread(OSThreadFunction function, void* parameter, int unused,
-                           std::size_t stackSize) override;
+    OSThread* createThread(OSThreadFunction function, void* parameter, int unused, std::size_t stackSize) override;
     OSThread* wrapThread(OSThreadId threadId) override;
     OSMutex* createMutex() override;
-    OSSemaphore* createSemaphore(int unused, int initialCount, int maximumCount,
-                                 const char* name) override;
+    OSSemaphore* createSemaphore(int unused, int initialCount, int maximumCount, const char* name) override;
     OSTimer* createTimer(OSTimerCallback callback, void* userData, bool repeat) override;
     OSSocket* createSocket() override;
     OSThreadId currentThreadId() override;

@@ -18,10 +18,7 @@ OSMessageQueue* PosixFactory::createMessageQueue(int, int initialSize)
     return new (std::nothrow) PosixMessageQueue(initialSize);
 }
 
-OSEventFlag* PosixFactory::createEventFlag()
-{
-    return new (std::nothrow) PosixEventFlag();
-}
+OSEventFlag* PosixFactory::createEventFlag() { return new (std::nothrow) PosixEventFlag(); }
 
 OSThread* PosixFactory::createThread(OSThreadFunction function, void* parameter, int, std::size_t stackSize)
 {
@@ -34,15 +31,11 @@ OSThread* PosixFactory::createThread(OSThreadFunction function, void* parameter,
 
 OSThread* PosixFactory::wrapThread(OSThreadId threadId)
 {
-    if (threadId != 0 && threadId != currentThreadId())
-        return nullptr;
+    if (threadId != 0 && threadId != currentThreadId()) return nullptr;
     return new (std::nothrow) PosixThread();
 }
 
-OSMutex* PosixFactory::createMutex()
-{
-    return new (std::nothrow) PosixMutex();
-}
+OSMutex* PosixFactory::createMutex() { return new (std::nothrow) PosixMutex(); }
 
 OSSemaphore* PosixFactory::createSemaphore(int, int initialCount, int maximumCount, const char* name)
 {
@@ -54,15 +47,9 @@ OSTimer* PosixFactory::createTimer(OSTimerCallback callback, void* userData, boo
     return new (std::nothrow) PosixTimer(std::move(callback), userData, repeat);
 }
 
-OSSocket* PosixFactory::createSocket()
-{
-    return new (std::nothrow) PosixSocket();
-}
+OSSocket* PosixFactory::createSocket() { return new (std::nothrow) PosixSocket(); }
 
-OSThreadId PosixFactory::currentThreadId()
-{
-    return static_cast<OSThreadId>(::syscall(SYS_gettid));
-}
+OSThreadId PosixFactory::currentThreadId() { return static_cast<OSThreadId>(::syscall(SYS_gettid)); }
 
 void PosixFactory::sleep(unsigned milliseconds)
 {
@@ -71,11 +58,9 @@ void PosixFactory::sleep(unsigned milliseconds)
 
 bool PosixFactory::waitForThread(const OSThreadHandle& thread, unsigned milliseconds)
 {
-    if (!thread)
-        return false;
+    if (!thread) return false;
     std::unique_lock<std::mutex> lock(thread->mutex);
-    if (!thread->ended && thread->tid == currentThreadId())
-        return false;   // a thread cannot wait for its own end
+    if (!thread->ended && thread->tid == currentThreadId()) return false;  // a thread cannot wait for its own end
     auto ended = [&] { return thread->ended; };
     if (milliseconds == OS_INFINITE) {
         thread->cv.wait(lock, ended);

@@ -17,7 +17,7 @@ bool waitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uns
     return tessaly::Clock::instance().waitFor(lock, cv, std::chrono::milliseconds(timeoutMs), pred);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- event flag
 
@@ -41,9 +41,8 @@ void PosixEventFlag::reset()
 unsigned PosixEventFlag::wait(unsigned timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!waitOn(lock, cv_, timeoutMs, [this] { return signalled_; }))
-        return OS_WAIT_TIMEOUT;
-    signalled_ = false;   // auto-reset: one waiter takes the signal
+    if (!waitOn(lock, cv_, timeoutMs, [this] { return signalled_; })) return OS_WAIT_TIMEOUT;
+    signalled_ = false;  // auto-reset: one waiter takes the signal
     return OS_WAIT_OBJECT_0;
 }
 
@@ -52,16 +51,14 @@ unsigned PosixEventFlag::wait(unsigned timeoutMs)
 PosixSemaphore::PosixSemaphore(int initialCount, int maximumCount, const char*)
     : count_(initialCount < 0 ? 0 : initialCount), maximum_(maximumCount < 1 ? 1 : maximumCount)
 {
-    if (count_ > maximum_)
-        count_ = maximum_;
+    if (count_ > maximum_) count_ = maximum_;
 }
 
 bool PosixSemaphore::release()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (count_ >= maximum_)
-            return false;
+        if (count_ >= maximum_) return false;
         ++count_;
     }
     cv_.notify_one();
@@ -72,8 +69,7 @@ bool PosixSemaphore::acquire(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     unsigned t = timeoutMs < 0 ? OS_INFINITE : static_cast<unsigned>(timeoutMs);
-    if (!waitOn(lock, cv_, t, [this] { return count_ > 0; }))
-        return false;
+    if (!waitOn(lock, cv_, t, [this] { return count_ > 0; })) return false;
     --count_;
     return true;
 }
@@ -86,8 +82,7 @@ bool PosixMessageQueue::send(int message)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.size() >= kFullCount)
-            return false;
+        if (queue_.size() >= kFullCount) return false;
         queue_.push_back(message);
     }
     cv_.notify_all();
@@ -97,8 +92,7 @@ bool PosixMessageQueue::send(int message)
 int PosixMessageQueue::receive()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty())
-        return 0;
+    if (queue_.empty()) return 0;
     int m = queue_.front();
     queue_.pop_front();
     return m;

@@ -10,11 +10,8 @@
 #include <exception>
 
 namespace {
-OSThreadId currentTid()
-{
-    return static_cast<OSThreadId>(::syscall(SYS_gettid));
-}
-} // namespace
+OSThreadId currentTid() { return static_cast<OSThreadId>(::syscall(SYS_gettid)); }
+}  // namespace
 
 struct PosixThread::Gate {
     std::mutex mutex;
@@ -62,23 +59,17 @@ PosixThread::PosixThread(OSThreadFunction function, void* parameter, std::size_t
     });
 }
 
-PosixThread::PosixThread() : state_(std::make_shared<OSThreadState>()), wrapped_(true)
-{
-    state_->tid = currentTid();
-}
+PosixThread::PosixThread() : state_(std::make_shared<OSThreadState>()), wrapped_(true) { state_->tid = currentTid(); }
 
 PosixThread::~PosixThread()
 {
-    if (wrapped_)
-        return;
+    if (wrapped_) return;
     {
         std::lock_guard<std::mutex> lock(gate_->mutex);
-        if (!gate_->open)
-            gate_->cancelled = true;   // never started: its function does not run
+        if (!gate_->open) gate_->cancelled = true;  // never started: its function does not run
     }
     gate_->cv.notify_all();
-    if (!thread_.joinable())
-        return;
+    if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id() || !endOnDestruction_.load()) {
         thread_.detach();
         return;
@@ -95,32 +86,25 @@ bool PosixThread::setPriority(int priority)
     else if (priority == -1)
         nice = 5;
     OSThreadId tid = id();
-    if (tid == 0)
-        return false;
+    if (tid == 0) return false;
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0;
 }
 
 bool PosixThread::suspend()
 {
-    if (wrapped_)
-        return false;
+    if (wrapped_) return false;
     std::lock_guard<std::mutex> lock(gate_->mutex);
-    return !gate_->open;   // only a thread that has not started stays held
+    return !gate_->open;  // only a thread that has not started stays held
 }
 
-bool PosixThread::resume()
-{
-    return start();
-}
+bool PosixThread::resume() { return start(); }
 
 bool PosixThread::start()
 {
-    if (wrapped_)
-        return false;
+    if (wrapped_) return false;
     {
         std::lock_guard<std::mutex> lock(gate_->mutex);
-        if (gate_->cancelled)
-            return false;
+        if (gate_->cancelled) return false;
         gate_->open = true;
     }
     gate_->cv.notify_all();
@@ -134,15 +118,11 @@ OSThreadId PosixThread::id() const
     return state_->tid;
 }
 
-bool PosixThread::isCurrentThread() const
-{
-    return id() == currentTid();
-}
+bool PosixThread::isCurrentThread() const { return id() == currentTid(); }
 
 bool PosixThread::end()
 {
-    if (wrapped_)
-        return false;
+    if (wrapped_) return false;
     state_->stopRequested = true;
     return true;
 }

@@ -1,5 +1,5 @@
-#include "PosixOS.h"
 #include <pthread.h>
+#include "PosixOS.h"
 
 #include "Clock.h"
 #include "Trace.h"
@@ -11,17 +11,17 @@
 
 struct PosixTimer::Shared {
     std::mutex mutex;
-    std::condition_variable cv;      // wakes the timer thread (stop, restart)
-    std::condition_variable endCv;   // the thread has ended
+    std::condition_variable cv;     // wakes the timer thread (stop, restart)
+    std::condition_variable endCv;  // the thread has ended
     OSTimerCallback callback;
     void* userData = nullptr;
     bool repeat = false;
     tessaly::Clock* clock = nullptr;
 
-    bool running = false;   // isActive
+    bool running = false;  // isActive
     bool stop = false;
-    bool rearm = false;     // started again while the thread was still alive
-    bool alive = false;     // a thread exists and has not left its loop
+    bool rearm = false;  // started again while the thread was still alive
+    bool alive = false;  // a thread exists and has not left its loop
     unsigned interval = 0;
     std::thread::id thread;
     OSThreadHandle handle;
@@ -35,17 +35,13 @@ struct PosixTimer::Shared {
         std::unique_lock<std::mutex> lock(mutex);
         thread = std::this_thread::get_id();
         for (;;) {
-            if (stop)
-                break;
+            if (stop) break;
             rearm = false;
             if (interval > 0)
                 clock->waitFor(lock, cv, std::chrono::milliseconds(interval), [this] { return stop || rearm; });
-            if (stop)
-                break;
-            if (rearm)
-                continue;   // started again with a new interval: count from now
-            if (!repeat)
-                running = false;   // a one-shot countdown is over when its callback begins
+            if (stop) break;
+            if (rearm) continue;           // started again with a new interval: count from now
+            if (!repeat) running = false;  // a one-shot countdown is over when its callback begins
             lock.unlock();
             try {
                 callback(userData);
@@ -55,8 +51,7 @@ struct PosixTimer::Shared {
                 Trace("OSTimer: callback threw\n");
             }
             lock.lock();
-            if (!repeat && !rearm)
-                break;
+            if (!repeat && !rearm) break;
         }
         running = false;
         alive = false;
@@ -71,8 +66,7 @@ struct PosixTimer::Shared {
     }
 };
 
-PosixTimer::PosixTimer(OSTimerCallback callback, void* userData, bool repeat)
-    : shared_(std::make_shared<Shared>())
+PosixTimer::PosixTimer(OSTimerCallback callback, void* userData, bool repeat) : shared_(std::make_shared<Shared>())
 {
     shared_->callback = std::move(callback);
     shared_->userData = userData;
@@ -93,10 +87,9 @@ PosixTimer::~PosixTimer()
     }
     lock.unlock();
     std::lock_guard<std::mutex> tl(threadMutex_);
-    if (!thread_.joinable())
-        return;
+    if (!thread_.joinable()) return;
     if (own || thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();   // destroyed from its own callback: the thread ends after it
+        thread_.detach();  // destroyed from its own callback: the thread ends after it
     else
         thread_.join();
 }
@@ -123,8 +116,7 @@ void PosixTimer::start(unsigned intervalMs)
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         if (shared_->alive) {
-            if (shared_->running && !shared_->stop)
-                return;   // running: nothing changes, not even the interval
+            if (shared_->running && !shared_->stop) return;  // running: nothing changes, not even the interval
             // The thread is still alive (inside a one-shot callback, or ending
             // after a stop): it takes the new countdown on.
             shared_->stop = false;
@@ -141,8 +133,7 @@ void PosixTimer::start(unsigned intervalMs)
         shared_->interval = intervalMs;
         shared_->handle = std::make_shared<OSThreadState>();
     }
-    if (thread_.joinable())
-        thread_.join();   // an earlier run that has left its loop
+    if (thread_.joinable()) thread_.join();  // an earlier run that has left its loop
     std::shared_ptr<Shared> shared = shared_;
     OSThreadHandle handle = shared_->handle;
     try {

@@ -41,7 +41,7 @@ TEST(OSSocket, ExchangesBytesWithALoopbackPeerAndSeesItClose)
 {
     Listener listener;
     std::unique_ptr<OSSocket> s(OSFactory::defaultFactory()->createSocket());
-    ASSERT_TRUE(s->connect(nullptr, listener.port()));   // no host: 127.0.0.1
+    ASSERT_TRUE(s->connect(nullptr, listener.port()));  // no host: 127.0.0.1
     int peer = listener.accept();
     ASSERT_GE(peer, 0);
 
@@ -60,8 +60,7 @@ TEST(OSSocket, ExchangesBytesWithALoopbackPeerAndSeesItClose)
     ::close(peer);
     EXPECT_EQ(s->receiveAll(in, 6), 0);
     int result = 0;
-    for (int i = 0; i < 100 && result >= 0; ++i)
-        result = s->sendAll("AT\r", 3);
+    for (int i = 0; i < 100 && result >= 0; ++i) result = s->sendAll("AT\r", 3);
     EXPECT_EQ(result, -1);
     s->close();
     EXPECT_EQ(s->sendAll("AT", 2), -1);
@@ -75,7 +74,7 @@ TEST(OSSocket, OwnHostNameMeansLoopback)
     ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
     std::unique_ptr<OSSocket> s(OSFactory::defaultFactory()->createSocket());
     EXPECT_TRUE(s->connect(name, listener.port()));
-    EXPECT_TRUE(s->connect("", listener.port()));   // a second connect replaces the first
+    EXPECT_TRUE(s->connect("", listener.port()));  // a second connect replaces the first
 }
 
 TEST(OSSocket, RefusedConnectIsFalse)
@@ -91,4 +90,4 @@ TEST(OSSocket, RefusedConnectIsFalse)
     EXPECT_EQ(s->sendAll("x", 1), -1);
 }
 
-} // namespace
+}  // namespace

@@ -16,7 +16,7 @@ TEST(OSEventFlag, SetBeforeTheWaitReturnsAtOnceAndAutoResets)
     std::unique_ptr<OSEventFlag> flag(OSFactory::defaultFactory()->createEventFlag());
     flag->set();
     EXPECT_EQ(flag->wait(600000), OS_WAIT_OBJECT_0);
-    EXPECT_EQ(flag->wait(0), OS_WAIT_TIMEOUT);   // auto-reset
+    EXPECT_EQ(flag->wait(0), OS_WAIT_TIMEOUT);  // auto-reset
     flag->set();
     flag->reset();
     EXPECT_EQ(flag->wait(0), OS_WAIT_TIMEOUT);
@@ -47,7 +47,7 @@ TEST(OSSemaphore, CountsUpToItsMaximum)
     EXPECT_FALSE(sem->acquire(0));
     EXPECT_TRUE(sem->release());
     EXPECT_TRUE(sem->release());
-    EXPECT_FALSE(sem->release());   // above the maximum
+    EXPECT_FALSE(sem->release());  // above the maximum
     EXPECT_TRUE(sem->acquire(-1));
     EXPECT_TRUE(sem->acquire(10));
     EXPECT_FALSE(sem->acquire(1));
@@ -86,13 +86,12 @@ TEST(OSMutex, LockAndUnloackAcrossThreads)
                 m->unlock();
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(counter, 4000);
     m->lock();
-    m->lock();   // the owner may take it again, as a Windows mutex allows
+    m->lock();  // the owner may take it again, as a Windows mutex allows
     m->unlock();
     m->unlock();
 }
 
-} // namespace
+}  // namespace

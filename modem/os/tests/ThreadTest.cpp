@@ -52,10 +52,8 @@ TEST(OSThread, EndIsARequestTheThreadSees)
     std::unique_ptr<OSThread> t(f->createThread(
         [](void* p) -> unsigned {
             auto* c = static_cast<Ctx*>(p);
-            while (!c->ready)
-                std::this_thread::yield();
-            while (!c->self->stopRequested())
-                std::this_thread::yield();
+            while (!c->ready) std::this_thread::yield();
+            while (!c->self->stopRequested()) std::this_thread::yield();
             return 1;
         },
         &ctx, 0, 0));
@@ -74,8 +72,8 @@ TEST(OSThread, WrapDescribesTheCurrentThread)
     EXPECT_TRUE(me->isCurrentThread());
     EXPECT_EQ(me->id(), f->currentThreadId());
     EXPECT_FALSE(me->end());
-    EXPECT_FALSE(f->waitForThread(me->handle(), 0));   // cannot wait for itself
+    EXPECT_FALSE(f->waitForThread(me->handle(), 0));  // cannot wait for itself
     EXPECT_EQ(f->wrapThread(f->currentThreadId() + 100000), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -53,8 +53,7 @@ protected:
     }
     bool waitInactive(OSTimer& t)
     {
-        for (int i = 0; i < 10000 && t.isActive(); ++i)
-            std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 10000 && t.isActive(); ++i) std::this_thread::sleep_for(1ms);
         return !t.isActive();
     }
 };
@@ -85,7 +84,7 @@ TEST_F(OSTimerTest, StartOnARunningTimerChangesNothing)
     std::unique_ptr<OSTimer> timer(factory->createTimer(&Fired::callback, &fired, false));
     timer->start(1000);
     advance(600ms);
-    timer->start(100);   // ignored: neither restarted nor shortened
+    timer->start(100);  // ignored: neither restarted nor shortened
     clock.advance(300ms);
     ASSERT_TRUE(clock.waitForWaiters(1));
     EXPECT_EQ(fired.get(), 0);
@@ -102,7 +101,7 @@ TEST_F(OSTimerTest, RepeatingTimerFiresEachIntervalUntilStopped)
         ASSERT_TRUE(fired.waitFor(i));
     }
     EXPECT_TRUE(timer->isActive());
-    timer->stop();   // cuts the pending wait short
+    timer->stop();  // cuts the pending wait short
     ASSERT_TRUE(waitInactive(*timer));
     EXPECT_TRUE(factory->waitForThread(timer->threadHandle(), 10000));
     EXPECT_EQ(fired.get(), 3);
@@ -135,11 +134,10 @@ TEST(OSTimer, ZeroIntervalReaderLoopEndsOnDestructionFromAnotherThread)
     OSFactory* factory = OSFactory::defaultFactory();
     auto* timer = factory->createTimer(&Reader::callback, &reader, true);
     timer->start(0);
-    while (reader.passes < 3)
-        std::this_thread::yield();
+    while (reader.passes < 3) std::this_thread::yield();
     OSThreadHandle handle = timer->threadHandle();
-    delete timer;   // stops after the current pass and joins
-    EXPECT_TRUE(factory->waitForThread(handle, 0));   // ended before the destructor returned
+    delete timer;                                    // stops after the current pass and joins
+    EXPECT_TRUE(factory->waitForThread(handle, 0));  // ended before the destructor returned
 }
 
 TEST(OSTimer, DestroyedFromItsOwnCallback)
@@ -157,8 +155,7 @@ TEST(OSTimer, DestroyedFromItsOwnCallback)
     } owner;
     owner.timer = OSFactory::defaultFactory()->createTimer(&Owner::callback, &owner, true);
     owner.timer->start(1);
-    while (!owner.done)
-        std::this_thread::yield();
+    while (!owner.done) std::this_thread::yield();
     EXPECT_EQ(owner.timer, nullptr);
 }
 
@@ -185,8 +182,7 @@ TEST(OSTimer, OneShotRestartedWhileItsCallbackRunsIsNotLost)
     std::unique_ptr<OSTimer> timer(OSFactory::defaultFactory()->createTimer(&Retry::callback, &retry, false));
     retry.timer = timer.get();
     timer->start(1);
-    for (int i = 0; i < 10000 && retry.calls < 2; ++i)
-        std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && retry.calls < 2; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(retry.restarted.load());
     EXPECT_EQ(retry.calls.load(), 2);
 }
@@ -218,4 +214,4 @@ TEST(OSFactory, WaitForThreadWithoutHandleIsFalse)
     EXPECT_FALSE(OSFactory::defaultFactory()->waitForThread(nullptr, 0));
 }
 
-} // namespace
+}  // namespace

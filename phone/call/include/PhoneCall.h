@@ -25,9 +25,9 @@ public:
 
     void addRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
     // Deletes the object when the last reference goes.
-    void release() {
-        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete this;
+    void release()
+    {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
     int refCount() const { return refs_.load(); }
 
@@ -83,12 +83,12 @@ public:
     // only loses what could change the command); from the first "," on, the rest
     // goes to the pending tones.
     void dial(const std::string& number, bool hideCallerId = false);
-    void accept();                          // Incoming
-    void hangup(bool all = false);          // Incoming, Dialing, Active, Held
-    void hold();                            // Active
-    void activate(bool swap = false);       // Active, Held
-    void join(bool transfer = false);       // Active, Held
-    void tone(const std::string& tones);    // Active: normalised, appended to the pending tones
+    void accept();                            // Incoming
+    void hangup(bool all = false);            // Incoming, Dialing, Active, Held
+    void hold();                              // Active
+    void activate(bool swap = false);         // Active, Held
+    void join(bool transfer = false);         // Active, Held
+    void tone(const std::string& tones);      // Active: normalised, appended to the pending tones
     void deflect(const std::string& number);  // Incoming, Active
     PhoneLine* line() const;
     std::string dialledText() const;

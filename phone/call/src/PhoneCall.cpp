@@ -11,31 +11,26 @@ std::atomic<int> g_nextSerial{0};
 
 PhoneCall::PhoneCall(PhoneCallPrivate* call, bool adopt) : d(call)
 {
-    if (d && !adopt)
-        d->addRef();
+    if (d && !adopt) d->addRef();
 }
 
 PhoneCall::PhoneCall(const PhoneCall& other) : d(other.d)
 {
-    if (d)
-        d->addRef();
+    if (d) d->addRef();
 }
 
 PhoneCall& PhoneCall::operator=(const PhoneCall& other)
 {
-    if (other.d)
-        other.d->addRef();
+    if (other.d) other.d->addRef();
     PhoneCallPrivate* old = d;
     d = other.d;
-    if (old)
-        old->release();
+    if (old) old->release();
     return *this;
 }
 
 PhoneCall::~PhoneCall()
 {
-    if (d)
-        d->release();
+    if (d) d->release();
 }
 
 int PhoneCall::identifier() const { return d ? d->serial() : -1; }
@@ -51,15 +46,13 @@ boost::posix_time::ptime PhoneCall::endTime() const { return d ? d->endTime() : 
 
 boost::signals2::connection PhoneCall::connectStateChanged(const StateSlot& slot)
 {
-    if (!d)
-        return {};
+    if (!d) return {};
     return d->stateChanged.connect(slot);
 }
 
 PhoneCallPrivate::PhoneCallPrivate(PhoneLineBase* line, int callType)
     : serial_(g_nextSerial.fetch_add(1)), line_(line), callType_(callType)
-{
-}
+{}
 
 PhoneCallPrivate::~PhoneCallPrivate() = default;
 
@@ -132,8 +125,7 @@ void PhoneCallPrivate::applyState()
                 start_ = now;
         }
     }
-    if (tonesDropped)
-        pendingTonesChanged(self);
+    if (tonesDropped) pendingTonesChanged(self);
     if (line_) {
         if (st >= PhoneCall::Incoming && st <= PhoneCall::Held)
             line_->listCall(this);
@@ -152,15 +144,11 @@ std::string PhoneCallPrivate::takePendingTones()
         std::lock_guard<std::mutex> lock(fieldMutex_);
         tones.swap(pendingTones_);
     }
-    if (!tones.empty())
-        pendingTonesChanged(PhoneCall(this, false));
+    if (!tones.empty()) pendingTonesChanged(PhoneCall(this, false));
     return tones;
 }
 
-void PhoneCallPrivate::emitRequestFailed(PhoneCall::Request request)
-{
-    requestFailed(PhoneCall(this, false), request);
-}
+void PhoneCallPrivate::emitRequestFailed(PhoneCall::Request request) { requestFailed(PhoneCall(this, false), request); }
 
 void PhoneCallPrivate::setDialled(const std::string& text)
 {
@@ -178,20 +166,17 @@ std::string PhoneCallPrivate::dialledText() const
 namespace {
 bool inStates(const PhoneCallPrivate* d, std::initializer_list<int> states)
 {
-    if (!d)
-        return false;
+    if (!d) return false;
     const int st = d->state();
     for (int s : states)
-        if (s == st)
-            return true;
+        if (s == st) return true;
     return false;
 }
 }  // namespace
 
 void PhoneCall::dial(const std::string& number, bool hideCallerId)
 {
-    if (!inStates(d, {Idle}))
-        return;
+    if (!inStates(d, {Idle})) return;
     const std::string normalised =
         d->callType() == 4 ? phone::stripDialString(number) : phone::normaliseDialString(number);
     d->setState(Dialing);
@@ -210,60 +195,46 @@ void PhoneCall::dial(const std::string& number, bool hideCallerId)
 
 void PhoneCall::accept()
 {
-    if (inStates(d, {Incoming}))
-        d->accept();
+    if (inStates(d, {Incoming})) d->accept();
 }
 
 void PhoneCall::hangup(bool all)
 {
-    if (inStates(d, {Incoming, Dialing, Active, Held}))
-        d->hangup(all);
+    if (inStates(d, {Incoming, Dialing, Active, Held})) d->hangup(all);
 }
 
 void PhoneCall::hold()
 {
-    if (inStates(d, {Active}))
-        d->hold();
+    if (inStates(d, {Active})) d->hold();
 }
 
 void PhoneCall::activate(bool swap)
 {
-    if (inStates(d, {Active, Held}))
-        d->activate(swap);
+    if (inStates(d, {Active, Held})) d->activate(swap);
 }
 
 void PhoneCall::join(bool transfer)
 {
-    if (inStates(d, {Active, Held}))
-        d->join(transfer);
+    if (inStates(d, {Active, Held})) d->join(transfer);
 }
 
 void PhoneCall::tone(const std::string& tones)
 {
-    if (!inStates(d, {Active}))
-        return;
+    if (!inStates(d, {Active})) return;
     const std::string t = phone::normaliseTones(tones);
-    if (t.empty())
-        return;
+    if (t.empty()) return;
     d->appendTones(t);
     d->sendTones(t);
 }
 
 void PhoneCall::deflect(const std::string& number)
 {
-    if (inStates(d, {Incoming, Active}))
-        d->deflect(phone::normaliseDialString(number));
+    if (inStates(d, {Incoming, Active})) d->deflect(phone::normaliseDialString(number));
 }
 
-PhoneLine* PhoneCall::line() const
-{
-    return d && d->line() ? d->line()->line : nullptr;
-}
+PhoneLine* PhoneCall::line() const { return d && d->line() ? d->line()->line : nullptr; }
 
-std::string PhoneCall::dialledText() const
-{
-    return d ? d->dialledText() : std::string();
-}
+std::string PhoneCall::dialledText() const { return d ? d->dialledText() : std::string(); }
 
 boost::signals2::connection PhoneCall::connectRequestFailed(const RequestSlot& slot)
 {

@@ -19,15 +19,9 @@ struct CallUserData : AtResult::UserData {
 
 }  // namespace
 
-int PhoneCallAt::toneFormat()
-{
-    return g_toneFormat.load();
-}
+int PhoneCallAt::toneFormat() { return g_toneFormat.load(); }
 
-void PhoneCallAt::resetToneFormat()
-{
-    g_toneFormat.store(0);
-}
+void PhoneCallAt::resetToneFormat() { g_toneFormat.store(0); }
 
 PhoneCallAt::PhoneCallAt(PhoneLineAt* line, int callType) : PhoneCallPrivate(line, callType), at_(line) {}
 
@@ -68,24 +62,22 @@ void PhoneCallAt::dial(const std::string& number, bool hideCallerId)
         PhoneCall self(this, false);
         aux->queueCommand("AT+CBST=134,1,0", at_->guard([this, timeout](bool ok, AtResult& r) {
             auto* data = dynamic_cast<CallUserData*>(r.userData());
-            if (!data)
-                return;
+            if (!data) return;
             if (!ok) {
                 // The bearer was refused: the data call cannot go on.
-                if (state() == PhoneCall::Dialing)
-                    setStateAndApply(PhoneCall::EndedLocally);
+                if (state() == PhoneCall::Dialing) setStateAndApply(PhoneCall::EndedLocally);
                 return;
             }
             const std::string command = "ATD" + dataNumber_;
             dataNumber_.clear();
             const std::shared_ptr<PhoneAtPort> port = at_->auxPort();
-            if (!port)
-                return;
+            if (!port) return;
             port->queueCommand(command, at_->guard([this](bool dialOk, AtResult& dr) {
-                if (dynamic_cast<CallUserData*>(dr.userData()))
-                    dialReply(dialOk);
-            }), new CallUserData(data->call), timeout);
-        }), new CallUserData(self), timeout);
+                if (dynamic_cast<CallUserData*>(dr.userData())) dialReply(dialOk);
+            }),
+                               new CallUserData(data->call), timeout);
+        }),
+                          new CallUserData(self), timeout);
         return;
     }
     if (!number.empty() && (number[0] == '*' || number[0] == '#')) {
@@ -97,8 +89,7 @@ void PhoneCallAt::dial(const std::string& number, bool hideCallerId)
     setStateAndApply(PhoneCall::Dialing);
     at_->primaryPort()->queueCommand("ATD" + number + (hideCallerId ? "i;" : ";"),
                                      at_->guard([this](bool ok, AtResult& r) {
-                                         if (dynamic_cast<CallUserData*>(r.userData()))
-                                             dialReply(ok);
+                                         if (dynamic_cast<CallUserData*>(r.userData())) dialReply(ok);
                                      }),
                                      new CallUserData(PhoneCall(this, false)), timeout);
 }
@@ -106,8 +97,7 @@ void PhoneCallAt::dial(const std::string& number, bool hideCallerId)
 void PhoneCallAt::dialReply(bool ok)
 {
     // A call hung up meanwhile stays as it is.
-    if (state() != PhoneCall::Dialing)
-        return;
+    if (state() != PhoneCall::Dialing) return;
     setStateAndApply(ok ? PhoneCall::Active : PhoneCall::EndedLocally);
     // The card accepts a voice dial before the far end answers: the tones of
     // the dial string wait for the answer.
@@ -122,8 +112,7 @@ void PhoneCallAt::dialReply(bool ok)
 void PhoneCallAt::accept()
 {
     PhoneCall ringing = at_->ringingCall();
-    if (ringing.data() != this)
-        return;
+    if (ringing.data() != this) return;
     at_->stopRingTimers();
     const bool other = at_->hasCallInState(PhoneCall::Active) || at_->hasCallInState(PhoneCall::Held);
     const std::string command = other ? "AT+CHLD=2" : "ATA";
@@ -136,13 +125,12 @@ void PhoneCallAt::accept()
     at_->clearRingingCall();
     port->queueCommand(command, at_->guard([this](bool ok, AtResult& r) {
         auto* data = dynamic_cast<CallUserData*>(r.userData());
-        if (!data)
-            return;
+        if (!data) return;
         at_->answerCompleted(ok);
         // The card did not take the call: it was missed, not talked.
-        if (!ok && state() == PhoneCall::Active)
-            setStateAndApply(PhoneCall::Missed);
-    }), new CallUserData(PhoneCall(this, false)), at_->timings().commandMs);
+        if (!ok && state() == PhoneCall::Active) setStateAndApply(PhoneCall::Missed);
+    }),
+                       new CallUserData(PhoneCall(this, false)), at_->timings().commandMs);
 }
 
 // ---------------------------------------------------------------- hanging up
@@ -161,9 +149,7 @@ void PhoneCallAt::hangup(bool all)
         at_->clearRingingCall();
         setStateAndApply(PhoneCall::EndedLocally);
         return;
-    case PhoneCall::Dialing:
-        port->cancelDial();
-        [[fallthrough]];
+    case PhoneCall::Dialing: port->cancelDial(); [[fallthrough]];
     case PhoneCall::Active:
         if (all) {
             port->queueSimpleCommand(ath ? "ATH" : "AT+CHLD=1");
@@ -184,16 +170,14 @@ void PhoneCallAt::hangup(bool all)
             at_->changeCallStates(PhoneCall::Held, PhoneCall::EndedLocally);
         } else {
             for (const PhoneCall& c : at_->calls()) {
-                if (c.data()->state() != PhoneCall::Held)
-                    continue;
+                if (c.data()->state() != PhoneCall::Held) continue;
                 port->queueSimpleCommand("AT+CHLD=1" + std::to_string(c.data()->callId()));
                 c.data()->setState(PhoneCall::EndedLocally);
                 c.data()->applyState();
             }
         }
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -201,20 +185,17 @@ void PhoneCallAt::hangup(bool all)
 
 void PhoneCallAt::hold()
 {
-    if (state() == PhoneCall::Active)
-        holdCommand("AT+CHLD=2");
+    if (state() == PhoneCall::Active) holdCommand("AT+CHLD=2");
 }
 
 void PhoneCallAt::activate(bool swap)
 {
-    if (!at_->ringingCall().isNull())
-        return;
+    if (!at_->ringingCall().isNull()) return;
     if (swap) {
         at_->primaryPort()->queueSimpleCommand("AT+CHLD=2");
         std::vector<PhoneCall> marked;
         for (const PhoneCall& c : at_->calls())
-            if (c.data()->state() == PhoneCall::Active)
-                marked.push_back(c);
+            if (c.data()->state() == PhoneCall::Active) marked.push_back(c);
         at_->changeCallStates(PhoneCall::Active, -1);
         resumeCall();
         for (const PhoneCall& c : marked) {
@@ -229,17 +210,14 @@ void PhoneCallAt::activate(bool swap)
     setStateAndApply(PhoneCall::Active);
 }
 
-void PhoneCallAt::join(bool transfer)
-{
-    holdCommand(transfer ? "AT+CHLD=4" : "AT+CHLD=3");
-}
+void PhoneCallAt::join(bool transfer) { holdCommand(transfer ? "AT+CHLD=4" : "AT+CHLD=3"); }
 
 void PhoneCallAt::holdCommand(const std::string& command)
 {
     at_->primaryPort()->queueCommand(command, at_->guard([this](bool ok, AtResult& r) {
-        if (auto* data = dynamic_cast<CallUserData*>(r.userData()))
-            holdReply(ok, data->text);
-    }), new CallUserData(PhoneCall(this, false), command), at_->timings().commandMs);
+        if (auto* data = dynamic_cast<CallUserData*>(r.userData())) holdReply(ok, data->text);
+    }),
+                                     new CallUserData(PhoneCall(this, false), command), at_->timings().commandMs);
 }
 
 void PhoneCallAt::holdReply(bool ok, const std::string& command)
@@ -251,8 +229,7 @@ void PhoneCallAt::holdReply(bool ok, const std::string& command)
     if (command == "AT+CHLD=2") {
         std::vector<PhoneCall> marked;
         for (const PhoneCall& c : at_->calls())
-            if (c.data()->state() == PhoneCall::Active)
-                marked.push_back(c);
+            if (c.data()->state() == PhoneCall::Active) marked.push_back(c);
         at_->changeCallStates(PhoneCall::Active, -1);
         resumeCall();
         for (const PhoneCall& c : marked) {
@@ -271,37 +248,36 @@ void PhoneCallAt::holdReply(bool ok, const std::string& command)
 
 void PhoneCallAt::sendTones(const std::string&)
 {
-    if (state() != PhoneCall::Active || awaitingAnswer_.load())
-        return;
+    if (state() != PhoneCall::Active || awaitingAnswer_.load()) return;
     flushTones();
 }
 
 void PhoneCallAt::tonesMayGo()
 {
     awaitingAnswer_.store(false);
-    if (state() == PhoneCall::Active)
-        flushTones();
+    if (state() == PhoneCall::Active) flushTones();
 }
 
 void PhoneCallAt::flushTones()
 {
     // Dial-string pauses and anything else that is not a tone are left out.
     const std::string tones = phone::normaliseTones(takePendingTones());
-    if (!tones.empty())
-        queueTones(tones, g_toneFormat.load());
+    if (!tones.empty()) queueTones(tones, g_toneFormat.load());
 }
 
 void PhoneCallAt::queueTones(const std::string& tones, int format)
 {
-    at_->primaryPort()->queueCommand(phone::toneCommand(tones, format), at_->guard([this, format](bool ok, AtResult& r) {
-        auto* data = dynamic_cast<CallUserData*>(r.userData());
-        if (!data || ok || format >= 2)
-            return;
-        // The card did not take this form: the next one, for these tones and all later ones.
-        int expected = format;
-        g_toneFormat.compare_exchange_strong(expected, format + 1);
-        queueTones(data->text, format + 1);
-    }), new CallUserData(PhoneCall(this, false), tones), at_->timings().commandMs);
+    at_->primaryPort()->queueCommand(phone::toneCommand(tones, format),
+                                     at_->guard([this, format](bool ok, AtResult& r) {
+                                         auto* data = dynamic_cast<CallUserData*>(r.userData());
+                                         if (!data || ok || format >= 2) return;
+                                         // The card did not take this form: the next one, for these tones and all later
+                                         // ones.
+                                         int expected = format;
+                                         g_toneFormat.compare_exchange_strong(expected, format + 1);
+                                         queueTones(data->text, format + 1);
+                                     }),
+                                     new CallUserData(PhoneCall(this, false), tones), at_->timings().commandMs);
 }
 
 void PhoneCallAt::deflect(const std::string& number)

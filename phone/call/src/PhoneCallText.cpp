@@ -11,8 +11,7 @@ std::string stripDialString(std::string_view text)
     std::string out;
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '"' || c == '\'' || c == ';')
-            continue;
+        if (u < 0x20 || u == 0x7F || c == '"' || c == '\'' || c == ';') continue;
         out += c;
     }
     return out;
@@ -23,8 +22,7 @@ std::string normaliseTones(std::string_view tones)
     std::string out;
     for (char c : tones) {
         const char u = attext::upper(c);
-        if (attext::isDigit(c) || c == '*' || c == '#' || (u >= 'A' && u <= 'D'))
-            out += u;
+        if (attext::isDigit(c) || c == '*' || c == '#' || (u >= 'A' && u <= 'D')) out += u;
     }
     return out;
 }
@@ -34,16 +32,14 @@ std::string toneCommand(std::string_view tones, int format)
     std::string cmd = "AT+VTS=";
     if (format == 2) {
         for (std::size_t i = 0; i < tones.size(); ++i) {
-            if (i > 0)
-                cmd += ";+VTS=";
+            if (i > 0) cmd += ";+VTS=";
             cmd += tones[i];
         }
         return cmd;
     }
     std::string list;
     for (std::size_t i = 0; i < tones.size(); ++i) {
-        if (i > 0)
-            list += ',';
+        if (i > 0) list += ',';
         list += tones[i];
     }
     return format == 1 ? cmd + "\"" + list + "\"" : cmd + list;
@@ -77,15 +73,13 @@ Digits digitsOf(std::string_view number)
 {
     Digits d;
     std::size_t i = 0;
-    while (i < number.size() && !(number[i] >= '0' && number[i] <= '9') && number[i] != '+')
-        ++i;
+    while (i < number.size() && !(number[i] >= '0' && number[i] <= '9') && number[i] != '+') ++i;
     if (i < number.size() && number[i] == '+') {
         d.international = true;
         ++i;
     }
     for (; i < number.size(); ++i)
-        if (number[i] >= '0' && number[i] <= '9')
-            d.digits += number[i];
+        if (number[i] >= '0' && number[i] <= '9') d.digits += number[i];
     if (!d.international && d.digits.rfind("00", 0) == 0) {
         d.international = true;
         d.digits.erase(0, 2);
@@ -95,17 +89,14 @@ Digits digitsOf(std::string_view number)
 
 std::size_t countryCodeLength(std::string_view digits)
 {
-    if (digits.empty())
-        return 0;
-    if (digits[0] == '1' || digits[0] == '7')
-        return 1;
+    if (digits.empty()) return 0;
+    if (digits[0] == '1' || digits[0] == '7') return 1;
     static const char* const kTwo[] = {"20", "27", "30", "31", "32", "33", "34", "36", "39", "40", "41",
                                        "43", "44", "45", "46", "47", "48", "49", "51", "52", "53", "54",
                                        "55", "56", "57", "58", "60", "61", "62", "63", "64", "65", "66",
                                        "81", "82", "84", "86", "90", "91", "92", "93", "94", "95", "98"};
     for (const char* two : kTwo)
-        if (digits.substr(0, 2) == two)
-            return std::min<std::size_t>(2, digits.size());
+        if (digits.substr(0, 2) == two) return std::min<std::size_t>(2, digits.size());
     return std::min<std::size_t>(3, digits.size());
 }
 
@@ -142,14 +133,12 @@ bool sameNumber(std::string_view a, std::string_view b)
     const Digits da = digitsOf(a), db = digitsOf(b);
     if (da.digits.empty() || db.digits.empty())
         return da.digits.empty() && db.digits.empty() && da.international == db.international;
-    if (da.international == db.international)
-        return da.digits == db.digits;
+    if (da.international == db.international) return da.digits == db.digits;
     // One international, one national: the national number without its
     // trunk prefix is what follows the country code.
     const Digits& in = da.international ? da : db;
     std::string national = da.international ? db.digits : da.digits;
-    if (!national.empty() && national[0] == '0')
-        national.erase(0, 1);
+    if (!national.empty() && national[0] == '0') national.erase(0, 1);
     const std::size_t cc = countryCodeLength(in.digits);
     return in.digits.size() > cc && in.digits.substr(cc) == national;
 }

@@ -62,9 +62,10 @@ TEST(DialString, Normalisation)
         {"12\r\n;ATH0\"\x1A\x1B'", "12A0"},
         {"", ""},
     };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(phone::normaliseDialString(in), out) << in;
-    EXPECT_EQ(phone::stripDialString("12 34;\r\"'\x1A" "5"), "12 345");
+    for (const auto& [in, out] : cases) EXPECT_EQ(phone::normaliseDialString(in), out) << in;
+    EXPECT_EQ(phone::stripDialString("12 34;\r\"'\x1A"
+                                     "5"),
+              "12 345");
     EXPECT_EQ(phone::normaliseTones("1a,2#;\"\r*"), "1A2#*");
 }
 
@@ -83,8 +84,7 @@ TEST(NumberHelpers, KeypadSplitAndCompare)
         {"10086P1W2X3", "10086719293"},
         {"abc+*#", "222+*#"},
     };
-    for (const auto& [in, out] : keypad)
-        EXPECT_EQ(phone::keypadDigits(in), out) << in;
+    for (const auto& [in, out] : keypad) EXPECT_EQ(phone::keypadDigits(in), out) << in;
 
     const std::pair<std::string, phone::NumberParts> split[] = {
         {"+86 10 1234 5678", {"86", "10", "12345678"}},
@@ -99,8 +99,7 @@ TEST(NumberHelpers, KeypadSplitAndCompare)
         {"13800138000", {"", "", "13800138000"}},
         {"+", {"", "", ""}},
     };
-    for (const auto& [in, parts] : split)
-        EXPECT_EQ(phone::splitNumber(in), parts) << in;
+    for (const auto& [in, parts] : split) EXPECT_EQ(phone::splitNumber(in), parts) << in;
 
     struct Same {
         std::string a, b;
@@ -117,8 +116,7 @@ TEST(NumberHelpers, KeypadSplitAndCompare)
         {"", "", true},
         {"", "1", false},
     };
-    for (const Same& c : same)
-        EXPECT_EQ(phone::sameNumber(c.a, c.b), c.same) << c.a << " / " << c.b;
+    for (const Same& c : same) EXPECT_EQ(phone::sameNumber(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 struct DialCase {
@@ -160,10 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialCase{"service code", 0, "*#06#", false, "ATD*#06#", true, "", PhoneCall::ServiceCode},
         DialCase{"separators dropped", 0, "138 0013-8000", false, "ATD13800138000;", false, "", PhoneCall::Dialing},
         DialCase{"p and w", 0, "12p34w5", false, "ATD12;", false, "34W5", PhoneCall::Dialing},
-        DialCase{"command injection stripped", 0, "112;+CFUN=0\r", false, "ATD112+C0;", false, "",
-                 PhoneCall::Dialing},
-        DialCase{"type 4 unnormalised but safe", 4, "12 34;\r\"", false, "ATD12 34;", false, "",
-                 PhoneCall::Dialing}));
+        DialCase{"command injection stripped", 0, "112;+CFUN=0\r", false, "ATD112+C0;", false, "", PhoneCall::Dialing},
+        DialCase{"type 4 unnormalised but safe", 4, "12 34;\r\"", false, "ATD12 34;", false, "", PhoneCall::Dialing}));
 
 TEST(PhoneCallAt, DialReplyEndsOrConnects)
 {
@@ -187,8 +183,7 @@ TEST(PhoneCallAt, DialReplyEndsOrConnects)
 bool outstandingBecomes(FakeAtPort& port, const std::vector<std::string>& commands)
 {
     for (int i = 0; i < 2000; ++i) {
-        if (port.outstanding() == commands)
-            return true;
+        if (port.outstanding() == commands) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -198,8 +193,7 @@ std::vector<std::string> toneCommands(FakeAtPort& port)
 {
     std::vector<std::string> out;
     for (const std::string& c : port.commands())
-        if (c.rfind("AT+VTS", 0) == 0)
-            out.push_back(c);
+        if (c.rfind("AT+VTS", 0) == 0) out.push_back(c);
     return out;
 }
 
@@ -216,15 +210,18 @@ TEST(PhoneCallAt, DialStringTonesWaitForTheAnswer)
         std::vector<std::string> tones;
     };
     const std::vector<Case> cases = {
-        {"answered after alerting", "10086,1,2",
+        {"answered after alerting",
+         "10086,1,2",
          {{"+CLCC: 1,0,2,0,0,\"10086\",129"}, {"+CLCC: 1,0,3,0,0,\"10086\",129"}, {"+CLCC: 1,0,0,0,0,\"10086\",129"}},
-         "OK", {"AT+VTS=1,2"}},
-        {"pauses and waits in the tones", "10086,,1p2w3",
-         {{"+CLCC: 1,0,0,0,0,\"10086\",129"}}, "OK", {"AT+VTS=1,2,3"}},
-        {"another call held, this one answered", "10010,9",
+         "OK",
+         {"AT+VTS=1,2"}},
+        {"pauses and waits in the tones", "10086,,1p2w3", {{"+CLCC: 1,0,0,0,0,\"10086\",129"}}, "OK", {"AT+VTS=1,2,3"}},
+        {"another call held, this one answered",
+         "10010,9",
          {{"+CLCC: 1,0,1,0,0,\"111\",129", "+CLCC: 2,0,3,0,0,\"10010\",129"},
           {"+CLCC: 1,0,1,0,0,\"111\",129", "+CLCC: 2,0,0,0,0,\"10010\",129"}},
-         "OK", {"AT+VTS=9"}},
+         "OK",
+         {"AT+VTS=9"}},
         {"card without +CLCC", "10086,5", {{}}, "ERROR", {"AT+VTS=5"}},
     };
     for (const Case& c : cases) {
@@ -320,20 +317,20 @@ TEST_P(HoldReplies, ChangeTheStates)
     EXPECT_EQ(failed, c.failed) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HoldReplies,
-    ::testing::Values(
-        HoldCase{"hold swaps", [](PhoneCall& c) { c.hold(); }, "AT+CHLD=2", true, PhoneCall::Held, PhoneCall::Active, -1},
-        HoldCase{"hold refused", [](PhoneCall& c) { c.hold(); }, "AT+CHLD=2", false, PhoneCall::Active, PhoneCall::Held,
-                 PhoneCall::HoldRequest},
-        HoldCase{"join", [](PhoneCall& c) { c.join(false); }, "AT+CHLD=3", true, PhoneCall::Active, PhoneCall::Active,
-                 -1},
-        HoldCase{"join refused", [](PhoneCall& c) { c.join(false); }, "AT+CHLD=3", false, PhoneCall::Active,
-                 PhoneCall::Held, PhoneCall::JoinRequest},
-        HoldCase{"transfer", [](PhoneCall& c) { c.join(true); }, "AT+CHLD=4", true, PhoneCall::EndedLocally,
-                 PhoneCall::EndedLocally, -1},
-        HoldCase{"transfer refused", [](PhoneCall& c) { c.join(true); }, "AT+CHLD=4", false, PhoneCall::Active,
-                 PhoneCall::Held, PhoneCall::JoinRequest}));
+INSTANTIATE_TEST_SUITE_P(Cases, HoldReplies,
+                         ::testing::Values(HoldCase{"hold swaps", [](PhoneCall& c) { c.hold(); }, "AT+CHLD=2", true,
+                                                    PhoneCall::Held, PhoneCall::Active, -1},
+                                           HoldCase{"hold refused", [](PhoneCall& c) { c.hold(); }, "AT+CHLD=2", false,
+                                                    PhoneCall::Active, PhoneCall::Held, PhoneCall::HoldRequest},
+                                           HoldCase{"join", [](PhoneCall& c) { c.join(false); }, "AT+CHLD=3", true,
+                                                    PhoneCall::Active, PhoneCall::Active, -1},
+                                           HoldCase{"join refused", [](PhoneCall& c) { c.join(false); }, "AT+CHLD=3",
+                                                    false, PhoneCall::Active, PhoneCall::Held, PhoneCall::JoinRequest},
+                                           HoldCase{"transfer", [](PhoneCall& c) { c.join(true); }, "AT+CHLD=4", true,
+                                                    PhoneCall::EndedLocally, PhoneCall::EndedLocally, -1},
+                                           HoldCase{"transfer refused", [](PhoneCall& c) { c.join(true); }, "AT+CHLD=4",
+                                                    false, PhoneCall::Active, PhoneCall::Held,
+                                                    PhoneCall::JoinRequest}));
 
 TEST(PhoneCallAt, SwapAndActivate)
 {
@@ -483,10 +480,13 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"dialling", {PhoneCall::Dialing}, false, false, true},
         StateCase{"connected", {PhoneCall::Dialing, PhoneCall::Active}, true, false, true},
         StateCase{"held counts as connected", {PhoneCall::Dialing, PhoneCall::Held}, true, false, true},
-        StateCase{"hung up after talking", {PhoneCall::Dialing, PhoneCall::Active, PhoneCall::EndedLocally}, true,
-                  true, false},
-        StateCase{"ended remotely", {PhoneCall::Dialing, PhoneCall::Active, PhoneCall::EndedRemotely}, true, true,
+        StateCase{"hung up after talking",
+                  {PhoneCall::Dialing, PhoneCall::Active, PhoneCall::EndedLocally},
+                  true,
+                  true,
                   false},
+        StateCase{
+            "ended remotely", {PhoneCall::Dialing, PhoneCall::Active, PhoneCall::EndedRemotely}, true, true, false},
         StateCase{"never connected: no end time", {PhoneCall::Dialing, PhoneCall::EndedLocally}, false, false, false},
         StateCase{"missed", {PhoneCall::Incoming, PhoneCall::Missed}, false, false, false},
         StateCase{"service code", {PhoneCall::ServiceCode}, false, false, false}));
@@ -510,8 +510,7 @@ TEST(PhoneCallHandle, ReferenceCountHoldsAcrossThreads)
                     b = a;
                 }
             });
-        for (auto& t : threads)
-            t.join();
+        for (auto& t : threads) t.join();
         EXPECT_EQ(h.data()->refCount(), 1);
         EXPECT_EQ(deleted.load(), 0);
     }

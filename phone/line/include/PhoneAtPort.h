@@ -53,8 +53,7 @@ public:
         AtResult result;
         result.setUserData(userData);
         result.setResultCode(AtResult::ResultError);
-        if (handler)
-            handler(false, result);
+        if (handler) handler(false, result);
     }
     // Aborts an outstanding dial (it then completes as failed).
     virtual void cancelDial() {}

@@ -213,15 +213,9 @@ public:
     PhoneBook3G* phoneBook3G();
     void emitIncomingCall(PhoneCallPrivate* call);
 
-    boost::signals2::connection connectIncomingCall(const IncomingCallSlot& slot) {
-        return incomingCall.connect(slot);
-    }
-    boost::signals2::connection connectQueryResult(const ResultSlot& slot) {
-        return queryResult.connect(slot);
-    }
-    boost::signals2::connection connectModifyResult(const ResultSlot& slot) {
-        return modifyResult.connect(slot);
-    }
+    boost::signals2::connection connectIncomingCall(const IncomingCallSlot& slot) { return incomingCall.connect(slot); }
+    boost::signals2::connection connectQueryResult(const ResultSlot& slot) { return queryResult.connect(slot); }
+    boost::signals2::connection connectModifyResult(const ResultSlot& slot) { return modifyResult.connect(slot); }
 
     // Only the phone services emit.
     void emitQueryResult(QueryType type, const std::string& text) { queryResult(type, text); }
@@ -241,8 +235,7 @@ private:
 // A test may derive its own fake from it and hand it to PhoneLine(PhoneLinePrivate*).
 class PhoneLinePrivate {
 public:
-    PhoneLinePrivate(PhoneLine* facade, std::string lineName)
-        : line(facade), name(std::move(lineName)) {}
+    PhoneLinePrivate(PhoneLine* facade, std::string lineName) : line(facade), name(std::move(lineName)) {}
     PhoneLinePrivate(const PhoneLinePrivate&) = delete;
     PhoneLinePrivate& operator=(const PhoneLinePrivate&) = delete;
     virtual ~PhoneLinePrivate() = default;
@@ -279,44 +272,45 @@ PhoneLinePrivate* createPhoneLinePrivate(PhoneLine* line, const std::string& typ
 
 inline PhoneLine::PhoneLine(const std::string& type) { d = createPhoneLinePrivate(this, type); }
 
-inline PhoneLine::PhoneLine(PhoneLinePrivate* backEnd) : d(backEnd) {
-    if (d)
-        d->line = this;
+inline PhoneLine::PhoneLine(PhoneLinePrivate* backEnd) : d(backEnd)
+{
+    if (d) d->line = this;
 }
 
-inline PhoneLine::~PhoneLine() {
+inline PhoneLine::~PhoneLine()
+{
     delete d;
     d = nullptr;
 }
 
 inline std::string PhoneLine::name() const { return d ? d->name : std::string(); }
 
-inline void PhoneLine::query(QueryType type) {
-    if (d)
-        d->query(type);
+inline void PhoneLine::query(QueryType type)
+{
+    if (d) d->query(type);
 }
 
-inline void PhoneLine::modify(QueryType type, const std::string& value) {
-    if (d)
-        d->modify(type, value);
+inline void PhoneLine::modify(QueryType type, const std::string& value)
+{
+    if (d) d->modify(type, value);
 }
 
-inline void PhoneLine::extensionHook1(int value) {
-    if (d)
-        d->extensionHook1(value);
+inline void PhoneLine::extensionHook1(int value)
+{
+    if (d) d->extensionHook1(value);
 }
 
-inline void PhoneLine::extensionHook2() {
-    if (d)
-        d->extensionHook2();
+inline void PhoneLine::extensionHook2()
+{
+    if (d) d->extensionHook2();
 }
 
-inline void PhoneLine::powerOff() {
-    if (d)
-        d->powerOff();
+inline void PhoneLine::powerOff()
+{
+    if (d) d->powerOff();
 }
 
-inline void PhoneLine::redetectVendor() {
-    if (d)
-        d->redetectVendor();
+inline void PhoneLine::redetectVendor()
+{
+    if (d) d->redetectVendor();
 }

@@ -17,9 +17,9 @@
 namespace phoneargs {
 
 struct OperatorEntry {
-    int status = 0;    // operator status digit; 2 for the current operator
+    int status = 0;  // operator status digit; 2 for the current operator
     std::string name;
-    std::string key;   // format digit of the name + the name, or the numeric code
+    std::string key;  // format digit of the name + the name, or the numeric code
     bool operator==(const OperatorEntry&) const = default;
 };
 
@@ -37,21 +37,16 @@ inline bool wholeNumber(std::string_view text, int& value)
 {
     std::size_t i = 0;
     bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
-        negative = text[i++] == '-';
-    if (i >= text.size())
-        return false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i >= text.size()) return false;
     long long v = 0;
     for (; i < text.size(); ++i) {
-        if (!attext::isDigit(text[i]))
-            return false;
+        if (!attext::isDigit(text[i])) return false;
         v = v * 10 + (text[i] - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            return false;
+        if (v > static_cast<long long>(INT_MAX) + 1) return false;
     }
     v = negative ? -v : v;
-    if (v > INT_MAX || v < INT_MIN)
-        return false;
+    if (v > INT_MAX || v < INT_MIN) return false;
     value = static_cast<int>(v);
     return true;
 }
@@ -62,8 +57,7 @@ inline std::vector<std::string> splitFields(std::string_view text)
     std::vector<std::string> fields(1);
     bool quoted = false;
     for (char c : text) {
-        if (c == '"')
-            quoted = !quoted;
+        if (c == '"') quoted = !quoted;
         if (c == ',' && !quoted)
             fields.emplace_back();
         else
@@ -75,8 +69,7 @@ inline std::vector<std::string> splitFields(std::string_view text)
 inline std::string unquote(std::string_view field)
 {
     std::size_t pos = 0;
-    if (field.find('"') == std::string_view::npos)
-        return std::string(field);
+    if (field.find('"') == std::string_view::npos) return std::string(field);
     return readQuotedField(field, pos);
 }
 }  // namespace detail
@@ -110,17 +103,13 @@ inline std::string formatNumberWithType(std::string_view number)
 // text does not have that form.
 inline std::string parseNumberWithType(std::string_view text)
 {
-    if (text.empty() || text[0] != '"')
-        return {};
+    if (text.empty() || text[0] != '"') return {};
     const std::size_t close = text.find('"', 1);
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ',')
-        return {};
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ',') return {};
     std::string number(text.substr(1, close - 1));
     int type = 0;
-    if (!detail::wholeNumber(text.substr(close + 2), type))
-        return {};
-    if (type == 145 && (number.empty() || number[0] != '+'))
-        number.insert(number.begin(), '+');
+    if (!detail::wholeNumber(text.substr(close + 2), type)) return {};
+    if (type == 145 && (number.empty() || number[0] != '+')) number.insert(number.begin(), '+');
     return number;
 }
 
@@ -132,11 +121,9 @@ inline std::string formatTwoQuoted(std::string_view a, std::string_view b)
 // "0" when off; otherwise "1," + first character + ",\"" + rest + "\"".
 inline std::string formatDisableOrCharText(bool off, std::string_view text)
 {
-    if (off)
-        return "0";
+    if (off) return "0";
     std::string out = "1,";
-    if (!text.empty())
-        out += text[0];
+    if (!text.empty()) out += text[0];
     out += ",\"" + std::string(text.empty() ? std::string_view() : text.substr(1)) + "\"";
     return out;
 }
@@ -144,8 +131,7 @@ inline std::string formatDisableOrCharText(bool off, std::string_view text)
 inline std::string formatFlagWithText(bool on, std::string_view text)
 {
     std::string out = on ? "1" : "0";
-    if (!text.empty())
-        out += ",\"" + std::string(text) + "\"";
+    if (!text.empty()) out += ",\"" + std::string(text) + "\"";
     return out;
 }
 
@@ -158,12 +144,10 @@ inline std::string formatFlagWithNumber(bool on, int n) { return (on ? "1," : "0
 inline bool parseFlagDigits(std::string_view text, bool* second = nullptr)
 {
     if (text.empty()) {
-        if (second)
-            *second = true;
+        if (second) *second = true;
         return true;
     }
-    if (second)
-        *second = text.size() < 3 ? true : text[2] > '2';
+    if (second) *second = text.size() < 3 ? true : text[2] > '2';
     return text[0] > '1';
 }
 
@@ -178,8 +162,7 @@ inline std::string joinIntegers(const std::vector<int>& list)
 {
     std::string out;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i)
-            out += ',';
+        if (i) out += ',';
         out += std::to_string(list[i]);
     }
     return out;
@@ -188,8 +171,7 @@ inline std::string joinIntegers(const std::vector<int>& list)
 // Register: 3,"<number>",145|129,<class>; erase: 4,,,<class>.
 inline std::string formatForwardingArgs(bool registering, std::string_view number, int serviceClass)
 {
-    if (!registering)
-        return "4,,," + std::to_string(serviceClass);
+    if (!registering) return "4,,," + std::to_string(serviceClass);
     const std::string n = normaliseDialString(number);
     const bool international = !n.empty() && n[0] == '+';
     return "3,\"" + n + (international ? "\",145," : "\",129,") + std::to_string(serviceClass);
@@ -197,8 +179,7 @@ inline std::string formatForwardingArgs(bool registering, std::string_view numbe
 
 inline std::string formatPreferredOperator(const PreferredOperatorEntry& e)
 {
-    if (e.index != 0 && e.name.empty())
-        return std::to_string(e.index);
+    if (e.index != 0 && e.name.empty()) return std::to_string(e.index);
     std::string body = "," + std::to_string(e.format) + ",\"" + quoteAtText(e.name) + "\"" + e.tail;
     return e.index != 0 ? std::to_string(e.index) + body : body;
 }
@@ -231,18 +212,15 @@ inline std::vector<OperatorEntry> parseOperatorList(std::string_view text)
         std::size_t end = pos + 1;
         bool quoted = false;
         while (end < text.size() && (quoted || text[end] != ')')) {
-            if (text[end] == '"')
-                quoted = !quoted;
+            if (text[end] == '"') quoted = !quoted;
             ++end;
         }
         const std::string_view group = text.substr(pos + 1, end - pos - 1);
         pos = end;
         const std::vector<std::string> f = detail::splitFields(group);
-        if (f.size() < 4)
-            continue;
+        if (f.size() < 4) continue;
         const std::string numeric = detail::unquote(f[3]);
-        if (numeric.empty())
-            continue;
+        if (numeric.empty()) continue;
         OperatorEntry e;
         const std::size_t digit = f[0].find_first_of("0123456789");
         e.status = digit == std::string::npos ? 0 : f[0][digit] - '0';
@@ -270,13 +248,10 @@ inline std::vector<std::string> linesOf(std::string_view text, std::string_view 
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
+        if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.substr(0, prefix.size()) == prefix)
-            out.emplace_back(line.substr(prefix.size()));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, prefix.size()) == prefix) out.emplace_back(line.substr(prefix.size()));
         start = end + 1;
     }
     return out;
@@ -318,8 +293,7 @@ inline std::vector<PreferredOperatorEntry> resolvePreferredNames(std::vector<Pre
                                                                  const std::vector<OperatorEntry>& operators)
 {
     for (PreferredOperatorEntry& e : entries) {
-        if (e.format != 2)
-            continue;
+        if (e.format != 2) continue;
         for (const OperatorEntry& o : operators) {
             if (o.key == e.name) {
                 e.name = o.name;
@@ -348,8 +322,7 @@ inline std::string hexDecodeWide(std::wstring_view text)
     int high = -1;
     for (wchar_t c : text) {
         const int v = (c >= 0 && c < 128) ? hexDigitValue(static_cast<char>(c)) : -1;
-        if (v < 0)
-            continue;
+        if (v < 0) continue;
         if (high < 0) {
             high = v;
         } else {

@@ -145,7 +145,8 @@ public:
     };
     // Wraps a callback of an engine or a timer: it runs unless the line is
     // going, and the destructor waits for the ones that run.
-    template <class F> auto guard(F fn);
+    template <class F>
+    auto guard(F fn);
 
 protected:
     // Factory points of the services (the base builds none).
@@ -214,7 +215,8 @@ bool enterGate(const void* gate);
 void leaveGate(const void* gate);
 }  // namespace phone::detail
 
-template <class F> auto PhoneLineAt::guard(F fn)
+template <class F>
+auto PhoneLineAt::guard(F fn)
 {
     return [gate = gate_, fn = std::move(fn)](auto&&... args) {
         if (phone::detail::enterGate(gate.get())) {
@@ -227,7 +229,6 @@ template <class F> auto PhoneLineAt::guard(F fn)
             ~Leave() { phone::detail::leaveGate(g); }
         } leave{gate.get()};
         std::shared_lock<std::shared_mutex> lock(gate->mutex);
-        if (gate->open)
-            fn(args...);
+        if (gate->open) fn(args...);
     };
 }

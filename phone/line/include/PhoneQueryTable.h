@@ -32,16 +32,16 @@ enum class QueryAnswer : unsigned char {
 
 // How a setting builds its command from the value v.
 enum class ModifyForm : unsigned char {
-    NoSetting,        // answered "ERROR" at once
-    Immediate,        // answered at once with QueryTypeInfo::immediateText
-    Raw,              // command + v
-    Quoted,           // command + quote + quoteAtText(v) + quote
-    Fixed,            // command alone; v is ignored
+    NoSetting,           // answered "ERROR" at once
+    Immediate,           // answered at once with QueryTypeInfo::immediateText
+    Raw,                 // command + v
+    Quoted,              // command + quote + quoteAtText(v) + quote
+    Fixed,               // command alone; v is ignored
     PhoneFunctionality,  // command + v, then a PIN status query for a non-zero v
-    EnterPin,         // "AT+CPIN=" + quoted PIN, answered "OK,"/"ERROR," + "+CPIN:" text
-    EnterPuk,         // "AT+CPIN=" + quoted PUK + "," + quoted PIN, answered as EnterPin
-    VoiceMailNumber,  // "AT+CSVM=0" or "AT+CSVM=1,"+quoted number+",145"/",129"
-    SmsUnreadCount,   // sets the message back end's unread count; no answer
+    EnterPin,            // "AT+CPIN=" + quoted PIN, answered "OK,"/"ERROR," + "+CPIN:" text
+    EnterPuk,            // "AT+CPIN=" + quoted PUK + "," + quoted PIN, answered as EnterPin
+    VoiceMailNumber,     // "AT+CSVM=0" or "AT+CSVM=1,"+quoted number+",145"/",129"
+    SmsUnreadCount,      // sets the message back end's unread count; no answer
 };
 
 // What a sent setting answers.
@@ -56,14 +56,14 @@ struct QueryTypeInfo {
     QueryAnswer answer;
     const char* answerPrefix;  // for the prefix-based answers
     int queryTimeoutMs;
-    bool vendorQuery;          // sent by the vendor hook
+    bool vendorQuery;  // sent by the vendor hook
 
     const char* modifyCommand;  // command (prefix) of the setting
     AtChannel modifyChannel;
     ModifyForm modifyForm;
     ModifyAnswer modifyAnswer;
     int modifyTimeoutMs;
-    bool vendorModify;          // sent by the vendor hook
+    bool vendorModify;  // sent by the vendor hook
 
     const char* immediateText;  // answer of Immediate forms
     bool needsCellBroadcast;    // only served when the vendor hook supports cell broadcast

@@ -19,10 +19,7 @@ bool AtChatPort::queueQuery(const std::string& command, const std::string& reque
     return engine_->queueCommand(command, std::move(handler), userData, timeoutMs, options);
 }
 
-void AtChatPort::queueSimpleCommand(const std::string& command)
-{
-    engine_->queueSimpleCommand(command);
-}
+void AtChatPort::queueSimpleCommand(const std::string& command) { engine_->queueSimpleCommand(command); }
 
 void AtChatPort::registerNotification(const std::string& prefix, LineHandler handler, bool flag)
 {
@@ -34,10 +31,7 @@ boost::signals2::connection AtChatPort::connectCallProgress(LineHandler handler)
     return engine_->connectCallProgress(std::move(handler));
 }
 
-void AtChatPort::setMarkerChars(char t, char f, char n, char q)
-{
-    engine_->setMarkerChars(t, f, n, q);
-}
+void AtChatPort::setMarkerChars(char t, char f, char n, char q) { engine_->setMarkerChars(t, f, n, q); }
 
 void AtChatPort::queuePduCommand(const std::string& command, const std::string& pdu, ReplyHandler handler,
                                  AtResult::UserData* userData, int timeoutMs)
@@ -50,7 +44,4 @@ boost::signals2::connection AtChatPort::connectPduNotification(PduHandler handle
     return engine_->connectPduNotification(std::move(handler));
 }
 
-void AtChatPort::cancelDial()
-{
-    engine_->cancelDial();
-}
+void AtChatPort::cancelDial() { engine_->cancelDial(); }

@@ -28,19 +28,15 @@ public:
 
     std::shared_ptr<PhoneAtPort> port(const std::string& name) override
     {
-        if (!mux_)
-            return nullptr;
+        if (!mux_) return nullptr;
         SerialIODevice* device = mux_->channelFor(name);
-        if (!device)
-            return nullptr;
+        if (!device) return nullptr;
         // One engine per channel, however many names lead to it.
         std::lock_guard<std::mutex> lock(mutex_);
         auto& engine = engines_[device];
-        if (!engine)
-            engine = std::make_unique<AtChat>(device);
+        if (!engine) engine = std::make_unique<AtChat>(device);
         auto& port = ports_[engine.get()];
-        if (!port)
-            port = std::make_shared<AtChatPort>(engine.get());
+        if (!port) port = std::make_shared<AtChatPort>(engine.get());
         return port;
     }
 

@@ -19,97 +19,76 @@ bool isSafeRawAtValue(std::string_view value)
         case '\r':
         case '\n':
         case '\x1a':
-        case '\x1b':
-            return false;
-        case '"':
-            inQuotes = !inQuotes;
-            break;
+        case '\x1b': return false;
+        case '"': inQuotes = !inQuotes; break;
         case ';':
-            if (!inQuotes)
-                return false;
+            if (!inQuotes) return false;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return !inQuotes;
 }
 
-bool isSafeQuotedAtValue(std::string_view value)
-{
-    return value.find_first_of("\x1a\x1b") == std::string_view::npos;
-}
+bool isSafeQuotedAtValue(std::string_view value) { return value.find_first_of("\x1a\x1b") == std::string_view::npos; }
 
 int parseIntOr(std::string_view text, int fallback)
 {
     std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
         negative = text[i] == '-';
         ++i;
     }
-    if (i >= text.size() || !attext::isDigit(text[i]))
-        return fallback;
+    if (i >= text.size() || !attext::isDigit(text[i])) return fallback;
     long long v = 0;
     for (; i < text.size() && attext::isDigit(text[i]); ++i) {
         v = v * 10 + (text[i] - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            return fallback;
+        if (v > static_cast<long long>(INT_MAX) + 1) return fallback;
     }
-    if (negative)
-        v = -v;
-    if (v > INT_MAX || v < INT_MIN)
-        return fallback;
+    if (negative) v = -v;
+    if (v > INT_MAX || v < INT_MIN) return fallback;
     return static_cast<int>(v);
 }
 
 std::string restOfLine(std::string_view line, std::size_t pos)
 {
-    if (pos >= line.size())
-        return {};
+    if (pos >= line.size()) return {};
     return std::string(line.substr(pos));
 }
 
 std::string textAfterPrefix(const AtResult& result, std::string_view prefix)
 {
     AtResultReader reader(result);
-    if (!reader.findNext(prefix))
-        return {};
+    if (!reader.findNext(prefix)) return {};
     return reader.currentLine();
 }
 
 std::string phonebookFieldLengths(std::string_view text)
 {
     const std::size_t close = text.find(')');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ',')
-        return {};
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ',') return {};
     return std::string(text.substr(close + 2));
 }
 
 std::string phonebookRange(std::string_view text)
 {
     const std::size_t open = text.find('(');
-    if (open == std::string_view::npos)
-        return {};
+    if (open == std::string_view::npos) return {};
     const std::size_t close = text.find(')', open + 1);
-    if (close == std::string_view::npos)
-        return {};
+    if (close == std::string_view::npos) return {};
     return std::string(text.substr(open + 1, close - open - 1));
 }
 
 std::string voiceMailNumberAnswer(const AtResult& result)
 {
     AtResultReader reader(result);
-    if (!reader.findNext("+CSVM:"))
-        return {};
-    if (reader.readNumber() == 0)
-        return {};
+    if (!reader.findNext("+CSVM:")) return {};
+    if (reader.readNumber() == 0) return {};
     std::string number = reader.readQuoted();
     const unsigned type = reader.readNumber();
-    if (type == 145 && (number.empty() || number[0] != '+'))
-        number.insert(number.begin(), '+');
+    if (type == 145 && (number.empty() || number[0] != '+')) number.insert(number.begin(), '+');
     return number;
 }
 
@@ -117,50 +96,39 @@ std::string queryAnswerText(const QueryTypeInfo& row, const AtResult& result)
 {
     const char* prefix = row.answerPrefix ? row.answerPrefix : "";
     switch (row.answer) {
-    case QueryAnswer::ResponseText:
-        return result.responseText();
-    case QueryAnswer::ResultText:
-        return result.resultText();
+    case QueryAnswer::ResponseText: return result.responseText();
+    case QueryAnswer::ResultText: return result.resultText();
     case QueryAnswer::TextAfter:
-    case QueryAnswer::PinStatus:
-        return textAfterPrefix(result, prefix);
+    case QueryAnswer::PinStatus: return textAfterPrefix(result, prefix);
     case QueryAnswer::QuotedAfter: {
         AtResultReader reader(result);
-        if (!reader.findNext(prefix))
-            return {};
+        if (!reader.findNext(prefix)) return {};
         return reader.readQuoted();
     }
     case QueryAnswer::EveryLine: {
         AtResultReader reader(result);
         std::string text;
-        for (const std::string& line : reader.linesWithPrefix(prefix))
-            text += line + "\n";
+        for (const std::string& line : reader.linesWithPrefix(prefix)) text += line + "\n";
         return text;
     }
     case QueryAnswer::RegistrationStatus: {
         AtResultReader reader(result);
-        if (!reader.findNext(prefix))
-            return "0";
+        if (!reader.findNext(prefix)) return "0";
         reader.readNumber();
         return std::to_string(reader.readNumber());
     }
     case QueryAnswer::CellBroadcastChannels: {
         AtResultReader reader(result);
-        if (!reader.findNext(prefix))
-            return {};
+        if (!reader.findNext(prefix)) return {};
         reader.readNumber();
         return reader.readQuoted();
     }
-    case QueryAnswer::PhonebookFieldLengths:
-        return phonebookFieldLengths(textAfterPrefix(result, prefix));
-    case QueryAnswer::PhonebookRange:
-        return phonebookRange(textAfterPrefix(result, prefix));
-    case QueryAnswer::VoiceMailNumber:
-        return voiceMailNumberAnswer(result);
+    case QueryAnswer::PhonebookFieldLengths: return phonebookFieldLengths(textAfterPrefix(result, prefix));
+    case QueryAnswer::PhonebookRange: return phonebookRange(textAfterPrefix(result, prefix));
+    case QueryAnswer::VoiceMailNumber: return voiceMailNumberAnswer(result);
     case QueryAnswer::NoQuery:
     case QueryAnswer::Immediate:
-    case QueryAnswer::LineReady:
-        break;
+    case QueryAnswer::LineReady: break;
     }
     return {};
 }
@@ -183,8 +151,7 @@ std::string newMessageIndicationCommand(const AtResult& result)
             const int d = c - '0';
             if (i + 2 < text.size() && text[i + 1] == '-' && text[i + 2] >= '0' && text[i + 2] <= '9') {
                 const int e = text[i + 2] - '0';
-                for (int v = d; v <= e; ++v)
-                    supported[param] |= std::uint32_t(1) << v;
+                for (int v = d; v <= e; ++v) supported[param] |= std::uint32_t(1) << v;
                 i += 2;
             } else {
                 supported[param] |= std::uint32_t(1) << d;
@@ -201,8 +168,7 @@ std::string newMessageIndicationCommand(const AtResult& result)
                 break;
             }
         }
-        if (p)
-            command += ',';
+        if (p) command += ',';
         command += chosen;
     }
     return command;
@@ -215,8 +181,7 @@ std::vector<std::string> indicatorNames(const AtResult& result)
     std::size_t pos = 0;
     while (pos < line.size()) {
         std::string name = readQuotedField(line, pos);
-        if (name.empty())
-            break;
+        if (name.empty()) break;
         names.push_back(std::move(name));
     }
     return names;
@@ -225,13 +190,11 @@ std::vector<std::string> indicatorNames(const AtResult& result)
 std::optional<LineReport> indicatorReport(const std::vector<std::string>& names, std::string_view line,
                                           bool vendorReportsSignal, bool vendorReportsBattery)
 {
-    if (line.size() < 6)
-        return std::nullopt;
+    if (line.size() < 6) return std::nullopt;
     std::size_t pos = 6;
     const int index = static_cast<std::int8_t>(readNumberField(line, pos));
     const int value = static_cast<std::int8_t>(readNumberField(line, pos));
-    if (index < 1 || index > static_cast<int>(names.size()))
-        return std::nullopt;
+    if (index < 1 || index > static_cast<int>(names.size())) return std::nullopt;
     const std::string& name = names[static_cast<std::size_t>(index - 1)];
     if (name == "signal" && !vendorReportsSignal) {
         const int level = value < 5 ? value * 6 : 31;
@@ -241,16 +204,14 @@ std::optional<LineReport> indicatorReport(const std::vector<std::string>& names,
         const int charge = value >= 5 ? 100 : (value == 0 ? 1 : value * 20);
         return LineReport{false, PhoneLine::BatteryCharge, "0," + std::to_string(charge) + ",*"};
     }
-    if (name == "smsfull")
-        return LineReport{true, PhoneLine::SmsMemoryFull, std::to_string(value)};
+    if (name == "smsfull") return LineReport{true, PhoneLine::SmsMemoryFull, std::to_string(value)};
     return std::nullopt;
 }
 
 namespace {
 std::string numberFrom(std::string_view line, std::size_t pos)
 {
-    if (pos > line.size())
-        pos = line.size();
+    if (pos > line.size()) pos = line.size();
     return std::to_string(readNumberField(line, pos));
 }
 }  // namespace
@@ -258,12 +219,9 @@ std::string numberFrom(std::string_view line, std::size_t pos)
 std::optional<LineReport> simpleReport(std::string_view prefix, std::string_view line)
 {
     using L = PhoneLine;
-    if (prefix == "+CREG:")
-        return LineReport{true, L::NetworkRegistration, numberFrom(line, 6)};
-    if (prefix == "+CGREG:")
-        return LineReport{true, L::PacketRegistration, numberFrom(line, 7)};
-    if (prefix == "+CSQ:")
-        return LineReport{false, L::SignalQuality, restOfLine(line, 6) + ",*"};
+    if (prefix == "+CREG:") return LineReport{true, L::NetworkRegistration, numberFrom(line, 6)};
+    if (prefix == "+CGREG:") return LineReport{true, L::PacketRegistration, numberFrom(line, 7)};
+    if (prefix == "+CSQ:") return LineReport{false, L::SignalQuality, restOfLine(line, 6) + ",*"};
     if (prefix == "+CSSI:" || prefix == "+CSSU:")
         return LineReport{true, L::SupplementaryServiceNotification, restOfLine(line, 6)};
     if (prefix == "+CUSD:") {
@@ -276,20 +234,13 @@ std::optional<LineReport> simpleReport(std::string_view prefix, std::string_view
         std::size_t pos = std::min<std::size_t>(6, line.size());
         return LineReport{true, L::AdviceOfCharge, readQuotedField(line, pos)};
     }
-    if (prefix == "+CCWV:")
-        return LineReport{true, L::CallMeterWarning, restOfLine(line, 6)};
-    if (prefix == "^MODE:")
-        return LineReport{true, L::ModeChanged, numberFrom(line, 6)};
-    if (prefix == "^DPBNI:")
-        return LineReport{true, L::PhonebookReady, std::string(line)};
-    if (prefix == "^DSMNI:")
-        return LineReport{true, L::SmsReady, std::string(line)};
-    if (prefix == "^DCINFO:")
-        return LineReport{true, L::CellCapabilityIndication, std::string(line)};
-    if (prefix == "+HSIND:")
-        return LineReport{true, L::HsdpaIndication, std::string(line)};
-    if (prefix == "^RKPBIND")
-        return LineReport{true, L::PhonebookIndication, std::string(line)};
+    if (prefix == "+CCWV:") return LineReport{true, L::CallMeterWarning, restOfLine(line, 6)};
+    if (prefix == "^MODE:") return LineReport{true, L::ModeChanged, numberFrom(line, 6)};
+    if (prefix == "^DPBNI:") return LineReport{true, L::PhonebookReady, std::string(line)};
+    if (prefix == "^DSMNI:") return LineReport{true, L::SmsReady, std::string(line)};
+    if (prefix == "^DCINFO:") return LineReport{true, L::CellCapabilityIndication, std::string(line)};
+    if (prefix == "+HSIND:") return LineReport{true, L::HsdpaIndication, std::string(line)};
+    if (prefix == "^RKPBIND") return LineReport{true, L::PhonebookIndication, std::string(line)};
     return std::nullopt;
 }
 
@@ -297,8 +248,7 @@ std::string ringTypeText(std::string_view line)
 {
     std::string text = attext::toLower(restOfLine(line, 7));
     const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
+    if (first == std::string::npos) return {};
     const auto last = text.find_last_not_of(" \t");
     return text.substr(first, last - first + 1);
 }

@@ -1,15 +1,15 @@
 #include "PhoneLineAt.h"
 
 #include "AtResultReader.h"
+#include "Clock.h"
+#include "PhoneAtText.h"
 #include "PhoneBook3GAt.h"
 #include "PhoneBookAt.h"
 #include "PhoneCallAt.h"
-#include "RetryAtChat.h"
-#include "PhoneAtText.h"
 #include "PhoneQueryTable.h"
 #include "PhoneVendorAt.h"
+#include "RetryAtChat.h"
 #include "SMSRequestAt.h"
-#include "Clock.h"
 #include "XTimer.h"
 
 #include <algorithm>
@@ -26,16 +26,14 @@ thread_local std::vector<const void*> t_gates;
 }
 bool enterGate(const void* gate)
 {
-    if (std::find(t_gates.begin(), t_gates.end(), gate) != t_gates.end())
-        return true;
+    if (std::find(t_gates.begin(), t_gates.end(), gate) != t_gates.end()) return true;
     t_gates.push_back(gate);
     return false;
 }
 void leaveGate(const void* gate)
 {
     auto it = std::find(t_gates.begin(), t_gates.end(), gate);
-    if (it != t_gates.end())
-        t_gates.erase(it);
+    if (it != t_gates.end()) t_gates.erase(it);
 }
 }  // namespace phone::detail
 
@@ -49,8 +47,7 @@ public:
         AtResult result;
         result.setUserData(userData);
         result.setResultCode(AtResult::ResultTimeout);
-        if (handler)
-            handler(false, result);
+        if (handler) handler(false, result);
     }
     void queueSimpleCommand(const std::string&) override {}
     void registerNotification(const std::string&, LineHandler, bool) override {}
@@ -58,10 +55,7 @@ public:
     void setMarkerChars(char, char, char, char) override {}
 };
 
-bool beginsWith(const std::string& text, const char* prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
+bool beginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The unsolicited prefixes of the line, in registration order, with their flag.
 struct ReportPrefix {
@@ -69,11 +63,11 @@ struct ReportPrefix {
     bool flag;
 };
 const ReportPrefix kReportPrefixes[] = {
-    {"RING", false},   {"+CRING:", false}, {"+CLIP:", false},  {"+CCWA: \"", false}, {"+CREG:", true},
-    {"+CGREG:", true}, {"+CSQ:", true},    {"+CSSI:", false},  {"+CSSU:", false},    {"+CUSD:", false},
-    {"+CIEV:", false}, {"+CCCM:", false},  {"+CCWV:", false},  {"^DEEI:", false},    {"^MODE:", false},
-    {"^DACTI:", false}, {"^DPBNI:", false}, {"^DSMNI:", false}, {"^DCINFO:", false},  {"+HSIND:", false},
-    {"^DUSIMU:", false}, {"+CGEV:", false}, {"^RKPBIND", false},
+    {"RING", false},     {"+CRING:", false}, {"+CLIP:", false},   {"+CCWA: \"", false}, {"+CREG:", true},
+    {"+CGREG:", true},   {"+CSQ:", true},    {"+CSSI:", false},   {"+CSSU:", false},    {"+CUSD:", false},
+    {"+CIEV:", false},   {"+CCCM:", false},  {"+CCWV:", false},   {"^DEEI:", false},    {"^MODE:", false},
+    {"^DACTI:", false},  {"^DPBNI:", false}, {"^DSMNI:", false},  {"^DCINFO:", false},  {"+HSIND:", false},
+    {"^DUSIMU:", false}, {"+CGEV:", false},  {"^RKPBIND", false},
 };
 
 // New-message (AT+CNMI) and cell-environment (AT+CCED=1,8) reports.
@@ -81,10 +75,7 @@ const char* const kLaterReportPrefixes[] = {"+CMTI:", "+CDSI:", "+CBMI:", "+CCED
 
 }  // namespace
 
-std::shared_ptr<PhoneAtPort> makeNullAtPort()
-{
-    return std::make_shared<NullAtPort>();
-}
+std::shared_ptr<PhoneAtPort> makeNullAtPort() { return std::make_shared<NullAtPort>(); }
 
 PhoneLineAt::PhoneLineAt(PhoneLine* line, const std::string& name)
     : PhoneLineBase(line, (!name.empty() && name[0] == '/') ? std::string() : name)
@@ -106,12 +97,9 @@ void PhoneLineAt::construct(std::unique_ptr<PhoneChannelSet> channels)
         primary_ = channels_->port("primary");
         secondary_ = channels_->port("secondary");
     }
-    if (!primary_)
-        primary_ = secondary_ ? secondary_ : makeNullAtPort();
-    if (!secondary_)
-        secondary_ = primary_;
-    if (secondary_ != primary_)
-        secondary_->setMarkerChars('t', 'f', 'n', '?');
+    if (!primary_) primary_ = secondary_ ? secondary_ : makeNullAtPort();
+    if (!secondary_) secondary_ = primary_;
+    if (secondary_ != primary_) secondary_->setMarkerChars('t', 'f', 'n', '?');
 
     callProgress_ = primary_->connectCallProgress(guard([this](const std::string& l) { onCallProgress(l); }));
     registerReports();
@@ -150,13 +138,10 @@ PhoneLineAt::~PhoneLineAt()
         std::lock_guard<std::mutex> lock(stateMutex_);
         retries.swap(retries_);
     }
-    retries.clear(); // nothing is sent or reported after each one's destructor
-    if (missedRingTimer_)
-        missedRingTimer_->Stop(true);
-    if (announceTimer_)
-        announceTimer_->Stop(true);
-    if (answerTimer_)
-        answerTimer_->Stop(true);
+    retries.clear();  // nothing is sent or reported after each one's destructor
+    if (missedRingTimer_) missedRingTimer_->Stop(true);
+    if (announceTimer_) announceTimer_->Stop(true);
+    if (answerTimer_) answerTimer_->Stop(true);
     callProgress_.disconnect();
     sms_.reset();
     primary_.reset();
@@ -184,29 +169,22 @@ PhoneLineAt::~PhoneLineAt()
 
 void PhoneLineAt::emitQuery(PhoneLine::QueryType type, const std::string& text)
 {
-    if (line)
-        line->emitQueryResult(type, text);
+    if (line) line->emitQueryResult(type, text);
 }
 
 void PhoneLineAt::emitModify(PhoneLine::QueryType type, const std::string& text)
 {
-    if (line)
-        line->emitModifyResult(type, text);
+    if (line) line->emitModifyResult(type, text);
 }
 
-void PhoneLineAt::refuse(PhoneLine::QueryType type)
-{
-    emitModify(type, "ERROR");
-}
+void PhoneLineAt::refuse(PhoneLine::QueryType type) { emitModify(type, "ERROR"); }
 
 // ---------------------------------------------------------------- helpers
 
 int PhoneLineAt::timeoutFor(int tableMs) const
 {
-    if (tableMs == phone::kOperatorSearchTimeoutMs)
-        return timings_.operatorSearchMs;
-    if (tableMs == phone::kOperatorSelectTimeoutMs)
-        return timings_.operatorSelectMs;
+    if (tableMs == phone::kOperatorSearchTimeoutMs) return timings_.operatorSearchMs;
+    if (tableMs == phone::kOperatorSelectTimeoutMs) return timings_.operatorSelectMs;
     return timings_.commandMs;
 }
 
@@ -227,15 +205,9 @@ bool PhoneLineAt::isPoweringOff() const
     return poweringOff_;
 }
 
-void PhoneLineAt::setVendor(PhoneVendorAt* vendor)
-{
-    vendor_ = vendor ? vendor : defaultVendor_.get();
-}
+void PhoneLineAt::setVendor(PhoneVendorAt* vendor) { vendor_ = vendor ? vendor : defaultVendor_.get(); }
 
-PhoneCallPrivate* PhoneLineAt::newCallObject(int callType)
-{
-    return new PhoneCallAt(this, callType);
-}
+PhoneCallPrivate* PhoneLineAt::newCallObject(int callType) { return new PhoneCallAt(this, callType); }
 
 void PhoneLineAt::selectPhonebookStorage(const std::string& storage)
 {
@@ -244,13 +216,9 @@ void PhoneLineAt::selectPhonebookStorage(const std::string& storage)
         std::lock_guard<std::mutex> lock(serviceMutex_);
         book = phoneBook_.get();
     }
-    if (book)
-        book->selectStorage(storage);
+    if (book) book->selectStorage(storage);
 }
-void PhoneLineAt::setPhonebookCharacterSet(const std::string& set)
-{
-    followCharacterSet(set, true);
-}
+void PhoneLineAt::setPhonebookCharacterSet(const std::string& set) { followCharacterSet(set, true); }
 
 void PhoneLineAt::followCharacterSet(const std::string& set, bool confirm)
 {
@@ -260,8 +228,7 @@ void PhoneLineAt::followCharacterSet(const std::string& set, bool confirm)
         book = phoneBook_.get();
     }
     // A phonebook made later asks the card itself.
-    if (book)
-        book->setCharacterSet(set, confirm);
+    if (book) book->setCharacterSet(set, confirm);
 }
 void PhoneLineAt::setSmsUnreadCount(int count)
 {
@@ -278,8 +245,7 @@ void PhoneLineAt::requestFirstMessageCount()
 SMSRequestPrivate* PhoneLineAt::createSMSRequest()
 {
     std::lock_guard<std::mutex> lock(smsMutex_);
-    if (!sms_)
-        sms_ = std::make_unique<SMSRequestAt>(this);
+    if (!sms_) sms_ = std::make_unique<SMSRequestAt>(this);
     return sms_.get();
 }
 
@@ -294,23 +260,16 @@ PhoneCallPrivate* PhoneLineAt::createCall(int callType)
 
 void PhoneLineAt::query(PhoneLine::QueryType type)
 {
-    if (vendor_ && vendor_->query(type))
-        return;
+    if (vendor_ && vendor_->query(type)) return;
     const QueryTypeInfo* row = phone::queryTypeInfo(type);
     if (!row || row->vendorQuery) {
         emitQuery(type, "");
         return;
     }
     switch (row->answer) {
-    case QueryAnswer::NoQuery:
-        emitQuery(type, "");
-        return;
-    case QueryAnswer::Immediate:
-        emitQuery(type, row->immediateText ? row->immediateText : "");
-        return;
-    case QueryAnswer::LineReady:
-        emitQuery(type, pendingPhases() == 0 ? "yes" : "no");
-        return;
+    case QueryAnswer::NoQuery: emitQuery(type, ""); return;
+    case QueryAnswer::Immediate: emitQuery(type, row->immediateText ? row->immediateText : ""); return;
+    case QueryAnswer::LineReady: emitQuery(type, pendingPhases() == 0 ? "yes" : "no"); return;
     case QueryAnswer::CellBroadcastChannels:
         if (!vendor_ || !vendor_->supportsCellBroadcast()) {
             emitQuery(type, "\"\",\"\"");
@@ -318,11 +277,8 @@ void PhoneLineAt::query(PhoneLine::QueryType type)
         }
         break;
     case QueryAnswer::PhonebookFieldLengths:
-    case QueryAnswer::PhonebookRange:
-        selectPhonebookStorage("SM");
-        break;
-    default:
-        break;
+    case QueryAnswer::PhonebookRange: selectPhonebookStorage("SM"); break;
+    default: break;
     }
     sendQuery(*row);
 }
@@ -339,29 +295,28 @@ void PhoneLineAt::sendQuery(const QueryTypeInfo& row)
     // reaches every slot.
     portFor(static_cast<int>(row.queryChannel))
         ->queueQuery(row.queryCommand, "query:" + std::to_string(static_cast<int>(type)),
-                       guard([this, rowPtr](bool ok, AtResult& result) {
-                           PhoneLine::QueryType reported = rowPtr->type;
-                           if (auto* data = dynamic_cast<QueryUserData*>(result.userData()))
-                               reported = static_cast<PhoneLine::QueryType>(data->type);
-                           const std::string text = phone::queryAnswerText(*rowPtr, result);
-                           if (rowPtr->type == PhoneLine::CharacterSet && ok && !text.empty() &&
-                               portFor(static_cast<int>(rowPtr->queryChannel)) == secondary_)
-                               followCharacterSet(text, false);
-                           emitQuery(reported, text);
-                           if (rowPtr->answer == QueryAnswer::PinStatus) {
-                               if (text == "READY" || (text.empty() && vendor_ && vendor_->emptyPinAnswerIsReady()))
-                                   startupTrigger();
-                           }
-                       }),
-                       tagged ? new QueryUserData(type) : nullptr, timeoutFor(row.queryTimeoutMs));
+                     guard([this, rowPtr](bool ok, AtResult& result) {
+                         PhoneLine::QueryType reported = rowPtr->type;
+                         if (auto* data = dynamic_cast<QueryUserData*>(result.userData()))
+                             reported = static_cast<PhoneLine::QueryType>(data->type);
+                         const std::string text = phone::queryAnswerText(*rowPtr, result);
+                         if (rowPtr->type == PhoneLine::CharacterSet && ok && !text.empty() &&
+                             portFor(static_cast<int>(rowPtr->queryChannel)) == secondary_)
+                             followCharacterSet(text, false);
+                         emitQuery(reported, text);
+                         if (rowPtr->answer == QueryAnswer::PinStatus) {
+                             if (text == "READY" || (text.empty() && vendor_ && vendor_->emptyPinAnswerIsReady()))
+                                 startupTrigger();
+                         }
+                     }),
+                     tagged ? new QueryUserData(type) : nullptr, timeoutFor(row.queryTimeoutMs));
 }
 
 // ---------------------------------------------------------------- modify
 
 void PhoneLineAt::modify(PhoneLine::QueryType type, const std::string& value)
 {
-    if (vendor_ && vendor_->modify(type, value))
-        return;
+    if (vendor_ && vendor_->modify(type, value)) return;
     const QueryTypeInfo* row = phone::queryTypeInfo(type);
     if (!row || row->vendorModify || type < PhoneLine::CharacterSet || type > PhoneLine::EnterPin2) {
         refuse(type);
@@ -372,12 +327,8 @@ void PhoneLineAt::modify(PhoneLine::QueryType type, const std::string& value)
     const int timeout = timeoutFor(row->modifyTimeoutMs);
 
     switch (row->modifyForm) {
-    case ModifyForm::NoSetting:
-        refuse(type);
-        return;
-    case ModifyForm::Immediate:
-        emitModify(type, row->immediateText ? row->immediateText : "");
-        return;
+    case ModifyForm::NoSetting: refuse(type); return;
+    case ModifyForm::Immediate: emitModify(type, row->immediateText ? row->immediateText : ""); return;
     case ModifyForm::Raw:
         if (!phone::isSafeRawAtValue(value)) {
             refuse(type);
@@ -395,20 +346,16 @@ void PhoneLineAt::modify(PhoneLine::QueryType type, const std::string& value)
             return;
         }
         sendSetting(port, type, command + "\"" + quoteAtText(value) + "\"", timeout);
-        if (type == PhoneLine::CharacterSet)
-            setPhonebookCharacterSet(value);
+        if (type == PhoneLine::CharacterSet) setPhonebookCharacterSet(value);
         return;
-    case ModifyForm::Fixed:
-        sendSetting(port, type, command, timeout);
-        return;
+    case ModifyForm::Fixed: sendSetting(port, type, command, timeout); return;
     case ModifyForm::PhoneFunctionality:
         if (!phone::isSafeRawAtValue(value)) {
             refuse(type);
             return;
         }
         sendSetting(port, type, command + value, timeout);
-        if (phone::parseIntOr(value, 0) != 0)
-            query(PhoneLine::PinStatus);
+        if (phone::parseIntOr(value, 0) != 0) query(PhoneLine::PinStatus);
         return;
     case ModifyForm::EnterPin:
     case ModifyForm::EnterPuk: {
@@ -448,9 +395,7 @@ void PhoneLineAt::modify(PhoneLine::QueryType type, const std::string& value)
         sendSetting(port, type, "AT+CSVM=1,\"" + number + (international ? "\",145" : "\",129"), timeout);
         return;
     }
-    case ModifyForm::SmsUnreadCount:
-        setSmsUnreadCount(phone::parseIntOr(value, 0));
-        return;
+    case ModifyForm::SmsUnreadCount: setSmsUnreadCount(phone::parseIntOr(value, 0)); return;
     }
     refuse(type);
 }
@@ -476,12 +421,10 @@ void PhoneLineAt::sendSecondarySetting(PhoneLine::QueryType type, const std::str
 void PhoneLineAt::settingReply(bool ok, AtResult& result)
 {
     auto* data = dynamic_cast<QueryUserData*>(result.userData());
-    if (!data)
-        return;
+    if (!data) return;
     const auto type = static_cast<PhoneLine::QueryType>(data->type);
     emitModify(type, ok ? "OK" : "ERROR");
-    if (type != PhoneLine::RadioOff)
-        return;
+    if (type != PhoneLine::RadioOff) return;
     bool powerOff = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -489,11 +432,9 @@ void PhoneLineAt::settingReply(bool ok, AtResult& result)
         powerOff = poweringOff_;
         poweringOff_ = false;
     }
-    if (!ok || !powerOff)
-        return;
+    if (!ok || !powerOff) return;
     primary_->queueCommand("AT+CPWROFF", guard([this](bool done, AtResult&) {
-                               if (!done)
-                                   return;
+                               if (!done) return;
                                std::lock_guard<std::mutex> lock(stateMutex_);
                                startupGate_ = false;
                            }),
@@ -506,8 +447,7 @@ void PhoneLineAt::pinReply(bool ok, AtResult& result)
     const auto type = static_cast<PhoneLine::QueryType>(data ? data->type : PhoneLine::EnterPin);
     const std::string text = phone::textAfterPrefix(result, "+CPIN:");
     emitModify(type, (ok ? "OK," : "ERROR,") + text);
-    if (ok && type == PhoneLine::EnterPin)
-        startupTrigger();
+    if (ok && type == PhoneLine::EnterPin) startupTrigger();
 }
 
 void PhoneLineAt::powerOff()
@@ -521,8 +461,7 @@ void PhoneLineAt::powerOff()
 
 void PhoneLineAt::redetectVendor()
 {
-    if (!channels_)
-        return;
+    if (!channels_) return;
     emitQuery(PhoneLine::LineReady, "yes");
     primary_->queueCommand("AT+CGMI", guard([](bool, AtResult&) {}), nullptr, timings_.commandMs);
 }
@@ -539,11 +478,9 @@ void PhoneLineAt::phaseDone(unsigned bit)
 {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (!(phaseMask_ & bit))
-            return;
+        if (!(phaseMask_ & bit)) return;
         phaseMask_ &= ~bit;
-        if (phaseMask_ != 0)
-            return;
+        if (phaseMask_ != 0) return;
     }
     emitModify(PhoneLine::LineReady, "yes");
 }
@@ -576,8 +513,7 @@ void PhoneLineAt::startRetry(const std::string& command, int tries, PhoneAtPort:
 {
     std::weak_ptr<PhoneAtPort> weakPort = primary_;
     auto queue = [weakPort](const std::string& text, std::function<void(bool, AtResult&)> reply, int timeoutMs) {
-        if (auto port = weakPort.lock())
-            port->queueCommand(text, std::move(reply), nullptr, timeoutMs);
+        if (auto port = weakPort.lock()) port->queueCommand(text, std::move(reply), nullptr, timeoutMs);
     };
     // Sends at once, so it is made outside the line's lock (an answer may come back
     // on this thread).
@@ -614,15 +550,12 @@ void PhoneLineAt::runStartupList()
     // early answer cannot report the line ready while later phases still wait.
     phaseStarted(2 | 4 | 16 | (ownsRegistration ? 0u : 8u));
 
-    if (!ownsRegistration)
-        primary_->queueSimpleCommand("AT+CREG=1");
-    if (vendor_)
-        vendor_->startupHook();
+    if (!ownsRegistration) primary_->queueSimpleCommand("AT+CREG=1");
+    if (vendor_) vendor_->startupHook();
     startPhase(2, "AT+CLIP=1");
     startPhase(4, "AT+CCWA=1");
     primary_->queueSimpleCommand("AT+CCED=1,8");
-    if (!ownsRegistration)
-        startPhase(8, "AT+COPS=3,0");
+    if (!ownsRegistration) startPhase(8, "AT+COPS=3,0");
     startPhase(16, "AT+CMGF=0");
     primary_->queueSimpleCommand("AT+CSSN=1");
     primary_->queueSimpleCommand("AT+CUSD=1");
@@ -630,8 +563,7 @@ void PhoneLineAt::runStartupList()
     primary_->queueSimpleCommand("AT+CCWE=1");
     // The indicator names are listed by the test form of the command.
     primary_->queueCommand("AT+CIND=?", guard([this](bool ok, AtResult& result) {
-                               if (!ok)
-                                   return;
+                               if (!ok) return;
                                primary_->queueSimpleCommand("AT+CMER=1,0,0,1,0");
                                std::vector<std::string> names = phone::indicatorNames(result);
                                std::lock_guard<std::mutex> lock(stateMutex_);
@@ -646,8 +578,8 @@ void PhoneLineAt::messageSetup()
                                startRetry(phone::newMessageIndicationCommand(result), timings_.indicationTries, {});
                                if (vendor_ && vendor_->supportsCellBroadcast()) {
                                    primary_->queueCommand("AT+CSCB=0,\"50\"",
-                                                          guard([this](bool, AtResult&) { phaseDone(16); }),
-                                                          nullptr, timings_.commandMs);
+                                                          guard([this](bool, AtResult&) { phaseDone(16); }), nullptr,
+                                                          timings_.commandMs);
                                } else {
                                    phaseDone(16);
                                }
@@ -662,8 +594,8 @@ void PhoneLineAt::registerReports()
 {
     for (const ReportPrefix& p : kReportPrefixes) {
         const std::string prefix = p.prefix;
-        primary_->registerNotification(
-            prefix, guard([this, prefix](const std::string& l) { onReport(prefix, l); }), p.flag);
+        primary_->registerNotification(prefix, guard([this, prefix](const std::string& l) { onReport(prefix, l); }),
+                                       p.flag);
     }
     // Reports the start-up list switches on whose receivers come later (the message
     // back end) or never: they are reports from the start, never part of an answer.
@@ -680,16 +612,13 @@ void PhoneLineAt::onReport(const std::string& prefix, const std::string& text)
     } else if (prefix == "+CLIP:") {
         const std::string number = phone::callerNumber(text);
         std::lock_guard<std::mutex> lock(ringMutex_);
-        if (!ringing_.isNull())
-            ringing_.data()->setNumber(number);
+        if (!ringing_.isNull()) ringing_.data()->setNumber(number);
     } else if (prefix == "+CCWA: \"") {
         incomingRing(phone::callerNumber(text), 0);
     } else if (prefix == "+CIEV:") {
-        const auto report = phone::indicatorReport(indicatorNamesKnown(), text,
-                                                   vendor_ && vendor_->reportsIndicator(6),
+        const auto report = phone::indicatorReport(indicatorNamesKnown(), text, vendor_ && vendor_->reportsIndicator(6),
                                                    vendor_ && vendor_->reportsIndicator(5));
-        if (report)
-            report->onModify ? emitModify(report->type, report->text) : emitQuery(report->type, report->text);
+        if (report) report->onModify ? emitModify(report->type, report->text) : emitQuery(report->type, report->text);
     } else if (const auto report = phone::simpleReport(prefix, text)) {
         report->onModify ? emitModify(report->type, report->text) : emitQuery(report->type, report->text);
     }
@@ -721,8 +650,7 @@ void PhoneLineAt::incomingRing(const std::string& number, int callType)
         call->setNumber(number);
         ringing_ = PhoneCall(call, true);
         listCall(call);
-        if (missedTimer)
-            missedRingTimer_->Start(static_cast<unsigned>(timings_.missedRingMs));
+        if (missedTimer) missedRingTimer_->Start(static_cast<unsigned>(timings_.missedRingMs));
         announceTimer_->Start(static_cast<unsigned>(timings_.announceMs));
     } else if (ringing_.state() == PhoneCall::Incoming && missedTimer) {
         missedRingTimer_->Start(static_cast<unsigned>(timings_.missedRingMs));
@@ -739,8 +667,7 @@ void PhoneLineAt::missedRing()
         call = ringing_;
         ringing_ = PhoneCall();
     }
-    if (call.isNull())
-        return;
+    if (call.isNull()) return;
     unlistCall(call.data());
     call.data()->setState(PhoneCall::Missed);
     call.data()->applyState();
@@ -752,12 +679,10 @@ void PhoneLineAt::onAnnounce()
     {
         std::lock_guard<std::mutex> lock(ringMutex_);
         std::lock_guard<std::mutex> state(stateMutex_);
-        if (ringing_.isNull() || announceSuppressed_)
-            return;
+        if (ringing_.isNull() || announceSuppressed_) return;
         call = ringing_;
     }
-    if (line)
-        line->emitIncomingCall(call.data());
+    if (line) line->emitIncomingCall(call.data());
 }
 
 void PhoneLineAt::callEnded(PhoneCall call)
@@ -785,8 +710,7 @@ void PhoneLineAt::pollAnswer()
 {
     {
         std::lock_guard<std::mutex> lock(answerMutex_);
-        if (answerPollQueued_ || answerWaiters_.empty())
-            return;
+        if (answerPollQueued_ || answerWaiters_.empty()) return;
         answerPollQueued_ = true;
         ++answerPolls_;
     }
@@ -802,12 +726,11 @@ void PhoneLineAt::answerPollReply(bool ok, AtResult& result)
     if (ok) {
         AtResultReader reader(result);
         for (const std::string& line : reader.linesWithPrefix("+CLCC:")) {
-            std::size_t pos = 0;  // the text after the prefix
+            std::size_t pos = 0;         // the text after the prefix
             readNumberField(line, pos);  // call id
             const unsigned dir = readNumberField(line, pos);
             const unsigned stat = readNumberField(line, pos);
-            if (dir == 0 && (stat == 2 || stat == 3))
-                settingUp = true;
+            if (dir == 0 && (stat == 2 || stat == 3)) settingUp = true;
         }
     }
     std::vector<PhoneCall> ready;
@@ -828,10 +751,8 @@ void PhoneLineAt::answerPollReply(bool ok, AtResult& result)
         again = !answerWaiters_.empty();
     }
     for (PhoneCall& c : ready)
-        if (auto* call = dynamic_cast<PhoneCallAt*>(c.data()))
-            call->tonesMayGo();
-    if (again)
-        answerTimer_->Start(static_cast<unsigned>(timings_.answerPollMs));
+        if (auto* call = dynamic_cast<PhoneCallAt*>(c.data())) call->tonesMayGo();
+    if (again) answerTimer_->Start(static_cast<unsigned>(timings_.answerPollMs));
 }
 
 void PhoneLineAt::answerCompleted(bool ok)

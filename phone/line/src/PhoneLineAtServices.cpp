@@ -8,16 +8,14 @@
 PhoneBookPrivate* PhoneLineAt::createPhoneBook()
 {
     std::lock_guard<std::mutex> lock(serviceMutex_);
-    if (!phoneBook_)
-        phoneBook_ = std::make_unique<PhoneBookAt>(this);
+    if (!phoneBook_) phoneBook_ = std::make_unique<PhoneBookAt>(this);
     return phoneBook_.get();
 }
 
 PhoneBook3GPrivate* PhoneLineAt::createPhoneBook3G()
 {
     std::lock_guard<std::mutex> lock(serviceMutex_);
-    if (!phoneBook3G_)
-        phoneBook3G_ = std::make_unique<PhoneBook3GAt>(this);
+    if (!phoneBook3G_) phoneBook3G_ = std::make_unique<PhoneBook3GAt>(this);
     return phoneBook3G_.get();
 }
 
@@ -32,8 +30,6 @@ void PhoneLineAt::clearRingingCall()
 void PhoneLineAt::stopRingTimers()
 {
     std::lock_guard<std::mutex> lock(ringMutex_);
-    if (missedRingTimer_)
-        missedRingTimer_->Stop(false);
-    if (announceTimer_)
-        announceTimer_->Stop(false);
+    if (missedRingTimer_) missedRingTimer_->Stop(false);
+    if (announceTimer_) announceTimer_->Stop(false);
 }

@@ -11,12 +11,10 @@ int lowestFreeCallId(const std::vector<int>& ids)
 {
     std::uint32_t taken = 0;
     for (int id : ids) {
-        if (id >= 1 && id <= 32)
-            taken |= std::uint32_t(1) << (id - 1);
+        if (id >= 1 && id <= 32) taken |= std::uint32_t(1) << (id - 1);
     }
     for (int id = 1; id <= 32; ++id) {
-        if (!(taken & (std::uint32_t(1) << (id - 1))))
-            return id;
+        if (!(taken & (std::uint32_t(1) << (id - 1)))) return id;
     }
     return 33;
 }
@@ -44,17 +42,13 @@ std::vector<PhoneCall> PhoneLineBase::calls() const
     return calls_;
 }
 
-PhoneCallPrivate* PhoneLineBase::activeCallPrivate()
-{
-    return findActiveCall().data();
-}
+PhoneCallPrivate* PhoneLineBase::activeCallPrivate() { return findActiveCall().data(); }
 
 PhoneCall PhoneLineBase::findActiveCall()
 {
     for (const PhoneCall& c : calls()) {
         const int st = c.data()->state();
-        if (st == PhoneCall::Active || st == PhoneCall::Dialing)
-            return c;
+        if (st == PhoneCall::Active || st == PhoneCall::Dialing) return c;
     }
     return {};
 }
@@ -62,8 +56,7 @@ PhoneCall PhoneLineBase::findActiveCall()
 PhoneCall PhoneLineBase::findCall(int id)
 {
     for (const PhoneCall& c : calls()) {
-        if (c.data()->callId() == id)
-            return c;
+        if (c.data()->callId() == id) return c;
     }
     return {};
 }
@@ -72,8 +65,7 @@ bool PhoneLineBase::hasOtherConnectedCall(const PhoneCallPrivate* call)
 {
     for (const PhoneCall& c : calls()) {
         const int st = c.data()->state();
-        if (c.data() != call && (st == PhoneCall::Active || st == PhoneCall::Held))
-            return true;
+        if (c.data() != call && (st == PhoneCall::Active || st == PhoneCall::Held)) return true;
     }
     return false;
 }
@@ -81,8 +73,7 @@ bool PhoneLineBase::hasOtherConnectedCall(const PhoneCallPrivate* call)
 bool PhoneLineBase::hasCallInState(int state)
 {
     for (const PhoneCall& c : calls()) {
-        if (c.data()->state() == state)
-            return true;
+        if (c.data()->state() == state) return true;
     }
     return false;
 }
@@ -90,19 +81,16 @@ bool PhoneLineBase::hasCallInState(int state)
 void PhoneLineBase::changeCallStates(int from, int to)
 {
     for (const PhoneCall& c : calls()) {
-        if (c.data()->state() != from)
-            continue;
+        if (c.data()->state() != from) continue;
         c.data()->setState(to);
-        if (to != -1)
-            c.data()->applyState();
+        if (to != -1) c.data()->applyState();
     }
 }
 
 int PhoneLineBase::allocateCallId()
 {
     std::vector<int> ids;
-    for (const PhoneCall& c : calls())
-        ids.push_back(c.data()->callId());
+    for (const PhoneCall& c : calls()) ids.push_back(c.data()->callId());
     return lowestFreeCallId(ids);
 }
 
@@ -110,8 +98,7 @@ void PhoneLineBase::listCall(PhoneCallPrivate* call)
 {
     std::lock_guard<std::mutex> lock(callsMutex_);
     for (const PhoneCall& c : calls_) {
-        if (c.data() == call)
-            return;
+        if (c.data() == call) return;
     }
     calls_.emplace_back(call, false);
 }

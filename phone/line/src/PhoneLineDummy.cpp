@@ -19,24 +19,21 @@ PhoneCallPrivate* PhoneLineDummy::createCall(int callType)
 SMSRequestPrivate* PhoneLineDummy::createSMSRequest()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!sms_)
-        sms_ = std::make_unique<SMSRequestPrivate>(this);
+    if (!sms_) sms_ = std::make_unique<SMSRequestPrivate>(this);
     return sms_.get();
 }
 
 PhoneBookPrivate* PhoneLineDummy::createPhoneBook()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!phoneBook_)
-        phoneBook_ = std::make_unique<PhoneBookDummy>(this);
+    if (!phoneBook_) phoneBook_ = std::make_unique<PhoneBookDummy>(this);
     return phoneBook_.get();
 }
 
 PhoneBook3GPrivate* PhoneLineDummy::createPhoneBook3G()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!phoneBook3G_)
-        phoneBook3G_ = std::make_unique<PhoneBook3GPrivate>(this);
+    if (!phoneBook3G_) phoneBook3G_ = std::make_unique<PhoneBook3GPrivate>(this);
     return phoneBook3G_.get();
 }
 
@@ -47,8 +44,7 @@ PhoneCallDummy::PhoneCallDummy(PhoneLineDummy* line, int callType) : PhoneCallPr
 void PhoneCallDummy::dial(const std::string& number, bool)
 {
     if (!number.empty() && (number[0] == '*' || number[0] == '#')) {
-        if (dummy_->line)
-            dummy_->line->emitModifyResult(PhoneLine::UssdResponse, "0USSD message for " + number);
+        if (dummy_->line) dummy_->line->emitModifyResult(PhoneLine::UssdResponse, "0USSD message for " + number);
         setState(PhoneCall::ServiceCode);
     } else {
         dummy_->changeCallStates(PhoneCall::Active, PhoneCall::Held);
@@ -67,22 +63,17 @@ void PhoneCallDummy::hangup(bool all)
     PhoneCall self(this, false);
     setState(PhoneCall::EndedLocally);
     applyState();
-    if (!dummy_->hasCallInState(PhoneCall::Active))
-        dummy_->changeCallStates(PhoneCall::Held, PhoneCall::Active);
+    if (!dummy_->hasCallInState(PhoneCall::Active)) dummy_->changeCallStates(PhoneCall::Held, PhoneCall::Active);
 }
 
-void PhoneCallDummy::hold()
-{
-    activate(true);
-}
+void PhoneCallDummy::hold() { activate(true); }
 
 void PhoneCallDummy::activate(bool swap)
 {
     if (swap) {
         std::vector<PhoneCall> marked;
         for (const PhoneCall& c : dummy_->calls())
-            if (c.data()->state() == PhoneCall::Active)
-                marked.push_back(c);
+            if (c.data()->state() == PhoneCall::Active) marked.push_back(c);
         dummy_->changeCallStates(PhoneCall::Active, -1);
         dummy_->changeCallStates(PhoneCall::Held, PhoneCall::Active);
         for (const PhoneCall& c : marked) {
@@ -112,8 +103,7 @@ void PhoneBookDummy::requestEntries(const std::string& storage)
     std::vector<PhoneBookEntry> out;
     if (storage == "SM")
         for (const PhoneBookEntry& e : sm_)
-            if (!e.number.empty())
-                out.push_back(e);
+            if (!e.number.empty()) out.push_back(e);
     emitEntries(storage, std::move(out));
 }
 
@@ -130,8 +120,7 @@ void PhoneBookDummy::addEntry(const std::string& number, const std::string& text
             sm_.push_back({static_cast<int>(sm_.size()) + 1, number, text});
         }
     }
-    if (flush)
-        requestEntries(storage);
+    if (flush) requestEntries(storage);
 }
 
 void PhoneBookDummy::removeEntry(int index, const std::string& storage, bool flush)
@@ -141,8 +130,7 @@ void PhoneBookDummy::removeEntry(int index, const std::string& storage, bool flu
         sm_[static_cast<std::size_t>(index) - 1].number.clear();
         sm_[static_cast<std::size_t>(index) - 1].text.clear();
     }
-    if (flush)
-        requestEntries(storage);
+    if (flush) requestEntries(storage);
 }
 
 void PhoneBookDummy::updateEntry(int index, const std::string& number, const std::string& text,
@@ -157,19 +145,14 @@ void PhoneBookDummy::updateEntry(int index, const std::string& number, const std
             sm_.push_back({static_cast<int>(sm_.size()) + 1, number, text});
         }
     }
-    if (flush)
-        requestEntries(storage);
+    if (flush) requestEntries(storage);
 }
 
-void PhoneBookDummy::flush(const std::string& storage)
-{
-    requestEntries(storage);
-}
+void PhoneBookDummy::flush(const std::string& storage) { requestEntries(storage); }
 
 void PhoneLineDummy::query(PhoneLine::QueryType type)
 {
-    if (!line)
-        return;
+    if (!line) return;
     std::string answer;
     bool reportReady = false;
     switch (type) {
@@ -196,12 +179,10 @@ void PhoneLineDummy::query(PhoneLine::QueryType type)
     default: break;
     }
     line->emitQueryResult(type, answer);
-    if (reportReady)
-        line->emitModifyResult(PhoneLine::LineReady, "yes");
+    if (reportReady) line->emitModifyResult(PhoneLine::LineReady, "yes");
 }
 
 void PhoneLineDummy::modify(PhoneLine::QueryType type, const std::string&)
 {
-    if (line)
-        line->emitModifyResult(type, "OK");
+    if (line) line->emitModifyResult(type, "OK");
 }

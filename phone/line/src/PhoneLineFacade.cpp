@@ -11,39 +11,27 @@ PhoneCall PhoneLine::createCall(int callType)
     return PhoneCall(d ? d->createCall(callType) : nullptr, true);
 }
 
-PhoneCall PhoneLine::activeCall()
-{
-    return PhoneCall(d ? d->activeCallPrivate() : nullptr, false);
-}
+PhoneCall PhoneLine::activeCall() { return PhoneCall(d ? d->activeCallPrivate() : nullptr, false); }
 
 SMSRequest* PhoneLine::smsRequest()
 {
-    if (!d)
-        return nullptr;
-    if (!d->smsRequestCache)
-        d->smsRequestCache = new SMSRequest(d->createSMSRequest());
+    if (!d) return nullptr;
+    if (!d->smsRequestCache) d->smsRequestCache = new SMSRequest(d->createSMSRequest());
     return d->smsRequestCache;
 }
 
 PhoneBook* PhoneLine::phoneBook()
 {
-    if (!d)
-        return nullptr;
-    if (!d->phoneBookCache)
-        d->phoneBookCache = new PhoneBook(d->createPhoneBook());
+    if (!d) return nullptr;
+    if (!d->phoneBookCache) d->phoneBookCache = new PhoneBook(d->createPhoneBook());
     return d->phoneBookCache;
 }
 
 PhoneBook3G* PhoneLine::phoneBook3G()
 {
-    if (!d)
-        return nullptr;
-    if (!d->phoneBook3GCache)
-        d->phoneBook3GCache = new PhoneBook3G(d->createPhoneBook3G());
+    if (!d) return nullptr;
+    if (!d->phoneBook3GCache) d->phoneBook3GCache = new PhoneBook3G(d->createPhoneBook3G());
     return d->phoneBook3GCache;
 }
 
-void PhoneLine::emitIncomingCall(PhoneCallPrivate* call)
-{
-    incomingCall(PhoneCall(call, false));
-}
+void PhoneLine::emitIncomingCall(PhoneCallPrivate* call) { incomingCall(PhoneCall(call, false)); }

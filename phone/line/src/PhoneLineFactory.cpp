@@ -4,7 +4,6 @@
 
 PhoneLinePrivate* createPhoneLinePrivate(PhoneLine* line, const std::string& type)
 {
-    if (type == "dummyat")
-        return new PhoneLineDummy(line, "");
+    if (type == "dummyat") return new PhoneLineDummy(line, "");
     return new PhoneLineAt(line, "");
 }

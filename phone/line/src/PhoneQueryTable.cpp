@@ -31,7 +31,7 @@ struct M {
 constexpr QueryTypeInfo row(L::QueryType type, const char* name, Q q, M m, const char* immediate = nullptr,
                             bool cellBroadcast = false)
 {
-    return QueryTypeInfo{type, name, q.cmd, q.ch, q.answer, q.prefix, q.timeout, q.vendor,
+    return QueryTypeInfo{type,  name, q.cmd,  q.ch,     q.answer,  q.prefix, q.timeout, q.vendor,
                          m.cmd, m.ch, m.form, m.answer, m.timeout, m.vendor, immediate, cellBroadcast};
 }
 
@@ -47,13 +47,15 @@ constexpr Q lock(const char* c) { return after(c, S, "+CLCK:"); }
 // Setting forms.
 constexpr M raw(const char* c, AtChannel ch) { return M{c, ch, ModifyForm::Raw}; }
 constexpr M quotedSet(const char* c, AtChannel ch) { return M{c, ch, ModifyForm::Quoted}; }
-constexpr M vraw(const char* c, AtChannel ch = P) { return M{c, ch, ModifyForm::Raw, ModifyAnswer::OkOrError, T, true}; }
+constexpr M vraw(const char* c, AtChannel ch = P)
+{
+    return M{c, ch, ModifyForm::Raw, ModifyAnswer::OkOrError, T, true};
+}
 constexpr M noset() { return M{}; }
 
 #define LOCK_ROW(X) row(L::Lock##X, "Lock" #X, lock("AT+CLCK=\"" #X "\",2"), raw("AT+CLCK=\"" #X "\",", S))
 #define PASSWORD_ROW(X) row(L::Password##X, "Password" #X, none(), raw("AT+CPWD=\"" #X "\",", S))
-#define FORWARD_ROW(X, R) \
-    row(L::X, #X, every("AT+CCFC=" #R ",2", S, "+CCFC:"), raw("AT+CCFC=" #R ",", S))
+#define FORWARD_ROW(X, R) row(L::X, #X, every("AT+CCFC=" #R ",2", S, "+CCFC:"), raw("AT+CCFC=" #R ",", S))
 
 const QueryTypeInfo kTable[] = {
     row(L::SubscriberNumber, "SubscriberNumber", resp("AT+CNUM", P), noset()),
@@ -66,8 +68,8 @@ const QueryTypeInfo kTable[] = {
     row(L::CharacterSet, "CharacterSet", quoted("AT+CSCS?", S, "+CSCS:"), quotedSet("AT+CSCS=", S)),
     row(L::SupportedCharacterSets, "SupportedCharacterSets", after("AT+CSCS=?", S, "+CSCS:"), noset()),
     row(L::AdviceOfCharge, "AdviceOfCharge", quoted("AT+CAOC=0", P, "+CAOC:"), noset()),
-    row(L::NetworkRegistration, "NetworkRegistration",
-        Q{"AT+CREG?", P, QueryAnswer::RegistrationStatus, "+CREG:"}, noset()),
+    row(L::NetworkRegistration, "NetworkRegistration", Q{"AT+CREG?", P, QueryAnswer::RegistrationStatus, "+CREG:"},
+        noset()),
     row(L::CurrentOperator, "CurrentOperator", resp("AT+COPS?", S),
         M{"AT+COPS=", S, ModifyForm::Raw, ModifyAnswer::OkOrError, kOperatorSelectTimeoutMs}),
     row(L::AvailableOperators, "AvailableOperators",
@@ -78,16 +80,45 @@ const QueryTypeInfo kTable[] = {
     row(L::SilenceMode, "SilenceMode", after("AT+CSIL?", P, "+CSIL:"), raw("AT+CSIL=", P)),
     row(L::SmsCenter, "SmsCenter", after("AT+CSCA?", S, "+CSCA:"), raw("AT+CSCA=", S)),
     row(L::CallerIdRestriction, "CallerIdRestriction", after("AT+CLIR?", S, "+CLIR:"), raw("AT+CLIR=", S)),
-    LOCK_ROW(CS), LOCK_ROW(PS), LOCK_ROW(SC), LOCK_ROW(AO), LOCK_ROW(OI), LOCK_ROW(OX), LOCK_ROW(AI),
-    LOCK_ROW(IR), LOCK_ROW(NT), LOCK_ROW(NM), LOCK_ROW(NS), LOCK_ROW(NA), LOCK_ROW(AB), LOCK_ROW(AG),
-    LOCK_ROW(AC), LOCK_ROW(FD),
-    PASSWORD_ROW(CS), PASSWORD_ROW(PS), PASSWORD_ROW(SC), PASSWORD_ROW(AO), PASSWORD_ROW(OI),
-    PASSWORD_ROW(OX), PASSWORD_ROW(AI), PASSWORD_ROW(IR), PASSWORD_ROW(NT), PASSWORD_ROW(NM),
-    PASSWORD_ROW(NS), PASSWORD_ROW(NA), PASSWORD_ROW(AB), PASSWORD_ROW(AG), PASSWORD_ROW(AC),
+    LOCK_ROW(CS),
+    LOCK_ROW(PS),
+    LOCK_ROW(SC),
+    LOCK_ROW(AO),
+    LOCK_ROW(OI),
+    LOCK_ROW(OX),
+    LOCK_ROW(AI),
+    LOCK_ROW(IR),
+    LOCK_ROW(NT),
+    LOCK_ROW(NM),
+    LOCK_ROW(NS),
+    LOCK_ROW(NA),
+    LOCK_ROW(AB),
+    LOCK_ROW(AG),
+    LOCK_ROW(AC),
+    LOCK_ROW(FD),
+    PASSWORD_ROW(CS),
+    PASSWORD_ROW(PS),
+    PASSWORD_ROW(SC),
+    PASSWORD_ROW(AO),
+    PASSWORD_ROW(OI),
+    PASSWORD_ROW(OX),
+    PASSWORD_ROW(AI),
+    PASSWORD_ROW(IR),
+    PASSWORD_ROW(NT),
+    PASSWORD_ROW(NM),
+    PASSWORD_ROW(NS),
+    PASSWORD_ROW(NA),
+    PASSWORD_ROW(AB),
+    PASSWORD_ROW(AG),
+    PASSWORD_ROW(AC),
     PASSWORD_ROW(P2),
     row(L::ClosedUserGroup, "ClosedUserGroup", after("AT+CCUG?", S, "+CCUG:"), raw("AT+CCUG=", S)),
-    FORWARD_ROW(ForwardUnconditional, 0), FORWARD_ROW(ForwardBusy, 1), FORWARD_ROW(ForwardNoReply, 2),
-    FORWARD_ROW(ForwardNotReachable, 3), FORWARD_ROW(ForwardAll, 4), FORWARD_ROW(ForwardAllConditional, 5),
+    FORWARD_ROW(ForwardUnconditional, 0),
+    FORWARD_ROW(ForwardBusy, 1),
+    FORWARD_ROW(ForwardNoReply, 2),
+    FORWARD_ROW(ForwardNotReachable, 3),
+    FORWARD_ROW(ForwardAll, 4),
+    FORWARD_ROW(ForwardAllConditional, 5),
     row(L::CallWaiting, "CallWaiting", every("AT+CCWA=1,2", S, "+CCWA:"), raw("AT+CCWA=1,", S)),
     row(L::CellBroadcastChannels, "CellBroadcastChannels",
         Q{"AT+CSCB?", S, QueryAnswer::CellBroadcastChannels, "+CSCB:"}, quotedSet("AT+CSCB=0,", S), nullptr, true),
@@ -109,8 +140,16 @@ const QueryTypeInfo kTable[] = {
     row(L::VoiceMailNumber, "VoiceMailNumber", Q{"AT+CSVM?", P, QueryAnswer::VoiceMailNumber, "+CSVM:"},
         M{"AT+CSVM=", P, ModifyForm::VoiceMailNumber}),
     row(L::SmsMemoryFull, "SmsMemoryFull", none(), noset()),
-    LOCK_ROW(PF), LOCK_ROW(PN), LOCK_ROW(PU), LOCK_ROW(PP), LOCK_ROW(PC),
-    PASSWORD_ROW(PF), PASSWORD_ROW(PN), PASSWORD_ROW(PU), PASSWORD_ROW(PP), PASSWORD_ROW(PC),
+    LOCK_ROW(PF),
+    LOCK_ROW(PN),
+    LOCK_ROW(PU),
+    LOCK_ROW(PP),
+    LOCK_ROW(PC),
+    PASSWORD_ROW(PF),
+    PASSWORD_ROW(PN),
+    PASSWORD_ROW(PU),
+    PASSWORD_ROW(PP),
+    PASSWORD_ROW(PC),
     row(L::AccumulatedCallMeter, "AccumulatedCallMeter", quoted("AT+CACM?", P, "+CACM:"), quotedSet("AT+CACM=", P)),
     row(L::AccumulatedCallMeterMax, "AccumulatedCallMeterMax", quoted("AT+CAMM?", P, "+CAMM:"), raw("AT+CAMM=", P)),
     row(L::CallMeterWarning, "CallMeterWarning", none(), noset()),
@@ -154,7 +193,8 @@ const QueryTypeInfo kTable[] = {
     row(L::SmsBearer, "SmsBearer", none(), vraw("AT+CGSMS=")),
     row(L::SmsFormat, "SmsFormat", none(), vraw("AT^DTCS=")),
     row(L::NewMessageIndication, "NewMessageIndication", none(), vraw("AT+CNMI=")),
-    row(L::SmsStorageMe, "SmsStorageMe", none(), M{"AT+CPMS=", P, ModifyForm::Raw, ModifyAnswer::ResponseText, T, true}),
+    row(L::SmsStorageMe, "SmsStorageMe", none(),
+        M{"AT+CPMS=", P, ModifyForm::Raw, ModifyAnswer::ResponseText, T, true}),
     row(L::SmsStorageSim, "SmsStorageSim", none(), vraw("AT+CPMS=")),
     row(L::PhonebookReady, "PhonebookReady", none(), noset()),
     row(L::SmsReady, "SmsReady", none(), noset()),
@@ -182,8 +222,7 @@ struct Index {
     std::array<const QueryTypeInfo*, kMaxValue + 1> rows{};
     Index()
     {
-        for (const QueryTypeInfo& r : kTable)
-            rows[static_cast<std::size_t>(r.type)] = &r;
+        for (const QueryTypeInfo& r : kTable) rows[static_cast<std::size_t>(r.type)] = &r;
     }
 };
 
@@ -194,8 +233,7 @@ std::span<const QueryTypeInfo> queryTypeTable() { return kTable; }
 const QueryTypeInfo* queryTypeInfo(int type)
 {
     static const Index index;
-    if (type < 0 || type > kMaxValue)
-        return nullptr;
+    if (type < 0 || type > kMaxValue) return nullptr;
     return index.rows[static_cast<std::size_t>(type)];
 }
 

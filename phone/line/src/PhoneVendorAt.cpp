@@ -12,28 +12,21 @@ PhoneVendorAt::PhoneVendorAt(PhoneLineAt* line) : line_(line) {}
 
 PhoneVendorAt::~PhoneVendorAt() = default;
 
-void PhoneVendorAt::vendorDetected(const std::string&)
-{
-    setActive(false);
-}
+void PhoneVendorAt::vendorDetected(const std::string&) { setActive(false); }
 
 void PhoneVendorAt::startupHook() {}
 
 void PhoneVendorAt::setActive(bool active)
 {
     active_ = active;
-    if (!line_)
-        return;
+    if (!line_) return;
     if (active)
         line_->setVendor(this);
     else if (line_->vendor() == this)
         line_->setVendor(nullptr);
 }
 
-int PhoneVendorAt::callTypeFor(const std::string& ringType)
-{
-    return ringType == "fax" ? 2 : 0;
-}
+int PhoneVendorAt::callTypeFor(const std::string& ringType) { return ringType == "fax" ? 2 : 0; }
 
 void PhoneVendorAt::restartStartup()
 {
@@ -48,21 +41,19 @@ void PhoneVendorAt::restartStartup()
 bool PhoneVendorAt::query(PhoneLine::QueryType type)
 {
     const QueryTypeInfo* row = phone::queryTypeInfo(type);
-    if (!row || !row->vendorQuery || !row->queryCommand)
-        return false;
+    if (!row || !row->vendorQuery || !row->queryCommand) return false;
     PhoneLineAt* line = line_;
-    line->primaryPort()->queueCommand(
-        row->queryCommand,
-        line->guard([line, row](bool, AtResult& result) { line->emitQuery(row->type, phone::queryAnswerText(*row, result)); }),
-        nullptr, line->timeoutFor(row->queryTimeoutMs));
+    line->primaryPort()->queueCommand(row->queryCommand, line->guard([line, row](bool, AtResult& result) {
+        line->emitQuery(row->type, phone::queryAnswerText(*row, result));
+    }),
+                                      nullptr, line->timeoutFor(row->queryTimeoutMs));
     return true;
 }
 
 bool PhoneVendorAt::modify(PhoneLine::QueryType type, const std::string& value)
 {
     const QueryTypeInfo* row = phone::queryTypeInfo(type);
-    if (!row || !row->vendorModify || !row->modifyCommand)
-        return false;
+    if (!row || !row->vendorModify || !row->modifyCommand) return false;
     PhoneLineAt* line = line_;
     if (!phone::isSafeRawAtValue(value)) {
         line->emitModify(type, "ERROR");
@@ -70,10 +61,10 @@ bool PhoneVendorAt::modify(PhoneLine::QueryType type, const std::string& value)
     }
     const std::string command = std::string(row->modifyCommand) + value;
     if (row->modifyAnswer == ModifyAnswer::ResponseText) {
-        line->primaryPort()->queueCommand(
-            command,
-            line->guard([line, type](bool, AtResult& result) { line->emitModify(type, result.responseText()); }),
-            nullptr, line->timeoutFor(row->modifyTimeoutMs));
+        line->primaryPort()->queueCommand(command, line->guard([line, type](bool, AtResult& result) {
+            line->emitModify(type, result.responseText());
+        }),
+                                          nullptr, line->timeoutFor(row->modifyTimeoutMs));
         return true;
     }
     if (row->modifyChannel == AtChannel::Secondary)
@@ -84,8 +75,7 @@ bool PhoneVendorAt::modify(PhoneLine::QueryType type, const std::string& value)
     // channel when the card offers one AT port.
     if (type == PhoneLine::TeCharacterSet && line->primaryPort() == line->secondaryPort()) {
         std::string set = value;
-        if (set.size() >= 2 && set.front() == '"' && set.back() == '"')
-            set = set.substr(1, set.size() - 2);
+        if (set.size() >= 2 && set.front() == '"' && set.back() == '"') set = set.substr(1, set.size() - 2);
         line->followCharacterSet(set, true);
     }
     return true;

@@ -2,8 +2,7 @@
 
 FakeAtPort::~FakeAtPort()
 {
-    for (Pending& p : pending_)
-        delete p.userData;
+    for (Pending& p : pending_) delete p.userData;
 }
 
 void FakeAtPort::queueCommand(const std::string& command, ReplyHandler handler, AtResult::UserData* userData,
@@ -42,10 +41,7 @@ void FakeAtPort::registerNotification(const std::string& prefix, LineHandler han
     registrations_.emplace_back(prefix, flag);
 }
 
-boost::signals2::connection FakeAtPort::connectCallProgress(LineHandler handler)
-{
-    return progress_.connect(handler);
-}
+boost::signals2::connection FakeAtPort::connectCallProgress(LineHandler handler) { return progress_.connect(handler); }
 
 void FakeAtPort::setMarkerChars(char t, char f, char n, char q)
 {
@@ -57,8 +53,7 @@ std::vector<std::string> FakeAtPort::commands() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    for (const Sent& s : sent_)
-        out.push_back(s.command);
+    for (const Sent& s : sent_) out.push_back(s.command);
     return out;
 }
 
@@ -78,8 +73,7 @@ std::vector<std::string> FakeAtPort::outstanding() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    for (const Pending& p : pending_)
-        out.push_back(p.command);
+    for (const Pending& p : pending_) out.push_back(p.command);
     return out;
 }
 
@@ -87,14 +81,12 @@ void FakeAtPort::deliver(Pending p, const Script& s)
 {
     AtResult result;
     result.setUserData(p.userData);
-    for (const std::string& l : s.lines)
-        result.appendResponseLine(l);
+    for (const std::string& l : s.lines) result.appendResponseLine(l);
     if (s.final.empty())
         result.setResultCode(AtResult::ResultTimeout);
     else
         result.setResultText(s.final);
-    if (p.handler)
-        p.handler(result.succeeded(), result);
+    if (p.handler) p.handler(result.succeeded(), result);
 }
 
 bool FakeAtPort::answer(const std::vector<std::string>& lines, const std::string& final)
@@ -102,8 +94,7 @@ bool FakeAtPort::answer(const std::vector<std::string>& lines, const std::string
     Pending p;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_.empty())
-            return false;
+        if (pending_.empty()) return false;
         p = std::move(pending_.front());
         pending_.erase(pending_.begin());
     }
@@ -111,10 +102,7 @@ bool FakeAtPort::answer(const std::vector<std::string>& lines, const std::string
     return true;
 }
 
-bool FakeAtPort::answerTimeout()
-{
-    return answer({}, "");
-}
+bool FakeAtPort::answerTimeout() { return answer({}, ""); }
 
 int FakeAtPort::answerAll(int limit)
 {
@@ -124,13 +112,11 @@ int FakeAtPort::answerAll(int limit)
         Script s;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (pending_.empty())
-                break;
+            if (pending_.empty()) break;
             p = std::move(pending_.front());
             pending_.erase(pending_.begin());
             auto it = scripts_.find(p.command);
-            if (it != scripts_.end())
-                s = it->second;
+            if (it != scripts_.end()) s = it->second;
         }
         deliver(std::move(p), s);
         ++n;
@@ -157,30 +143,23 @@ void FakeAtPort::unsolicited(const std::string& line)
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t best = 0;
         for (const auto& [prefix, handler] : handlers_) {
-            if (line.rfind(prefix, 0) == 0 && prefix.size() > best)
-                best = prefix.size();
+            if (line.rfind(prefix, 0) == 0 && prefix.size() > best) best = prefix.size();
         }
         for (const auto& [prefix, handler] : handlers_) {
-            if (best && prefix.size() == best && line.rfind(prefix, 0) == 0)
-                chosen.push_back(handler);
+            if (best && prefix.size() == best && line.rfind(prefix, 0) == 0) chosen.push_back(handler);
         }
     }
     for (auto& h : chosen)
-        if (h)
-            h(line);
+        if (h) h(line);
 }
 
-void FakeAtPort::callProgressLine(const std::string& line)
-{
-    progress_(line);
-}
+void FakeAtPort::callProgressLine(const std::string& line) { progress_(line); }
 
 std::vector<std::string> FakeAtPort::prefixes() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& r : registrations_)
-        out.push_back(r.first);
+    for (const auto& r : registrations_) out.push_back(r.first);
     return out;
 }
 
@@ -217,7 +196,4 @@ std::vector<std::string> FakeAtPort::pdus() const
     return pdus_;
 }
 
-void FakeAtPort::pduNotification(const std::string& header, const std::string& pdu)
-{
-    pduSignal_(header, pdu);
-}
+void FakeAtPort::pduNotification(const std::string& header, const std::string& pdu) { pduSignal_(header, pdu); }

@@ -10,29 +10,18 @@ namespace {
 AtResult reply(const std::vector<std::string>& lines)
 {
     AtResult r;
-    for (const auto& l : lines)
-        r.appendResponseLine(l);
+    for (const auto& l : lines) r.appendResponseLine(l);
     return r;
 }
 
 TEST(PhoneAtText, RawValueCheck)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true},
-        {"1", true},
-        {"1,\"1234\"", true},
-        {"\"a;b\",1", true},
-        {"1;2", false},
-        {"1\r", false},
-        {"1\n", false},
-        {"1\x1a", false},
-        {"\x1b", false},
-        {"\"open", false},
-        {"\"a\"\"", false},
-        {"\"a\";", false},
+        {"", true},      {"1", true},       {"1,\"1234\"", true}, {"\"a;b\",1", true},
+        {"1;2", false},  {"1\r", false},    {"1\n", false},       {"1\x1a", false},
+        {"\x1b", false}, {"\"open", false}, {"\"a\"\"", false},   {"\"a\";", false},
     };
-    for (const auto& [value, safe] : cases)
-        EXPECT_EQ(phone::isSafeRawAtValue(value), safe) << value;
+    for (const auto& [value, safe] : cases) EXPECT_EQ(phone::isSafeRawAtValue(value), safe) << value;
 }
 
 TEST(PhoneAtText, QuotedValueCheckLeavesEscapingToTheQuoting)
@@ -45,12 +34,19 @@ TEST(PhoneAtText, QuotedValueCheckLeavesEscapingToTheQuoting)
 TEST(PhoneAtText, IntegerReadingNeverThrows)
 {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"12", 12}, {" 7", 7}, {"-3", -3}, {"+4", 4}, {"5x", 5}, {"", -1}, {"x", -1},
-        {"99999999999999999999", -1}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+        {"12", 12},
+        {" 7", 7},
+        {"-3", -3},
+        {"+4", 4},
+        {"5x", 5},
+        {"", -1},
+        {"x", -1},
+        {"99999999999999999999", -1},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
         {"2147483648", -1},
     };
-    for (const auto& [text, value] : cases)
-        EXPECT_EQ(phone::parseIntOr(text, -1), value) << text;
+    for (const auto& [text, value] : cases) EXPECT_EQ(phone::parseIntOr(text, -1), value) << text;
 }
 
 TEST(PhoneAtText, PhonebookFieldsAndRange)
@@ -82,8 +78,7 @@ TEST(PhoneAtText, VoiceMailNumberAnswer)
         {"+CSVM: 1", ""},
         {"OTHER", ""},
     };
-    for (const auto& [line, answer] : cases)
-        EXPECT_EQ(phone::voiceMailNumberAnswer(reply({line})), answer) << line;
+    for (const auto& [line, answer] : cases) EXPECT_EQ(phone::voiceMailNumberAnswer(reply({line})), answer) << line;
 }
 
 TEST(PhoneAtText, NewMessageIndicationChoosesThePreferredSupportedValues)

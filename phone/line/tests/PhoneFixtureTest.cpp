@@ -31,25 +31,31 @@ std::vector<std::string> linesOf(const std::string& text)
     std::string line;
     for (char c : text) {
         if (c == '\n') {
-            if (!line.empty())
-                out.push_back(line);
+            if (!line.empty()) out.push_back(line);
             line.clear();
         } else if (c != '\r') {
             line += c;
         }
     }
-    if (!line.empty())
-        out.push_back(line);
+    if (!line.empty()) out.push_back(line);
     return out;
 }
 
 int stateNumber(const std::string& state)
 {
     static const std::map<std::string, int> states = {
-        {"idle", 0},          {"home", 1},           {"searching", 2},
-        {"denied", 3},        {"unknown", 4},        {"roaming", 5},
-        {"home_sms_only", 6}, {"roaming_sms_only", 7}, {"emergency_only", 8},
-        {"home_csfb_not_preferred", 9}, {"roaming_csfb_not_preferred", 10}, {"attached_rlos", 11},
+        {"idle", 0},
+        {"home", 1},
+        {"searching", 2},
+        {"denied", 3},
+        {"unknown", 4},
+        {"roaming", 5},
+        {"home_sms_only", 6},
+        {"roaming_sms_only", 7},
+        {"emergency_only", 8},
+        {"home_csfb_not_preferred", 9},
+        {"roaming_csfb_not_preferred", 10},
+        {"attached_rlos", 11},
     };
     auto it = states.find(state);
     return it == states.end() ? -1 : it->second;
@@ -88,26 +94,23 @@ TEST(PhoneFixtures, RegistrationReportsAndAnswers)
         ASSERT_GE(state, 0);
         FakeLine f;
         if (c["solicited"]) {
-            if (!creg)
-                continue;  // the line asks only "AT+CREG?"
+            if (!creg) continue;  // the line asks only "AT+CREG?"
             f.line->query(L::NetworkRegistration);
             f.primary->answer(linesOf(reply));
             EXPECT_EQ(f.log->all(), (std::vector<Answer>{{false, L::NetworkRegistration, std::to_string(state)}}));
             continue;
         }
-        for (const std::string& line : linesOf(reply))
-            f.primary->unsolicited(line);
+        for (const std::string& line : linesOf(reply)) f.primary->unsolicited(line);
         const auto reports = f.log->all();
-        if (kModeFirstReports.count(c.value("test", "")))
-            continue;  // must not crash, nothing more
+        if (kModeFirstReports.count(c.value("test", ""))) continue;  // must not crash, nothing more
         if (!creg && !cgreg) {
             EXPECT_TRUE(reports.empty());
             continue;
         }
         // The first report is the first line's (the case's expectation).
         ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.front(), (Answer{true, cgreg ? L::PacketRegistration : L::NetworkRegistration,
-                                           std::to_string(state)}));
+        EXPECT_EQ(reports.front(),
+                  (Answer{true, cgreg ? L::PacketRegistration : L::NetworkRegistration, std::to_string(state)}));
     }
 }
 
@@ -116,8 +119,7 @@ TEST(PhoneFixtures, PinStatusAnswers)
     const json data = load("at_replies_modemmanager.json");
     for (const json& c : data["cpin"]) {
         const std::string reply = c["reply"];
-        if (reply.rfind("+CPIN:", 0) != 0 && reply.rfind("+CME ERROR:", 0) != 0)
-            continue;  // not a card reply
+        if (reply.rfind("+CPIN:", 0) != 0 && reply.rfind("+CME ERROR:", 0) != 0) continue;  // not a card reply
         SCOPED_TRACE(reply);
         FakeLine f;
         f.line->query(L::PinStatus);
@@ -127,8 +129,7 @@ TEST(PhoneFixtures, PinStatusAnswers)
             f.primary->answer({reply});
         // The line passes the text after the prefix on as it stands.
         std::string expected = reply.rfind("+CME", 0) == 0 ? "" : std::string(c["expect"]);
-        if (reply.find('"') != std::string::npos)
-            expected = "\"" + expected + "\"";
+        if (reply.find('"') != std::string::npos) expected = "\"" + expected + "\"";
         EXPECT_EQ(f.log->all(), (std::vector<Answer>{{false, L::PinStatus, expected}}));
     }
 }
@@ -136,15 +137,15 @@ TEST(PhoneFixtures, PinStatusAnswers)
 TEST(PhoneFixtures, OperatorListsAndCurrentOperator)
 {
     const json data = load("at_replies_modemmanager.json");
-    static const std::map<std::string, int> status = {{"unknown", 0}, {"available", 1}, {"current", 2}, {"forbidden", 3}};
+    static const std::map<std::string, int> status = {
+        {"unknown", 0}, {"available", 1}, {"current", 2}, {"forbidden", 3}};
     for (const json& c : data["cops_test"]) {
         const std::string reply = c["reply"];
         SCOPED_TRACE(c.value("test", "") + " " + reply);
         const auto entries = phoneargs::parseOperatorList(reply);
         std::vector<phoneargs::OperatorEntry> expected;
         for (const json& e : c["expect"]) {
-            if (e["numeric"].is_null())
-                continue;
+            if (e["numeric"].is_null()) continue;
             const std::string numeric = e["numeric"];
             const std::string longName = e["long"].is_null() ? "" : std::string(e["long"]);
             const std::string shortName = e["short"].is_null() ? "" : std::string(e["short"]);
@@ -184,8 +185,7 @@ TEST(PhoneFixtures, OddTranscriptsNeverUpsetTheLine)
     std::string line;
     while (std::getline(in, line)) {
         const auto bar = line.find("| ");
-        if (bar != std::string::npos && line.compare(0, 2, "  ") == 0)
-            lines.push_back(line.substr(bar + 2));
+        if (bar != std::string::npos && line.compare(0, 2, "  ") == 0) lines.push_back(line.substr(bar + 2));
     }
     ASSERT_FALSE(lines.empty());
     FakeLine f;
@@ -197,12 +197,10 @@ TEST(PhoneFixtures, OddTranscriptsNeverUpsetTheLine)
     }
     // Every reply parser over every dump line.
     for (const phone::QueryTypeInfo& row : phone::queryTypeTable()) {
-        if (!row.queryCommand)
-            continue;
+        if (!row.queryCommand) continue;
         f.line->query(row.type);
         auto& port = row.queryChannel == phone::AtChannel::Secondary ? f.secondary : f.primary;
-        while (!port->outstanding().empty())
-            port->answer(lines, "OK");
+        while (!port->outstanding().empty()) port->answer(lines, "OK");
     }
     (void)phoneargs::parseOperatorList(lines.front());
     for (const std::string& l : lines) {

@@ -29,8 +29,10 @@ TEST(PhoneLineApi, FacadeForwardsAndCarriesTheResultSignals)
     {
         PhoneLine line(new FakeBackEnd(r));
         EXPECT_EQ(line.name(), "fake");
-        auto q = line.connectQueryResult([&](PhoneLine::QueryType t, const std::string& s) { r.queries.emplace_back(t, s); });
-        auto m = line.connectModifyResult([&](PhoneLine::QueryType t, const std::string& s) { r.modifies.emplace_back(t, s); });
+        auto q = line.connectQueryResult(
+            [&](PhoneLine::QueryType t, const std::string& s) { r.queries.emplace_back(t, s); });
+        auto m = line.connectModifyResult(
+            [&](PhoneLine::QueryType t, const std::string& s) { r.modifies.emplace_back(t, s); });
         line.query(PhoneLine::PowerState);
         line.modify(PhoneLine::SmsCenter, "x");
         q.disconnect();
@@ -51,9 +53,21 @@ TEST(PhoneLineApi, ServiceAccessorsMakeTheirFacadeOnce)
     struct Counting : PhoneLineBase {
         Counting() : PhoneLineBase(nullptr, "") {}
         int sms = 0, book = 0, book3g = 0;
-        SMSRequestPrivate* createSMSRequest() override { ++sms; return nullptr; }
-        PhoneBookPrivate* createPhoneBook() override { ++book; return nullptr; }
-        PhoneBook3GPrivate* createPhoneBook3G() override { ++book3g; return nullptr; }
+        SMSRequestPrivate* createSMSRequest() override
+        {
+            ++sms;
+            return nullptr;
+        }
+        PhoneBookPrivate* createPhoneBook() override
+        {
+            ++book;
+            return nullptr;
+        }
+        PhoneBook3GPrivate* createPhoneBook3G() override
+        {
+            ++book3g;
+            return nullptr;
+        }
     };
     auto* backEnd = new Counting;
     PhoneLine line(backEnd);
@@ -69,13 +83,11 @@ TEST(PhoneLineApi, ServiceAccessorsMakeTheirFacadeOnce)
 TEST(PhoneLineApi, LowestFreeCallId)
 {
     std::vector<int> all;
-    for (int i = 1; i <= 32; ++i)
-        all.push_back(i);
+    for (int i = 1; i <= 32; ++i) all.push_back(i);
     const std::vector<std::pair<std::vector<int>, int>> cases = {
         {{}, 1}, {{1, 2, 4}, 3}, {all, 33}, {{0, 33, 99, -1}, 1}, {{2}, 1},
     };
-    for (const auto& [ids, expected] : cases)
-        EXPECT_EQ(lowestFreeCallId(ids), expected);
+    for (const auto& [ids, expected] : cases) EXPECT_EQ(lowestFreeCallId(ids), expected);
 }
 
 TEST(PhoneLineApi, CallListFollowsTheStatesAndSilentChangesEmitNothing)

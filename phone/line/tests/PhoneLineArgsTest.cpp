@@ -24,8 +24,7 @@ TEST(PhoneLineArgs, NumberWithTypeBothWays)
         {"\"138\",99999999999999", ""},
         {"", ""},
     };
-    for (const auto& [text, number] : cases)
-        EXPECT_EQ(parseNumberWithType(text), number) << text;
+    for (const auto& [text, number] : cases) EXPECT_EQ(parseNumberWithType(text), number) << text;
 }
 
 TEST(PhoneLineArgs, SmallBuilders)
@@ -54,8 +53,8 @@ TEST(PhoneLineArgs, FlagDigits)
         std::string text;
         bool first, second;
     };
-    for (const Case& c : std::vector<Case>{{"", true, true}, {"0", false, true}, {"2", true, true},
-                                           {"1,3", false, true}, {"2,2", true, false}}) {
+    for (const Case& c : std::vector<Case>{
+             {"", true, true}, {"0", false, true}, {"2", true, true}, {"1,3", false, true}, {"2,2", true, false}}) {
         bool second = !c.second;
         EXPECT_EQ(parseFlagDigits(c.text, &second), c.first) << c.text;
         EXPECT_EQ(second, c.second) << c.text;
@@ -74,7 +73,8 @@ TEST(PhoneLineArgs, Operators)
 
     const auto list = parseOperatorList(
         "+COPS: (2,\"Halcyra\",\"HLCY\",\"46000\",2),(1,\"\",\"UNI\",\"46001\"),(3,\"\",\"\",\"46002\"),,(0-4),(0-2)");
-    EXPECT_EQ(list, (std::vector<OperatorEntry>{{2, "Halcyra", "0Halcyra"}, {1, "UNI", "1UNI"}, {3, "46002", "246002"}}));
+    EXPECT_EQ(list,
+              (std::vector<OperatorEntry>{{2, "Halcyra", "0Halcyra"}, {1, "UNI", "1UNI"}, {3, "46002", "246002"}}));
     EXPECT_TRUE(parseOperatorList("+COPS: (2,\"unterminated").empty());
 
     EXPECT_EQ(parseOperatorNames("+COPN: \"46000\",\"CMCC\"\n+COPN: \"46001\",\"UNICOM\"\nOK"),

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -32,8 +32,9 @@ protected:
         if (usePty())
             out << "multi\n2\n" << emu->pty(0) << "\n115200\n1\nprimary\n" << emu->pty(1) << "\n38400\n0\nsecondary\n";
         else
-            out << "multi\n2\nsim:127.0.0.1\n" << emu->tcpPort() << "\n1\nprimary\nsim:127.0.0.1\n" << emu->tcpPort()
-                << "\n0\nsecondary\n";
+            out << "multi\n2\nsim:127.0.0.1\n"
+                << emu->tcpPort() << "\n1\nprimary\nsim:127.0.0.1\n"
+                << emu->tcpPort() << "\n0\nsecondary\n";
         out.close();
 
         PhoneLineTimings t;
@@ -64,7 +65,7 @@ protected:
     {
         const std::size_t manufacturers = log->of(L::Manufacturer).size();
         const std::size_t sets = log->of(L::SupportedCharacterSets).size();
-        line->query(L::Manufacturer);           // primary
+        line->query(L::Manufacturer);            // primary
         line->query(L::SupportedCharacterSets);  // secondary
         ASSERT_TRUE(log->waitFor(L::Manufacturer, manufacturers + 1));
         ASSERT_TRUE(log->waitFor(L::SupportedCharacterSets, sets + 1));
@@ -73,8 +74,7 @@ protected:
     std::vector<std::string> only(const std::vector<Answer>& answers)
     {
         std::vector<std::string> out;
-        for (const Answer& a : answers)
-            out.push_back(a.text);
+        for (const Answer& a : answers) out.push_back(a.text);
         return out;
     }
 
@@ -104,8 +104,7 @@ TEST_P(PhoneLineAtCard, QueriesAndSettingsAreAnsweredOnceEach)
         {L::PinAttempts, "*,"},
         {L::LineReady, "yes"},
     };
-    for (const Q& q : queries)
-        line->query(q.type);
+    for (const Q& q : queries) line->query(q.type);
     struct M {
         L::QueryType type;
         std::string value;
@@ -117,23 +116,19 @@ TEST_P(PhoneLineAtCard, QueriesAndSettingsAreAnsweredOnceEach)
         {L::ErrorReporting, "1", "ERROR"},
         {L::SmsCenter, "\"+86\"\r\nAT+CFUN=0", "ERROR"},
     };
+    for (const M& m : settings) line->modify(m.type, m.value);
+    for (const Q& q : queries) ASSERT_TRUE(log->waitFor(q.type)) << q.type;
     for (const M& m : settings)
-        line->modify(m.type, m.value);
-    for (const Q& q : queries)
-        ASSERT_TRUE(log->waitFor(q.type)) << q.type;
-    for (const M& m : settings)
-        ASSERT_TRUE(log->waitFor(m.type, std::count_if(settings.begin(), settings.end(),
-                                                       [&](const M& o) { return o.type == m.type; })));
+        ASSERT_TRUE(log->waitFor(
+            m.type, std::count_if(settings.begin(), settings.end(), [&](const M& o) { return o.type == m.type; })));
     sync();
     for (const Q& q : queries) {
-        if (q.type == L::Manufacturer)
-            continue;
+        if (q.type == L::Manufacturer) continue;
         // Unsolicited reports of the same type (the registration report that
         // the reporting setting turns on) come on modifyResult.
         std::vector<Answer> got;
         for (const Answer& a : log->of(q.type))
-            if (!a.onModify)
-                got.push_back(a);
+            if (!a.onModify) got.push_back(a);
         ASSERT_EQ(got.size(), 1u) << q.type;
         if (q.answer.rfind("*", 0) == 0)
             EXPECT_NE(got[0].text.find(q.answer.substr(1)), std::string::npos) << q.type << ": " << got[0].text;
@@ -147,8 +142,7 @@ TEST_P(PhoneLineAtCard, QueriesAndSettingsAreAnsweredOnceEach)
     EXPECT_EQ(only(log->of(L::RegistrationReporting)), std::vector<std::string>{"OK"});
     EXPECT_EQ(only(log->of(L::ErrorReporting)), std::vector<std::string>{"ERROR"});
     // The refused value never reached the card.
-    for (const std::string& c : emu->commands())
-        EXPECT_EQ(c.find("CFUN=0"), std::string::npos) << c;
+    for (const std::string& c : emu->commands()) EXPECT_EQ(c.find("CFUN=0"), std::string::npos) << c;
 
     // Reading back the centre through the secondary channel.
     line->query(L::SmsCenter);
@@ -168,17 +162,17 @@ TEST_P(PhoneLineAtCard, StartupListRunsOnTheSecondReadyAndReportsTheLineReady)
 
     std::vector<std::string> startup;
     for (const std::string& c : emu->commands(primaryName())) {
-        static const std::vector<std::string> listed = {
-            "AT+CREG=1", "AT+CLIP=1", "AT+CCWA=1", "AT+CCED=1,8", "AT+COPS=3,0", "AT+CMGF=0",
-            "AT+CSSN=1", "AT+CUSD=1", "AT+CAOC=2", "AT+CCWE=1", "AT+CIND=?", "AT+CMER=1,0,0,1,0"};
+        static const std::vector<std::string> listed = {"AT+CREG=1",   "AT+CLIP=1", "AT+CCWA=1", "AT+CCED=1,8",
+                                                        "AT+COPS=3,0", "AT+CMGF=0", "AT+CSSN=1", "AT+CUSD=1",
+                                                        "AT+CAOC=2",   "AT+CCWE=1", "AT+CIND=?", "AT+CMER=1,0,0,1,0"};
         // First sendings only: the SMS back end's listing sends AT+CMGF=0 again.
         if (std::find(listed.begin(), listed.end(), c) != listed.end() &&
             std::find(startup.begin(), startup.end(), c) == startup.end())
             startup.push_back(c);
     }
-    EXPECT_EQ(startup, (std::vector<std::string>{"AT+CREG=1", "AT+CLIP=1", "AT+CCWA=1", "AT+CCED=1,8",
-                                                 "AT+COPS=3,0", "AT+CMGF=0", "AT+CSSN=1", "AT+CUSD=1",
-                                                 "AT+CAOC=2", "AT+CCWE=1", "AT+CIND=?", "AT+CMER=1,0,0,1,0"}));
+    EXPECT_EQ(startup, (std::vector<std::string>{"AT+CREG=1", "AT+CLIP=1", "AT+CCWA=1", "AT+CCED=1,8", "AT+COPS=3,0",
+                                                 "AT+CMGF=0", "AT+CSSN=1", "AT+CUSD=1", "AT+CAOC=2", "AT+CCWE=1",
+                                                 "AT+CIND=?", "AT+CMER=1,0,0,1,0"}));
     ASSERT_TRUE(emu->waitForCommand("AT+CSCB=0,\"50\"", primaryName()));
     auto* at = static_cast<PhoneLineAt*>(line->backEnd());
     EXPECT_EQ(at->indicatorNamesKnown().at(1), "signal");
@@ -249,19 +243,16 @@ TEST_P(PhoneLineAtCard, UnsolicitedReportsArriveFromTheCard)
 
 TEST_P(PhoneLineAtCard, QueriesFromSeveralThreadsAreEachAnsweredOnce)
 {
-    const std::vector<L::QueryType> types = {L::SerialNumber, L::SignalQuality, L::LockSC, L::CharacterSet,
-                                             L::HardwareVersion, L::SmsCenter};
+    const std::vector<L::QueryType> types = {L::SerialNumber, L::SignalQuality,   L::LockSC,
+                                             L::CharacterSet, L::HardwareVersion, L::SmsCenter};
     constexpr int kRounds = 10;
     std::vector<std::thread> threads;
     for (L::QueryType type : types)
         threads.emplace_back([this, type] {
-            for (int i = 0; i < kRounds; ++i)
-                line->query(type);
+            for (int i = 0; i < kRounds; ++i) line->query(type);
         });
-    for (auto& t : threads)
-        t.join();
-    for (L::QueryType type : types)
-        ASSERT_TRUE(log->waitFor(type, 1)) << type;
+    for (auto& t : threads) t.join();
+    for (L::QueryType type : types) ASSERT_TRUE(log->waitFor(type, 1)) << type;
     sync();
     // A query of a type that is already waiting to be sent is not sent again: its
     // one answer reaches every slot. So each type is answered at least once and
@@ -270,8 +261,7 @@ TEST_P(PhoneLineAtCard, QueriesFromSeveralThreadsAreEachAnsweredOnce)
         const auto got = log->of(type);
         EXPECT_GE(got.size(), 1u) << type;
         EXPECT_LE(got.size(), static_cast<std::size_t>(kRounds)) << type;
-        for (const Answer& a : got)
-            EXPECT_FALSE(a.text.empty()) << type;
+        for (const Answer& a : got) EXPECT_FALSE(a.text.empty()) << type;
     }
 }
 

@@ -15,14 +15,18 @@ struct QueryCase {
     const char* command;  // expected command
     char channel;         // 'P' or 'S'
     std::vector<std::string> reply;
-    const char* answer;   // expected answer text
+    const char* answer;  // expected answer text
     int timeoutMs = 30000;
 };
 
 const std::vector<QueryCase>& queryCases()
 {
     static const std::vector<QueryCase> cases = {
-        {L::SubscriberNumber, "AT+CNUM", 'P', {"+CNUM: \"\",\"+8613800000000\",145"}, "+CNUM: \"\",\"+8613800000000\",145"},
+        {L::SubscriberNumber,
+         "AT+CNUM",
+         'P',
+         {"+CNUM: \"\",\"+8613800000000\",145"},
+         "+CNUM: \"\",\"+8613800000000\",145"},
         {L::Manufacturer, "AT+CGMI", 'P', {"Tolvex"}, "Tolvex"},
         {L::Model, "AT+CGMM", 'P', {"Qel8820"}, "Qel8820"},
         {L::RevisionId, "AT+CGMR", 'P', {"V1.2", "build 7"}, "V1.2\nbuild 7"},
@@ -34,8 +38,12 @@ const std::vector<QueryCase>& queryCases()
         {L::AdviceOfCharge, "AT+CAOC=0", 'P', {"+CAOC: \"00001E\""}, "00001E"},
         {L::NetworkRegistration, "AT+CREG?", 'P', {"+CREG: 1,5,\"1A2B\",\"0C3D\""}, "5"},
         {L::CurrentOperator, "AT+COPS?", 'S', {"+COPS: 0,2,\"46000\""}, "+COPS: 0,2,\"46000\""},
-        {L::AvailableOperators, "AT+COPS=?", 'S', {"+COPS: (2,\"CMCC\",\"CMCC\",\"46000\")"},
-         "+COPS: (2,\"CMCC\",\"CMCC\",\"46000\")", 240000},
+        {L::AvailableOperators,
+         "AT+COPS=?",
+         'S',
+         {"+COPS: (2,\"CMCC\",\"CMCC\",\"46000\")"},
+         "+COPS: (2,\"CMCC\",\"CMCC\",\"46000\")",
+         240000},
         {L::PricePerUnit, "AT+CPUC?", 'P', {"+CPUC: \"RMB\",\"0.50\""}, "\"RMB\",\"0.50\""},
         {L::SubscriberId, "AT+CIMI", 'P', {"460001234567890"}, "460001234567890"},
         {L::VibratorMode, "AT+CVIB?", 'P', {"+CVIB: 1"}, "1"},
@@ -80,7 +88,10 @@ const std::vector<QueryCase>& queryCases()
         {L::AccumulatedCallMeterMax, "AT+CAMM?", 'P', {"+CAMM: \"0000FF\""}, "0000FF"},
         {L::PreferredOperators, "AT+CPOL?", 'S', {"+CPOL: 1,2,\"46000\""}, "+CPOL: 1,2,\"46000\""},
         {L::PreferredListSelect, "AT+CPLS?", 'P', {"+CPLS: 0"}, "0"},
-        {L::OperatorNames, "AT+COPN", 'S', {"+COPN: \"46000\",\"CMCC\"", "+COPN: \"46001\",\"UNICOM\""},
+        {L::OperatorNames,
+         "AT+COPN",
+         'S',
+         {"+COPN: \"46000\",\"CMCC\"", "+COPN: \"46001\",\"UNICOM\""},
          "+COPN: \"46000\",\"CMCC\"\n+COPN: \"46001\",\"UNICOM\""},
         {L::SimPhonebookRange, "AT+CPBR=?", 'S', {"+CPBR: (1-250),40,14"}, "1-250"},
         {L::QosProfile, "AT+CGEQREQ?", 'P', {"+CGEQREQ: 1,2,64,64"}, "+CGEQREQ: 1,2,64,64"},
@@ -156,10 +167,20 @@ TEST(PhoneLineAtQuery, TypesWithoutCommandAnswerAtOnceAndSendNothing)
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {L::EnterPin, ""},       {L::PasswordSC, ""},     {L::RadioOff, ""},     {L::UssdRequest, ""},
-        {L::EmptyQuery, ""},     {L::NoneQuery, "none"},  {L::LineReady, "yes"}, {L::ErrorReporting, ""},
-        {L::UsimQos, ""},        {L::PacketAttach, ""},   {L::SoftReset, ""},    {L::ModeChanged, ""},
-        {static_cast<L::QueryType>(65), ""}, {static_cast<L::QueryType>(110), ""},
+        {L::EnterPin, ""},
+        {L::PasswordSC, ""},
+        {L::RadioOff, ""},
+        {L::UssdRequest, ""},
+        {L::EmptyQuery, ""},
+        {L::NoneQuery, "none"},
+        {L::LineReady, "yes"},
+        {L::ErrorReporting, ""},
+        {L::UsimQos, ""},
+        {L::PacketAttach, ""},
+        {L::SoftReset, ""},
+        {L::ModeChanged, ""},
+        {static_cast<L::QueryType>(65), ""},
+        {static_cast<L::QueryType>(110), ""},
         {static_cast<L::QueryType>(163), ""},
     };
     for (const Case& c : cases) {
@@ -330,10 +351,17 @@ TEST(PhoneLineAtModify, TypesWithoutSettingAnswerAtOnce)
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {L::SerialNumber, "ERROR"}, {L::ErrorReporting, "ERROR"},  {L::Manufacturer, "ERROR"},
-        {L::PinStatus, "ERROR"},    {L::LineReady, "ERROR"},       {L::ModifyAcknowledge, "OK"},
-        {L::HardwareVersion, "ERROR"}, {L::PowerState, "ERROR"},   {L::SimPhonebookRange, "ERROR"},
-        {static_cast<L::QueryType>(70), "ERROR"}, {static_cast<L::QueryType>(160), "ERROR"},
+        {L::SerialNumber, "ERROR"},
+        {L::ErrorReporting, "ERROR"},
+        {L::Manufacturer, "ERROR"},
+        {L::PinStatus, "ERROR"},
+        {L::LineReady, "ERROR"},
+        {L::ModifyAcknowledge, "OK"},
+        {L::HardwareVersion, "ERROR"},
+        {L::PowerState, "ERROR"},
+        {L::SimPhonebookRange, "ERROR"},
+        {static_cast<L::QueryType>(70), "ERROR"},
+        {static_cast<L::QueryType>(160), "ERROR"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);

@@ -87,8 +87,7 @@ bool waitUntil(const std::function<bool()>& pred, int ms = 10000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -219,11 +218,9 @@ TEST(PhoneLineAtReports, RingsFromSeveralThreadsKeepOneRingingCall)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 50; ++i)
-                f.primary->unsolicited("RING");
+            for (int i = 0; i < 50; ++i) f.primary->unsolicited("RING");
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(f.at->calls().size(), 1u);
     clock.advance(std::chrono::milliseconds(5500));
     ASSERT_TRUE(waitUntil([&] { return f.at->calls().empty(); }));

@@ -11,7 +11,7 @@ using L = PhoneLine;
 
 const std::vector<std::string> kStartupList = {
     "AT+CREG=1", "AT+CLIP=1", "AT+CCWA=1", "AT+CCED=1,8", "AT+COPS=3,0", "AT+CMGF=0",
-    "AT+CSSN=1", "AT+CUSD=1", "AT+CAOC=2", "AT+CCWE=1", "AT+CIND=?",
+    "AT+CSSN=1", "AT+CUSD=1", "AT+CAOC=2", "AT+CCWE=1",   "AT+CIND=?",
 };
 
 void openGateAndStart(FakeLine& f)
@@ -30,15 +30,38 @@ TEST(PhoneLineAtStartup, ConstructionRegistersTheReportsInOrderAndAsksTheManufac
     PhoneLine line(new PhoneLineAt(nullptr, "/dev/ttyX", std::move(set)));
     EXPECT_EQ(line.name(), "") << "a name beginning with '/' is dropped";
     const std::vector<std::pair<std::string, bool>> expected = {
-        {"RING", false},    {"+CRING:", false}, {"+CLIP:", false},   {"+CCWA: \"", false}, {"+CREG:", true},
-        {"+CGREG:", true},  {"+CSQ:", true},    {"+CSSI:", false},   {"+CSSU:", false},    {"+CUSD:", false},
-        {"+CIEV:", false},  {"+CCCM:", false},  {"+CCWV:", false},   {"^DEEI:", false},    {"^MODE:", false},
-        {"^DACTI:", false}, {"^DPBNI:", false}, {"^DSMNI:", false},  {"^DCINFO:", false},  {"+HSIND:", false},
-        {"^DUSIMU:", false}, {"+CGEV:", false}, {"^RKPBIND", false},
+        {"RING", false},
+        {"+CRING:", false},
+        {"+CLIP:", false},
+        {"+CCWA: \"", false},
+        {"+CREG:", true},
+        {"+CGREG:", true},
+        {"+CSQ:", true},
+        {"+CSSI:", false},
+        {"+CSSU:", false},
+        {"+CUSD:", false},
+        {"+CIEV:", false},
+        {"+CCCM:", false},
+        {"+CCWV:", false},
+        {"^DEEI:", false},
+        {"^MODE:", false},
+        {"^DACTI:", false},
+        {"^DPBNI:", false},
+        {"^DSMNI:", false},
+        {"^DCINFO:", false},
+        {"+HSIND:", false},
+        {"^DUSIMU:", false},
+        {"+CGEV:", false},
+        {"^RKPBIND", false},
         // Reports switched on by the start-up list whose receivers come later.
-        {"+CMTI:", false},  {"+CDSI:", false},  {"+CBMI:", false},   {"+CCED:", false},
+        {"+CMTI:", false},
+        {"+CDSI:", false},
+        {"+CBMI:", false},
+        {"+CCED:", false},
         // The SMS back end, made at construction, gives the message reports their receiver.
-        {"+CMTI:", false},  {"+CBMI:", false},  {"+CDSI:", false},
+        {"+CMTI:", false},
+        {"+CBMI:", false},
+        {"+CDSI:", false},
     };
     EXPECT_EQ(primary->registrations(), expected);
     EXPECT_EQ(primary->commands(), std::vector<std::string>{"AT+CGMI"});
@@ -117,18 +140,17 @@ TEST(PhoneLineAtStartup, MessageSetupWaitsForTheCellBroadcastAnswer)
     openGateAndStart(f);
     f.primary->clearSent();
     // Everything up to AT+CNMI=? answered.
-    while (!f.primary->outstanding().empty() && f.primary->outstanding().front() != "AT+CNMI=?")
-        f.primary->answer();
+    while (!f.primary->outstanding().empty() && f.primary->outstanding().front() != "AT+CNMI=?") f.primary->answer();
     ASSERT_EQ(f.primary->outstanding().front(), "AT+CNMI=?");
     f.primary->answer({}, "ERROR");  // no +CNMI: line: every parameter 0
     EXPECT_TRUE(f.at->isPhasePending(16));
     auto out = f.primary->outstanding();
     // The SMS back end's first listing went out after AT+CNMI=?.
     EXPECT_EQ(out, (std::vector<std::string>{"AT^DMGL=4", "AT^DMGL=4", "AT+CNMI=0,0,0,0,0", "AT+CSCB=0,\"50\""}));
-    f.primary->answer();                  // AT^DMGL=4 (SIM)
-    f.primary->answer();                  // AT^DMGL=4 (card)
-    f.primary->answer();                  // AT+CNMI
-    f.primary->answer({}, "ERROR");       // AT+CSCB fails: the phase ends anyway
+    f.primary->answer();             // AT^DMGL=4 (SIM)
+    f.primary->answer();             // AT^DMGL=4 (card)
+    f.primary->answer();             // AT+CNMI
+    f.primary->answer({}, "ERROR");  // AT+CSCB fails: the phase ends anyway
     EXPECT_FALSE(f.at->isPhasePending(16));
     EXPECT_EQ(f.log->of(L::LineReady), (std::vector<Answer>{{true, L::LineReady, "yes"}}));
 }
@@ -139,8 +161,7 @@ TEST(PhoneLineAtStartup, PhaseCommandsAreRetriedFifteenTimesThenCountAsDone)
     f.primary->script("AT+CLIP=1", {{}, "ERROR"});
     openGateAndStart(f);
     // The retries run on the retry timer (1 ms apart in the test timings).
-    for (int i = 0; i < 2000 && f.at->isPhasePending(2); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 2000 && f.at->isPhasePending(2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(f.at->isPhasePending(2));
     const auto commands = f.primary->commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "AT+CLIP=1"), 15);
@@ -162,7 +183,8 @@ TEST(PhoneLineAtStartup, FailedMessageFormatEndsItsPhaseWithoutMessageSetup)
 TEST(PhoneLineAtStartup, IndicatorListSetsUpReportingAndNames)
 {
     FakeLine f;
-    f.primary->script("AT+CIND=?", {{"+CIND: (\"battchg\",(0-5)),(\"signal\",(0-5)),(\"smsfull\",(0-1)),(\"service\",(0-1))"}});
+    f.primary->script("AT+CIND=?",
+                      {{"+CIND: (\"battchg\",(0-5)),(\"signal\",(0-5)),(\"smsfull\",(0-1)),(\"service\",(0-1))"}});
     openGateAndStart(f);
     EXPECT_EQ(f.at->indicatorNamesKnown(), (std::vector<std::string>{"battchg", "signal", "smsfull", "service"}));
     const auto commands = f.primary->commands();
@@ -258,8 +280,8 @@ TEST(PhoneLineAtVendor, CapabilitiesOfTheHookShapeTheLine)
     f.primary->clearSent();
     f.primary->answer({"+CPIN:"});
     EXPECT_EQ(f.primary->commands(),
-              (std::vector<std::string>{"AT+CLIP=1", "AT+CCWA=1", "AT+CCED=1,8", "AT+CMGF=0", "AT+CSSN=1",
-                                        "AT+CUSD=1", "AT+CAOC=2", "AT+CCWE=1", "AT+CIND=?"}));
+              (std::vector<std::string>{"AT+CLIP=1", "AT+CCWA=1", "AT+CCED=1,8", "AT+CMGF=0", "AT+CSSN=1", "AT+CUSD=1",
+                                        "AT+CAOC=2", "AT+CCWE=1", "AT+CIND=?"}));
     EXPECT_EQ(f.at->pendingPhases(), 2u | 4u | 16u);
     f.primary->answerAll();
     const auto commands = f.primary->commands();

@@ -22,10 +22,16 @@ TEST(PhoneLineDummy, AnswersQueriesAtOnce)
     PhoneLine line("dummyat");
     AnswerLog log(line);
     const std::pair<PL::QueryType, std::string> table[] = {
-        {PL::SerialNumber, "1234567890"}, {PL::BatteryCharge, "0,100"},   {PL::SignalQuality, "31,99"},
-        {PL::NetworkRegistration, "0"},   {PL::CurrentOperator, "0,2,\"SQEL\""},
-        {PL::SubscriberId, "9876543210"}, {PL::SimPhonebookFieldLengths, "32,32"},
-        {PL::PhoneFunctionality, "1"},    {PL::LineReady, "yes"},         {PL::Manufacturer, ""},
+        {PL::SerialNumber, "1234567890"},
+        {PL::BatteryCharge, "0,100"},
+        {PL::SignalQuality, "31,99"},
+        {PL::NetworkRegistration, "0"},
+        {PL::CurrentOperator, "0,2,\"SQEL\""},
+        {PL::SubscriberId, "9876543210"},
+        {PL::SimPhonebookFieldLengths, "32,32"},
+        {PL::PhoneFunctionality, "1"},
+        {PL::LineReady, "yes"},
+        {PL::Manufacturer, ""},
         {PL::SmsCenter, ""},
     };
     for (const auto& [type, text] : table) {
@@ -152,13 +158,20 @@ TEST(PhoneLineDummy, ShortMessagesAnswerEveryRequest)
         {"first of the list", [&] { sms->beginFetch(); }, {"end of list"}},
         {"next of the list", [&] { sms->fetchNext(); }, {"end of list"}},
         {"delete", [&] { sms->deleteMessage("SM:6,5;ME:2"); }, {}},
-        {"delete, bad identifiers", [&] { sms->deleteMessage("S:1;;SM:"); sms->deleteMessage(""); }, {}},
+        {"delete, bad identifiers",
+         [&] {
+             sms->deleteMessage("S:1;;SM:");
+             sms->deleteMessage("");
+         },
+         {}},
         {"mark read", [&] { sms->setMessageRead("SM:1", true); }, {}},
         {"send", [&] { sms->send("a", text("hello"), SMSRequest::Send); }, {"sent a failed"}},
         // 161 septets go in two parts, each answered.
-        {"send two parts", [&] { sms->send("b", text(std::string(161, 'x')), SMSRequest::Send); },
+        {"send two parts",
+         [&] { sms->send("b", text(std::string(161, 'x')), SMSRequest::Send); },
          {"sent b failed", "sent b failed"}},
-        {"send and store", [&] { sms->send("c", text("hi"), SMSRequest::SendAndStore); },
+        {"send and store",
+         [&] { sms->send("c", text("hi"), SMSRequest::SendAndStore); },
          {"sent c failed", "sent SAVE_ failed"}},
         {"store unsent", [&] { sms->send("d", text("hi"), SMSRequest::StoreUnsent); }, {"sent SAVE_ failed"}},
         {"store sent", [&] { sms->send("e", text("hi"), SMSRequest::StoreSent); }, {"sent SAVE_ failed"}},

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 namespace {
 
@@ -38,23 +38,21 @@ TEST(PhoneLineMuxCard, GarbageBetweenFramesTimesNoCommandOut)
         std::string contains;
     };
     const std::vector<Q> queries = {
-        {L::Manufacturer, "TOLVEX"},                // primary
-        {L::SupportedCharacterSets, "UCS2"},        // secondary
-        {L::SerialNumber, "351234567890125"},       // primary
-        {L::SubscriberId, "460001234567890"},       // secondary or primary, by the table
+        {L::Manufacturer, "TOLVEX"},           // primary
+        {L::SupportedCharacterSets, "UCS2"},   // secondary
+        {L::SerialNumber, "351234567890125"},  // primary
+        {L::SubscriberId, "460001234567890"},  // secondary or primary, by the table
         {L::SignalQuality, "20,99"},
     };
     auto round = [&](const std::string& what) {
         std::map<L::QueryType, std::size_t> before;
-        for (const Q& q : queries)
-            before[q.type] = log->of(q.type).size();
-        for (const Q& q : queries)
-            line->query(q.type);
+        for (const Q& q : queries) before[q.type] = log->of(q.type).size();
+        for (const Q& q : queries) line->query(q.type);
         for (const Q& q : queries) {
             ASSERT_TRUE(log->waitFor(q.type, before[q.type] + 1, 60000)) << what << " " << q.type;
             const std::string answer = log->of(q.type).at(before[q.type]).text;
-            EXPECT_NE(answer.find(q.contains), std::string::npos) << what << ": " << q.type << " answered \"" << answer
-                                                                  << "\"";
+            EXPECT_NE(answer.find(q.contains), std::string::npos)
+                << what << ": " << q.type << " answered \"" << answer << "\"";
         }
     };
     round("clean");

@@ -1,13 +1,13 @@
 #include "PhoneLine.h"
-#include "SerialConfigFile.h"
 #include "PhoneLineAt.h"
 #include "PhoneLineDummy.h"
 #include "PhoneServer.h"
+#include "SerialConfigFile.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 namespace {
 

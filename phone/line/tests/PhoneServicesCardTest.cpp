@@ -10,22 +10,22 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // Polls until pred holds (bounded); the card answers in milliseconds.
-template <class P> bool waitUntil(P pred, int ms = 10000)
+template <class P>
+bool waitUntil(P pred, int ms = 10000)
 {
     for (int i = 0; i < ms / 5; ++i) {
-        if (pred())
-            return true;
+        if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
@@ -39,7 +39,8 @@ protected:
         ASSERT_TRUE(emu->start()) << emu->error();
         ASSERT_TRUE(emu->set("regdelay", "0"));
         static int serial = 0;
-        dir = fs::temp_directory_path() / ("phone-services-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+        dir = fs::temp_directory_path() /
+              ("phone-services-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
         fs::create_directories(dir);
         cfg = (dir / "serial.cfg").string();
         std::ofstream out(cfg);
@@ -120,8 +121,7 @@ TEST_F(ServicesCard, DialStringTonesGoWhenTheFarEndAnswers)
     auto tones = [&] {
         std::vector<std::string> out;
         for (const std::string& command : emu->commands("0"))
-            if (command.rfind("AT+VTS", 0) == 0)
-                out.push_back(command);
+            if (command.rfind("AT+VTS", 0) == 0) out.push_back(command);
         return out;
     };
     EXPECT_TRUE(tones().empty());
@@ -264,10 +264,11 @@ TEST_F(ServicesCard, SimEntriesFollowTheCharacterSet)
 // holds, the first of the repeated index, and an add takes the first free index.
 TEST_F(ServicesCard, SimEntriesThatTheStorageCannotHoldAreLeftOut)
 {
-    ASSERT_TRUE(emu->send("rule AT+CPBR=1,250 => +CPBR: 0,\"100\",129,\"Zero\" | +CPBR: 1,\"101\",129,\"One\" | "
-                          "+CPBR: 1,\"999\",129,\"Again\" | +CPBR: 251,\"102\",129,\"Past\" | "
-                          "+CPBR: -5,\"103\",129,\"Minus\" | +CPBR: 70000,\"104\",129,\"Huge\" | "
-                          "+CPBR: 3,\"105\",129,\"Three\" | OK"));
+    ASSERT_TRUE(
+        emu->send("rule AT+CPBR=1,250 => +CPBR: 0,\"100\",129,\"Zero\" | +CPBR: 1,\"101\",129,\"One\" | "
+                  "+CPBR: 1,\"999\",129,\"Again\" | +CPBR: 251,\"102\",129,\"Past\" | "
+                  "+CPBR: -5,\"103\",129,\"Minus\" | +CPBR: 70000,\"104\",129,\"Huge\" | "
+                  "+CPBR: 3,\"105\",129,\"Three\" | OK"));
     SimBook sim(*line);
     sim.book->requestEntries("SM");
     ASSERT_TRUE(waitUntil([&] { return sim.count() == 1; }));
@@ -290,8 +291,7 @@ struct UsimBook {
         });
         book->connectOperationResult([this](PhoneLine::QueryType t, bool ok, int code) {
             std::lock_guard<std::mutex> lock(m);
-            if (t == PhoneLine::PhonebookWritten)
-                results.emplace_back(ok, code);
+            if (t == PhoneLine::PhonebookWritten) results.emplace_back(ok, code);
         });
     }
     std::size_t count()

@@ -6,10 +6,10 @@
 #include "PhoneLineAt.h"
 
 #include <condition_variable>
-#include <ostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,8 +56,7 @@ public:
     {
         std::vector<Answer> out;
         for (const Answer& a : all())
-            if (a.type == type)
-                out.push_back(a);
+            if (a.type == type) out.push_back(a);
         return out;
     }
     void clear()
@@ -72,8 +71,7 @@ public:
         return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
             std::size_t c = 0;
             for (const Answer& a : answers_)
-                if (a.type == type)
-                    ++c;
+                if (a.type == type) ++c;
             return c >= n;
         });
     }
@@ -108,8 +106,7 @@ struct FakeLine {
         // The manufacturer query of the construction.
         primary->answer({"Maker"});
         primary->clearSent();
-        if (secondary != primary)
-            secondary->clearSent();
+        if (secondary != primary) secondary->clearSent();
     }
     ~FakeLine()
     {

@@ -14,11 +14,9 @@
 
 class PhoneBookPrivate;
 
-
 class PhoneBook {
 public:
-    using EntriesSlot =
-        std::function<void(const PhoneLine&, const std::string&, const std::vector<PhoneBookEntry>&)>;
+    using EntriesSlot = std::function<void(const PhoneLine&, const std::string&, const std::vector<PhoneBookEntry>&)>;
     using ResultSlot = std::function<void(PhoneLine::QueryType, bool, int)>;
 
     explicit PhoneBook(PhoneBookPrivate* backEnd);

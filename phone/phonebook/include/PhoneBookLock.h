@@ -26,13 +26,11 @@ public:
             const bool outermost = --l_.depth_ == 0;
             if (outermost && !l_.queued_.empty()) {
                 std::lock_guard<std::mutex> order(l_.orderMutex_);
-                for (auto& fn : l_.queued_)
-                    l_.ready_.push_back(std::move(fn));
+                for (auto& fn : l_.queued_) l_.ready_.push_back(std::move(fn));
                 l_.queued_.clear();
             }
             l_.mutex_.unlock();
-            if (outermost)
-                l_.deliver();
+            if (outermost) l_.deliver();
         }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -64,8 +62,7 @@ private:
     {
         {
             std::lock_guard<std::mutex> order(orderMutex_);
-            if (delivering_ || ready_.empty())
-                return;
+            if (delivering_ || ready_.empty()) return;
             delivering_ = true;
         }
         for (;;) {

@@ -69,8 +69,8 @@ public:
     virtual void requestEntries(const std::string& storage);
     virtual void addEntry(const std::string& number, const std::string& text, const std::string& storage, bool flush);
     virtual void removeEntry(int index, const std::string& storage, bool flush);
-    virtual void updateEntry(int index, const std::string& number, const std::string& text,
-                             const std::string& storage, bool flush);
+    virtual void updateEntry(int index, const std::string& number, const std::string& text, const std::string& storage,
+                             bool flush);
     virtual void flush(const std::string& storage);
     virtual void setStoragePassword(const std::string& storage, const std::string& password);
     virtual void clearStoragePassword(const std::string& storage);

@@ -2,12 +2,12 @@
 
 #include "AtResultReader.h"
 #include "AtText.h"
+#include "Clock.h"
 #include "Convert.h"
 #include "PhoneBookReplies.h"
 #include "PhoneLineAt.h"
 #include "PhoneVendorAt.h"
 #include "Trace.h"
-#include "Clock.h"
 #include "XTimer.h"
 
 #include <algorithm>
@@ -36,8 +36,7 @@ struct WriteUserData : AtResult::UserData {
 const PhoneBookEntry* entryAt(const PhoneBookStorage* s, int index)
 {
     for (const PhoneBookEntry& e : s->entries)
-        if (e.index == index)
-            return &e;
+        if (e.index == index) return &e;
     return nullptr;
 }
 
@@ -72,16 +71,14 @@ PhoneBookAt::PhoneBookAt(PhoneLineAt* line) : PhoneBookPrivate(line), at_(line)
 
 PhoneBookAt::~PhoneBookAt()
 {
-    if (deferTimer_)
-        deferTimer_->Stop(true);
+    if (deferTimer_) deferTimer_->Stop(true);
     deferTimer_.reset();
 }
 
 void PhoneBookAt::preload()
 {
     PhoneVendorAt* vendor = at_->vendor();
-    if (vendor && vendor->defersPhonebookLoading())
-        return;
+    if (vendor && vendor->defersPhonebookLoading()) return;
     PhoneBookLock::Scope scope(lock_);
     findStorage("SM", false);
 }
@@ -110,8 +107,7 @@ void PhoneBookAt::sendDeferredRead()
 {
     PhoneBookLock::Scope scope(lock_);
     deferTimer_->Stop(false);
-    if (deferredStorage_.empty())
-        return;
+    if (deferredStorage_.empty()) return;
     const std::string name = deferredStorage_;
     deferredStorage_.clear();
     queueRead(name, deferredFirst_, deferredLast_);
@@ -121,10 +117,10 @@ void PhoneBookAt::queueCharacterSetQuery()
 {
     at_->secondaryPort()->queueCommand("AT+CSCS?", at_->guard([this](bool ok, AtResult& result) {
         AtResultReader reader(result);
-        if (!ok || !reader.findNext("+CSCS:"))
-            return;
+        if (!ok || !reader.findNext("+CSCS:")) return;
         setCharacterSet(reader.readQuoted(), false);
-    }), nullptr, at_->timings().commandMs);
+    }),
+                                       nullptr, at_->timings().commandMs);
 }
 
 void PhoneBookAt::setCharacterSet(const std::string& set, bool confirm)
@@ -134,8 +130,7 @@ void PhoneBookAt::setCharacterSet(const std::string& set, bool confirm)
         charset_ = set;
     }
     // The card's answer to the setting is not seen here: ask what it uses now.
-    if (confirm)
-        queueCharacterSetQuery();
+    if (confirm) queueCharacterSetQuery();
 }
 
 std::string PhoneBookAt::characterSet()
@@ -145,26 +140,20 @@ std::string PhoneBookAt::characterSet()
 }
 
 namespace {
-bool isUcs2(const std::string& set)
-{
-    return attext::equalsNoCase(set, "UCS2");
-}
+bool isUcs2(const std::string& set) { return attext::equalsNoCase(set, "UCS2"); }
 }  // namespace
 
 std::string PhoneBookAt::textFromCard(const std::string& text) const
 {
-    if (!isUcs2(charset_) || text.size() % 4 != 0)
-        return text;
+    if (!isUcs2(charset_) || text.size() % 4 != 0) return text;
     std::string octets;
-    if (!CConvert::HexToOctets(text, octets))
-        return text;
+    if (!CConvert::HexToOctets(text, octets)) return text;
     return CConvert::StringGBFromUnicode(octets);
 }
 
 std::string PhoneBookAt::textToCard(const std::string& text) const
 {
-    if (!isUcs2(charset_))
-        return phonebook::quoteText(text);
+    if (!isUcs2(charset_)) return phonebook::quoteText(text);
     return CConvert::OctetsToHex(CConvert::StringUnicodeFromGB(text));
 }
 
@@ -174,23 +163,18 @@ void PhoneBookAt::resetStorageSelection()
     selected_.clear();
 }
 
-void PhoneBookAt::selectStorage(const std::string& name)
-{
-    select(name, true);
-}
+void PhoneBookAt::selectStorage(const std::string& name) { select(name, true); }
 
 // A selection by the line touches the storage (it becomes a foreground one);
 // the phonebook's own selections for reading and writing leave it as it is.
 void PhoneBookAt::select(const std::string& name, bool touch)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (name == selected_ || !phonebook::isValidStorageName(name))
-        return;
+    if (name == selected_ || !phonebook::isValidStorageName(name)) return;
     selected_ = name;
     PhoneBookStorage* s = findStorage(name, touch);
     std::string command = "AT+CPBS=\"" + name + "\"";
-    if (!s->password.empty())
-        command += ",\"" + phonebook::quoteText(s->password) + "\"";
+    if (!s->password.empty()) command += ",\"" + phonebook::quoteText(s->password) + "\"";
     at_->secondaryPort()->queueSimpleCommand(command);
 }
 
@@ -198,8 +182,7 @@ void PhoneBookAt::loadStorage(PhoneBookStorage* record)
 {
     PhoneBookLock::Scope scope(lock_);
     select(record->name, false);
-    at_->secondaryPort()->queueCommand("AT+CPBR=?",
-                                       at_->guard([this](bool ok, AtResult& r) { rangeReply(ok, r); }),
+    at_->secondaryPort()->queueCommand("AT+CPBR=?", at_->guard([this](bool ok, AtResult& r) { rangeReply(ok, r); }),
                                        new StoreUserData(record->name), at_->timings().commandMs);
 }
 
@@ -214,8 +197,7 @@ void PhoneBookAt::queueRead(const std::string& name, unsigned first, unsigned la
 void PhoneBookAt::rangeReply(bool ok, AtResult& result)
 {
     auto* data = dynamic_cast<StoreUserData*>(result.userData());
-    if (!data)
-        return;
+    if (!data) return;
     PhoneBookLock::Scope scope(lock_);
     PhoneBookStorage* s = findStorage(data->name, false);
     PhoneVendorAt* vendor = at_->vendor();
@@ -225,8 +207,7 @@ void PhoneBookAt::rangeReply(bool ok, AtResult& result)
     }
     AtResultReader reader(result);
     phonebook::IndexRange range;
-    if (reader.findNext("+CPBR:"))
-        range = phonebook::readIndexRange(reader.currentLine());
+    if (reader.findNext("+CPBR:")) range = phonebook::readIndexRange(reader.currentLine());
     if (!range.found) {
         // No range to read: the storage is empty as far as anyone can tell.
         s->firstIndex = s->lastIndex = 0;
@@ -242,8 +223,7 @@ void PhoneBookAt::rangeReply(bool ok, AtResult& result)
     s->firstIndex = range.first;
     s->lastIndex = range.last;
     unsigned end = range.last;
-    if (!s->foreground && range.last - range.first + 1 > 10)
-        end = range.first + 9;
+    if (!s->foreground && range.last - range.first + 1 > 10) end = range.first + 9;
     s->nextIndex = end + 1;
     queueRead(s->name, range.first, end);
 }
@@ -251,8 +231,7 @@ void PhoneBookAt::rangeReply(bool ok, AtResult& result)
 void PhoneBookAt::readReply(bool ok, AtResult& result)
 {
     auto* data = dynamic_cast<StoreUserData*>(result.userData());
-    if (!data)
-        return;
+    if (!data) return;
     PhoneBookLock::Scope scope(lock_);
     PhoneBookStorage* s = findStorage(data->name, false);
     AtResultReader reader(result);
@@ -265,8 +244,8 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
         // A card may list what its range does not hold, or an index twice:
         // such an entry could neither be written nor told apart.
         if (static_cast<unsigned>(e->index) < s->firstIndex || static_cast<unsigned>(e->index) > s->lastIndex) {
-            Trace("SIM phonebook \"%s\": entry %d outside %u-%u left out\n", s->name.c_str(), e->index,
-                  s->firstIndex, s->lastIndex);
+            Trace("SIM phonebook \"%s\": entry %d outside %u-%u left out\n", s->name.c_str(), e->index, s->firstIndex,
+                  s->lastIndex);
             continue;
         }
         if (entryAt(s, e->index)) {
@@ -279,8 +258,7 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
     if (ok && s->nextIndex <= s->lastIndex) {
         const unsigned start = s->nextIndex;
         unsigned end = s->lastIndex;
-        if (!s->foreground && end - start + 1 > 10)
-            end = start + 9;
+        if (!s->foreground && end - start + 1 > 10) end = start + 9;
         s->nextIndex = end + 1;
         deferredStorage_.clear();
         if (s->foreground) {
@@ -337,25 +315,23 @@ void PhoneBookAt::writeAt(int index, const std::string& number, const std::strin
     selectStorage(record->name);
     std::string indexText = std::to_string(index);
     PhoneVendorAt* vendor = at_->vendor();
-    if (index == 0 && vendor && vendor->writesPhonebookWithoutIndex())
-        indexText.clear();
+    if (index == 0 && vendor && vendor->writesPhonebookWithoutIndex()) indexText.clear();
     std::string sent = number;
     const char* type = ",129,";
     if (!number.empty() && number[0] == '+') {
         sent = number.substr(1);
         type = ",145,";
     }
-    const std::string command = "AT+CPBW=" + indexText + ",\"" + phonebook::quoteText(sent) + "\"" + type + "\"" +
-                                textToCard(text) + "\"";
-    at_->secondaryPort()->queueCommand(command, at_->guard([this](bool ok, AtResult& r) { writeReply(ok, r); }),
-                                       data, at_->timings().commandMs);
+    const std::string command =
+        "AT+CPBW=" + indexText + ",\"" + phonebook::quoteText(sent) + "\"" + type + "\"" + textToCard(text) + "\"";
+    at_->secondaryPort()->queueCommand(command, at_->guard([this](bool ok, AtResult& r) { writeReply(ok, r); }), data,
+                                       at_->timings().commandMs);
 }
 
 void PhoneBookAt::writeReply(bool ok, AtResult& result)
 {
     auto* data = dynamic_cast<WriteUserData*>(result.userData());
-    if (ok || !data)
-        return;
+    if (ok || !data) return;
     PhoneBookLock::Scope scope(lock_);
     if (PhoneBookStorage* s = storageNamed(data->storage)) {
         // Undo the change unless a later operation has changed that index again.

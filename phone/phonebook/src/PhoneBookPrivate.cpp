@@ -11,8 +11,7 @@ namespace phonebook {
 
 bool isValidStorageName(const std::string& name)
 {
-    if (name.empty() || name.size() > 4)
-        return false;
+    if (name.empty() || name.size() > 4) return false;
     return std::all_of(name.begin(), name.end(), attext::isAlnum);
 }
 
@@ -28,10 +27,9 @@ void clampRange(unsigned& first, unsigned& last)
 
 PhoneBook::PhoneBook(PhoneBookPrivate* backEnd) : d(backEnd)
 {
-    if (!d)
-        return;
-    relay_ = d->entriesReady.connect(
-        [this](const PhoneLine& l, const std::string& s, const std::vector<PhoneBookEntry>& e) { entriesReady_(l, s, e); });
+    if (!d) return;
+    relay_ = d->entriesReady.connect([this](const PhoneLine& l, const std::string& s,
+                                            const std::vector<PhoneBookEntry>& e) { entriesReady_(l, s, e); });
     resultRelay_ = d->operationResult.connect(
         [this](PhoneLine::QueryType t, bool ok, int code) { operationResult_(t, ok, code); });
 }
@@ -40,45 +38,38 @@ PhoneBook::~PhoneBook() = default;
 
 void PhoneBook::requestEntries(const std::string& storage)
 {
-    if (d)
-        d->requestEntries(storage);
+    if (d) d->requestEntries(storage);
 }
 
 void PhoneBook::addEntry(const std::string& number, const std::string& text, const std::string& storage, bool flush)
 {
-    if (d)
-        d->addEntry(phone::normaliseDialString(number), text, storage, flush);
+    if (d) d->addEntry(phone::normaliseDialString(number), text, storage, flush);
 }
 
 void PhoneBook::removeEntry(int index, const std::string& storage, bool flush)
 {
-    if (d)
-        d->removeEntry(index, storage, flush);
+    if (d) d->removeEntry(index, storage, flush);
 }
 
 void PhoneBook::updateEntry(int index, const std::string& number, const std::string& text, const std::string& storage,
                             bool flush)
 {
-    if (d)
-        d->updateEntry(index, phone::normaliseDialString(number), text, storage, flush);
+    if (d) d->updateEntry(index, phone::normaliseDialString(number), text, storage, flush);
 }
 
 void PhoneBook::flush(const std::string& storage)
 {
-    if (d)
-        d->flush(storage);
+    if (d) d->flush(storage);
 }
 
 void PhoneBook::setStoragePassword(const std::string& storage, const std::string& password)
 {
-    if (d)
-        d->setStoragePassword(storage, password);
+    if (d) d->setStoragePassword(storage, password);
 }
 
 void PhoneBook::clearStoragePassword(const std::string& storage)
 {
-    if (d)
-        d->clearStoragePassword(storage);
+    if (d) d->clearStoragePassword(storage);
 }
 
 boost::signals2::connection PhoneBook::connectEntriesReady(const EntriesSlot& slot)
@@ -97,23 +88,16 @@ PhoneBookPrivate::PhoneBookPrivate(PhoneLinePrivate* line) : line_(line) {}
 
 PhoneBookPrivate::~PhoneBookPrivate() = default;
 
-const PhoneLine* PhoneBookPrivate::facade() const
-{
-    return line_ ? line_->line : nullptr;
-}
+const PhoneLine* PhoneBookPrivate::facade() const { return line_ ? line_->line : nullptr; }
 
 void PhoneBookPrivate::emitEntries(const std::string& name, std::vector<PhoneBookEntry> entries)
 {
     lock_.post([this, name, entries = std::move(entries)] {
-        if (const PhoneLine* l = facade())
-            entriesReady(*l, name, entries);
+        if (const PhoneLine* l = facade()) entriesReady(*l, name, entries);
     });
 }
 
-void PhoneBookPrivate::emitEntries(const PhoneBookStorage* record)
-{
-    emitEntries(record->name, record->entries);
-}
+void PhoneBookPrivate::emitEntries(const PhoneBookStorage* record) { emitEntries(record->name, record->entries); }
 
 void PhoneBookPrivate::emitResult(bool ok, int code)
 {
@@ -123,8 +107,7 @@ void PhoneBookPrivate::emitResult(bool ok, int code)
 PhoneBookStorage* PhoneBookPrivate::storageNamed(const std::string& name) const
 {
     for (const auto& s : storages_)
-        if (s->name == name)
-            return s.get();
+        if (s->name == name) return s.get();
     return nullptr;
 }
 
@@ -139,8 +122,7 @@ PhoneBookStorage* PhoneBookPrivate::findStorage(const std::string& name, bool fo
 {
     PhoneBookLock::Scope scope(lock_);
     if (PhoneBookStorage* s = storageNamed(name)) {
-        if (foreground)
-            s->foreground = true;
+        if (foreground) s->foreground = true;
         if (s->reload) {
             s->reload = false;
             resetStorageSelection();
@@ -179,8 +161,7 @@ void PhoneBookPrivate::addEntry(const std::string& number, const std::string& te
     }
     PhoneBookStorage* s = findStorage(storage, true);
     s->pending.push_back({0, 0, number, text});
-    if (s->loaded && flush)
-        runPendingOps(s);
+    if (s->loaded && flush) runPendingOps(s);
 }
 
 void PhoneBookPrivate::removeEntry(int index, const std::string& storage, bool flush)
@@ -192,8 +173,7 @@ void PhoneBookPrivate::removeEntry(int index, const std::string& storage, bool f
     }
     PhoneBookStorage* s = findStorage(storage, true);
     s->pending.push_back({1, index, {}, {}});
-    if (s->loaded && flush)
-        runPendingOps(s);
+    if (s->loaded && flush) runPendingOps(s);
 }
 
 void PhoneBookPrivate::updateEntry(int index, const std::string& number, const std::string& text,
@@ -206,25 +186,21 @@ void PhoneBookPrivate::updateEntry(int index, const std::string& number, const s
     }
     PhoneBookStorage* s = findStorage(storage, true);
     s->pending.push_back({2, index, number, text});
-    if (s->loaded && flush)
-        runPendingOps(s);
+    if (s->loaded && flush) runPendingOps(s);
 }
 
 void PhoneBookPrivate::flush(const std::string& storage)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage))
-        return;
+    if (!phonebook::isValidStorageName(storage)) return;
     PhoneBookStorage* s = findStorage(storage, true);
-    if (s->loaded)
-        runPendingOps(s);
+    if (s->loaded) runPendingOps(s);
 }
 
 void PhoneBookPrivate::setStoragePassword(const std::string& storage, const std::string& password)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage))
-        return;
+    if (!phonebook::isValidStorageName(storage)) return;
     findStorage(storage, true)->password = password;
     resetStorageSelection();
 }
@@ -232,16 +208,14 @@ void PhoneBookPrivate::setStoragePassword(const std::string& storage, const std:
 void PhoneBookPrivate::clearStoragePassword(const std::string& storage)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage))
-        return;
+    if (!phonebook::isValidStorageName(storage)) return;
     findStorage(storage, true)->password.clear();
 }
 
 void PhoneBookPrivate::runPendingOps(PhoneBookStorage* record)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (record->pending.empty())
-        return;
+    if (record->pending.empty()) return;
     while (!record->pending.empty()) {
         PhoneBookPendingOp op = std::move(record->pending.front());
         record->pending.pop_front();
@@ -278,12 +252,10 @@ void PhoneBookPrivate::removeAt(int index, PhoneBookStorage* record)
     PhoneBookLock::Scope scope(lock_);
     auto it = std::find_if(record->entries.begin(), record->entries.end(),
                            [index](const PhoneBookEntry& e) { return e.index == index; });
-    if (it != record->entries.end())
-        record->entries.erase(it);
+    if (it != record->entries.end()) record->entries.erase(it);
 }
 
-void PhoneBookPrivate::writeAt(int index, const std::string& number, const std::string& text,
-                               PhoneBookStorage* record)
+void PhoneBookPrivate::writeAt(int index, const std::string& number, const std::string& text, PhoneBookStorage* record)
 {
     PhoneBookLock::Scope scope(lock_);
     for (PhoneBookEntry& e : record->entries) {
@@ -299,7 +271,6 @@ void PhoneBookPrivate::writeAt(int index, const std::string& number, const std::
 void PhoneBookPrivate::clearCache()
 {
     PhoneBookLock::Scope scope(lock_);
-    for (const auto& s : storages_)
-        emitEntries(s->name, {});
+    for (const auto& s : storages_) emitEntries(s->name, {});
     storages_.clear();
 }

@@ -1,10 +1,10 @@
 // SIM phonebook over scripted ports: storage selection, reading, caching,
 // queued operations, roll-back on card errors, and the +CPBR reader on real replies.
+#include "Clock.h"
 #include "PhoneBook.h"
 #include "PhoneBookAt.h"
 #include "PhoneBookReplies.h"
 #include "PhoneTestSupport.h"
-#include "Clock.h"
 #include "Trace.h"
 
 #include <gtest/gtest.h>
@@ -63,9 +63,8 @@ TEST(PhoneBookAt, LoadsAStorageInOneReadAndEmitsOnce)
                      "+CPBR: 4,\"\",145,\"Empty\""});
     ASSERT_EQ(f.emitted.size(), 1u);
     EXPECT_EQ(f.emitted[0].storage, "SM");
-    EXPECT_EQ(f.emitted[0].entries, (std::vector<PhoneBookEntry>{{1, "13800138000", "Li"},
-                                                                 {2, "+8613900001111", "Wang"},
-                                                                 {4, "+", "Empty"}}));
+    EXPECT_EQ(f.emitted[0].entries, (std::vector<PhoneBookEntry>{
+                                        {1, "13800138000", "Li"}, {2, "+8613900001111", "Wang"}, {4, "+", "Empty"}}));
     // Loaded: a further request answers at once, without commands.
     f.port().clearSent();
     f.book->requestEntries("SM");
@@ -96,8 +95,7 @@ TEST(PhoneBookAt, AddTakesTheLowestFreeIndexAndNormalisesTheNumber)
            {"+CPBR: 1,\"1\",129,\"a\"", "+CPBR: 2,\"2\",129,\"b\"", "+CPBR: 4,\"4\",129,\"d\""});
     f.port().clearSent();
     f.book->addEntry("+86 (139) 0000-1111", "Zhang \"Z\"", "SM", true);
-    EXPECT_EQ(f.port().commands(),
-              std::vector<std::string>{"AT+CPBW=3,\"8613900001111\",145,\"Zhang \\22Z\\22\""});
+    EXPECT_EQ(f.port().commands(), std::vector<std::string>{"AT+CPBW=3,\"8613900001111\",145,\"Zhang \\22Z\\22\""});
     ASSERT_EQ(f.emitted.size(), 2u);
     EXPECT_EQ(f.emitted.back().entries.back(), (PhoneBookEntry{3, "+8613900001111", "Zhang \"Z\""}));
 }
@@ -168,12 +166,13 @@ TEST_P(PhoneBookRollBack, CardErrorRestoresTheCacheAndReports)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhoneBookRollBack,
-    ::testing::Values(
-        RollBackCase{"update", [](PhoneBook& b) { b.updateEntry(2, "999", "new", "SM", true); },
-                     {{1, "111", "one"}, {2, "999", "new"}}},
-        RollBackCase{"add", [](PhoneBook& b) { b.addEntry("333", "three", "SM", true); },
-                     {{1, "111", "one"}, {2, "222", "two"}, {3, "333", "three"}}},
-        RollBackCase{"remove", [](PhoneBook& b) { b.removeEntry(1, "SM", true); }, {{2, "222", "two"}}}));
+    ::testing::Values(RollBackCase{"update",
+                                   [](PhoneBook& b) { b.updateEntry(2, "999", "new", "SM", true); },
+                                   {{1, "111", "one"}, {2, "999", "new"}}},
+                      RollBackCase{"add",
+                                   [](PhoneBook& b) { b.addEntry("333", "three", "SM", true); },
+                                   {{1, "111", "one"}, {2, "222", "two"}, {3, "333", "three"}}},
+                      RollBackCase{"remove", [](PhoneBook& b) { b.removeEntry(1, "SM", true); }, {{2, "222", "two"}}}));
 
 TEST(PhoneBookAt, PasswordIsSentEscapedOnTheNextSelection)
 {
@@ -182,8 +181,8 @@ TEST(PhoneBookAt, PasswordIsSentEscapedOnTheNextSelection)
     f.port().clearSent();
     f.book->setStoragePassword("FD", "56\"78");
     f.book->updateEntry(1, "112", "Emergency", "FD", true);
-    EXPECT_EQ(f.port().commands(), (std::vector<std::string>{"AT+CPBS=\"FD\",\"56\\2278\"",
-                                                             "AT+CPBW=1,\"112\",129,\"Emergency\""}));
+    EXPECT_EQ(f.port().commands(),
+              (std::vector<std::string>{"AT+CPBS=\"FD\",\"56\\2278\"", "AT+CPBW=1,\"112\",129,\"Emergency\""}));
     EXPECT_EQ(maskAtSecrets(f.port().commands()[0]), "AT+CPBS=\"FD\",\"****\"");
 }
 
@@ -204,7 +203,10 @@ TEST(PhoneBookAt, TextControlCharactersCannotEndTheCommand)
     BookFixture f;
     f.load("SM", "+CPBR: (1-10),40,14", {});
     f.port().clearSent();
-    f.book->addEntry("1", std::string("a\x1A" "b\r\x1B"), "SM", true);
+    f.book->addEntry("1",
+                     std::string("a\x1A"
+                                 "b\r\x1B"),
+                     "SM", true);
     EXPECT_EQ(f.port().commands(), std::vector<std::string>{"AT+CPBW=1,\"1\",129,\"a\\1Ab\\0D\\1B\""});
 }
 
@@ -286,9 +288,8 @@ TEST(PhoneBookAt, EntriesOutsideTheRangeOrRepeatedAreLeftOut)
     BookFixture f;
     f.load("SM", "+CPBR: (1-250),40,14",
            {"+CPBR: 0,\"100\",129,\"Zero\"", "+CPBR: 1,\"101\",129,\"One\"", "+CPBR: 1,\"999\",129,\"Again\"",
-            "+CPBR: 251,\"102\",129,\"Past\"", "+CPBR: -5,\"103\",129,\"Minus\"",
-            "+CPBR: 70000,\"104\",129,\"Huge\"", "+CPBR: 4294967301,\"106\",129,\"Wraps\"",
-            "+CPBR: 250,\"105\",129,\"Last\""});
+            "+CPBR: 251,\"102\",129,\"Past\"", "+CPBR: -5,\"103\",129,\"Minus\"", "+CPBR: 70000,\"104\",129,\"Huge\"",
+            "+CPBR: 4294967301,\"106\",129,\"Wraps\"", "+CPBR: 250,\"105\",129,\"Last\""});
     ASSERT_EQ(f.emitted.size(), 1u);
     EXPECT_EQ(f.emitted[0].entries, (std::vector<PhoneBookEntry>{{1, "101", "One"}, {250, "105", "Last"}}));
     f.port().clearSent();
@@ -305,14 +306,13 @@ TEST(PhoneBookPrivateCache, FirstFreeIndex)
         int expected;  // 0: full
     };
     std::vector<int> all;
-    for (int i = 1; i <= 65535; ++i)
-        all.push_back(65536 - i);
+    for (int i = 1; i <= 65535; ++i) all.push_back(65536 - i);
     std::vector<int> allButOne = all;
     allButOne.erase(std::find(allButOne.begin(), allButOne.end(), 40000));
     const std::vector<Case> cases = {
-        {1, 250, {}, 1},         {1, 250, {1, 2, 4}, 3},    {1, 250, {250, 2, 1}, 3},
-        {0, 5, {1, 2, 3}, 4},    {10, 12, {10, 11, 12}, 0}, {10, 12, {5, 11, 10}, 12},
-        {1, 65535, all, 0},      {1, 65535, allButOne, 40000}, {0, 0, {}, 0},
+        {1, 250, {}, 1},      {1, 250, {1, 2, 4}, 3},       {1, 250, {250, 2, 1}, 3},
+        {0, 5, {1, 2, 3}, 4}, {10, 12, {10, 11, 12}, 0},    {10, 12, {5, 11, 10}, 12},
+        {1, 65535, all, 0},   {1, 65535, allButOne, 40000}, {0, 0, {}, 0},
     };
     for (const Case& c : cases) {
         PhoneBookPrivate book(nullptr);
@@ -320,8 +320,7 @@ TEST(PhoneBookPrivateCache, FirstFreeIndex)
         s->firstIndex = c.first;
         s->lastIndex = c.last;
         s->loaded = true;
-        for (int i : c.held)
-            s->entries.push_back({i, "1", "x"});
+        for (int i : c.held) s->entries.push_back({i, "1", "x"});
         int full = 0;
         book.operationResult.connect([&](PhoneLine::QueryType, bool ok, int) { full += ok ? 0 : 1; });
         book.addEntry("9", "new", "SM", true);
@@ -362,8 +361,7 @@ TEST(PhoneBookAt, PreloadReadsInBlocksAndResetForgetsEverything)
     ASSERT_NE(at, nullptr);
     auto becomes = [&](const std::vector<std::string>& commands) {
         for (int i = 0; i < 2000; ++i) {
-            if (port.outstanding() == commands)
-                return true;
+            if (port.outstanding() == commands) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
@@ -402,8 +400,7 @@ TEST(PhoneBookAt, PreloadReadsInBlocksAndResetForgetsEverything)
     at->reset();
     const auto all = emissions();
     ASSERT_GE(all.size(), 5u);
-    for (std::size_t i = all.size() - 2; i < all.size(); ++i)
-        EXPECT_TRUE(all[i].entries.empty()) << all[i].storage;
+    for (std::size_t i = all.size() - 2; i < all.size(); ++i) EXPECT_TRUE(all[i].entries.empty()) << all[i].storage;
     port.clearSent();
     at->preload();
     EXPECT_EQ(port.commands(), (std::vector<std::string>{"AT+CPBS=\"SM\"", "AT+CPBR=?"}));
@@ -427,8 +424,7 @@ TEST(PhoneBookReplies, ReadsRealCpbrLines)
         if (line.rfind("=== ", 0) == 0)
             block = line.substr(4);
         else if (line.rfind("  | +CPBR: ", 0) == 0)
-            if (auto e = phonebook::readEntryLine(line.substr(11)))
-                got[block].push_back(*e);
+            if (auto e = phonebook::readEntryLine(line.substr(11))) got[block].push_back(*e);
     }
     const std::map<std::string, PhoneBookEntry> expected = {
         {"at-getmemory/nokia-2730.dump", {16, "", "005300740065007600650020002000560069006E0073006F006E"}},
@@ -454,8 +450,12 @@ TEST(PhoneBookReplies, IndexRanges)
         unsigned first, last;
         bool found;
     } cases[] = {
-        {"(1-250),40,14", 1, 250, true},  {"(0-0)", 0, 0, true},       {"(5-2)", 2, 2, true},
-        {"(1-4294967299)", 1, 65535, true}, {"1-250", 0, 0, false},    {"(1-250", 0, 0, false},
+        {"(1-250),40,14", 1, 250, true},
+        {"(0-0)", 0, 0, true},
+        {"(5-2)", 2, 2, true},
+        {"(1-4294967299)", 1, 65535, true},
+        {"1-250", 0, 0, false},
+        {"(1-250", 0, 0, false},
         {"", 0, 0, false},
     };
     for (const Case& c : cases) {

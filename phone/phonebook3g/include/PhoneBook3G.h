@@ -16,8 +16,7 @@ class PhoneBook3GPrivate;
 
 class PhoneBook3G {
 public:
-    using EntriesSlot =
-        std::function<void(const PhoneLine&, const std::string&, const std::vector<PhoneBook3GEntry>&)>;
+    using EntriesSlot = std::function<void(const PhoneLine&, const std::string&, const std::vector<PhoneBook3GEntry>&)>;
     using StringsSlot = std::function<void(const PhoneLine&, const std::string&, const std::vector<std::string>&)>;
     using ParamsSlot = std::function<void(const PhoneLine&, const std::string&, const PhoneBook3GParam&)>;
     using FeatureSlot = std::function<void(const PhoneLine&, const std::string&, const PhoneBook3GFeatureParam&)>;

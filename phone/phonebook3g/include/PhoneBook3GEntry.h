@@ -42,18 +42,15 @@ struct PhoneBook3GEntry : PhoneBook3GRecord {
     }
     void setAlpha(std::size_t i, const std::string& v)
     {
-        if (i < alphaList.size())
-            alphaList[i] = v;
+        if (i < alphaList.size()) alphaList[i] = v;
     }
     void setOctets(std::size_t i, const std::string& v)
     {
-        if (i < octetList.size())
-            octetList[i] = v;
+        if (i < octetList.size()) octetList[i] = v;
     }
     void setNumberRecord(std::size_t i, const PhoneBook3GRecord& v)
     {
-        if (i < numberList.size())
-            numberList[i] = v;
+        if (i < numberList.size()) numberList[i] = v;
     }
     bool containsAlpha(const std::string& v) const;
     void removeAlpha(const std::string& v);
@@ -72,8 +69,7 @@ struct PhoneBook3GParam {
     int get(std::size_t i) const { return i < p.size() ? p[i] : 0; }
     void set(std::size_t i, int v)
     {
-        if (i < p.size())
-            p[i] = v;
+        if (i < p.size()) p[i] = v;
     }
     int alphaLimit() const { return p[4]; }
     int numberLimit() const { return p[6]; }
@@ -88,8 +84,7 @@ struct PhoneBook3GFeatureParam {
     int get(std::size_t i) const { return i < f.size() ? f[i] : 0; }
     void set(std::size_t i, int v)
     {
-        if (i < f.size() && i != 1)
-            f[i] = v;
+        if (i < f.size() && i != 1) f[i] = v;
     }
     int groupCount() const { return f[5]; }
     bool operator==(const PhoneBook3GFeatureParam&) const = default;

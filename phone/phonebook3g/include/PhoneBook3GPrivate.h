@@ -23,7 +23,7 @@ struct PhoneBook3GPendingOp {
 
 // What one card write or removal changed in the cache, to undo it.
 struct PhoneBook3GRollBack {
-    int kind = 3;             // 0 an entry was added, 1 removed, 2 replaced; 3 nothing
+    int kind = 3;  // 0 an entry was added, 1 removed, 2 replaced; 3 nothing
     std::string storage;
     PhoneBook3GEntry before;  // the removed or replaced entry (kind 1, 2)
     PhoneBook3GEntry after;   // what the cache holds now (kind 0, 2)
@@ -65,7 +65,8 @@ public:
     virtual void addGroup(const std::string& /*name*/, const std::string& /*storage*/) {}
     virtual void removeGroup(const std::string& /*name*/, const std::string& /*storage*/) {}
     virtual void renameGroup(const std::string& /*name*/, const std::string& /*newName*/,
-                             const std::string& /*storage*/) {}
+                             const std::string& /*storage*/)
+    {}
     virtual void clearCache();
     virtual void resetStorageSelection() {}
     virtual void loadStorage(PhoneBook3GStorage* /*record*/) {}

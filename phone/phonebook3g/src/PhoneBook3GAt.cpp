@@ -34,8 +34,7 @@ struct GroupUserData : AtResult::UserData {
 
 PhoneBook3GAt::PhoneBook3GAt(PhoneLineAt* line) : PhoneBook3GPrivate(line), at_(line)
 {
-    at_->primaryPort()->queueCommand("AT+CSCS?", at_->guard([](bool, AtResult&) {}), nullptr,
-                                     at_->timings().commandMs);
+    at_->primaryPort()->queueCommand("AT+CSCS?", at_->guard([](bool, AtResult&) {}), nullptr, at_->timings().commandMs);
 }
 
 PhoneBook3GAt::~PhoneBook3GAt() = default;
@@ -74,7 +73,8 @@ void PhoneBook3GAt::querySupport()
 {
     at_->primaryPort()->queueCommand("AT^SCPBR=?", at_->guard([this](bool ok, AtResult& r) {
         emitResult(PhoneLine::PhonebookIndication, ok, r.resultCode());
-    }), nullptr, at_->timings().commandMs);
+    }),
+                                     nullptr, at_->timings().commandMs);
 }
 
 void PhoneBook3GAt::resetStorageSelection()
@@ -86,13 +86,11 @@ void PhoneBook3GAt::resetStorageSelection()
 void PhoneBook3GAt::selectStorage(const std::string& name)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (name == selected_ || !phonebook::isValidStorageName(name))
-        return;
+    if (name == selected_ || !phonebook::isValidStorageName(name)) return;
     selected_ = name;
     PhoneBook3GStorage* s = findStorage(name, true);
     std::string command = "AT+CPBS=\"" + name + "\"";
-    if (!s->password.empty())
-        command += ",\"" + phonebook::quoteText(s->password) + "\"";
+    if (!s->password.empty()) command += ",\"" + phonebook::quoteText(s->password) + "\"";
     at_->primaryPort()->queueSimpleCommand(command);
 }
 
@@ -102,16 +100,14 @@ void PhoneBook3GAt::loadStorage(PhoneBook3GStorage* record)
     selectStorage(record->name);
     at_->primaryPort()->queueCommand("AT^DPBR=?", at_->guard([this](bool ok, AtResult& r) { rangeReply(ok, r); }),
                                      new StoreUserData(record->name), at_->timings().commandMs);
-    at_->primaryPort()->queueCommand("AT^DPBGA=?",
-                                     at_->guard([this](bool ok, AtResult& r) { featureReply(ok, r); }), nullptr,
-                                     at_->timings().commandMs);
+    at_->primaryPort()->queueCommand("AT^DPBGA=?", at_->guard([this](bool ok, AtResult& r) { featureReply(ok, r); }),
+                                     nullptr, at_->timings().commandMs);
 }
 
 void PhoneBook3GAt::rangeReply(bool ok, AtResult& result)
 {
     auto* data = dynamic_cast<StoreUserData*>(result.userData());
-    if (!data)
-        return;
+    if (!data) return;
     PhoneBookLock::Scope scope(lock_);
     PhoneBook3GStorage* s = findStorage(data->name, false);
     PhoneVendorAt* vendor = at_->vendor();
@@ -121,11 +117,9 @@ void PhoneBook3GAt::rangeReply(bool ok, AtResult& result)
     }
     AtResultReader reader(result);
     phonebook::IndexRange range;
-    if (reader.findNext("^DPBR:"))
-        range = phonebook::readUsimTestLine(reader.currentLine(), params_);
+    if (reader.findNext("^DPBR:")) range = phonebook::readUsimTestLine(reader.currentLine(), params_);
     lock_.post([this, p = params_] {
-        if (const PhoneLine* l = facade())
-            paramsReady(*l, "SM", p);
+        if (const PhoneLine* l = facade()) paramsReady(*l, "SM", p);
     });
     if (!range.found) {
         s->firstIndex = s->lastIndex = 0;
@@ -150,8 +144,7 @@ void PhoneBook3GAt::rangeReply(bool ok, AtResult& result)
 void PhoneBook3GAt::readReply(bool ok, AtResult& result)
 {
     auto* data = dynamic_cast<StoreUserData*>(result.userData());
-    if (!data)
-        return;
+    if (!data) return;
     PhoneBookLock::Scope scope(lock_);
     PhoneBook3GStorage* s = findStorage(data->name, false);
     int bad = 0;
@@ -170,8 +163,7 @@ void PhoneBook3GAt::readReply(bool ok, AtResult& result)
         }
         s->entries3g.push_back(std::move(e));
     }
-    if (bad > 0)
-        Trace("USIM phonebook: %d entries of \"%s\" could not be read whole\n", bad, s->name.c_str());
+    if (bad > 0) Trace("USIM phonebook: %d entries of \"%s\" could not be read whole\n", bad, s->name.c_str());
     (void)ok;
     s->loaded = true;
     if (s->requested) {
@@ -185,11 +177,9 @@ void PhoneBook3GAt::featureReply(bool, AtResult& result)
 {
     PhoneBookLock::Scope scope(lock_);
     AtResultReader reader(result);
-    if (reader.findNext("^DPBGA:"))
-        phonebook::readGroupFeatureLine(reader.currentLine(), features_);
+    if (reader.findNext("^DPBGA:")) phonebook::readGroupFeatureLine(reader.currentLine(), features_);
     lock_.post([this, f = features_] {
-        if (const PhoneLine* l = facade())
-            featureParamsReady(*l, "SM", f);
+        if (const PhoneLine* l = facade()) featureParamsReady(*l, "SM", f);
     });
 }
 
@@ -212,14 +202,12 @@ void PhoneBook3GAt::writeAt(const PhoneBook3GEntry& entry, PhoneBook3GStorage* r
     selectStorage(record->name);
     std::string indexText = std::to_string(entry.index);
     PhoneVendorAt* vendor = at_->vendor();
-    if (entry.index == 0 && vendor && vendor->writesPhonebookWithoutIndex())
-        indexText.clear();
+    if (entry.index == 0 && vendor && vendor->writesPhonebookWithoutIndex()) indexText.clear();
 
     // The lists as far as the card takes them.
     PhoneBook3GEntry sent = entry;
     auto limit = [](auto& list, int n) {
-        if (n >= 0 && list.size() > static_cast<std::size_t>(n))
-            list.resize(static_cast<std::size_t>(n));
+        if (n >= 0 && list.size() > static_cast<std::size_t>(n)) list.resize(static_cast<std::size_t>(n));
     };
     limit(sent.numberList, params_.numberLimit());
     limit(sent.octetList, params_.octetLimit());
@@ -248,8 +236,7 @@ void PhoneBook3GAt::enqueue(CardWrite write)
 void PhoneBook3GAt::sendNext()
 {
     PhoneBookLock::Scope scope(lock_);
-    if (writing_ || writes_.empty())
-        return;
+    if (writing_ || writes_.empty()) return;
     CardWrite w = std::move(writes_.front());
     writes_.pop_front();
     writing_ = true;
@@ -303,18 +290,16 @@ void PhoneBook3GAt::groupCommand(int op, int table, int id, const std::string& t
                                 std::to_string(id) + ",\"" + pbtext::groupNameHex(text) + "\"";
     at_->primaryPort()->queueCommand(command, at_->guard([this](bool ok, AtResult& r) {
         auto* d = dynamic_cast<GroupUserData*>(r.userData());
-        if (!d)
-            return;
+        if (!d) return;
         PhoneBookLock::Scope scope(lock_);
         if (ok) {
-            if (d->op == 2)
-                groups_.erase(d->id);
-            if (d->reread)
-                readGroups("SM");
+            if (d->op == 2) groups_.erase(d->id);
+            if (d->reread) readGroups("SM");
         } else if (d->op == 0) {
             groups_.erase(d->id);  // the id taken for it is free again
         }
-    }), data, at_->timings().commandMs);
+    }),
+                                     data, at_->timings().commandMs);
 }
 
 void PhoneBook3GAt::readGroups(const std::string&)
@@ -334,8 +319,7 @@ void PhoneBook3GAt::groupReply(bool, AtResult& result)
     PhoneBookLock::Scope scope(lock_);
     groups_.clear();
     AtResultReader reader(result);
-    if (!reader.findNext("^DPBGA:"))
-        return;
+    if (!reader.findNext("^DPBGA:")) return;
     groups_ = phonebook::readGroupLine(reader.currentLine());
     std::vector<std::string> names;
     const int count = std::min(features_.groupCount(), 1000);
@@ -343,24 +327,20 @@ void PhoneBook3GAt::groupReply(bool, AtResult& result)
         auto it = groups_.find(id);
         names.push_back(it == groups_.end() ? std::string() : it->second);
     }
-    if (names.empty())
-        return;
+    if (names.empty()) return;
     lock_.post([this, names = std::move(names)] {
-        if (const PhoneLine* l = facade())
-            groupsReady(*l, "SM", names);
+        if (const PhoneLine* l = facade()) groupsReady(*l, "SM", names);
     });
 }
 
 void PhoneBook3GAt::addGroup(const std::string& name, const std::string&)
 {
-    if (name.empty())
-        return;
+    if (name.empty()) return;
     PhoneBookLock::Scope scope(lock_);
     // The lowest id the table leaves free, within the card's limit.
     const int limit = params_.alphaLimit();
     for (int id = 1; id <= limit; ++id) {
-        if (groups_.count(id))
-            continue;
+        if (groups_.count(id)) continue;
         groups_[id] = name;
         groupCommand(0, 0, id, name, true);
         return;
@@ -369,18 +349,15 @@ void PhoneBook3GAt::addGroup(const std::string& name, const std::string&)
 
 void PhoneBook3GAt::removeGroup(const std::string& name, const std::string&)
 {
-    if (name.empty())
-        return;
+    if (name.empty()) return;
     PhoneBookLock::Scope scope(lock_);
     for (const auto& [id, n] : groups_)
-        if (n == name)
-            groupCommand(2, 0, id, n, false);
+        if (n == name) groupCommand(2, 0, id, n, false);
 }
 
 void PhoneBook3GAt::renameGroup(const std::string& name, const std::string& newName, const std::string&)
 {
-    if (newName.empty())
-        return;
+    if (newName.empty()) return;
     PhoneBookLock::Scope scope(lock_);
     for (auto& [id, n] : groups_) {
         if (n == name) {

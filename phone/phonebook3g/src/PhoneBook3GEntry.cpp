@@ -3,11 +3,11 @@
 #include <algorithm>
 
 namespace {
-template <class T> void removeFirst(std::vector<T>& v, const T& item)
+template <class T>
+void removeFirst(std::vector<T>& v, const T& item)
 {
     auto it = std::find(v.begin(), v.end(), item);
-    if (it != v.end())
-        v.erase(it);
+    if (it != v.end()) v.erase(it);
 }
 }  // namespace
 

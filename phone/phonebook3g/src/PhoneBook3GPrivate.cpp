@@ -9,56 +9,51 @@
 
 PhoneBook3G::PhoneBook3G(PhoneBook3GPrivate* backEnd) : d(backEnd)
 {
-    if (!d)
-        return;
-    relays_.emplace_back(d->entriesReady.connect(
-        [this](const PhoneLine& l, const std::string& s, const std::vector<PhoneBook3GEntry>& e) { entriesReady_(l, s, e); }));
-    relays_.emplace_back(d->groupsReady.connect(
-        [this](const PhoneLine& l, const std::string& s, const std::vector<std::string>& g) { groupsReady_(l, s, g); }));
-    relays_.emplace_back(d->stringListReady.connect(
-        [this](const PhoneLine& l, const std::string& s, const std::vector<std::string>& g) { stringListReady_(l, s, g); }));
+    if (!d) return;
+    relays_.emplace_back(
+        d->entriesReady.connect([this](const PhoneLine& l, const std::string& s,
+                                       const std::vector<PhoneBook3GEntry>& e) { entriesReady_(l, s, e); }));
+    relays_.emplace_back(d->groupsReady.connect([this](const PhoneLine& l, const std::string& s,
+                                                       const std::vector<std::string>& g) { groupsReady_(l, s, g); }));
+    relays_.emplace_back(
+        d->stringListReady.connect([this](const PhoneLine& l, const std::string& s, const std::vector<std::string>& g) {
+            stringListReady_(l, s, g);
+        }));
     relays_.emplace_back(d->paramsReady.connect(
         [this](const PhoneLine& l, const std::string& s, const PhoneBook3GParam& p) { paramsReady_(l, s, p); }));
-    relays_.emplace_back(d->featureParamsReady.connect(
-        [this](const PhoneLine& l, const std::string& s, const PhoneBook3GFeatureParam& p) { featureParamsReady_(l, s, p); }));
+    relays_.emplace_back(
+        d->featureParamsReady.connect([this](const PhoneLine& l, const std::string& s,
+                                             const PhoneBook3GFeatureParam& p) { featureParamsReady_(l, s, p); }));
     relays_.emplace_back(
         d->operationResult.connect([this](PhoneLine::QueryType t, bool ok, int c) { operationResult_(t, ok, c); }));
 }
 
 PhoneBook3G::~PhoneBook3G() = default;
 
-PhoneLine* PhoneBook3G::phoneLine() const
-{
-    return d && d->linePrivate() ? d->linePrivate()->line : nullptr;
-}
+PhoneLine* PhoneBook3G::phoneLine() const { return d && d->linePrivate() ? d->linePrivate()->line : nullptr; }
 
 void PhoneBook3G::enableReadyNotification()
 {
-    if (!d)
-        return;
+    if (!d) return;
     d->enableReadyNotification();
     if (PhoneLine* l = phoneLine(); l && !readyWatch_.connected())
         readyWatch_ = l->connectModifyResult([this](PhoneLine::QueryType t, const std::string&) {
-            if (t == PhoneLine::PhonebookReady)
-                phonebookReady_ = true;
+            if (t == PhoneLine::PhonebookReady) phonebookReady_ = true;
         });
 }
 
 void PhoneBook3G::querySupport()
 {
-    if (!d)
-        return;
+    if (!d) return;
     d->querySupport();
     if (PhoneLine* l = phoneLine(); l && !indicationWatch_.connected())
         indicationWatch_ = l->connectModifyResult([this](PhoneLine::QueryType t, const std::string&) {
-            if (t == PhoneLine::PhonebookIndication)
-                indicationSeen_ = true;
+            if (t == PhoneLine::PhonebookIndication) indicationSeen_ = true;
         });
 }
 
 #define FORWARD(call) \
-    if (d)            \
-        d->call;
+    if (d) d->call;
 
 void PhoneBook3G::requestEntries(const std::string& s) { FORWARD(requestEntries(s)) }
 void PhoneBook3G::addEntry(const PhoneBook3GEntry& e, const std::string& s, bool f) { FORWARD(addEntry(e, s, f)) }
@@ -71,13 +66,14 @@ void PhoneBook3G::readGroups(const std::string& s) { FORWARD(readGroups(s)) }
 void PhoneBook3G::readGroupsEx(const std::string& s) { FORWARD(readGroupsEx(s)) }
 void PhoneBook3G::addGroup(const std::string& n, const std::string& s) { FORWARD(addGroup(n, s)) }
 void PhoneBook3G::removeGroup(const std::string& n, const std::string& s) { FORWARD(removeGroup(n, s)) }
-void PhoneBook3G::renameGroup(const std::string& n, const std::string& nn, const std::string& s)
-{
-    FORWARD(renameGroup(n, nn, s))
-}
+void PhoneBook3G::renameGroup(const std::string& n, const std::string& nn,
+                              const std::string& s){FORWARD(renameGroup(n, nn, s))}
 #undef FORWARD
 
-boost::signals2::connection PhoneBook3G::connectEntriesReady(const EntriesSlot& s) { return entriesReady_.connect(s); }
+boost::signals2::connection PhoneBook3G::connectEntriesReady(const EntriesSlot& s)
+{
+    return entriesReady_.connect(s);
+}
 boost::signals2::connection PhoneBook3G::connectGroupsReady(const StringsSlot& s) { return groupsReady_.connect(s); }
 boost::signals2::connection PhoneBook3G::connectStringListReady(const StringsSlot& s)
 {
@@ -99,23 +95,16 @@ PhoneBook3GPrivate::PhoneBook3GPrivate(PhoneLinePrivate* line) : line_(line) {}
 
 PhoneBook3GPrivate::~PhoneBook3GPrivate() = default;
 
-const PhoneLine* PhoneBook3GPrivate::facade() const
-{
-    return line_ ? line_->line : nullptr;
-}
+const PhoneLine* PhoneBook3GPrivate::facade() const { return line_ ? line_->line : nullptr; }
 
 void PhoneBook3GPrivate::emitEntries(const std::string& name, std::vector<PhoneBook3GEntry> entries)
 {
     lock_.post([this, name, entries = std::move(entries)] {
-        if (const PhoneLine* l = facade())
-            entriesReady(*l, name, entries);
+        if (const PhoneLine* l = facade()) entriesReady(*l, name, entries);
     });
 }
 
-void PhoneBook3GPrivate::emitEntries(const PhoneBook3GStorage* record)
-{
-    emitEntries(record->name, record->entries3g);
-}
+void PhoneBook3GPrivate::emitEntries(const PhoneBook3GStorage* record) { emitEntries(record->name, record->entries3g); }
 
 void PhoneBook3GPrivate::emitResult(PhoneLine::QueryType type, bool ok, int code)
 {
@@ -125,8 +114,7 @@ void PhoneBook3GPrivate::emitResult(PhoneLine::QueryType type, bool ok, int code
 PhoneBook3GStorage* PhoneBook3GPrivate::storageNamed(const std::string& name) const
 {
     for (const auto& s : storages_)
-        if (s->name == name)
-            return s.get();
+        if (s->name == name) return s.get();
     return nullptr;
 }
 
@@ -141,8 +129,7 @@ PhoneBook3GStorage* PhoneBook3GPrivate::findStorage(const std::string& name, boo
 {
     PhoneBookLock::Scope scope(lock_);
     if (PhoneBook3GStorage* s = storageNamed(name)) {
-        if (foreground)
-            s->foreground = true;
+        if (foreground) s->foreground = true;
         if (s->reload) {
             s->reload = false;
             resetStorageSelection();
@@ -180,8 +167,7 @@ void PhoneBook3GPrivate::addEntry(const PhoneBook3GEntry& entry, const std::stri
     }
     PhoneBook3GStorage* s = findStorage(storage, true);
     s->pending3g.push_back({0, entry});
-    if (s->loaded && flush)
-        runPendingOps(s);
+    if (s->loaded && flush) runPendingOps(s);
 }
 
 void PhoneBook3GPrivate::updateEntry(const PhoneBook3GEntry& entry, const std::string& storage, bool flush)
@@ -193,8 +179,7 @@ void PhoneBook3GPrivate::updateEntry(const PhoneBook3GEntry& entry, const std::s
     }
     PhoneBook3GStorage* s = findStorage(storage, true);
     s->pending3g.push_back({2, entry});
-    if (s->loaded && flush)
-        runPendingOps(s);
+    if (s->loaded && flush) runPendingOps(s);
 }
 
 void PhoneBook3GPrivate::removeEntry(int index, const std::string& storage, bool flush)
@@ -212,25 +197,21 @@ void PhoneBook3GPrivate::removeEntry(int index, const std::string& storage, bool
             break;
         }
     s->pending3g.push_back(std::move(op));
-    if (s->loaded && flush)
-        runPendingOps(s);
+    if (s->loaded && flush) runPendingOps(s);
 }
 
 void PhoneBook3GPrivate::flush(const std::string& storage)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage))
-        return;
+    if (!phonebook::isValidStorageName(storage)) return;
     PhoneBook3GStorage* s = findStorage(storage, true);
-    if (s->loaded)
-        runPendingOps(s);
+    if (s->loaded) runPendingOps(s);
 }
 
 void PhoneBook3GPrivate::setStoragePassword(const std::string& storage, const std::string& password)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage))
-        return;
+    if (!phonebook::isValidStorageName(storage)) return;
     findStorage(storage, true)->password = password;
     resetStorageSelection();
 }
@@ -238,8 +219,7 @@ void PhoneBook3GPrivate::setStoragePassword(const std::string& storage, const st
 void PhoneBook3GPrivate::clearStoragePassword(const std::string& storage)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage))
-        return;
+    if (!phonebook::isValidStorageName(storage)) return;
     findStorage(storage, true)->password.clear();
 }
 
@@ -280,8 +260,7 @@ PhoneBook3GRollBack PhoneBook3GPrivate::cacheRemove(int index, PhoneBook3GStorag
     rb.storage = record->name;
     auto it = std::find_if(record->entries3g.begin(), record->entries3g.end(),
                            [index](const PhoneBook3GEntry& e) { return e.index == index; });
-    if (it == record->entries3g.end())
-        return rb;
+    if (it == record->entries3g.end()) return rb;
     rb.kind = 1;
     rb.before = *it;
     record->entries3g.erase(it);
@@ -323,25 +302,20 @@ void PhoneBook3GPrivate::rollBack(const PhoneBook3GRollBack& rb)
 {
     PhoneBookLock::Scope scope(lock_);
     PhoneBook3GStorage* s = storageNamed(rb.storage);
-    if (!s || rb.kind == 3)
-        return;
+    if (!s || rb.kind == 3) return;
     const int index = rb.kind == 1 ? rb.before.index : rb.after.index;
     const PhoneBook3GEntry* current = nullptr;
     for (const PhoneBook3GEntry& e : s->entries3g)
-        if (e.index == index)
-            current = &e;
+        if (e.index == index) current = &e;
     switch (rb.kind) {
     case 0:
-        if (current && *current == rb.after)
-            cacheRemove(index, s);
+        if (current && *current == rb.after) cacheRemove(index, s);
         break;
     case 1:
-        if (!current)
-            cacheWrite(rb.before, s);
+        if (!current) cacheWrite(rb.before, s);
         break;
     case 2:
-        if (current && *current == rb.after)
-            cacheWrite(rb.before, s);
+        if (current && *current == rb.after) cacheWrite(rb.before, s);
         break;
     default: break;
     }
@@ -350,7 +324,6 @@ void PhoneBook3GPrivate::rollBack(const PhoneBook3GRollBack& rb)
 void PhoneBook3GPrivate::clearCache()
 {
     PhoneBookLock::Scope scope(lock_);
-    for (const auto& s : storages_)
-        emitEntries(s->name, {});
+    for (const auto& s : storages_) emitEntries(s->name, {});
     storages_.clear();
 }

@@ -59,20 +59,21 @@ struct Usim {
         line = std::make_unique<PhoneLine>(at);
         primary->answer({"Maker"});
         book = line->phoneBook3G();
-        book->connectEntriesReady([this](const PhoneLine&, const std::string& s, const std::vector<PhoneBook3GEntry>& e) {
-            EXPECT_EQ(s, "SM");
-            lists.push_back(e);
-        });
+        book->connectEntriesReady(
+            [this](const PhoneLine&, const std::string& s, const std::vector<PhoneBook3GEntry>& e) {
+                EXPECT_EQ(s, "SM");
+                lists.push_back(e);
+            });
         book->connectOperationResult(
             [this](PhoneLine::QueryType t, bool ok, int c) { results.emplace_back(static_cast<int>(t), ok, c); });
-        book->connectParamsReady([this](const PhoneLine&, const std::string&, const PhoneBook3GParam& p) { params.push_back(p); });
+        book->connectParamsReady(
+            [this](const PhoneLine&, const std::string&, const PhoneBook3GParam& p) { params.push_back(p); });
         book->connectFeatureParamsReady(
             [this](const PhoneLine&, const std::string&, const PhoneBook3GFeatureParam& f) { features.push_back(f); });
         book->connectGroupsReady(
             [this](const PhoneLine&, const std::string&, const std::vector<std::string>& g) { groups.push_back(g); });
-        book->connectStringListReady([this](const PhoneLine&, const std::string&, const std::vector<std::string>&) {
-            ++stringLists;
-        });
+        book->connectStringListReady(
+            [this](const PhoneLine&, const std::string&, const std::vector<std::string>&) { ++stringLists; });
         EXPECT_EQ(primary->outstanding(), std::vector<std::string>{"AT+CSCS?"});
         primary->answer({"+CSCS: \"IRA\""});
         primary->clearSent();
@@ -103,8 +104,7 @@ TEST(PhoneBook3GAt, ReadsLimitsAndTheWholeRangeInOneCommand)
     EXPECT_EQ(u.primary->commands(), (std::vector<std::string>{"AT+CPBS=\"SM\"", "AT^DPBR=?", "AT^DPBGA=?"}));
     u.primary->answer({"^DPBR: (1-500),10,11,12,13,14,15,16,17,18,19"});
     ASSERT_EQ(u.params.size(), 1u);
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(u.params[0].get(static_cast<std::size_t>(i)), 10 + i);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(u.params[0].get(static_cast<std::size_t>(i)), 10 + i);
     EXPECT_EQ(u.params[0].get(10), 500);
     u.primary->answer({"^DPBGA: (0-0),(1-3),(1-8),15,(1-3),15"});
     ASSERT_EQ(u.features.size(), 1u);
@@ -130,9 +130,9 @@ TEST(PhoneBook3GAt, EntriesOutsideTheRangeOrRepeatedAreLeftOut)
     u.book->requestEntries("SM");
     u.primary->answer({"^DPBR: (1-250),40,14,20,40,8,15,3,15,1,40"});
     u.primary->answer({"^DPBGA: (0-0),(1-3),(1-8),15,(1-3),15"});
-    u.primary->answer({"^DPBR: 0,1", "03414243", "^DPBR: 1,1", "03414141", "^DPBR: 1,1", "03424242",
-                       "^DPBR: 251,1", "03434343", "^DPBR: -5,1", "03444444", "^DPBR: 70000,1", "03454545",
-                       "^DPBR: 250,1", "03464646"});
+    u.primary->answer({"^DPBR: 0,1", "03414243", "^DPBR: 1,1", "03414141", "^DPBR: 1,1", "03424242", "^DPBR: 251,1",
+                       "03434343", "^DPBR: -5,1", "03444444", "^DPBR: 70000,1", "03454545", "^DPBR: 250,1",
+                       "03464646"});
     ASSERT_EQ(u.lists.size(), 1u);
     ASSERT_EQ(u.lists[0].size(), 2u);
     EXPECT_EQ(u.lists[0][0].index, 1);
@@ -147,9 +147,8 @@ TEST(PhoneBook3GAt, WriteSendsLabelsThenThePduWithItsLength)
     u.load({});
     u.book->addEntry(chineseEntry(0), "SM", true);
     const std::string pdu = pbtext::buildEntryPdu(chineseEntry(1));
-    EXPECT_EQ(u.primary->commands(),
-              (std::vector<std::string>{"AT^DPBGA=0,1,1,\"80529E516C\"",
-                                        "AT^DPBW=1," + std::to_string(pdu.size() / 2 + 10)}));
+    EXPECT_EQ(u.primary->commands(), (std::vector<std::string>{"AT^DPBGA=0,1,1,\"80529E516C\"",
+                                                               "AT^DPBW=1," + std::to_string(pdu.size() / 2 + 10)}));
     ASSERT_EQ(u.primary->pdus.size(), 1u);
     EXPECT_EQ(u.primary->pdus[0], pdu);
     EXPECT_EQ(u.book->backEnd()->cachedEntries("SM").size(), 1u);
@@ -228,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsimRollBack,
                                                         e.name = "changed";
                                                         b.updateEntry(e, "SM", true);
                                                     }},
-                                           RollCase{"add", [](PhoneBook3G& b) { b.addEntry(chineseEntry(0), "SM", true); }},
+                                           RollCase{"add",
+                                                    [](PhoneBook3G& b) { b.addEntry(chineseEntry(0), "SM", true); }},
                                            RollCase{"remove", [](PhoneBook3G& b) { b.removeEntry(1, "SM", true); }}));
 
 TEST(PhoneBook3GAt, RemovingAnUncachedIndexOrAddingToAFullRangeIsReported)
@@ -296,8 +296,7 @@ TEST(PhoneBook3GAt, NoGroupIdBeyondTheCardsLimit)
     u.load({});
     u.book->readGroups("SM");
     std::string line = "^DPBGA: ";
-    for (int id = 1; id <= 8; ++id)
-        line += std::to_string(id) + ",\"41\",";
+    for (int id = 1; id <= 8; ++id) line += std::to_string(id) + ",\"41\",";
     u.primary->answer({line + "0"});
     u.primary->clearSent();
     u.book->addGroup("Ninth", "SM");  // p4 = 8 ids are all taken

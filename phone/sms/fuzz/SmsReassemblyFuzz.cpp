@@ -26,14 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         r->message.setSender(sender & 1 ? "+1" : "+2");
         r->message.setUserDataHeader(SMSOctets(data + pos, data + pos + len));
         r->message.setText("t" + std::to_string(index));
-        if (flags & 0x40)
-            r->message.setDestinationPort(sender);
+        if (flags & 0x40) r->message.setDestinationPort(sender);
         pos += len;
         records.push_back(r);
     }
     std::map<std::string, int> seen;
-    for (const SMSMessageRecord* r : records)
-        seen[r->info.identifier.substr(3)] = 0;
+    for (const SMSMessageRecord* r : records) seen[r->info.identifier.substr(3)] = 0;
     std::vector<std::string> toDelete;
     reassembleMessages(records, toDelete);
     auto count = [&](const std::string& id) {
@@ -41,30 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::size_t p = 0;
         while (p < id.size()) {
             std::size_t end = id.find(';', p);
-            if (end == std::string::npos)
-                end = id.size();
+            if (end == std::string::npos) end = id.size();
             std::size_t i = p + 3;
             while (i < end) {
                 std::size_t comma = id.find(',', i);
-                if (comma == std::string::npos || comma > end)
-                    comma = end;
+                if (comma == std::string::npos || comma > end) comma = end;
                 auto it = seen.find(id.substr(i, comma - i));
-                if (it == seen.end())
-                    std::abort();
+                if (it == seen.end()) std::abort();
                 ++it->second;
                 i = comma + 1;
             }
             p = end + 1;
         }
     };
-    for (const SMSMessageRecord* r : records)
-        count(r->info.identifier);
-    for (const std::string& id : toDelete)
-        count(id);
+    for (const SMSMessageRecord* r : records) count(r->info.identifier);
+    for (const std::string& id : toDelete) count(id);
     for (const auto& [id, n] : seen)
-        if (n != 1)
-            std::abort();
-    for (SMSMessageRecord* r : records)
-        delete r;
+        if (n != 1) std::abort();
+    for (SMSMessageRecord* r : records) delete r;
     return 0;
 }

@@ -44,8 +44,7 @@ public:
     // A typed part (position 0, or the EMS position octet).
     SMSMessagePart(std::string contentType, SMSOctets data, int position = 0)
         : contentType_(std::move(contentType)), data_(std::move(data)), position_(position)
-    {
-    }
+    {}
 
     bool isText() const { return isText_; }
     const std::string& text() const { return text_; }

@@ -41,16 +41,14 @@ void putUnit(std::string& out, unsigned u)
 // Valid UTF-8 of possibly invalid bytes: each bad byte becomes U+FFFD.
 std::string sanitise(std::string_view bytes)
 {
-    if (CConvert::IsValidText(bytes))
-        return std::string(bytes);
+    if (CConvert::IsValidText(bytes)) return std::string(bytes);
     std::string out;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         int n = 0;
         bool valid = false;
         CConvert::DecodeChar(bytes, pos, &n, &valid);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         if (valid)
             out.append(bytes.substr(pos, static_cast<std::size_t>(n)));
         else
@@ -67,10 +65,7 @@ std::string withLength(std::string_view octets)
     return out;
 }
 
-unsigned octetAt(std::string_view o, std::size_t i)
-{
-    return static_cast<unsigned char>(o[i]);
-}
+unsigned octetAt(std::string_view o, std::size_t i) { return static_cast<unsigned char>(o[i]); }
 
 // UTF-8 of UCS-2 codes (high octet first; an odd last octet is not a code):
 // trailing U+0000 and U+FFFF codes are padding, a U+0000 ends the text.
@@ -79,8 +74,7 @@ std::string textFromUnits(std::string_view units)
     std::size_t n = units.size() / 2;
     while (n > 0) {
         const unsigned u = (octetAt(units, 2 * n - 2) << 8) | octetAt(units, 2 * n - 1);
-        if (u != 0x0000 && u != 0xFFFF)
-            break;
+        if (u != 0x0000 && u != 0xFFFF) break;
         --n;
     }
     return sanitise(CConvert::StringGBFromUnicode(units.substr(0, 2 * n)));
@@ -96,11 +90,9 @@ bool textFromHalfPage(std::string_view o, std::string& text)
 {
     const bool wide = octetAt(o, 0) == 0x82;
     const std::size_t head = wide ? 4 : 3;
-    if (o.size() < head)
-        return false;
+    if (o.size() < head) return false;
     const std::size_t count = octetAt(o, 1);
-    if (count > o.size() - head)
-        return false;
+    if (count > o.size() - head) return false;
     const unsigned base = wide ? (octetAt(o, 2) << 8) | octetAt(o, 3) : octetAt(o, 2) << 7;
     const std::string_view chars = o.substr(head, count);
     std::string units;
@@ -134,8 +126,7 @@ bool textFromHalfPage(std::string_view o, std::string& text)
 
 std::string alphaOctets(std::string_view text)
 {
-    if (allBelow80(text))
-        return std::string(text.substr(0, std::min(text.size(), kMaxFieldOctets)));
+    if (allBelow80(text)) return std::string(text.substr(0, std::min(text.size(), kMaxFieldOctets)));
     // The characters, full-width digits as ASCII digits (the card shows them so).
     std::vector<char32_t> chars;
     std::size_t pos = 0;
@@ -143,13 +134,10 @@ std::string alphaOctets(std::string_view text)
         int n = 0;
         bool valid = false;
         char32_t cp = CConvert::DecodeChar(text, pos, &n, &valid);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         pos += static_cast<std::size_t>(n);
-        if (!valid)
-            cp = 0xFFFD;
-        if (cp >= 0xFF10 && cp <= 0xFF19)
-            cp = U'0' + (cp - 0xFF10);
+        if (!valid) cp = 0xFFFD;
+        if (cp >= 0xFF10 && cp <= 0xFF19) cp = U'0' + (cp - 0xFF10);
         chars.push_back(cp);
     }
 
@@ -157,8 +145,7 @@ std::string alphaOctets(std::string_view text)
     std::string ucs2(1, '\x80');
     for (char32_t cp : chars) {
         const std::size_t need = cp > 0xFFFF ? 4 : 2;
-        if (ucs2.size() + need > kMaxFieldOctets)
-            break;
+        if (ucs2.size() + need > kMaxFieldOctets) break;
         if (cp > 0xFFFF) {
             const unsigned v = static_cast<unsigned>(cp) - 0x10000;
             putUnit(ucs2, 0xD800 + (v >> 10));
@@ -171,8 +158,7 @@ std::string alphaOctets(std::string_view text)
         std::size_t units = (ucs2.size() - 1) / 2, count = 0;
         for (char32_t cp : chars) {
             const std::size_t u = cp > 0xFFFF ? 2 : 1;
-            if (u > units)
-                break;
+            if (u > units) break;
             units -= u;
             ++count;
         }
@@ -192,15 +178,13 @@ std::string alphaOctets(std::string_view text)
             coded.emplace_back(reinterpret_cast<const char*>(septets), static_cast<std::size_t>(n));
             continue;
         }
-        if (cp > 0xFFFF)
-            return ucs2;  // no offset reaches it
+        if (cp > 0xFFFF) return ucs2;  // no offset reaches it
         coded.emplace_back();
         anyOffset = true;
         low = std::min(low, cp);
         high = std::max(high, cp);
     }
-    if (anyOffset && high - low > 0x7F)
-        return ucs2;
+    if (anyOffset && high - low > 0x7F) return ucs2;
     // 0x81: a half page (a multiple of 128 below 0x8000) that holds them all;
     // else 0x82 with the lowest code as base.
     const unsigned halfPage = anyOffset ? static_cast<unsigned>(low) & ~0x7Fu : 0;
@@ -211,8 +195,7 @@ std::string alphaOctets(std::string_view text)
     std::size_t halfChars = 0;
     for (std::size_t i = 0; i < chars.size(); ++i) {
         const std::string c = coded[i].empty() ? std::string(1, static_cast<char>(0x80 | (chars[i] - base))) : coded[i];
-        if (head + body.size() + c.size() > kMaxFieldOctets)
-            break;
+        if (head + body.size() + c.size() > kMaxFieldOctets) break;
         body += c;
         ++halfChars;
     }
@@ -225,29 +208,22 @@ std::string alphaOctets(std::string_view text)
     form += body;
     // The form that holds more of the text; of two that hold all, the shorter
     // (0x80 when they are as long).
-    if (halfChars > ucs2Chars || (halfChars == ucs2Chars && form.size() < ucs2.size()))
-        return form;
+    if (halfChars > ucs2Chars || (halfChars == ucs2Chars && form.size() < ucs2.size())) return form;
     return ucs2;
 }
 
 bool alphaText(std::string_view octets, std::string& text)
 {
     text.clear();
-    if (octets.empty())
-        return true;
+    if (octets.empty()) return true;
     switch (octetAt(octets, 0)) {
-    case 0x80:
-        text = textFromUnits(octets.substr(1));
-        return true;
+    case 0x80: text = textFromUnits(octets.substr(1)); return true;
     case 0x81:
-    case 0x82:
-        return textFromHalfPage(octets, text);
-    default:
-        break;
+    case 0x82: return textFromHalfPage(octets, text);
+    default: break;
     }
     std::size_t end = 0;
-    while (end < octets.size() && octets[end] != '\0' && octetAt(octets, end) != 0xFF)
-        ++end;
+    while (end < octets.size() && octets[end] != '\0' && octetAt(octets, end) != 0xFF) ++end;
     text = sanitise(octets.substr(0, end));
     return true;
 }
@@ -274,16 +250,14 @@ std::string bcdOctets(std::string_view digits, std::size_t maxOctets)
         else
             continue;
         if (half < 0) {
-            if (out.size() >= maxOctets)
-                break;
+            if (out.size() >= maxOctets) break;
             half = v;
         } else {
             out += static_cast<char>((v << 4) | half);
             half = -1;
         }
     }
-    if (half >= 0)
-        out += static_cast<char>(0xF0 | half);
+    if (half >= 0) out += static_cast<char>(0xF0 | half);
     return out;
 }
 
@@ -309,15 +283,11 @@ std::string digitsFromBcd(std::string_view octets)
     return out;
 }
 
-std::string alphaField(std::string_view text)
-{
-    return withLength(alphaOctets(text));
-}
+std::string alphaField(std::string_view text) { return withLength(alphaOctets(text)); }
 
 std::string numberField(std::string_view number)
 {
-    if (number.empty())
-        return std::string(1, '\0');
+    if (number.empty()) return std::string(1, '\0');
     char type = '\x81';
     std::string_view digits = number;
     if (digits.substr(0, 1) == "+") {
@@ -332,19 +302,14 @@ std::string numberField(std::string_view number)
     return withLength(body);
 }
 
-std::string digitsField(std::string_view digits)
-{
-    return withLength(bcdOctets(digits, kMaxDigitsOctets));
-}
+std::string digitsField(std::string_view digits) { return withLength(bcdOctets(digits, kMaxDigitsOctets)); }
 
 std::string octetsField(std::string_view text)
 {
     // The bytes as they are, cut on a character boundary when they do not fit.
-    if (text.size() <= kMaxFieldOctets)
-        return withLength(text);
+    if (text.size() <= kMaxFieldOctets) return withLength(text);
     std::size_t end = kMaxFieldOctets;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return withLength(text.substr(0, end));
 }
 
@@ -356,8 +321,7 @@ std::string buildEntryPdu(const PhoneBook3GEntry& e)
         std::string body;
         unsigned count = 0;
         for (auto it = items.rbegin(); it != items.rend() && count < 255; ++it) {
-            if (!keep(*it))
-                continue;
+            if (!keep(*it)) continue;
             body += code(*it);
             ++count;
         }
@@ -368,16 +332,14 @@ std::string buildEntryPdu(const PhoneBook3GEntry& e)
     list(e.alphaList, notEmpty, [](const std::string& s) { return alphaField(s); });
     pdu += alphaField(e.secondText);
     list(e.octetList, notEmpty, [](const std::string& s) { return octetsField(s); });
-    list(e.numberList, [](const PhoneBook3GRecord& r) { return !r.isEmpty(); },
-         [](const PhoneBook3GRecord& r) { return alphaField(r.name) + numberField(r.number) + digitsField(r.digits); });
+    list(
+        e.numberList, [](const PhoneBook3GRecord& r) { return !r.isEmpty(); },
+        [](const PhoneBook3GRecord& r) { return alphaField(r.name) + numberField(r.number) + digitsField(r.digits); });
     pdu += static_cast<char>(e.flag & 0xFF);
     return toHex(pdu);
 }
 
-std::string groupNameHex(std::string_view name)
-{
-    return toHex(alphaOctets(name));
-}
+std::string groupNameHex(std::string_view name) { return toHex(alphaOctets(name)); }
 
 std::string groupNameFromHex(std::string_view hex)
 {
@@ -393,8 +355,7 @@ std::string groupNameFromHex(std::string_view hex)
 bool hexToOctets(std::string_view hex, std::string& octets)
 {
     std::size_t good = 0;
-    while (good < hex.size() && attext::isHexDigit(hex[good]))
-        ++good;
+    while (good < hex.size() && attext::isHexDigit(hex[good])) ++good;
     const std::size_t even = good & ~static_cast<std::size_t>(1);
     octets.clear();
     CConvert::HexToOctets(hex.substr(0, even), octets);
@@ -411,8 +372,7 @@ public:
     explicit Fields(std::string_view o) : o_(o) {}
     bool octet(unsigned& v)
     {
-        if (pos_ >= o_.size())
-            return false;
+        if (pos_ >= o_.size()) return false;
         v = static_cast<unsigned char>(o_[pos_++]);
         return true;
     }
@@ -420,8 +380,7 @@ public:
     bool field(std::string_view& body)
     {
         unsigned len = 0;
-        if (!octet(len) || len > o_.size() - pos_)
-            return false;
+        if (!octet(len) || len > o_.size() - pos_) return false;
         body = o_.substr(pos_, len);
         pos_ += len;
         return true;
@@ -435,12 +394,10 @@ private:
 std::string numberFrom(std::string_view body)
 {
     // body is the octets after L: the type octet, then the digits.
-    if (body.size() < 2 || body.size() == 0xFF)
-        return {};
+    if (body.size() < 2 || body.size() == 0xFF) return {};
     const unsigned type = static_cast<unsigned char>(body[0]);
     std::string digits = pbtext::digitsFromBcd(body.substr(1));
-    if ((type & 0x70) == 0x10 && digits.find('+') == std::string::npos)
-        digits.insert(0, "+");
+    if ((type & 0x70) == 0x10 && digits.find('+') == std::string::npos) digits.insert(0, "+");
     return digits;
 }
 
@@ -457,63 +414,47 @@ bool ParsePduToPbParam(std::string_view hex, PhoneBook3GEntry& entry)
     bool textsOk = true;
     auto alpha = [&textsOk](std::string_view octets) {
         std::string text;
-        if (!pbtext::alphaText(octets, text))
-            textsOk = false;
+        if (!pbtext::alphaText(octets, text)) textsOk = false;
         return text;
     };
 
-    if (!f.field(body))
-        return false;
+    if (!f.field(body)) return false;
     entry.name = alpha(body);
-    if (!f.field(body))
-        return false;
+    if (!f.field(body)) return false;
     entry.number = numberFrom(body);
-    if (!f.field(body))
-        return false;
+    if (!f.field(body)) return false;
     entry.digits = pbtext::digitsFromBcd(body);
 
     unsigned n = 0;
-    if (!f.octet(n))
-        return false;
+    if (!f.octet(n)) return false;
     for (unsigned i = 0; i < n; ++i) {
-        if (!f.field(body))
-            return false;
+        if (!f.field(body)) return false;
         std::string text = alpha(body);
-        if (!text.empty())
-            entry.alphaList.push_back(std::move(text));
+        if (!text.empty()) entry.alphaList.push_back(std::move(text));
     }
-    if (!f.field(body))
-        return false;
+    if (!f.field(body)) return false;
     entry.secondText = alpha(body);
 
-    if (!f.octet(n))
-        return false;
+    if (!f.octet(n)) return false;
     for (unsigned i = 0; i < n; ++i) {
-        if (!f.field(body))
-            return false;
+        if (!f.field(body)) return false;
         std::string text = alpha(body);
-        if (!text.empty())
-            entry.octetList.push_back(std::move(text));
+        if (!text.empty()) entry.octetList.push_back(std::move(text));
     }
 
-    if (!f.octet(n))
-        return false;
+    if (!f.octet(n)) return false;
     for (unsigned i = 0; i < n; ++i) {
         PhoneBook3GRecord r;
-        if (!f.field(body))
-            return false;
+        if (!f.field(body)) return false;
         r.name = alpha(body);
-        if (!f.field(body))
-            return false;
+        if (!f.field(body)) return false;
         r.number = numberFrom(body);
-        if (!f.field(body))
-            return false;
+        if (!f.field(body)) return false;
         r.digits = pbtext::digitsFromBcd(body);
         entry.numberList.push_back(std::move(r));
     }
     unsigned flag = 0;
-    if (!f.octet(flag))
-        return false;
+    if (!f.octet(flag)) return false;
     entry.flag = static_cast<int>(flag);
     return hexOk && textsOk;
 }

@@ -3,8 +3,8 @@
 #include "Config.h"
 #include "Trace.h"
 
-#include <chrono>
 #include <pthread.h>
+#include <chrono>
 
 namespace {
 constexpr int kUnset = 70707;
@@ -12,8 +12,7 @@ constexpr int kUnset = 70707;
 
 SMSFragmentCounter::SMSFragmentCounter(std::string configPath, int delayMs)
     : path_(std::move(configPath)), delayMs_(delayMs)
-{
-}
+{}
 
 SMSFragmentCounter::~SMSFragmentCounter()
 {
@@ -22,8 +21,7 @@ SMSFragmentCounter::~SMSFragmentCounter()
         stop_ = true;
     }
     wake_.notify_all();
-    if (writer_.joinable())
-        writer_.join();
+    if (writer_.joinable()) writer_.join();
     std::unique_lock<std::mutex> lock(mutex_);
     writeLocked(lock);
 }
@@ -52,8 +50,7 @@ int SMSFragmentCounter::take()
 void SMSFragmentCounter::setPath(const std::string& configPath)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (configPath == path_)
-        return;
+    if (configPath == path_) return;
     writeLocked(lock);
     path_ = configPath;
     loaded_ = false;
@@ -69,8 +66,7 @@ void SMSFragmentCounter::flush()
 // file is written, so that take() never waits for the disk.
 void SMSFragmentCounter::writeLocked(std::unique_lock<std::mutex>& lock)
 {
-    if (!dirty_)
-        return;
+    if (!dirty_) return;
     dirty_ = false;
     const std::string path = path_;
     const int value = stored_;
@@ -86,8 +82,7 @@ void SMSFragmentCounter::run()
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         wake_.wait(lock, [this] { return stop_ || dirty_; });
-        if (stop_)
-            break;
+        if (stop_) break;
         // Let a burst of messages settle into one write.
         wake_.wait_for(lock, std::chrono::milliseconds(delayMs_), [this] { return stop_; });
         writeLocked(lock);

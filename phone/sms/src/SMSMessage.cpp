@@ -31,14 +31,10 @@ SMSMessage::SMSMessage() : d(std::make_unique<Record>()) {}
 SMSMessage::SMSMessage(const SMSMessage& other) : d(std::make_unique<Record>(*other.d)) {}
 SMSMessage& SMSMessage::operator=(const SMSMessage& other)
 {
-    if (this != &other)
-        *d = *other.d;
+    if (this != &other) *d = *other.d;
     return *this;
 }
-SMSMessage::SMSMessage(SMSMessage&& other) noexcept : d(std::move(other.d))
-{
-    other.d = std::make_unique<Record>();
-}
+SMSMessage::SMSMessage(SMSMessage&& other) noexcept : d(std::move(other.d)) { other.d = std::make_unique<Record>(); }
 SMSMessage& SMSMessage::operator=(SMSMessage&& other) noexcept
 {
     std::swap(d, other.d);
@@ -78,8 +74,7 @@ std::string smsTextFromUcs2(const std::uint8_t* octets, std::size_t length)
     std::string text;
     std::size_t start = 0;
     for (std::size_t i = 0; i < length; i += 2) {
-        if (octets[i] != 0 || octets[i + 1] != 0)
-            continue;
+        if (octets[i] != 0 || octets[i + 1] != 0) continue;
         text += CConvert::StringGBFromUnicode(octets + start, i - start);
         text += '\0';
         start = i + 2;
@@ -91,22 +86,18 @@ std::string smsTextFromUcs2(const std::uint8_t* octets, std::size_t length)
 std::string SMSMessage::text() const
 {
     const auto& parts = d->parts;
-    if (parts.empty())
-        return {};
-    if (parts.size() == 1 && parts.front().isText())
-        return parts.front().text();
+    if (parts.empty()) return {};
+    if (parts.size() == 1 && parts.front().isText()) return parts.front().text();
     if (d->textCache.empty()) {
         // Neighbouring parts read from UCS-2 are joined before they are
         // converted: a character may have been split between them.
         SMSOctets run;
         auto flush = [&] {
-            if (!run.empty())
-                d->textCache += smsTextFromUcs2(run.data(), run.size());
+            if (!run.empty()) d->textCache += smsTextFromUcs2(run.data(), run.size());
             run.clear();
         };
         for (const SMSMessagePart& p : parts) {
-            if (!p.isText())
-                continue;
+            if (!p.isText()) continue;
             if (!p.ucs2().empty()) {
                 run.insert(run.end(), p.ucs2().begin(), p.ucs2().end());
                 continue;
@@ -135,16 +126,14 @@ bool isLoneEmptyText(const std::vector<SMSMessagePart>& parts)
 
 void SMSMessage::addPart(const SMSMessagePart& part)
 {
-    if (isLoneEmptyText(d->parts))
-        d->parts.clear();
+    if (isLoneEmptyText(d->parts)) d->parts.clear();
     d->parts.push_back(part);
     d->textCache.clear();
 }
 
 void SMSMessage::addParts(const std::vector<SMSMessagePart>& parts)
 {
-    if (isLoneEmptyText(d->parts))
-        d->parts.clear();
+    if (isLoneEmptyText(d->parts)) d->parts.clear();
     d->parts.insert(d->parts.end(), parts.begin(), parts.end());
     d->textCache.clear();
 }
@@ -168,11 +157,9 @@ int SMSMessage::effectiveCoding() const
 {
     const std::string t = text();
     int coding = d->coding;
-    if (coding == -1)
-        coding = (t.empty() || d->forceSevenBit) ? Gsm7 : Ucs2;
+    if (coding == -1) coding = (t.empty() || d->forceSevenBit) ? Gsm7 : Ucs2;
     // 7-bit text loses what the alphabet cannot hold: such text goes as UCS-2.
-    if (coding == Gsm7 && !gsm7::canEncode(t))
-        coding = Ucs2;
+    if (coding == Gsm7 && !gsm7::canEncode(t)) coding = Ucs2;
     return coding;
 }
 
@@ -180,8 +167,7 @@ namespace {
 const SMSMessagePart* findPart(const std::vector<SMSMessagePart>& parts, const char* type)
 {
     for (const SMSMessagePart& p : parts)
-        if (!p.isText() && p.contentType() == type)
-            return &p;
+        if (!p.isText() && p.contentType() == type) return &p;
     return nullptr;
 }
 }  // namespace
@@ -189,26 +175,20 @@ const SMSMessagePart* findPart(const std::vector<SMSMessagePart>& parts, const c
 int SMSMessage::destinationPort() const
 {
     const SMSMessagePart* p = findPart(d->parts, smspart::kPorts);
-    if (!p)
-        return -1;
+    if (!p) return -1;
     const SMSOctets& o = p->data();
-    if (o.size() == 4)
-        return o[0] * 256 + o[1];
-    if (o.size() == 2)
-        return o[0];
+    if (o.size() == 4) return o[0] * 256 + o[1];
+    if (o.size() == 2) return o[0];
     return -1;
 }
 
 int SMSMessage::sourcePort() const
 {
     const SMSMessagePart* p = findPart(d->parts, smspart::kPorts);
-    if (!p)
-        return -1;
+    if (!p) return -1;
     const SMSOctets& o = p->data();
-    if (o.size() == 4)
-        return o[2] * 256 + o[3];
-    if (o.size() == 2)
-        return o[1];
+    if (o.size() == 4) return o[2] * 256 + o[3];
+    if (o.size() == 2) return o[1];
     return -1;
 }
 
@@ -217,10 +197,10 @@ void SMSMessage::setDestinationPort(int port)
     const bool had = findPart(d->parts, smspart::kPorts) != nullptr;
     const int source = had ? std::max(sourcePort(), 0) : 0;
     removeParts(smspart::kPorts);
-    addPart(SMSMessagePart(smspart::kPorts,
-                           SMSOctets{static_cast<std::uint8_t>((port >> 8) & 0xFF), static_cast<std::uint8_t>(port & 0xFF),
-                                     static_cast<std::uint8_t>((source >> 8) & 0xFF),
-                                     static_cast<std::uint8_t>(source & 0xFF)}));
+    addPart(SMSMessagePart(
+        smspart::kPorts,
+        SMSOctets{static_cast<std::uint8_t>((port >> 8) & 0xFF), static_cast<std::uint8_t>(port & 0xFF),
+                  static_cast<std::uint8_t>((source >> 8) & 0xFF), static_cast<std::uint8_t>(source & 0xFF)}));
 }
 
 void SMSMessage::setSourcePort(int port)
@@ -228,10 +208,10 @@ void SMSMessage::setSourcePort(int port)
     const bool had = findPart(d->parts, smspart::kPorts) != nullptr;
     const int dest = had ? std::max(destinationPort(), 0) : 0;
     removeParts(smspart::kPorts);
-    addPart(SMSMessagePart(smspart::kPorts,
-                           SMSOctets{static_cast<std::uint8_t>((dest >> 8) & 0xFF), static_cast<std::uint8_t>(dest & 0xFF),
-                                     static_cast<std::uint8_t>((port >> 8) & 0xFF),
-                                     static_cast<std::uint8_t>(port & 0xFF)}));
+    addPart(SMSMessagePart(
+        smspart::kPorts,
+        SMSOctets{static_cast<std::uint8_t>((dest >> 8) & 0xFF), static_cast<std::uint8_t>(dest & 0xFF),
+                  static_cast<std::uint8_t>((port >> 8) & 0xFF), static_cast<std::uint8_t>(port & 0xFF)}));
 }
 
 SMSOctets SMSMessage::applicationData() const
@@ -256,8 +236,7 @@ bool SMSMessage::multipartKey(std::string& key, int& part, int& total) const
     while (h.size() - pos >= 2) {
         const int id = h[pos];
         const std::size_t len = h[pos + 1];
-        if (pos + 2 + len > h.size())
-            break;
+        if (pos + 2 + len > h.size()) break;
         const std::uint8_t* data = h.data() + pos + 2;
         int ref = -1, tot = 0, num = 0;
         if (id == 0 && len >= 3) {
@@ -298,8 +277,7 @@ CBSMessage::CBSMessage() : d(std::make_unique<Record>()) {}
 CBSMessage::CBSMessage(const CBSMessage& other) : d(std::make_unique<Record>(*other.d)) {}
 CBSMessage& CBSMessage::operator=(const CBSMessage& other)
 {
-    if (this != &other)
-        *d = *other.d;
+    if (this != &other) *d = *other.d;
     return *this;
 }
 CBSMessage::~CBSMessage() = default;
@@ -326,8 +304,7 @@ bool CBSMessage::operator==(const CBSMessage& other) const { return *d == *other
 
 void mergeIdentifier(std::string& accumulated, const std::string& further)
 {
-    if (further.size() <= 3 || further.find(':') == std::string::npos)
-        return;
+    if (further.size() <= 3 || further.find(':') == std::string::npos) return;
     if (accumulated.size() <= 3) {
         accumulated = further;
         return;
@@ -343,8 +320,7 @@ void mergeIdentifier(std::string& accumulated, const std::string& further)
 
 bool isValidMessageId(const std::string& id)
 {
-    if (id.empty())
-        return false;
+    if (id.empty()) return false;
     std::size_t pos = 0;
     while (true) {
         if (pos + 3 > id.size() || !attext::isAlpha(id[pos]) || !attext::isAlpha(id[pos + 1]) || id[pos + 2] != ':')
@@ -352,20 +328,16 @@ bool isValidMessageId(const std::string& id)
         pos += 3;
         while (true) {
             const std::size_t start = pos;
-            while (pos < id.size() && id[pos] >= '0' && id[pos] <= '9')
-                ++pos;
-            if (pos == start || pos - start > 9)
-                return false;
+            while (pos < id.size() && id[pos] >= '0' && id[pos] <= '9') ++pos;
+            if (pos == start || pos - start > 9) return false;
             if (pos < id.size() && id[pos] == ',') {
                 ++pos;
                 continue;
             }
             break;
         }
-        if (pos == id.size())
-            return true;
-        if (id[pos] != ';')
-            return false;
+        if (pos == id.size()) return true;
+        if (id[pos] != ';') return false;
         ++pos;
     }
 }
@@ -391,14 +363,12 @@ bool reassembleMessages(std::vector<SMSMessageRecord*>& records, std::vector<std
     bool incomplete = false;
 
     for (SMSMessageRecord* r : records) {
-        if (!r)
-            continue;
+        if (!r) continue;
         std::string key;
         int number = 0, total = 0;
         if (r->message.multipartKey(key, number, total)) {
             Group& g = groups[{key, total}];
-            if (g.parts.emplace(number, r).second)
-                continue;
+            if (g.parts.emplace(number, r).second) continue;
             // A second part with the same number is kept as a record of its own.
             r->info.incomplete = true;
             r->info.partsReceived = std::to_string(number) + ";" + key + "," + std::to_string(total);
@@ -429,10 +399,8 @@ bool reassembleMessages(std::vector<SMSMessageRecord*>& records, std::vector<std
             std::string id = first->info.identifier.substr(0, 3);
             for (auto& [number, part] : g.parts) {
                 mergeIdentifier(id, part->info.identifier);
-                if (part->info.unread)
-                    merged->info.unread = true;
-                if (part->info.damaged)
-                    merged->info.damaged = true;
+                if (part->info.unread) merged->info.unread = true;
+                if (part->info.damaged) merged->info.damaged = true;
                 merged->message.addParts(part->message.parts());
                 destroy(part);
             }

@@ -16,25 +16,24 @@ constexpr std::size_t kMaxSeptets = 160;
 
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
 int digitValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
+    if (c >= '0' && c <= '9') return c - '0';
     switch (c) {
     case '*': return 10;
     case '#': return 11;
-    case 'a': case 'A': return 12;
-    case 'b': case 'B': return 13;
-    case 'c': case 'C': return 14;
+    case 'a':
+    case 'A': return 12;
+    case 'b':
+    case 'B': return 13;
+    case 'c':
+    case 'C': return 14;
     default: return -1;
     }
 }
@@ -47,8 +46,7 @@ void packSeptets(std::uint8_t* ud, std::size_t firstSeptet, const std::vector<st
         const std::size_t octet = bit / 8, shift = bit % 8;
         const unsigned v = septets[i] & 0x7F;
         ud[octet] = static_cast<std::uint8_t>(ud[octet] | (v << shift));
-        if (shift > 1)
-            ud[octet + 1] = static_cast<std::uint8_t>(ud[octet + 1] | (v >> (8 - shift)));
+        if (shift > 1) ud[octet + 1] = static_cast<std::uint8_t>(ud[octet + 1] | (v >> (8 - shift)));
     }
 }
 
@@ -57,8 +55,7 @@ std::uint8_t septetAt(const std::uint8_t* ud, std::size_t octets, std::size_t j)
     const std::size_t bit = 7 * j;
     const std::size_t octet = bit / 8, shift = bit % 8;
     unsigned v = ud[octet] >> shift;
-    if (shift > 1 && octet + 1 < octets)
-        v |= static_cast<unsigned>(ud[octet + 1]) << (8 - shift);
+    if (shift > 1 && octet + 1 < octets) v |= static_cast<unsigned>(ud[octet + 1]) << (8 - shift);
     return static_cast<std::uint8_t>(v & 0x7F);
 }
 
@@ -67,8 +64,7 @@ std::size_t headerSeptets(std::size_t k) { return (8 * k + 6) / 7; }
 bool validDate(int y, int mo, int d, int h, int mi, int s)
 {
     static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mo < 1 || mo > 12 || d < 1 || d > days[mo - 1] || h > 23 || mi > 59 || s > 59)
-        return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > days[mo - 1] || h > 23 || mi > 59 || s > 59) return false;
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     return !(mo == 2 && d == 29 && !leap);
 }
@@ -134,8 +130,7 @@ void SMSPduBuffer::fromHex(std::string_view hex)
     std::size_t n = 0;
     for (std::size_t i = 0; i + 1 < hex.size() && n < kSize; i += 2) {
         const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            break;
+        if (hi < 0 || lo < 0) break;
         buf_[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
     end_ = n;
@@ -151,18 +146,15 @@ void SMSPduBuffer::writeAddress(const std::string& number, bool serviceCentre)
     bool international = false;
     const std::size_t n = std::min<std::size_t>(number.size(), 60);
     for (std::size_t i = 0; i < n; ++i) {
-        if (number[i] == '+')
-            international = true;
+        if (number[i] == '+') international = true;
         const int v = digitValue(number[i]);
-        if (v >= 0)
-            digits.push_back(v);
+        if (v >= 0) digits.push_back(v);
     }
     if (digits.empty()) {
         put(0x00);
         // An address field always carries its type octet; only the empty
         // service-centre field is the single length octet.
-        if (!serviceCentre)
-            put(0x81);
+        if (!serviceCentre) put(0x81);
         return;
     }
     const std::size_t count = digits.size();
@@ -177,11 +169,9 @@ void SMSPduBuffer::writeAddress(const std::string& number, bool serviceCentre)
 
 std::string SMSPduBuffer::readAddress(bool serviceCentre)
 {
-    if (left() == 0)
-        return {};
+    if (left() == 0) return {};
     const std::size_t len = get();
-    if (serviceCentre && len == 0)
-        return {};
+    if (serviceCentre && len == 0) return {};
     // The service-centre length counts octets (type included); an address
     // length counts semi-octets and is followed by the type octet.
     const std::size_t octets = serviceCentre ? len : 1 + (len + 1) / 2;
@@ -196,20 +186,16 @@ std::string SMSPduBuffer::readAddress(bool serviceCentre)
         const std::uint8_t* p = buf_.data() + cur_;
         std::vector<std::uint8_t> septets;
         const std::size_t count = len * 4 / 7;
-        for (std::size_t j = 0; j < count; ++j)
-            septets.push_back(septetAt(p, digitOctets, j));
+        for (std::size_t j = 0; j < count; ++j) septets.push_back(septetAt(p, digitOctets, j));
         cur_ += digitOctets;
         return gsm7::decode(septets.data(), septets.size());
     }
     std::string out;
-    if ((type & 0x70) == 0x10)
-        out += '+';
+    if ((type & 0x70) == 0x10) out += '+';
     for (std::size_t i = 0; i < digitOctets; ++i) {
         const std::uint8_t o = get();
-        if ((o & 0x0F) != 0x0F)
-            out += kDigits[o & 0x0F];
-        if ((o >> 4) != 0x0F)
-            out += kDigits[o >> 4];
+        if ((o & 0x0F) != 0x0F) out += kDigits[o & 0x0F];
+        if ((o >> 4) != 0x0F) out += kDigits[o >> 4];
     }
     return out;
 }
@@ -232,8 +218,7 @@ boost::posix_time::ptime SMSPduBuffer::readTimeStamp()
     }
     get();  // time zone
     const int year = v[0] > 79 ? 1900 + v[0] : 2000 + v[0];
-    if (!digits || !validDate(year, v[1], v[2], v[3], v[4], v[5]))
-        return {};
+    if (!digits || !validDate(year, v[1], v[2], v[3], v[4], v[5])) return {};
     using namespace boost::posix_time;
     return ptime(boost::gregorian::date(static_cast<unsigned short>(year), static_cast<unsigned short>(v[1]),
                                         static_cast<unsigned short>(v[2])),
@@ -242,29 +227,21 @@ boost::posix_time::ptime SMSPduBuffer::readTimeStamp()
 
 int validityCodeFromMinutes(int m)
 {
-    if (m < 5)
-        return 0;
-    if (m <= 720)
-        return m / 5 - 1;
-    if (m <= 1440)
-        return (m - 721) / 30 + 144;
+    if (m < 5) return 0;
+    if (m <= 720) return m / 5 - 1;
+    if (m <= 1440) return (m - 721) / 30 + 144;
     const int days = (m + 1439) / 1440;
-    if (days <= 30)
-        return days + 166;
-    if (days > 441)
-        return 255;
+    if (days <= 30) return days + 166;
+    if (days > 441) return 255;
     return (days + 6) / 7 + 192;
 }
 
 int minutesFromValidityCode(int code)
 {
     code &= 0xFF;
-    if (code <= 143)
-        return (code + 1) * 5;
-    if (code <= 167)
-        return 720 + (code - 143) * 30;
-    if (code <= 196)
-        return (code - 166) * 1440;
+    if (code <= 143) return (code + 1) * 5;
+    if (code <= 167) return 720 + (code - 143) * 30;
+    if (code <= 196) return (code - 166) * 1440;
     return (code - 192) * 7 * 1440;
 }
 
@@ -277,20 +254,16 @@ int alphabetOfDcs(int dcs)
     if (group <= 7) {
         // General data coding (with or without automatic deletion); a
         // compressed text is handed on as octets.
-        if (dcs & 0x20)
-            return 4;
+        if (dcs & 0x20) return 4;
         switch ((dcs >> 2) & 3) {
         case 0: return 0;
         case 2: return 8;
         default: return 4;
         }
     }
-    if (group == 0xC || group == 0xD)
-        return 0;  // message waiting, GSM 7-bit
-    if (group == 0xE)
-        return 8;  // message waiting, UCS-2
-    if (group == 0xF)
-        return (dcs & 0x04) ? 4 : 0;
+    if (group == 0xC || group == 0xD) return 0;  // message waiting, GSM 7-bit
+    if (group == 0xE) return 8;                  // message waiting, UCS-2
+    if (group == 0xF) return (dcs & 0x04) ? 4 : 0;
     return 4;  // reserved groups
 }
 
@@ -301,8 +274,7 @@ void SMSPduBuffer::writeUserData(const std::string& text, int coding, const SMSO
     auto writeHeader = [&] {
         if (h > 0) {
             put(static_cast<std::uint8_t>(h));
-            for (std::size_t i = 0; i < h; ++i)
-                put(header[i]);
+            for (std::size_t i = 0; i < h; ++i) put(header[i]);
         }
     };
     const int alphabet = (coding == 0 || coding == 4 || coding == 8) ? coding : alphabetOfDcs(coding);
@@ -316,13 +288,10 @@ void SMSPduBuffer::writeUserData(const std::string& text, int coding, const SMSO
             septets.resize(room);
             // Never leave half an extension character.
             std::size_t escapes = 0;
-            for (std::size_t i = septets.size(); i > 0 && septets[i - 1] == gsm7::kEscape; --i)
-                ++escapes;
-            if (escapes % 2 == 1)
-                septets.pop_back();
+            for (std::size_t i = septets.size(); i > 0 && septets[i - 1] == gsm7::kEscape; --i) ++escapes;
+            if (escapes % 2 == 1) septets.pop_back();
         }
-        if (!noLength)
-            put(static_cast<std::uint8_t>(skip + septets.size()));
+        if (!noLength) put(static_cast<std::uint8_t>(skip + septets.size()));
         const std::size_t udStart = cur_;
         writeHeader();
         const std::size_t octets = (7 * (skip + septets.size()) + 7) / 8;
@@ -344,11 +313,9 @@ void SMSPduBuffer::writeUserData(const std::string& text, int coding, const SMSO
         const std::string cut = CConvert::GetUnicodeLengthSubString(text, 0, static_cast<int>(room));
         body = CConvert::StringUnicodeFromGB(cut);
     }
-    if (!noLength)
-        put(static_cast<std::uint8_t>(k + body.size()));
+    if (!noLength) put(static_cast<std::uint8_t>(k + body.size()));
     writeHeader();
-    for (char c : body)
-        put(static_cast<std::uint8_t>(c));
+    for (char c : body) put(static_cast<std::uint8_t>(c));
 }
 
 std::string SMSPduBuffer::readUserData(int dcs, bool hasHeader, bool noLength, SMSOctets& header)
@@ -386,17 +353,14 @@ std::string SMSPduBuffer::readUserData(int dcs, bool hasHeader, bool noLength, S
     if (alphabet == 0) {
         const std::size_t needed = (7 * n + 7) / 8;
         std::size_t skip = 0;
-        if (needed > left())
-            failed_ = true;  // read what is there
+        if (needed > left()) failed_ = true;  // read what is there
         if (hasHeader) {
             if (needed > left()) {
                 fail();
                 return {};
             }
-            if (!takeHeader(needed))
-                return {};
-            if (headerHasPortElement(header))
-                return {};
+            if (!takeHeader(needed)) return {};
+            if (headerHasPortElement(header)) return {};
             skip = headerSeptets(header.size() + 1);
             if (skip > n) {
                 fail();
@@ -419,8 +383,7 @@ std::string SMSPduBuffer::readUserData(int dcs, bool hasHeader, bool noLength, S
             return {};
         }
         if (hasHeader) {
-            if (!takeHeader(n))
-                return {};
+            if (!takeHeader(n)) return {};
             n -= header.size() + 1;
         }
         n &= ~std::size_t(1);
@@ -430,8 +393,7 @@ std::string SMSPduBuffer::readUserData(int dcs, bool hasHeader, bool noLength, S
         // character between two parts; the octets go with the text.
         auto isHigh = [](std::uint8_t o) { return o >= 0xD8 && o <= 0xDB; };
         auto isLow = [](std::uint8_t o) { return o >= 0xDC && o <= 0xDF; };
-        if (n >= 2 && (isLow(units[0]) || isHigh(units[n - 2])))
-            lastUcs2_.assign(units, units + n);
+        if (n >= 2 && (isLow(units[0]) || isHigh(units[n - 2]))) lastUcs2_.assign(units, units + n);
         cur_ += n;
         return text;
     }
@@ -441,11 +403,9 @@ std::string SMSPduBuffer::readUserData(int dcs, bool hasHeader, bool noLength, S
         n = left();
     }
     if (hasHeader) {
-        if (!takeHeader(n))
-            return {};
+        if (!takeHeader(n)) return {};
         n -= header.size() + 1;
-        if (headerHasPortElement(header))
-            return {};
+        if (headerHasPortElement(header)) return {};
     }
     std::string text(reinterpret_cast<const char*>(buf_.data() + cur_), n);
     cur_ += n;
@@ -458,10 +418,8 @@ bool headerHasPortElement(const SMSOctets& header)
     while (header.size() - pos >= 2) {
         const int id = header[pos];
         const std::size_t len = header[pos + 1];
-        if (pos + 2 + len > header.size())
-            break;
-        if (id == 4 || id == 5)
-            return true;
+        if (pos + 2 + len > header.size()) break;
+        if (id == 4 || id == 5) return true;
         pos += 2 + len;
     }
     return false;
@@ -473,8 +431,7 @@ SMSOctets hexToBytes(std::string_view text)
     int pending = -1;
     for (char c : text) {
         const int v = hexValue(c);
-        if (v < 0)
-            continue;
+        if (v < 0) continue;
         if (pending < 0) {
             pending = v;
         } else {
@@ -491,49 +448,38 @@ void unpackHeaderParts(SMSMessage& message, const SMSOctets& header)
     while (header.size() - pos >= 2) {
         const int id = header[pos];
         const std::size_t len = header[pos + 1];
-        if (pos + 2 + len > header.size())
-            break;
+        if (pos + 2 + len > header.size()) break;
         const std::uint8_t* d = header.data() + pos + 2;
         auto tail = [&](std::size_t from) { return SMSOctets(d + std::min(from, len), d + len); };
         auto picture = [&](std::uint8_t w, std::uint8_t h, std::size_t from) {
             SMSOctets o{0x00, 0x00, w, h};
-            for (std::uint8_t b : tail(from))
-                o.push_back(static_cast<std::uint8_t>(~b));
+            for (std::uint8_t b : tail(from)) o.push_back(static_cast<std::uint8_t>(~b));
             return o;
         };
         switch (id) {
         case 4:
-        case 5:
-            message.addPart(SMSMessagePart(smspart::kPorts, SMSOctets(d, d + len)));
-            break;
+        case 5: message.addPart(SMSMessagePart(smspart::kPorts, SMSOctets(d, d + len))); break;
         case 11:
-            if (len >= 2)
-                message.addPart(SMSMessagePart(smspart::kSound, tail(1), d[0]));
+            if (len >= 2) message.addPart(SMSMessagePart(smspart::kSound, tail(1), d[0]));
             break;
         case 12:
-            if (len >= 2)
-                message.addPart(SMSMessagePart(smspart::kMelody, tail(1), d[0]));
+            if (len >= 2) message.addPart(SMSMessagePart(smspart::kMelody, tail(1), d[0]));
             break;
         case 13:
-            if (len >= 2)
-                message.addPart(SMSMessagePart(smspart::kAnimation, tail(1), d[0]));
+            if (len >= 2) message.addPart(SMSMessagePart(smspart::kAnimation, tail(1), d[0]));
             break;
         case 14:
         case 16:
-            if (len >= 1)
-                message.addPart(SMSMessagePart(smspart::kPicture, picture(32, 32, 1), d[0]));
+            if (len >= 1) message.addPart(SMSMessagePart(smspart::kPicture, picture(32, 32, 1), d[0]));
             break;
         case 15:
         case 17:
-            if (len >= 1)
-                message.addPart(SMSMessagePart(smspart::kPicture, picture(16, 16, 1), d[0]));
+            if (len >= 1) message.addPart(SMSMessagePart(smspart::kPicture, picture(16, 16, 1), d[0]));
             break;
         case 18:
-            if (len >= 3)
-                message.addPart(SMSMessagePart(smspart::kPicture, picture(d[1], d[2], 3), d[0]));
+            if (len >= 3) message.addPart(SMSMessagePart(smspart::kPicture, picture(d[1], d[2], 3), d[0]));
             break;
-        default:
-            break;
+        default: break;
         }
         pos += 2 + len;
     }
@@ -548,7 +494,8 @@ void parseTextPortHeader(SMSMessage& message, const std::string& text)
     }
     const SMSOctets q = hexToBytes(std::string_view(text).substr(6, space > 6 ? space - 6 : 0));
     const std::string payload = text.substr(space + 1);
-    message.addPart(SMSMessagePart(smspart::kPorts, SMSOctets(q.begin(), q.begin() + static_cast<long>(std::min<std::size_t>(q.size(), 4)))));
+    message.addPart(SMSMessagePart(
+        smspart::kPorts, SMSOctets(q.begin(), q.begin() + static_cast<long>(std::min<std::size_t>(q.size(), 4)))));
     if (q.size() > 4) {
         SMSOctets h{0x00, static_cast<std::uint8_t>(q.size() - 4)};
         h.insert(h.end(), q.begin() + 4, q.end());
@@ -589,12 +536,9 @@ void SMSPduBuffer::encodeSubmit(const SMSMessage& message)
     }
 
     std::uint8_t first = 0x01 | (2 << 3);
-    if (message.statusReportRequested())
-        first |= 0x20;
-    if (!header.empty())
-        first |= 0x40;
-    if (message.replyPath())
-        first |= 0x80;
+    if (message.statusReportRequested()) first |= 0x20;
+    if (!header.empty()) first |= 0x40;
+    if (message.replyPath()) first |= 0x80;
     put(first);
     put(0x00);
     writeAddress(message.recipient(), false);
@@ -606,14 +550,11 @@ void SMSPduBuffer::encodeSubmit(const SMSMessage& message)
         SMSOctets payload = message.applicationData();
         const std::size_t h = std::min<std::size_t>(header.size(), kMaxUserData - 1);
         const std::size_t room = kMaxUserData - h - 1;
-        if (payload.size() > room)
-            payload.resize(room);
+        if (payload.size() > room) payload.resize(room);
         put(static_cast<std::uint8_t>(h + 1 + payload.size()));
         put(static_cast<std::uint8_t>(h));
-        for (std::size_t i = 0; i < h; ++i)
-            put(header[i]);
-        for (std::uint8_t b : payload)
-            put(b);
+        for (std::size_t i = 0; i < h; ++i) put(header[i]);
+        for (std::uint8_t b : payload) put(b);
     } else {
         writeUserData(message.text(), coding, header);
     }
@@ -626,8 +567,7 @@ SMSMessage SMSPduBuffer::decodeMessage(bool* ok)
     cur_ = 0;
     failed_ = end_ == 0;
     auto done = [&]() -> SMSMessage {
-        if (ok)
-            *ok = !failed_;
+        if (ok) *ok = !failed_;
         return m;
     };
 
@@ -644,9 +584,7 @@ SMSMessage SMSPduBuffer::decodeMessage(bool* ok)
     const int vpf = (first >> 3) & 0x03;
 
     switch (mti) {
-    case 0:
-        m.setSender(readAddress(false));
-        break;
+    case 0: m.setSender(readAddress(false)); break;
     case 1:
         if (left() < 1) {
             failed_ = true;
@@ -663,16 +601,14 @@ SMSMessage SMSPduBuffer::decodeMessage(bool* ok)
         }
         get();
         m.setSender(readAddress(false));
-        if (!failed_ && left() >= 2)
-            m.setTimestamp(readTimeStamp());
+        if (!failed_ && left() >= 2) m.setTimestamp(readTimeStamp());
         return done();
     default:
         // Reserved type: nothing more can be read with certainty.
         failed_ = true;
         return done();
     }
-    if (failed_)
-        return done();
+    if (failed_) return done();
     if (left() < 2) {
         failed_ = true;
         return done();
@@ -698,8 +634,7 @@ SMSMessage SMSPduBuffer::decodeMessage(bool* ok)
         }
         cur_ += 7;
     }
-    if (failed_)
-        return done();
+    if (failed_) return done();
 
     SMSOctets header;
     const std::string text = readUserData(dcs, udhi, false, header);
@@ -711,8 +646,8 @@ SMSMessage SMSPduBuffer::decodeMessage(bool* ok)
         m.setUserDataHeader(header);
         unpackHeaderParts(m, header);
         if (headerHasPortElement(header)) {
-            m.addPart(SMSMessagePart(smspart::kPortData,
-                                     SMSOctets(buf_.begin() + static_cast<long>(cur_), buf_.begin() + static_cast<long>(end_))));
+            m.addPart(SMSMessagePart(smspart::kPortData, SMSOctets(buf_.begin() + static_cast<long>(cur_),
+                                                                   buf_.begin() + static_cast<long>(end_))));
             cur_ = end_;
         }
     }
@@ -726,8 +661,7 @@ CBSMessage SMSPduBuffer::decodeCellBroadcast()
     CBSMessage page;
     cur_ = 0;
     failed_ = false;
-    if (left() < 6)
-        return page;
+    if (left() < 6) return page;
     const std::uint8_t o1 = get(), o2 = get(), o3 = get(), o4 = get(), o5 = get(), o6 = get();
     // Serial number (TS 23.041 9.4.1.2.1): scope in the two high bits, then
     // the 10-bit message code, then the 4-bit update number.
@@ -743,9 +677,9 @@ CBSMessage SMSPduBuffer::decodeCellBroadcast()
     int alphabet = 0;
     std::size_t skipOctets = 0, skipChars = 0;
     switch (o5 >> 4) {
-    case 0x0: case 0x2: case 0x3:
-        alphabet = 0;
-        break;
+    case 0x0:
+    case 0x2:
+    case 0x3: alphabet = 0; break;
     case 0x1:
         if ((o5 & 0x0F) == 0x01) {
             alphabet = 8;
@@ -755,23 +689,19 @@ CBSMessage SMSPduBuffer::decodeCellBroadcast()
             skipChars = 3;  // language and CR in front of the text
         }
         break;
-    case 0x4: case 0x5: case 0x6: case 0x7: case 0x9:
-        alphabet = alphabetOfDcs(o5 & 0x0F);
-        break;
-    case 0xF:
-        alphabet = (o5 & 0x04) ? 4 : 0;
-        break;
-    default:
-        alphabet = 4;
-        break;
+    case 0x4:
+    case 0x5:
+    case 0x6:
+    case 0x7:
+    case 0x9: alphabet = alphabetOfDcs(o5 & 0x0F); break;
+    case 0xF: alphabet = (o5 & 0x04) ? 4 : 0; break;
+    default: alphabet = 4; break;
     }
     cur_ += std::min(skipOctets, left());
     SMSOctets header;
     std::string text = readUserData(alphabet, false, true, header);
-    if (skipChars)
-        text.erase(0, std::min(skipChars, text.size()));
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == '\0'))
-        text.pop_back();
+    if (skipChars) text.erase(0, std::min(skipChars, text.size()));
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == '\0')) text.pop_back();
     page.setText(text);
     return page;
 }

@@ -10,45 +10,38 @@
 
 SMSRequest::SMSRequest(SMSRequestPrivate* backEnd) : d(backEnd)
 {
-    if (d)
-        d->facade = this;
+    if (d) d->facade = this;
 }
 
 std::string SMSRequest::send(const std::string& id, const SMSMessage& message, int mode)
 {
-    if (d)
-        d->send(id, message, mode);
+    if (d) d->send(id, message, mode);
     return id;
 }
 
 void SMSRequest::countMessages()
 {
-    if (d)
-        d->countMessages();
+    if (d) d->countMessages();
 }
 
 void SMSRequest::beginFetch()
 {
-    if (d)
-        d->beginFetch();
+    if (d) d->beginFetch();
 }
 
 void SMSRequest::fetchNext()
 {
-    if (d)
-        d->fetchNext();
+    if (d) d->fetchNext();
 }
 
 void SMSRequest::deleteMessage(const std::string& id)
 {
-    if (d)
-        d->deleteMessage(id);
+    if (d) d->deleteMessage(id);
 }
 
 void SMSRequest::setMessageRead(const std::string& id, bool read)
 {
-    if (d)
-        d->setMessageRead(id, read);
+    if (d) d->setMessageRead(id, read);
 }
 
 boost::signals2::connection SMSRequest::connectMessageSent(const MessageSentSlot& slot)
@@ -76,9 +69,9 @@ boost::signals2::connection SMSRequest::connectCellBroadcastReceived(const CellB
 namespace {
 
 constexpr std::size_t kPortSegment = 128;
-constexpr std::size_t kUserData = 140;    // octets of user data in one PDU
-constexpr std::size_t kSeptets = 160;     // septets in the same octets
-constexpr std::size_t kConcatElement = 5; // 0x00, 0x03, reference, total, number
+constexpr std::size_t kUserData = 140;     // octets of user data in one PDU
+constexpr std::size_t kSeptets = 160;      // septets in the same octets
+constexpr std::size_t kConcatElement = 5;  // 0x00, 0x03, reference, total, number
 
 int alphabetOf(const SMSMessage& m)
 {
@@ -89,8 +82,7 @@ int alphabetOf(const SMSMessage& m)
 const SMSMessagePart* portPart(const SMSMessage& m)
 {
     for (const SMSMessagePart& p : m.parts())
-        if (!p.isText() && p.contentType() == smspart::kPorts)
-            return &p;
+        if (!p.isText() && p.contentType() == smspart::kPorts) return &p;
     return nullptr;
 }
 
@@ -113,8 +105,7 @@ std::vector<std::string> ucs2Pieces(const std::string& text, std::size_t octets)
     std::size_t start = 0;
     while (start < text.size()) {
         std::string piece = CConvert::GetUnicodeLengthSubString(text, start, static_cast<int>(octets));
-        if (piece.empty())
-            break;
+        if (piece.empty()) break;
         start += piece.size();
         out.push_back(std::move(piece));
     }
@@ -128,27 +119,20 @@ std::vector<std::string> textPieces(const SMSMessage& m, std::size_t h)
     const std::string text = m.text();
     const std::size_t r = room(alphabetOf(m), h);
     std::vector<std::string> pieces;
-    if (r == 0)
-        return pieces;
+    if (r == 0) return pieces;
     switch (alphabetOf(m)) {
     case 0:
-        for (std::string_view v : gsm7::split(text, r))
-            pieces.emplace_back(v);
+        for (std::string_view v : gsm7::split(text, r)) pieces.emplace_back(v);
         break;
     case 4:
-        for (std::size_t i = 0; i < text.size(); i += r)
-            pieces.push_back(text.substr(i, r));
+        for (std::size_t i = 0; i < text.size(); i += r) pieces.push_back(text.substr(i, r));
         break;
-    default:
-        pieces = ucs2Pieces(text, r);
-        break;
+    default: pieces = ucs2Pieces(text, r); break;
     }
     // A piece must hold the whole of what it was cut from: nothing is dropped.
     std::size_t total = 0;
-    for (const std::string& p : pieces)
-        total += p.size();
-    if (total != text.size())
-        pieces.clear();
+    for (const std::string& p : pieces) total += p.size();
+    if (total != text.size()) pieces.clear();
     return pieces;
 }
 
@@ -178,11 +162,9 @@ int smsPartCount(const SMSMessage& m)
     if (m.destinationPort() != -1) {
         const std::size_t b = m.applicationData().size();
         const std::size_t a = portPart(m) ? portPart(m)->data().size() : 0;
-        if (b + h + a + 3 <= kUserData)
-            return 1;
+        if (b + h + a + 3 <= kUserData) return 1;
         const std::size_t segment = portSegment(m);
-        if (segment == 0)
-            return 0;
+        if (segment == 0) return 0;
         return static_cast<int>((b + segment - 1) / segment);
     }
     const std::string text = m.text();
@@ -191,8 +173,7 @@ int smsPartCount(const SMSMessage& m)
     const std::size_t length = alphabet == 0   ? gsm7::septetCount(text)
                                : alphabet == 4 ? text.size()
                                                : static_cast<std::size_t>(CConvert::GetStringUnicodeLength(text));
-    if (length == 0 || length <= single)
-        return 1;
+    if (length == 0 || length <= single) return 1;
     const std::size_t pieces = textPieces(m, h + kConcatElement).size();
     return static_cast<int>(pieces);
 }
@@ -201,8 +182,7 @@ std::vector<SMSMessage> smsSplitMessage(const SMSMessage& m, int reference)
 {
     std::vector<SMSMessage> parts;
     const int n = smsPartCount(m);
-    if (n < 1 || n > 255)
-        return parts;
+    if (n < 1 || n > 255) return parts;
     if (m.destinationPort() != -1) {
         const SMSOctets data = m.applicationData();
         const std::size_t segment = portSegment(m);
@@ -212,9 +192,9 @@ std::vector<SMSMessage> smsSplitMessage(const SMSMessage& m, int reference)
             appendConcat(copy, reference, n, k, 4);
             const std::size_t from = static_cast<std::size_t>(k - 1) * segment;
             const std::size_t to = std::min(data.size(), from + segment);
-            copy.setApplicationData(SMSOctets(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to)));
-            if (k > 1)
-                copy.setStatusReportRequested(false);
+            copy.setApplicationData(
+                SMSOctets(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to)));
+            if (k > 1) copy.setStatusReportRequested(false);
             parts.push_back(std::move(copy));
         }
         return parts;
@@ -226,8 +206,7 @@ std::vector<SMSMessage> smsSplitMessage(const SMSMessage& m, int reference)
         SMSMessage copy = m;
         copy.setText(pieces[static_cast<std::size_t>(k - 1)]);
         appendConcat(copy, reference, total, k, coding);
-        if (k > 1)
-            copy.setStatusReportRequested(false);
+        if (k > 1) copy.setStatusReportRequested(false);
         parts.push_back(std::move(copy));
     }
     return parts;
@@ -259,8 +238,7 @@ void SMSRequestPrivate::send(const std::string& id, const SMSMessage& message, i
         emitMessageSent(id, false);
         return;
     }
-    for (std::size_t k = 0; k < parts.size(); ++k)
-        sendPart(id, parts[k], mode, k + 1 == parts.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) sendPart(id, parts[k], mode, k + 1 == parts.size());
 }
 
 void SMSRequestPrivate::countMessages() { emitMessageCount(0); }
@@ -272,10 +250,8 @@ void SMSRequestPrivate::setMessageRead(const std::string&, bool) {}
 // gives a failed send and a failed store: no caller waits for an answer forever.
 void SMSRequestPrivate::sendPart(const std::string& id, const SMSMessage&, int mode, bool)
 {
-    if (mode == 0 || mode == 1)
-        emitMessageSent(id, false);
-    if (mode == 1 || mode == 3 || mode == 4)
-        emitMessageSent("SAVE_", false);
+    if (mode == 0 || mode == 1) emitMessageSent(id, false);
+    if (mode == 1 || mode == 3 || mode == 4) emitMessageSent("SAVE_", false);
 }
 void SMSRequestPrivate::beginMultipartSend() {}
 
@@ -288,24 +264,20 @@ int SMSRequestPrivate::nextConcatReference()
 
 void SMSRequestPrivate::emitMessageSent(const std::string& id, bool ok)
 {
-    if (line && line->line)
-        messageSent(*line->line, id, ok);
+    if (line && line->line) messageSent(*line->line, id, ok);
 }
 
 void SMSRequestPrivate::emitMessageCount(int count)
 {
-    if (line && line->line)
-        messageCount(*line->line, count);
+    if (line && line->line) messageCount(*line->line, count);
 }
 
 void SMSRequestPrivate::emitMessageFetched(const SMSMessage& message, const SMSMessageInfo& info)
 {
-    if (line && line->line)
-        messageFetched(*line->line, message, info);
+    if (line && line->line) messageFetched(*line->line, message, info);
 }
 
 void SMSRequestPrivate::emitCellBroadcast(const CBSMessage& page)
 {
-    if (line && line->line)
-        cellBroadcastReceived(*line->line, page);
+    if (line && line->line) cellBroadcastReceived(*line->line, page);
 }

@@ -36,8 +36,7 @@ std::string listPrefix(const std::string& command)
 {
     std::string name = command.rfind("AT", 0) == 0 ? command.substr(2) : command;
     const std::size_t eq = name.find('=');
-    if (eq != std::string::npos)
-        name.resize(eq);
+    if (eq != std::string::npos) name.resize(eq);
     return name + ":";
 }
 
@@ -64,33 +63,27 @@ std::vector<SmsListEntry> parseSmsList(const std::string& text, const std::strin
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         std::string line = text.substr(pos, end - pos);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         lines.push_back(std::move(line));
         pos = end + 1;
     }
     auto readNumber = [](const std::string& s, std::size_t& p, bool& any) {
-        while (p < s.size() && s[p] == ' ')
-            ++p;
+        while (p < s.size() && s[p] == ' ') ++p;
         unsigned long v = 0;
         any = false;
         while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-            if (v < 100000000UL)
-                v = v * 10 + static_cast<unsigned long>(s[p] - '0');
+            if (v < 100000000UL) v = v * 10 + static_cast<unsigned long>(s[p] - '0');
             ++p;
             any = true;
         }
-        if (p < s.size() && s[p] == ',')
-            ++p;
+        if (p < s.size() && s[p] == ',') ++p;
         return v;
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& l = lines[i];
-        if (l.rfind(prefix, 0) != 0)
-            continue;
+        if (l.rfind(prefix, 0) != 0) continue;
         SmsListEntry e;
         std::size_t p = prefix.size();
         bool any = false;
@@ -118,15 +111,11 @@ SMSRequestAt::SMSRequestAt(PhoneLineAt* line, std::string configPath)
         atLine_->guard([this](const std::string& h, const std::string& p) { onPduNotification(h, p); }));
 }
 
-SMSRequestAt::~SMSRequestAt()
-{
-    pduConnection_.disconnect();
-}
+SMSRequestAt::~SMSRequestAt() { pduConnection_.disconnect(); }
 
 SMSRequestAt::RecordList::~RecordList()
 {
-    for (SMSMessageRecord* r : records)
-        delete r;
+    for (SMSMessageRecord* r : records) delete r;
 }
 
 void SMSRequestAt::setConfigPath(const std::string& path, int writeDelayMs)
@@ -139,15 +128,9 @@ void SMSRequestAt::setConfigPath(const std::string& path, int writeDelayMs)
     counter_->setPath(path);
 }
 
-void SMSRequestAt::flushFragmentCounter()
-{
-    counter_->flush();
-}
+void SMSRequestAt::flushFragmentCounter() { counter_->flush(); }
 
-int SMSRequestAt::nextConcatReference()
-{
-    return counter_->take();
-}
+int SMSRequestAt::nextConcatReference() { return counter_->take(); }
 
 void SMSRequestAt::setUnreadCount(unsigned count)
 {
@@ -168,24 +151,16 @@ void SMSRequestAt::sendPart(const std::string& id, const SMSMessage& part, int m
         port->queuePduCommand("AT+CMGS=" + std::to_string(e.tpLength), e.hex,
                               atLine_->guard([this](bool ok, AtResult& result) {
                                   auto* data = dynamic_cast<SMSUserData*>(result.userData());
-                                  if (!data)
-                                      return;
+                                  if (!data) return;
                                   emitMessageSent(data->id, ok);
-                                  if (data->storeAfterSend)
-                                      store(data->part, ok);
+                                  if (data->storeAfterSend) store(data->part, ok);
                               }),
                               new SMSUserData(id, part, mode == 1), kPduCommandMs);
         return;
     }
-    case 3:
-        store(part, false);
-        return;
-    case 4:
-        store(part, true);
-        return;
-    default:
-        emitMessageSent(id, false);
-        return;
+    case 3: store(part, false); return;
+    case 4: store(part, true); return;
+    default: emitMessageSent(id, false); return;
     }
 }
 
@@ -197,25 +172,19 @@ void SMSRequestAt::store(const SMSMessage& part, bool sent)
     port->queuePduCommand("AT+CMGW=" + std::to_string(e.tpLength) + (sent ? ",3" : ",2"), e.hex,
                           atLine_->guard([this](bool ok, AtResult&) {
                               emitMessageSent("SAVE_", ok);
-                              if (!ok)
-                                  return;
+                              if (!ok) return;
                               bool start = false;
                               {
                                   std::lock_guard<std::mutex> lock(mutex_);
                                   countRequested_ = true;
-                                  if (!loading_)
-                                      start = loading_ = true;
+                                  if (!loading_) start = loading_ = true;
                               }
-                              if (start)
-                                  startListing();
+                              if (start) startListing();
                           }),
                           nullptr, kPduCommandMs);
 }
 
-void SMSRequestAt::beginMultipartSend()
-{
-    atLine_->primaryPort()->queueSimpleCommand("AT+CMMS=1");
-}
+void SMSRequestAt::beginMultipartSend() { atLine_->primaryPort()->queueSimpleCommand("AT+CMMS=1"); }
 
 // ---------------------------------------------------------------- listing
 
@@ -273,19 +242,16 @@ void SMSRequestAt::listReply(bool ok, AtResult& result, const std::string& stora
         }
         fresh.push_back(r);
     }
-    if (!ok)
-        Trace("SMS list of %s failed: the listing keeps what came\n", storage.c_str());
+    if (!ok) Trace("SMS list of %s failed: the listing keeps what came\n", storage.c_str());
 
     std::vector<std::string> toDelete;
     bool reload = false, report = false, fetch = false;
     std::shared_ptr<RecordList> done;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!listing_)
-            listing_ = std::make_shared<RecordList>();
+        if (!listing_) listing_ = std::make_shared<RecordList>();
         listing_->records.insert(listing_->records.end(), fresh.begin(), fresh.end());
-        if (!last)
-            return;
+        if (!last) return;
         done = std::move(listing_);
         listing_.reset();
     }
@@ -293,8 +259,7 @@ void SMSRequestAt::listReply(bool ok, AtResult& result, const std::string& stora
     reassembleMessages(done->records, toDelete);
     unsigned unread = 0;
     for (const SMSMessageRecord* r : done->records)
-        if (r->info.unread)
-            ++unread;
+        if (r->info.unread) ++unread;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         cache_ = std::move(done);
@@ -317,16 +282,13 @@ void SMSRequestAt::listReply(bool ok, AtResult& result, const std::string& stora
             }
         }
     }
-    for (const std::string& id : toDelete)
-        deleteMessage(id);
+    for (const std::string& id : toDelete) deleteMessage(id);
     if (reload) {
         startListing();
         return;
     }
-    if (report)
-        reportCount();
-    if (fetch)
-        fetchNext();
+    if (report) reportCount();
+    if (fetch) fetchNext();
 }
 
 void SMSRequestAt::reportCount()
@@ -342,10 +304,7 @@ void SMSRequestAt::reportCount()
     atLine_->emitModify(PhoneLine::SmsUnreadCount, std::to_string(unread));
 }
 
-void SMSRequestAt::countMessages()
-{
-    internalCheck(false);
-}
+void SMSRequestAt::countMessages() { internalCheck(false); }
 
 void SMSRequestAt::internalCheck(bool startup)
 {
@@ -357,14 +316,11 @@ void SMSRequestAt::internalCheck(bool startup)
             answer = true;
         } else {
             countRequested_ = true;
-            if (!loading_)
-                start = loading_ = true;
+            if (!loading_) start = loading_ = true;
         }
     }
-    if (start)
-        startListing();
-    if (answer)
-        reportCount();
+    if (start) startListing();
+    if (answer) reportCount();
 }
 
 void SMSRequestAt::beginFetch()
@@ -378,14 +334,11 @@ void SMSRequestAt::beginFetch()
             fetch = true;
         } else {
             firstRequested_ = true;
-            if (!loading_)
-                start = loading_ = true;
+            if (!loading_) start = loading_ = true;
         }
     }
-    if (fetch)
-        fetchNext();
-    if (start)
-        startListing();
+    if (fetch) fetchNext();
+    if (start) startListing();
 }
 
 void SMSRequestAt::fetchNext()
@@ -417,24 +370,20 @@ void SMSRequestAt::fetchNext()
 
 void SMSRequestAt::perStorage(const std::string& id, const std::string& command)
 {
-    if (!isValidMessageId(id))
-        return;
+    if (!isValidMessageId(id)) return;
     const auto& port = atLine_->primaryPort();
     PhoneVendorAt* vendor = atLine_->vendor();
     const bool selectStorage = !(vendor && vendor->listsAllSmsStorages());
     std::size_t pos = 0;
     while (pos < id.size()) {
         std::size_t end = id.find(';', pos);
-        if (end == std::string::npos)
-            end = id.size();
+        if (end == std::string::npos) end = id.size();
         const std::string group = id.substr(pos, end - pos);
-        if (selectStorage)
-            port->queueSimpleCommand("AT+CPMS=\"" + group.substr(0, 2) + "\"");
+        if (selectStorage) port->queueSimpleCommand("AT+CPMS=\"" + group.substr(0, 2) + "\"");
         std::size_t i = 3;
         while (i < group.size()) {
             std::size_t comma = group.find(',', i);
-            if (comma == std::string::npos)
-                comma = group.size();
+            if (comma == std::string::npos) comma = group.size();
             port->queueSimpleCommand(command + group.substr(i, comma - i));
             i = comma + 1;
         }
@@ -442,15 +391,11 @@ void SMSRequestAt::perStorage(const std::string& id, const std::string& command)
     }
 }
 
-void SMSRequestAt::deleteMessage(const std::string& id)
-{
-    perStorage(id, "AT+CMGD=");
-}
+void SMSRequestAt::deleteMessage(const std::string& id) { perStorage(id, "AT+CMGD="); }
 
 void SMSRequestAt::setMessageRead(const std::string& id, bool read)
 {
-    if (read)
-        perStorage(id, "AT+CMGR=");
+    if (read) perStorage(id, "AT+CMGR=");
 }
 
 // ---------------------------------------------------------------- reports
@@ -479,15 +424,13 @@ void SMSRequestAt::onPduNotification(const std::string& header, const std::strin
         onNotification(header);
         return;
     }
-    if (header.rfind("+CBM:", 0) != 0)
-        return;
+    if (header.rfind("+CBM:", 0) != 0) return;
     SMSPduBuffer buffer;
     buffer.fromHex(pdu);
     const CBSMessage page = buffer.decodeCellBroadcast();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (page == lastPage_)
-            return;
+        if (page == lastPage_) return;
         lastPage_ = page;
     }
     emitCellBroadcast(page);

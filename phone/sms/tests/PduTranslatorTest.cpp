@@ -69,8 +69,7 @@ TEST(PduTranslator, LongAlphaIsCutOnACharacterBoundary)
     // 200 Chinese characters too far apart for an offset form: 0x80 and 127 codes.
     auto han = [](int n) {
         std::string s;
-        for (int i = 0; i < n; ++i)
-            s += i % 2 ? "\xE6\x96\x87" : "\xE4\xB8\xAD";
+        for (int i = 0; i < n; ++i) s += i % 2 ? "\xE6\x96\x87" : "\xE4\xB8\xAD";
         return s;
     };
     const std::string chinese = han(200);
@@ -79,8 +78,7 @@ TEST(PduTranslator, LongAlphaIsCutOnACharacterBoundary)
     EXPECT_EQ(pbtext::textFromAlphaOctets(octets), han(127));
     // A character outside the BMP takes two codes and is never split.
     std::string tail(1, 'a');
-    for (int i = 0; i < 126; ++i)
-        tail += "\xE4\xB8\xAD";
+    for (int i = 0; i < 126; ++i) tail += "\xE4\xB8\xAD";
     tail += "\xF0\x9F\x98\x80";  // needs four octets, only two are left
     EXPECT_EQ(pbtext::alphaOctets(tail).size(), 1u + 2u * 127u);
     // Octet texts are cut on a character boundary too.
@@ -103,17 +101,15 @@ TEST_P(AlphaDecoding, GivesUtf8)
 
 INSTANTIATE_TEST_SUITE_P(
     Vectors, AlphaDecoding,
-    ::testing::Values(
-        DecodeCase{"raw", "ABC", "ABC"},
-        DecodeCase{"raw ends at zero", std::string("AB\0C", 4), "AB"},
-        DecodeCase{"raw ends at FF padding", "AB\xFF\xFF", "AB"},
-        DecodeCase{"UCS-2", "\x80\x4E\x2D\x65\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
-        DecodeCase{"trailing FFFF dropped", "\x80\x4E\x2D\xFF\xFF\xFF\xFF", "\xE4\xB8\xAD"},
-        DecodeCase{"trailing 0000 dropped", std::string("\x80\x00\x41\x00\x00", 5), "A"},
-        DecodeCase{"a zero inside a code is kept", std::string("\x80\x4E\x00", 3), "\xE4\xB8\x80"},
-        DecodeCase{"odd octet dropped", "\x80\x4E\x2D\x65", "\xE4\xB8\xAD"},
-        DecodeCase{"bytes that are not UTF-8 replaced", "A\xC3", "A\xEF\xBF\xBD"},
-        DecodeCase{"tag alone", "\x80", ""}));
+    ::testing::Values(DecodeCase{"raw", "ABC", "ABC"}, DecodeCase{"raw ends at zero", std::string("AB\0C", 4), "AB"},
+                      DecodeCase{"raw ends at FF padding", "AB\xFF\xFF", "AB"},
+                      DecodeCase{"UCS-2", "\x80\x4E\x2D\x65\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+                      DecodeCase{"trailing FFFF dropped", "\x80\x4E\x2D\xFF\xFF\xFF\xFF", "\xE4\xB8\xAD"},
+                      DecodeCase{"trailing 0000 dropped", std::string("\x80\x00\x41\x00\x00", 5), "A"},
+                      DecodeCase{"a zero inside a code is kept", std::string("\x80\x4E\x00", 3), "\xE4\xB8\x80"},
+                      DecodeCase{"odd octet dropped", "\x80\x4E\x2D\x65", "\xE4\xB8\xAD"},
+                      DecodeCase{"bytes that are not UTF-8 replaced", "A\xC3", "A\xEF\xBF\xBD"},
+                      DecodeCase{"tag alone", "\x80", ""}));
 
 TEST(PduTranslator, BcdDecodingRules)
 {
@@ -143,7 +139,15 @@ TEST(PduTranslator, EntryWithEmptyListsCodesEachListAsZero)
 {
     PhoneBook3GEntry e;
     e.name = "ABC";
-    EXPECT_EQ(pbtext::buildEntryPdu(e), "03414243" "00" "00" "00" "00" "00" "00" "00");
+    EXPECT_EQ(pbtext::buildEntryPdu(e),
+              "03414243"
+              "00"
+              "00"
+              "00"
+              "00"
+              "00"
+              "00"
+              "00");
 }
 
 TEST(PduTranslator, EntryPduRoundTripKeepsEveryField)
@@ -171,7 +175,12 @@ TEST(PduTranslator, PduEndingEarlyLeavesTheRestEmpty)
 {
     const std::string full = pbtext::buildEntryPdu(sampleEntry());
     // Name and number only, then a digits field whose length runs past the end.
-    const std::string cut = "03414243" "0481" "0180F6" "05" "21";
+    const std::string cut =
+        "03414243"
+        "0481"
+        "0180F6"
+        "05"
+        "21";
     PhoneBook3GEntry e;
     EXPECT_FALSE(ParsePduToPbParam(cut, e));
     EXPECT_EQ(e.name, "ABC");
@@ -205,10 +214,18 @@ TEST(PduTranslator, BadHexReadsThePairsBefore)
 TEST(PduTranslator, NumberLengthBelowTwoOrFFIsEmpty)
 {
     PhoneBook3GEntry e;
-    ParsePduToPbParam("00" "0191" "00", e);
+    ParsePduToPbParam(
+        "00"
+        "0191"
+        "00",
+        e);
     EXPECT_TRUE(e.number.empty());
     // 0x91 international type and digits that already begin with nothing: "+" added once.
-    ParsePduToPbParam("00" "039121F3" "00", e);
+    ParsePduToPbParam(
+        "00"
+        "039121F3"
+        "00",
+        e);
     EXPECT_EQ(e.number, "+123");
 }
 
@@ -268,17 +285,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "S" + kKa + kDa + kU09E1 + kU09FF},
         HalfPageCase{"0x81, padding after the count", "8101139500FF", true, kKa},
         // Base 0x0530 (Armenian); 0x2D "-", 0x31 "1".
-        HalfPageCase{"0x82, five characters", "82050530" "2D82D32D31", true, "-" + kBen + kPiwr + "-1"},
+        HalfPageCase{"0x82, five characters",
+                     "82050530"
+                     "2D82D32D31",
+                     true, "-" + kBen + kPiwr + "-1"},
         // GSM septets, not ASCII: 0x00 "@", 0x11 "_", 0x02 "$", 0x1B 0x65 the euro sign (two octets).
         HalfPageCase{"0x81, GSM alphabet and its extension", "8105130011021B65", true, "@_$\xE2\x82\xAC"},
-        HalfPageCase{"0x81, escape before an offset is dropped", "810213" "1B95", true, kKa},
+        HalfPageCase{"0x81, escape before an offset is dropped",
+                     "810213"
+                     "1B95",
+                     true, kKa},
         HalfPageCase{"0x81, no character", "810013", true, ""},
         HalfPageCase{"0x81, highest half page", "8101FFFF", true, "\xE7\xBF\xBF"},  // 0x7F80 + 0x7F
         HalfPageCase{"0x82, past U+FFFF", "8201FFFFFF", true, kReplacement},
         HalfPageCase{"0x82, a lone surrogate", "8201D80080", true, kReplacement},
-        HalfPageCase{"0x82, trailing U+FFFF padding dropped", "8202FF80" "C1FF", true, "\xEF\xBF\x81"},
-        HalfPageCase{"0x81, tag alone", "81", false, ""},
-        HalfPageCase{"0x81, no base", "8101", false, ""},
+        HalfPageCase{"0x82, trailing U+FFFF padding dropped",
+                     "8202FF80"
+                     "C1FF",
+                     true, "\xEF\xBF\x81"},
+        HalfPageCase{"0x81, tag alone", "81", false, ""}, HalfPageCase{"0x81, no base", "8101", false, ""},
         HalfPageCase{"0x81, count past the octets", "8105135395", false, ""},
         HalfPageCase{"0x82, base cut", "820105", false, ""},
         HalfPageCase{"0x82, count past the octets", "820205302D", false, ""}));
@@ -299,18 +324,34 @@ TEST(PduTranslator, HalfPageFormsAreWrittenWhereShorter)
         const char* hex;  // the octets written, without the length octet
     };
     const std::vector<Case> cases = {
-        {"Cyrillic in one half page", ve + a + es + ya, "8104089" "2B0C1CF"},
+        {"Cyrillic in one half page", ve + a + es + ya,
+         "8104089"
+         "2B0C1CF"},
         {"GSM letters and a space with it", "Ivan " + ve + a + es + ya, "8109084976616E2092B0C1CF"},
-        {"three characters: 0x81 is shorter", ve + a + es, "810308" "92B0C1"},
+        {"three characters: 0x81 is shorter", ve + a + es,
+         "810308"
+         "92B0C1"},
         {"two characters: as long as 0x80, which stays", ve + a, "8004120430"},
-        {"across two half pages: 0x82", yo + ghe + yo + ghe, "82040451" "80BF80BF"},
-        {"Han close together, below 0x8000", one + ding + qi, "81039C" "808183"},
-        {"Hangul: no half page above 0x7FFF, 0x82", ga + gak + gan + gad, "8204AC00" "80818487"},
+        {"across two half pages: 0x82", yo + ghe + yo + ghe,
+         "82040451"
+         "80BF80BF"},
+        {"Han close together, below 0x8000", one + ding + qi,
+         "81039C"
+         "808183"},
+        {"Hangul: no half page above 0x7FFF, 0x82", ga + gak + gan + gad,
+         "8204AC00"
+         "80818487"},
         {"Hangul, three: as long as 0x80", ga + gak + gan, "80AC00AC01AC04"},
-        {"euro sign from the extension table", ve + a + es + ya + "\xE2\x82\xAC", "810608" "92B0C1CF1B65"},
-        {"full-width digit as an ASCII digit", ve + a + es + ya + "\xEF\xBC\x91", "810508" "92B0C1CF31"},
+        {"euro sign from the extension table", ve + a + es + ya + "\xE2\x82\xAC",
+         "810608"
+         "92B0C1CF1B65"},
+        {"full-width digit as an ASCII digit", ve + a + es + ya + "\xEF\xBC\x91",
+         "810508"
+         "92B0C1CF31"},
         {"codes too far apart", "\xE4\xB8\xAD\xE6\x96\x87\xE5\x90\x8D", "804E2D6587540D"},
-        {"outside the basic plane", ve + a + es + "\xF0\x9F\x98\x80", "8004120430" "0441D83DDE00"},
+        {"outside the basic plane", ve + a + es + "\xF0\x9F\x98\x80",
+         "8004120430"
+         "0441D83DDE00"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pbtext::alphaOctets(c.text), octetsOf(c.hex)) << c.what;
@@ -320,8 +361,7 @@ TEST(PduTranslator, HalfPageFormsAreWrittenWhereShorter)
     }
     // A long Cyrillic name fits whole in 0x81 where 0x80 holds 127 characters.
     std::string longName;
-    for (int i = 0; i < 200; ++i)
-        longName += ya;
+    for (int i = 0; i < 200; ++i) longName += ya;
     const std::string octets = pbtext::alphaOctets(longName);
     EXPECT_EQ(octets.size(), 3u + 200u);
     EXPECT_EQ(pbtext::textFromAlphaOctets(octets), longName);
@@ -331,17 +371,55 @@ TEST(PduTranslator, HalfPageNamesInEntriesAndGroups)
 {
     // Name in the 0x81 form, then the number 10086.
     PhoneBook3GEntry e;
-    EXPECT_TRUE(ParsePduToPbParam("06" "8103135395A6" "0481" "0180F6" "00" "00" "00" "00" "00" "00" "00", e));
+    EXPECT_TRUE(
+        ParsePduToPbParam("06"
+                          "8103135395A6"
+                          "0481"
+                          "0180F6"
+                          "00"
+                          "00"
+                          "00"
+                          "00"
+                          "00"
+                          "00"
+                          "00",
+                          e));
     EXPECT_EQ(e.name, "S" + kKa + kDa);
     EXPECT_EQ(e.number, "10086");
     EXPECT_EQ(e.flag, 0);
     // A name whose count runs past its field: the name stays empty, the reading
     // goes on, and the answer is an error.
-    EXPECT_FALSE(ParsePduToPbParam("04" "81051353" "0481" "0180F6" "00" "00" "00" "00" "00" "00" "00", e));
+    EXPECT_FALSE(
+        ParsePduToPbParam("04"
+                          "81051353"
+                          "0481"
+                          "0180F6"
+                          "00"
+                          "00"
+                          "00"
+                          "00"
+                          "00"
+                          "00"
+                          "00",
+                          e));
     EXPECT_TRUE(e.name.empty());
     EXPECT_EQ(e.number, "10086");
     // The same in a second text and a label of the number list.
-    EXPECT_FALSE(ParsePduToPbParam("00" "00" "00" "00" "02" "8101" "00" "01" "03" "820105" "00" "00" "00", e));
+    EXPECT_FALSE(
+        ParsePduToPbParam("00"
+                          "00"
+                          "00"
+                          "00"
+                          "02"
+                          "8101"
+                          "00"
+                          "01"
+                          "03"
+                          "820105"
+                          "00"
+                          "00"
+                          "00",
+                          e));
     EXPECT_TRUE(e.secondText.empty());
     ASSERT_EQ(e.numberList.size(), 1u);
     EXPECT_TRUE(e.numberList[0].name.empty());

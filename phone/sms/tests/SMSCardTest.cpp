@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -25,8 +25,7 @@ using L = PhoneLine;
 std::string fromHex(const std::string& hex)
 {
     std::string out;
-    if (hex == "-")
-        return out;
+    if (hex == "-") return out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
@@ -65,8 +64,9 @@ protected:
         dir = fs::temp_directory_path() / ("sms-card-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         const std::string cfg = (dir / "serial.cfg").string();
-        std::ofstream(cfg) << "multi\n2\n" << emu->pty(0) << "\n115200\n1\nprimary\n" << emu->pty(1)
-                           << "\n38400\n0\nsecondary\n";
+        std::ofstream(cfg) << "multi\n2\n"
+                           << emu->pty(0) << "\n115200\n1\nprimary\n"
+                           << emu->pty(1) << "\n38400\n0\nsecondary\n";
         PhoneLineTimings t;
         t.commandMs = 5000;
         t.retryDelayMs = 50;
@@ -74,16 +74,14 @@ protected:
         log = std::make_unique<AnswerLog>(*line);
         sms = line->smsRequest();
         dynamic_cast<SMSRequestAt*>(sms->backEnd())->setConfigPath((dir / "Config.ini").string());
-        sms->connectMessageSent([this](const PhoneLine&, const std::string& id, bool ok) {
-            add([&] { sent.emplace_back(id, ok); });
-        });
+        sms->connectMessageSent(
+            [this](const PhoneLine&, const std::string& id, bool ok) { add([&] { sent.emplace_back(id, ok); }); });
         sms->connectMessageCount([this](const PhoneLine&, int c) { add([&] { counts.push_back(c); }); });
         sms->connectMessageFetched([this](const PhoneLine&, const SMSMessage& m, const SMSMessageInfo& i) {
             add([&] { fetched.emplace_back(m, i); });
         });
-        sms->connectCellBroadcastReceived([this](const PhoneLine&, const CBSMessage& p) {
-            add([&] { pages.push_back(p); });
-        });
+        sms->connectCellBroadcastReceived(
+            [this](const PhoneLine&, const CBSMessage& p) { add([&] { pages.push_back(p); }); });
     }
 
     void TearDown() override
@@ -95,7 +93,8 @@ protected:
         fs::remove_all(dir, ec);
     }
 
-    template <class F> void add(F f)
+    template <class F>
+    void add(F f)
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -103,7 +102,8 @@ protected:
         }
         cv.notify_all();
     }
-    template <class P> bool waitUntil(P p)
+    template <class P>
+    bool waitUntil(P p)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(20), p);
@@ -138,8 +138,7 @@ protected:
 std::string repeat(const std::string& s, int n)
 {
     std::string out;
-    for (int i = 0; i < n; ++i)
-        out += s;
+    for (int i = 0; i < n; ++i) out += s;
     return out;
 }
 
@@ -170,8 +169,7 @@ TEST_F(SmsCard, SentPartsDecodeToTheSentText)
         expectedParts += cases[i].parts;
     }
     ASSERT_TRUE(waitUntil([&] { return static_cast<int>(sent.size()) == expectedParts; }));
-    for (const auto& [id, ok] : sent)
-        EXPECT_TRUE(ok) << id;
+    for (const auto& [id, ok] : sent) EXPECT_TRUE(ok) << id;
 
     // What the card received, message by message (the references count up from 0;
     // single parts have none).
@@ -199,17 +197,14 @@ TEST_F(SmsCard, SentPartsDecodeToTheSentText)
     }
     for (auto& [reference, parts] : groups) {
         std::string whole;
-        for (auto& [seq, t] : parts)
-            whole += t;
+        for (auto& [seq, t] : parts) whole += t;
         texts.push_back(whole);
     }
     std::vector<std::string> expected;
     for (const Case& c : cases)
-        if (c.parts == 1)
-            expected.push_back(c.text);
+        if (c.parts == 1) expected.push_back(c.text);
     for (const Case& c : cases)
-        if (c.parts > 1)
-            expected.push_back(c.text);
+        if (c.parts > 1) expected.push_back(c.text);
     EXPECT_EQ(texts, expected);
     EXPECT_EQ(alphabets[0], 0);  // the first multipart message: 7-bit
     EXPECT_EQ(alphabets[2], 2);  // the first UCS-2 multipart message
@@ -257,8 +252,9 @@ TEST_F(SmsCard, ListReadDeleteAndReports)
     ASSERT_TRUE(waitUntil([&] { return counts.size() > beforeReport; }));
 
     // A cell-broadcast page, twice: reported once.
-    const std::string page = "011000320111C2327BFC76BBCBEE46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D"
-                             "168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D100";
+    const std::string page =
+        "011000320111C2327BFC76BBCBEE46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D"
+        "168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D100";
     ASSERT_TRUE(emu->send("cbm " + page));
     ASSERT_TRUE(emu->send("cbm " + page));
     ASSERT_TRUE(waitUntil([&] { return !pages.empty(); }));

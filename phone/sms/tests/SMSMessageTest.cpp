@@ -32,8 +32,7 @@ struct Owned {
     std::vector<SMSMessageRecord*> list;
     ~Owned()
     {
-        for (auto* r : list)
-            delete r;
+        for (auto* r : list) delete r;
     }
 };
 
@@ -122,11 +121,11 @@ TEST(SMSMessage, MultipartKeyElements)
     const std::vector<Case> cases = {
         {{0x00, 0x03, 17, 3, 2}, true, "+12345&17", 2, 3},
         {{0x08, 0x04, 0x01, 0x02, 3, 3}, true, "+12345&258", 3, 3},
-        {{0x00, 0x03, 17, 3, 0}, false, "", 0, 0},   // number 0
-        {{0x00, 0x03, 17, 0, 1}, false, "", 0, 0},   // total 0
-        {{0x00, 0x03, 17, 2, 3}, false, "", 0, 0},   // number > total
-        {{0x00, 0x02, 17, 2}, false, "", 0, 0},      // too short
-        {{0x00, 0x05, 17, 2, 1}, false, "", 0, 0},   // runs past the header
+        {{0x00, 0x03, 17, 3, 0}, false, "", 0, 0},  // number 0
+        {{0x00, 0x03, 17, 0, 1}, false, "", 0, 0},  // total 0
+        {{0x00, 0x03, 17, 2, 3}, false, "", 0, 0},  // number > total
+        {{0x00, 0x02, 17, 2}, false, "", 0, 0},     // too short
+        {{0x00, 0x05, 17, 2, 1}, false, "", 0, 0},  // runs past the header
         {{0x05, 0x04, 1, 2, 3, 4, 0x00, 0x03, 9, 2, 1}, true, "+12345&9", 1, 2},
         {{0x00, 0x03, 17, 3, 0, 0x00, 0x03, 18, 2, 2}, true, "+12345&18", 2, 2},
     };
@@ -157,8 +156,7 @@ TEST(SMSMessage, Identifiers)
     mergeIdentifier(acc, "ME");
     EXPECT_EQ(acc, "SM:6,5;ME:2");
 
-    for (const char* ok : {"SM:3", "SM:6,5;ME:2", "me:12"})
-        EXPECT_TRUE(isValidMessageId(ok)) << ok;
+    for (const char* ok : {"SM:3", "SM:6,5;ME:2", "me:12"}) EXPECT_TRUE(isValidMessageId(ok)) << ok;
     for (const char* bad : {"", "SM:", "S:3", "SM3", "SM:3,", "SM:3;", "SM:a", "SM:1;AT+CFUN=0", "SM:1\r", "SM:-1",
                             "1M:3", "SM:12345678901"})
         EXPECT_FALSE(isValidMessageId(bad)) << bad;
@@ -210,8 +208,7 @@ TEST(SMSReassembly, TotalsThatDisagreeAreNotOneMessage)
     std::vector<std::string> del;
     EXPECT_TRUE(reassembleMessages(o.list, del));
     EXPECT_EQ(o.list.size(), 2u);
-    for (auto* r : o.list)
-        EXPECT_TRUE(r->info.incomplete);
+    for (auto* r : o.list) EXPECT_TRUE(r->info.incomplete);
 }
 
 TEST(SMSReassembly, DuplicatePartIsKept)

@@ -2,9 +2,9 @@
 // fixtures/README.md): decoding, exact encodings, status reports, pages.
 #include "SMSPdu.h"
 
+#include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -49,8 +49,7 @@ TEST(SMSPduFixture, ModemManagerDecodes)
 {
     int decoded = 0, rejected = 0;
     for (const json& c : vectors()["modemmanager"]["cases"]) {
-        if (!c.contains("pdu"))
-            continue;
+        if (!c.contains("pdu")) continue;
         SCOPED_TRACE(c["name"].get<std::string>());
         bool ok = true;
         const SMSMessage m = decode(c["pdu"], &ok);
@@ -65,7 +64,8 @@ TEST(SMSPduFixture, ModemManagerDecodes)
         if (e["smsc"].is_string()) {
             EXPECT_EQ(m.serviceCenter(), e["smsc"].get<std::string>());
         }
-        const std::string number = m.messageKind() == 2 ? m.sender() : (m.sender().empty() ? m.recipient() : m.sender());
+        const std::string number =
+            m.messageKind() == 2 ? m.sender() : (m.sender().empty() ? m.recipient() : m.sender());
         EXPECT_EQ(number, e["number"].get<std::string>());
         if (e["timestamp"].is_string()) {
             EXPECT_EQ(iso(m.timestamp()), e["timestamp"].get<std::string>().substr(0, 19));
@@ -103,8 +103,7 @@ TEST(SMSPduFixture, ModemManagerAddressesAndSubmits)
         if (c.contains("expect_pdu") && c["input"]["validity_relative"].get<int>() != 0) {
             const json& in = c["input"];
             SMSMessage m;
-            if (in["smsc"].is_string())
-                m.setServiceCenter(in["smsc"]);
+            if (in["smsc"].is_string()) m.setServiceCenter(in["smsc"]);
             m.setRecipient(in["number"]);
             m.setText(in["text"]);
             m.setForceSevenBit(true);  // GSM text packed 7-bit; other text goes as UCS-2 by itself
@@ -177,7 +176,8 @@ TEST(SMSPduFixture, OfonoMessages)
             EXPECT_EQ(page.updateNumber(), e["update"].get<int>());
             EXPECT_EQ(page.channel(), e["message_id"].get<int>());
             EXPECT_EQ(page.geographicalScope(), 0);  // cell-wide, immediate
-            EXPECT_EQ(std::to_string(page.page()) + "/" + std::to_string(page.totalPages()), e["page"].get<std::string>());
+            EXPECT_EQ(std::to_string(page.page()) + "/" + std::to_string(page.totalPages()),
+                      e["page"].get<std::string>());
             EXPECT_EQ(page.language(), 1);  // English
             if (e.contains("text")) {
                 EXPECT_EQ(page.text(), e["text"].get<std::string>());
@@ -201,8 +201,7 @@ TEST(SMSPduFixture, OfonoMessages)
             EXPECT_EQ(records[0]->message.text(), c["expect"]["text"].get<std::string>());
             EXPECT_EQ(records[0]->message.sender(), c["expect"]["sender"].get<std::string>());
             EXPECT_EQ(records[0]->info.identifier, "SM:3,2,1");
-            for (auto* r : records)
-                delete r;
+            for (auto* r : records) delete r;
         }
     }
 }

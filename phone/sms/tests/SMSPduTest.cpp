@@ -4,9 +4,9 @@
 #include "SMSGsmAlphabet.h"
 #include "SMSPdu.h"
 
+#include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
-#include <gtest/gtest.h>
 
 #include <random>
 
@@ -54,15 +54,12 @@ TEST(SMSPdu, Addresses)
 
 TEST(SMSPdu, ValidityCodes)
 {
-    const std::vector<std::pair<int, int>> cases = {{5, 0},      {720, 143},   {721, 144},   {1440, 167},
-                                                    {1441, 168}, {2880, 168},  {43200, 196}, {43201, 197},
-                                                    {635040, 255}, {0, 0}};
-    for (auto [minutes, code] : cases)
-        EXPECT_EQ(validityCodeFromMinutes(minutes), code) << minutes;
-    const std::vector<std::pair<int, int>> back = {{0, 5}, {143, 720}, {144, 750}, {167, 1440}, {168, 2880},
-                                                   {196, 43200}, {197, 50400}, {255, 635040}};
-    for (auto [code, minutes] : back)
-        EXPECT_EQ(minutesFromValidityCode(code), minutes) << code;
+    const std::vector<std::pair<int, int>> cases = {{5, 0},      {720, 143},   {721, 144},   {1440, 167},   {1441, 168},
+                                                    {2880, 168}, {43200, 196}, {43201, 197}, {635040, 255}, {0, 0}};
+    for (auto [minutes, code] : cases) EXPECT_EQ(validityCodeFromMinutes(minutes), code) << minutes;
+    const std::vector<std::pair<int, int>> back = {{0, 5},      {143, 720},   {144, 750},   {167, 1440},
+                                                   {168, 2880}, {196, 43200}, {197, 50400}, {255, 635040}};
+    for (auto [code, minutes] : back) EXPECT_EQ(minutesFromValidityCode(code), minutes) << code;
 }
 
 TEST(SMSPdu, UserDataLengthsWithHeader)
@@ -79,8 +76,7 @@ TEST(SMSPdu, UserDataLengthsWithHeader)
     }
     {
         std::string han;
-        for (int i = 0; i < 67; ++i)
-            han += "\xE4\xBD\xA0";
+        for (int i = 0; i < 67; ++i) han += "\xE4\xBD\xA0";
         SMSPduBuffer b;
         b.writeUserData(han, 8, concat);
         EXPECT_EQ(b.data()[0], 140);
@@ -125,7 +121,10 @@ TEST(SMSPdu, BadTimeStampGivesNoDate)
 {
     // DELIVER from +1, month 13, then the text "hi" (7-bit).
     bool ok = false;
-    const SMSMessage m = decodeHex("00040181F10000113120000000000" "2E834", &ok);
+    const SMSMessage m = decodeHex(
+        "00040181F10000113120000000000"
+        "2E834",
+        &ok);
     EXPECT_TRUE(m.timestamp().is_not_a_date_time());
     EXPECT_EQ(m.sender(), "1");
     EXPECT_EQ(m.text(), "hi");
@@ -137,14 +136,14 @@ TEST(SMSPdu, MalformedInputEndsTheReadEarly)
     const std::vector<std::string> cases = {
         "",
         "07",
-        "0791",             // service centre longer than the input
-        "0004",             // DELIVER without its address
-        "00040B91",         // address longer than the input
-        "0004018100",       // no protocol identifier and DCS
-        "00040181F10000",   // time stamp cut short
-        "0044018100001111111111111100",  // header indicator, no user data
+        "0791",                              // service centre longer than the input
+        "0004",                              // DELIVER without its address
+        "00040B91",                          // address longer than the input
+        "0004018100",                        // no protocol identifier and DCS
+        "00040181F10000",                    // time stamp cut short
+        "0044018100001111111111111100",      // header indicator, no user data
         "004401810000111111111111110503FF",  // header longer than the user data
-        "0003",             // reserved message type
+        "0003",                              // reserved message type
     };
     for (const std::string& hex : cases) {
         bool ok = true;
@@ -165,13 +164,28 @@ TEST(SMSPdu, UserDataEdges)
         bool whole;
     };
     const std::vector<Case> cases = {
-        {"7-bit complete", head7 + "05" "E8329BFD06", "hello", true},
+        {"7-bit complete",
+         head7 + "05"
+                 "E8329BFD06",
+         "hello", true},
         // 160 septets announced, 5 octets there: 5 whole septets, the sixth
         // would be made of the 5 bits left.
-        {"7-bit cut short", head7 + "A0" "E8329BFD06", "hello", false},
-        {"7-bit cut inside a septet", head7 + "0A" "E8329B", "hel", false},
-        {"UCS-2 with a U+0000 inside", head16 + "08" "0041000000420043", std::string("A\0BC", 4), true},
-        {"UCS-2 with a lone high surrogate at the end", head16 + "04" "0041D83D", "A\xEF\xBF\xBD", true},
+        {"7-bit cut short",
+         head7 + "A0"
+                 "E8329BFD06",
+         "hello", false},
+        {"7-bit cut inside a septet",
+         head7 + "0A"
+                 "E8329B",
+         "hel", false},
+        {"UCS-2 with a U+0000 inside",
+         head16 + "08"
+                  "0041000000420043",
+         std::string("A\0BC", 4), true},
+        {"UCS-2 with a lone high surrogate at the end",
+         head16 + "04"
+                  "0041D83D",
+         "A\xEF\xBF\xBD", true},
     };
     for (const Case& c : cases) {
         bool ok = false;
@@ -187,8 +201,12 @@ TEST(SMSPdu, SurrogatePairSplitBetweenPartsJoins)
 {
     const std::string head = "00440181F1000811111111111111";
     const std::vector<std::pair<std::string, std::string>> parts = {
-        {"SM:1", head + "0A" "050003110201" "0041D83D"},
-        {"SM:2", head + "0A" "050003110202" "DE000042"},
+        {"SM:1", head + "0A"
+                        "050003110201"
+                        "0041D83D"},
+        {"SM:2", head + "0A"
+                        "050003110202"
+                        "DE000042"},
     };
     for (bool reversed : {false, true}) {
         std::vector<SMSMessageRecord*> records;
@@ -197,14 +215,14 @@ TEST(SMSPdu, SurrogatePairSplitBetweenPartsJoins)
             r->info.identifier = id;
             records.push_back(r);
         }
-        if (reversed)
-            std::swap(records[0], records[1]);
+        if (reversed) std::swap(records[0], records[1]);
         std::vector<std::string> toDelete;
         EXPECT_FALSE(reassembleMessages(records, toDelete));
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0]->message.text(), "A\xF0\x9F\x98\x80" "B");
-        for (SMSMessageRecord* r : records)
-            delete r;
+        EXPECT_EQ(records[0]->message.text(),
+                  "A\xF0\x9F\x98\x80"
+                  "B");
+        for (SMSMessageRecord* r : records) delete r;
     }
 }
 
@@ -219,7 +237,10 @@ TEST(SMSPdu, EightBitDeliverAndPorts)
     // DCS 0xF5, no header: the octets are the text.
     EXPECT_EQ(decodeHex("00040181F100F5111111111111110341424").text(), "AB");
     // DCS 0xF5 with a 16-bit port element: no text, the octets form the payload.
-    const SMSMessage m = decodeHex("00440181F100F51111111111111109060504" "0B8423F0" "CAFE");
+    const SMSMessage m = decodeHex(
+        "00440181F100F51111111111111109060504"
+        "0B8423F0"
+        "CAFE");
     EXPECT_EQ(m.text(), "");
     EXPECT_EQ(m.destinationPort(), 2948);
     EXPECT_EQ(m.sourcePort(), 9200);
@@ -261,7 +282,10 @@ TEST(SMSPdu, TextPortHeader)
         SMSOctets header;
     };
     const std::vector<Case> cases = {
-        {"//SCKL23F40000 BEGIN:VCARD", {0x23, 0xF4, 0x00, 0x00}, {'B', 'E', 'G', 'I', 'N', ':', 'V', 'C', 'A', 'R', 'D'}, {}},
+        {"//SCKL23F40000 BEGIN:VCARD",
+         {0x23, 0xF4, 0x00, 0x00},
+         {'B', 'E', 'G', 'I', 'N', ':', 'V', 'C', 'A', 'R', 'D'},
+         {}},
         {"//SCKL158A0000 48656C6C6F", {0x15, 0x8A, 0x00, 0x00}, {0x48, 0x65, 0x6C, 0x6C, 0x6F}, {}},
         {"//SCKL23F40000120201 X", {0x23, 0xF4, 0x00, 0x00}, {'X'}, {0x00, 0x03, 0x12, 0x02, 0x01}},
     };
@@ -299,7 +323,9 @@ TEST(SMSPdu, PortMessageEncoding)
     b.encodeSubmit(m);
     const std::string hex = b.toHex();
     // 00 | 51 00 | 01 91 F1 | 00 | F5 | A8 | 8C 06 05 04 0B 84 23 F0 | 133 octets of payload
-    EXPECT_EQ(hex.substr(0, 34), "0051000191F100F5A88C06050" "40B8423F0");
+    EXPECT_EQ(hex.substr(0, 34),
+              "0051000191F100F5A88C06050"
+              "40B8423F0");
     EXPECT_EQ(b.size(), 1u + 2 + 3 + 3 + 1 + 140);
     const SMSMessage back = decodeHex(hex);
     EXPECT_EQ(back.destinationPort(), 2948);
@@ -328,7 +354,11 @@ TEST(SMSPdu, CellBroadcastPages)
     EXPECT_EQ(page.page(), 2);
     EXPECT_EQ(page.text(), "Hi");
     // UCS-2 page (DCS 0x48).
-    b.fromHex("00000032" "48" "11" "4F60597D000D000D");
+    b.fromHex(
+        "00000032"
+        "48"
+        "11"
+        "4F60597D000D000D");
     EXPECT_EQ(b.decodeCellBroadcast().text(), "\xE4\xBD\xA0\xE5\xA5\xBD");
 }
 
@@ -347,11 +377,12 @@ TEST(SMSPdu, StatusReport)
 TEST(SMSPdu, RoundTripProperty)
 {
     std::mt19937 rng(20261214);
-    const std::vector<std::string> gsm = {"a", "Z", "0", " ", "@", "\xC2\xA3", "\xC3\xA9", "\xCE\x94", "\xC3\x9F",
-                                          "{", "}", "[", "]", "~", "\\", "|", "^", "\xE2\x82\xAC", "\n", "\r", "_",
-                                          "\xC3\xA0", "\xC2\xBF"};
-    const std::vector<std::string> wide = {"a", "\xE4\xBD\xA0", "\xE5\xA5\xBD", "\xD0\x96", "\xF0\x9F\x98\x80",
-                                           "\xF0\x9F\x91\x8D", "\xC3\xA9", " ", "\xE2\x82\xAC"};
+    const std::vector<std::string> gsm = {
+        "a", "Z", "0",  " ", "@", "\xC2\xA3",     "\xC3\xA9", "\xCE\x94", "\xC3\x9F", "{",        "}",       "[",
+        "]", "~", "\\", "|", "^", "\xE2\x82\xAC", "\n",       "\r",       "_",        "\xC3\xA0", "\xC2\xBF"};
+    const std::vector<std::string> wide = {
+        "a", "\xE4\xBD\xA0", "\xE5\xA5\xBD", "\xD0\x96", "\xF0\x9F\x98\x80", "\xF0\x9F\x91\x8D", "\xC3\xA9",
+        " ", "\xE2\x82\xAC"};
     for (int round = 0; round < 400; ++round) {
         const bool seven = round % 2 == 0;
         const auto& alphabet = seven ? gsm : wide;
@@ -362,8 +393,7 @@ TEST(SMSPdu, RoundTripProperty)
             const std::string next = text + alphabet[rng() % alphabet.size()];
             const bool fits = seven ? gsm7::septetCount(next) <= (header ? 153u : 160u)
                                     : CConvert::GetStringUnicodeLength(next) <= (header ? 134 : 140);
-            if (!fits)
-                break;
+            if (!fits) break;
             text = next;
         }
         SMSMessage m;
@@ -371,8 +401,7 @@ TEST(SMSPdu, RoundTripProperty)
         m.setServiceCenter(round % 3 ? "+8613800100500" : "");
         m.setText(text);
         m.setForceSevenBit(seven);
-        if (header)
-            m.setUserDataHeader({0x00, 0x03, static_cast<std::uint8_t>(round), 2, 1});
+        if (header) m.setUserDataHeader({0x00, 0x03, static_cast<std::uint8_t>(round), 2, 1});
         SMSPduBuffer b;
         b.encodeSubmit(m);
         bool ok = false;
@@ -394,10 +423,10 @@ TEST(SMSPdu, GsmAlphabetTable)
         std::vector<std::uint8_t> septets;
     };
     const std::vector<Case> cases = {
-        {"@", {0x00}},          {"\xC2\xA3", {0x01}}, {"\xCE\x94", {0x10}}, {"_", {0x11}},
-        {"\xC2\xA4", {0x24}},   {"\xC2\xA1", {0x40}}, {"\xC2\xA7", {0x5F}}, {"\xC2\xBF", {0x60}},
-        {"\xC3\xA0", {0x7F}},   {"\xC3\x89", {0x1F}}, {"{", {0x1B, 0x28}},  {"\xE2\x82\xAC", {0x1B, 0x65}},
-        {"\f", {0x1B, 0x0A}},   {"|", {0x1B, 0x40}},  {"$", {0x02}},        {"`", {0x3F}},
+        {"@", {0x00}},        {"\xC2\xA3", {0x01}}, {"\xCE\x94", {0x10}}, {"_", {0x11}},
+        {"\xC2\xA4", {0x24}}, {"\xC2\xA1", {0x40}}, {"\xC2\xA7", {0x5F}}, {"\xC2\xBF", {0x60}},
+        {"\xC3\xA0", {0x7F}}, {"\xC3\x89", {0x1F}}, {"{", {0x1B, 0x28}},  {"\xE2\x82\xAC", {0x1B, 0x65}},
+        {"\f", {0x1B, 0x0A}}, {"|", {0x1B, 0x40}},  {"$", {0x02}},        {"`", {0x3F}},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> s;

@@ -1,9 +1,9 @@
 // The SMS service over a scripted primary port: sending in parts, storing,
 // listing, counting, fetching, deleting and the reports.
 #include "PhoneTestSupport.h"
+#include "SMSFragmentCounter.h"
 #include "SMSPdu.h"
 #include "SMSRequest.h"
-#include "SMSFragmentCounter.h"
 #include "SMSRequestAt.h"
 
 #include "Config.h"
@@ -106,8 +106,7 @@ struct Sms {
     std::vector<std::string> unreadReports() const
     {
         std::vector<std::string> out;
-        for (const Answer& a : f.log->of(L::SmsUnreadCount))
-            out.push_back(a.text);
+        for (const Answer& a : f.log->of(L::SmsUnreadCount)) out.push_back(a.text);
         return out;
     }
 };
@@ -137,14 +136,13 @@ std::vector<PartInfo> partsOf(const std::vector<SMSMessage>& parts)
 std::string repeat(const std::string& s, int n)
 {
     std::string out;
-    for (int i = 0; i < n; ++i)
-        out += s;
+    for (int i = 0; i < n; ++i) out += s;
     return out;
 }
 
-const std::string kHan = "\xE4\xBD\xA0";           // one UCS-2 character
-const std::string kEmoji = "\xF0\x9F\x98\x80";     // a surrogate pair
-const std::string kEuro = "\xE2\x82\xAC";          // GSM extension table
+const std::string kHan = "\xE4\xBD\xA0";        // one UCS-2 character
+const std::string kEmoji = "\xF0\x9F\x98\x80";  // a surrogate pair
+const std::string kEuro = "\xE2\x82\xAC";       // GSM extension table
 
 TEST(SMSRequestAt, SplittingIntoParts)
 {
@@ -157,13 +155,19 @@ TEST(SMSRequestAt, SplittingIntoParts)
     const std::vector<Case> cases = {
         {"160 septets", std::string(160, 'a'), true, {}},
         {"161 septets", std::string(161, 'a'), true, {std::string(153, 'a'), std::string(8, 'a')}},
-        {"three 7-bit parts", std::string(400, 'b'), true,
+        {"three 7-bit parts",
+         std::string(400, 'b'),
+         true,
          {std::string(153, 'b'), std::string(153, 'b'), std::string(94, 'b')}},
-        {"euro at the cut", std::string(152, 'c') + kEuro + "d" + std::string(10, 'e'), true,
+        {"euro at the cut",
+         std::string(152, 'c') + kEuro + "d" + std::string(10, 'e'),
+         true,
          {std::string(152, 'c'), kEuro + "d" + std::string(10, 'e')}},
         {"70 UCS-2", repeat(kHan, 70), false, {}},
         {"71 UCS-2", repeat(kHan, 71), false, {repeat(kHan, 67), repeat(kHan, 4)}},
-        {"emoji at the cut", repeat(kHan, 66) + kEmoji + repeat(kHan, 10), false,
+        {"emoji at the cut",
+         repeat(kHan, 66) + kEmoji + repeat(kHan, 10),
+         false,
          {repeat(kHan, 66), kEmoji + repeat(kHan, 10)}},
         {"three UCS-2 parts", repeat(kHan, 150), false, {repeat(kHan, 67), repeat(kHan, 67), repeat(kHan, 16)}},
     };
@@ -197,8 +201,7 @@ TEST(SMSRequestAt, SplittingIntoParts)
             EXPECT_EQ(parts[i].statusReport, i == 0);
         }
         // Each part went with its TP length and its own answer.
-        for (std::size_t i = 0; i < parts.size(); ++i)
-            s.f.primary->answer({"+CMGS: 1"});
+        for (std::size_t i = 0; i < parts.size(); ++i) s.f.primary->answer({"+CMGS: 1"});
         EXPECT_EQ(s.sent.size(), parts.size());
     }
 }
@@ -226,7 +229,9 @@ TEST(SMSRequestAt, CommandsOfOnePart)
     m.setForceSevenBit(true);
     s.sms->send("x", m, 0);
     EXPECT_EQ(s.f.primary->commands(), (std::vector<std::string>{"AT+CMGF=0", "AT+CMGS=13"}));
-    EXPECT_EQ(s.f.primary->pdus(), std::vector<std::string>{"0011000591" "2143F50000A8" "02E834"});
+    EXPECT_EQ(s.f.primary->pdus(), std::vector<std::string>{"0011000591"
+                                                            "2143F50000A8"
+                                                            "02E834"});
     EXPECT_EQ(s.f.primary->sent()[1].timeoutMs, 60000);
     s.f.primary->answerTimeout();
     EXPECT_EQ(s.sent, (std::vector<std::pair<std::string, bool>>{{"x", false}}));
@@ -239,13 +244,12 @@ TEST(SMSRequestAt, ConcatenationReferenceInConfig)
         int reference;
         std::string left;
     };
-    const std::vector<Case> cases = {{nullptr, 0, "1"}, {"255", 255, "256"}, {"256", 0, "1"}, {"70707", 0, "1"},
-                                     {"17", 17, "18"}};
+    const std::vector<Case> cases = {
+        {nullptr, 0, "1"}, {"255", 255, "256"}, {"256", 0, "1"}, {"70707", 0, "1"}, {"17", 17, "18"}};
     for (const Case& c : cases) {
         Sms s;
         const std::string path = (s.dir / "Config.ini").string();
-        if (c.stored)
-            std::ofstream(path) << "[SMS]\nSM_FragmentCounter=" << c.stored << "\n";
+        if (c.stored) std::ofstream(path) << "[SMS]\nSM_FragmentCounter=" << c.stored << "\n";
         SMSMessage m;
         m.setRecipient("1");
         m.setText(std::string(200, 'a'));
@@ -276,11 +280,9 @@ TEST(SMSRequestAt, ConcatenationReferenceIsWrittenOffTheCallersThread)
         m.setRecipient("1");
         m.setText(std::string(200, 'a'));
         m.setForceSevenBit(true);
-        for (int i = 0; i < 3; ++i)
-            s.sms->send("r", m, 0);
+        for (int i = 0; i < 3; ++i) s.sms->send("r", m, 0);
         std::vector<int> references;
-        for (const PartInfo& p : partsOf(s.sentParts()))
-            references.push_back(p.reference);
+        for (const PartInfo& p : partsOf(s.sentParts())) references.push_back(p.reference);
         EXPECT_EQ(references, (std::vector<int>{17, 17, 18, 18, 19, 19}));
         EXPECT_EQ(stored(), "17");
     }
@@ -313,8 +315,7 @@ TEST(SMSFragmentCounterTest, CountsInMemoryAndWritesTheLastValue)
         bool written = false;
         for (int i = 0; i < 2000 && !written; ++i) {
             written = stored() == "2";
-            if (!written)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(written);  // by the writer, while the counter lives
         // Another file: the old one keeps its value, the new one is read afresh.
@@ -379,8 +380,8 @@ TEST(SMSRequestAt, ListingReassemblesAndFetches)
     s.sms->beginFetch();
     EXPECT_EQ(s.f.primary->commands(),
               (std::vector<std::string>{"AT+CMGF=0", "AT+CPMS=\"SM\"", "AT^DMGL=4", "AT+CPMS=\"ME\"", "AT^DMGL=4"}));
-    s.answerListing({"^DMGL: 5,0,,30", deliver("+12345", "Hello ", {0x00, 0x03, 17, 2, 1}),
-                     "^DMGL: 6,1,,30", deliver("+12345", "world", {0x00, 0x03, 17, 2, 2})},
+    s.answerListing({"^DMGL: 5,0,,30", deliver("+12345", "Hello ", {0x00, 0x03, 17, 2, 1}), "^DMGL: 6,1,,30",
+                     deliver("+12345", "world", {0x00, 0x03, 17, 2, 2})},
                     {"^DMGL: 2,1,,20", deliver("+999", "single")});
     ASSERT_EQ(s.fetched.size(), 1u);
     EXPECT_EQ(s.fetched[0].first.text(), "single");
@@ -425,9 +426,9 @@ TEST(SMSRequestAt, UnreadCountIsRecomputedAtEachListing)
     EXPECT_EQ(s.counts, std::vector<int>{2});
     EXPECT_EQ(s.unreadReports(), std::vector<std::string>{"2"});
     s.f.primary->unsolicited("+CMTI: \"SM\",3");
-    s.answerListing({"^DMGL: 1,0,,20", deliver("1", "a"), "^DMGL: 2,0,,20", deliver("1", "b"), "^DMGL: 3,0,,20",
-                     deliver("1", "c")},
-                    {});
+    s.answerListing(
+        {"^DMGL: 1,0,,20", deliver("1", "a"), "^DMGL: 2,0,,20", deliver("1", "b"), "^DMGL: 3,0,,20", deliver("1", "c")},
+        {});
     EXPECT_EQ(s.counts, (std::vector<int>{2, 3}));
     EXPECT_EQ(s.unreadReports(), (std::vector<std::string>{"2", "3"}));
     // Set from outside; a count from the cache reports it.
@@ -471,8 +472,7 @@ TEST(SMSRequestAt, NewMessageDuringAFetchRunListsAgainWithoutDisturbingIt)
     s.sms->fetchNext();
     s.f.primary->answer({});
     std::vector<std::string> ids;
-    for (const auto& [m, info] : s.fetched)
-        ids.push_back(info.identifier);
+    for (const auto& [m, info] : s.fetched) ids.push_back(info.identifier);
     EXPECT_EQ(ids, (std::vector<std::string>{"SM:1", "SM:2", ""}));
     EXPECT_EQ(s.counts, (std::vector<int>{2, 3}));
     EXPECT_EQ(s.unreadReports(), (std::vector<std::string>{"1", "2"}));
@@ -484,8 +484,7 @@ TEST(SMSRequestAt, NewMessageDuringAFetchRunListsAgainWithoutDisturbingIt)
     s.sms->fetchNext();
     s.sms->fetchNext();
     ids.clear();
-    for (const auto& [m, info] : s.fetched)
-        ids.push_back(info.identifier);
+    for (const auto& [m, info] : s.fetched) ids.push_back(info.identifier);
     EXPECT_EQ(ids, (std::vector<std::string>{"SM:1", "SM:2", "SM:3", ""}));
     EXPECT_TRUE(s.f.primary->commands().empty());
 }
@@ -514,8 +513,11 @@ TEST(SMSRequestAt, DamagedMessagesAreListedMarked)
 {
     Sms s;
     s.sms->beginFetch();
-    s.answerListing({"^DMGL: 1,1,,20", "00040181F1000011111111111111" "A0" "E8329BFD06", "^DMGL: 2,1,,20",
-                     deliver("1", "fine")},
+    s.answerListing({"^DMGL: 1,1,,20",
+                     "00040181F1000011111111111111"
+                     "A0"
+                     "E8329BFD06",
+                     "^DMGL: 2,1,,20", deliver("1", "fine")},
                     {"^DMGL: 5,1,,20"});
     s.sms->fetchNext();
     s.sms->fetchNext();
@@ -605,8 +607,9 @@ TEST(SMSRequestAt, StatusReportsAndBroadcastReports)
     s.f.primary->pduNotification("+CDS: 25", "06040D91945152991136F00160124130340A0160124130940A00");
     EXPECT_EQ(s.f.primary->outstanding().size(), 2u);
 
-    const std::string page = "011000320111C2327BFC76BBCBEE46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D"
-                             "168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D100";
+    const std::string page =
+        "011000320111C2327BFC76BBCBEE46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D"
+        "168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D168341A8D46A3D100";
     s.f.primary->pduNotification("+CBM: 88", page);
     s.f.primary->pduNotification("+CBM: 88", page);
     s.f.primary->pduNotification("+CMT: ,88", page);
@@ -619,11 +622,10 @@ TEST(SMSRequestAt, DeleteAndReadByIdentifier)
 {
     Sms s;
     s.sms->deleteMessage("SM:6,5;ME:2");
-    EXPECT_EQ(s.f.primary->commands(), (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGD=6", "AT+CMGD=5",
-                                                                  "AT+CPMS=\"ME\"", "AT+CMGD=2"}));
+    EXPECT_EQ(s.f.primary->commands(),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGD=6", "AT+CMGD=5", "AT+CPMS=\"ME\"", "AT+CMGD=2"}));
     s.f.primary->clearSent();
-    for (const char* bad : {"SMX:1", "S:1", "SM:1;AT+CFUN=0", "SM:1\r\nAT", "SM:", ""})
-        s.sms->deleteMessage(bad);
+    for (const char* bad : {"SMX:1", "S:1", "SM:1;AT+CFUN=0", "SM:1\r\nAT", "SM:", ""}) s.sms->deleteMessage(bad);
     EXPECT_TRUE(s.f.primary->commands().empty());
     s.sms->setMessageRead("ME:3", false);
     EXPECT_TRUE(s.f.primary->commands().empty());
@@ -633,8 +635,8 @@ TEST(SMSRequestAt, DeleteAndReadByIdentifier)
 
 TEST(SMSRequestAt, ListReplyLines)
 {
-    const auto entries = parseSmsList("^DMGL: 1,0,,20\n00AA\n^DMGL: 2,1,,20\n^DMGL: 3,1,,20\n00BB\nOK junk\n^DMGL:",
-                                      "^DMGL:");
+    const auto entries =
+        parseSmsList("^DMGL: 1,0,,20\n00AA\n^DMGL: 2,1,,20\n^DMGL: 3,1,,20\n00BB\nOK junk\n^DMGL:", "^DMGL:");
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].pdu, "00AA");
     EXPECT_EQ(entries[1].index, 2u);
@@ -666,8 +668,7 @@ TEST(SMSRequestAt, ConcurrentRequestsAndReplies)
     s.f.primary->setAutoAnswer(true);
     s.f.primary->script("AT^DMGL=4", {{"^DMGL: 1,0,,20", deliver("1", "a")}});
     std::thread reader([&] {
-        for (int i = 0; i < 200; ++i)
-            s.f.primary->unsolicited("+CMTI: \"SM\",1");
+        for (int i = 0; i < 200; ++i) s.f.primary->unsolicited("+CMTI: \"SM\",1");
     });
     for (int i = 0; i < 200; ++i) {
         s.sms->beginFetch();
@@ -689,8 +690,7 @@ public:
     ~PlainBackEnd() override { delete smsRequestCache; }
     SMSRequestPrivate* createSMSRequest() override
     {
-        if (!service && withService)
-            service = std::make_unique<SMSRequestPrivate>(this);
+        if (!service && withService) service = std::make_unique<SMSRequestPrivate>(this);
         return service.get();
     }
     bool withService;

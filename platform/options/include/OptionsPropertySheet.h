@@ -5,12 +5,12 @@
 #include "Nimbrel.h"
 
 class COptionsPropertySheet : public CPIPropertySheet {
-  DECLARE_RUNTIME_CLASS(COptionsPropertySheet)
- public:
-  // Binds the option plug-ins; the phone line (may be null) is what the pages
-  // get from GetPhoneLine.
-  COptionsPropertySheet(const std::string& caption, CWnd* parent, PhoneLine* line);
-  ~COptionsPropertySheet() override;
+    DECLARE_RUNTIME_CLASS(COptionsPropertySheet)
+public:
+    // Binds the option plug-ins; the phone line (may be null) is what the pages
+    // get from GetPhoneLine.
+    COptionsPropertySheet(const std::string& caption, CWnd* parent, PhoneLine* line);
+    ~COptionsPropertySheet() override;
 };
 
 // Opens the options sheet modally over `parent` (the main window, which the

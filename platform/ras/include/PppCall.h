@@ -7,13 +7,13 @@
 // was up) or as the disconnection.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -57,9 +57,8 @@ public:
     // Starts pppd for the entry. nullptr, with a reason in *error, when the
     // entry name is not valid or pppd could not be started. The notifier runs
     // on the call's reader thread.
-    static std::shared_ptr<PppCall> Start(const PppSettings& settings, const std::string& entry,
-                                          DialNotifier notifier, std::string* error,
-                                          tessaly::Clock& clock = tessaly::Clock::instance(),
+    static std::shared_ptr<PppCall> Start(const PppSettings& settings, const std::string& entry, DialNotifier notifier,
+                                          std::string* error, tessaly::Clock& clock = tessaly::Clock::instance(),
                                           PppLineSink lines = {});
     ~PppCall();
     PppCall(const PppCall&) = delete;

@@ -2,11 +2,11 @@
 // (<sysfs>/class/net/<if>/statistics/{rx,tx}_bytes).
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace ras {

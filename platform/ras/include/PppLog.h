@@ -8,8 +8,8 @@
 namespace ras {
 
 struct PppLogEvent {
-    unsigned state = 0;      // one of RasStates.h
-    std::string interface;   // for the "Connect: pppN <--> ..." line
+    unsigned state = 0;     // one of RasStates.h
+    std::string interface;  // for the "Connect: pppN <--> ..." line
 };
 
 // The state a line reports, or nullopt for every other line:

@@ -6,12 +6,12 @@
 #include "RasStates.h"
 #include "SpawnPipe.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace ras {
 namespace {
@@ -23,32 +23,27 @@ constexpr std::size_t kMaxLine = 4096;
 std::vector<std::string> PppdArguments(const PppSettings& settings, const std::string& entry)
 {
     std::string dir = settings.peersDir;
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::vector<std::string> args;
     if (dir == kPppdPeersDir)
         args = {"call", entry};
     else
         args = {"file", dir + "/" + entry};
-    for (const char* a : {"nodetach", "logfd", "2"})
-        args.emplace_back(a);
+    for (const char* a : {"nodetach", "logfd", "2"}) args.emplace_back(a);
     return args;
 }
 
-std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::string& entry,
-                                        DialNotifier notifier, std::string* error, tessaly::Clock& clock,
-                                        PppLineSink lines)
+std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::string& entry, DialNotifier notifier,
+                                        std::string* error, tessaly::Clock& clock, PppLineSink lines)
 {
     if (!IsValidEntryName(entry)) {
-        if (error)
-            *error = "invalid dial-up entry name";
+        if (error) *error = "invalid dial-up entry name";
         return nullptr;
     }
     int fd = -1;
     auto spawned = kovra::sys::SpawnWithOutputPipe(settings.pppdPath, PppdArguments(settings, entry), &fd);
     if (!spawned.ok()) {
-        if (error)
-            *error = "cannot start " + settings.pppdPath + ": " + std::strerror(spawned.error);
+        if (error) *error = "cannot start " + settings.pppdPath + ": " + std::strerror(spawned.error);
         return nullptr;
     }
     std::shared_ptr<PppCall> call(new PppCall(entry, spawned.pid, fd, clock));
@@ -62,8 +57,7 @@ std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::
 
 PppCall::PppCall(std::string entry, pid_t pid, int fd, tessaly::Clock& clock)
     : entry_(std::move(entry)), pid_(pid), fd_(fd), clock_(clock)
-{
-}
+{}
 
 PppCall::~PppCall()
 {
@@ -79,8 +73,7 @@ PppCall::~PppCall()
 void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines)
 {
     auto notify = [&](unsigned state, unsigned error) {
-        if (notifier)
-            notifier(state, error);
+        if (notifier) notifier(state, error);
     };
     notify(kStateOpenPort, 0);
     notify(kStatePortOpened, 0);
@@ -92,10 +85,8 @@ void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines)
     bool overlong = false;
     for (;;) {
         ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
             char c = buf[i];
             if (c != '\n') {
@@ -105,24 +96,19 @@ void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines)
                     overlong = true;
                 continue;
             }
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!overlong && !line.empty()) {
                 const std::string shown = MaskPppdLine(line);
-                if (lines)
-                    lines(shown);
+                if (lines) lines(shown);
                 if (IsExplanationLine(shown)) {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    if (explanation_.empty())
-                        explanation_ = WithoutPppdPrefix(shown);
+                    if (explanation_.empty()) explanation_ = WithoutPppdPrefix(shown);
                 }
                 if (auto ev = MapPppdLine(line)) {
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
-                        if (!ev->interface.empty())
-                            interface_ = ev->interface;
-                        if (ev->state == kStateConnected)
-                            connected_ = true;
+                        if (!ev->interface.empty()) interface_ = ev->interface;
+                        if (ev->state == kStateConnected) connected_ = true;
                     }
                     lastState = ev->state;
                     notify(ev->state, 0);
@@ -178,17 +164,13 @@ bool PppCall::HangUp(const HangUpBounds& bounds)
     // Signalled under the lock only while not reaped: the pid is still ours.
     auto signal = [this](int sig) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_)
-            return false;
+        if (ended_) return false;
         ::kill(pid_, sig);
         return true;
     };
-    if (!signal(SIGTERM))
-        return true;
-    if (WaitEnded(bounds.termBound))
-        return true;
-    if (!signal(SIGKILL))
-        return true;
+    if (!signal(SIGTERM)) return true;
+    if (WaitEnded(bounds.termBound)) return true;
+    if (!signal(SIGKILL)) return true;
     return WaitEnded(bounds.killBound);
 }
 
@@ -227,18 +209,14 @@ bool HangUpLink(const PppLink& link, const HangUpBounds& bounds, tessaly::Clock&
     auto waitGone = [&](std::chrono::milliseconds bound) {
         auto deadline = clock.now() + bound;
         while (LinkProcessAlive(link)) {
-            if (clock.now() >= deadline)
-                return false;
+            if (clock.now() >= deadline) return false;
             clock.sleepFor(std::chrono::milliseconds(100));
         }
         return true;
     };
-    if (!SignalLink(link, SIGTERM))
-        return !LinkProcessAlive(link);
-    if (waitGone(bounds.termBound))
-        return true;
-    if (!SignalLink(link, SIGKILL))
-        return !LinkProcessAlive(link);
+    if (!SignalLink(link, SIGTERM)) return !LinkProcessAlive(link);
+    if (waitGone(bounds.termBound)) return true;
+    if (!SignalLink(link, SIGKILL)) return !LinkProcessAlive(link);
     return waitGone(bounds.killBound);
 }
 

@@ -11,14 +11,12 @@ namespace {
 
 std::string_view Body(std::string_view line)
 {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
-        line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
     // "... pppd[1234]: message" (syslog) -> "message"
     auto p = line.find("pppd[");
     if (p != std::string_view::npos) {
         auto q = line.find("]: ", p);
-        if (q != std::string_view::npos)
-            line.remove_prefix(q + 3);
+        if (q != std::string_view::npos) line.remove_prefix(q + 3);
     }
     return line;
 }
@@ -27,19 +25,16 @@ std::string_view Body(std::string_view line)
 
 bool IsValidInterfaceName(std::string_view name)
 {
-    if (name.empty() || name.size() > 15 || name == "." || name == "..")
-        return false;
+    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
     for (unsigned char c : name)
-        if (c <= 0x20 || c == 0x7f || c == '/' || c == ':')
-            return false;
+        if (c <= 0x20 || c == 0x7f || c == '/' || c == ':') return false;
     return true;
 }
 
 std::optional<PppLogEvent> MapPppdLine(std::string_view line)
 {
     std::string_view body = Body(line);
-    if (body == "Serial connection established.")
-        return PppLogEvent{kStateDeviceConnected, {}};
+    if (body == "Serial connection established.") return PppLogEvent{kStateDeviceConnected, {}};
     if (body.starts_with("Connect: ")) {
         std::string_view rest = body.substr(9);
         auto sp = rest.find(' ');
@@ -50,8 +45,7 @@ std::optional<PppLogEvent> MapPppdLine(std::string_view line)
     }
     if (body == "PAP authentication succeeded" || body == "CHAP authentication succeeded")
         return PppLogEvent{kStateAuthenticated, {}};
-    if (body.starts_with("local  IP address "))
-        return PppLogEvent{kStateConnected, {}};
+    if (body.starts_with("local  IP address ")) return PppLogEvent{kStateConnected, {}};
     return std::nullopt;
 }
 
@@ -67,26 +61,37 @@ std::string MaskPppdLine(std::string_view line)
         }
     }
     std::string out(line);
-    if (cut != std::string::npos && cut < out.size())
-        out = out.substr(0, cut) + " ********";
+    if (cut != std::string::npos && cut < out.size()) out = out.substr(0, cut) + " ********";
     return out;
 }
 
 bool IsExplanationLine(std::string_view line)
 {
     std::string body = WithoutPppdPrefix(line);
-    if (body.empty() || MapPppdLine(line))
-        return false;
+    if (body.empty() || MapPppdLine(line)) return false;
     static const char* const kRoutine[] = {
-        "Using interface ",      "local  IP address",     "remote IP address",   "primary   DNS address",
-        "secondary DNS address", "local  LL address",     "remote LL address",   "Connect time ",
-        "Sent ",                 "Connection terminated", "Terminating on signal", "Script ",
-        "Child process ",        "Connect: ",             "pppd 2.",             "Could not determine remote IP address",
-        "not replacing ",        "Removed default route", "Restored default route",
+        "Using interface ",
+        "local  IP address",
+        "remote IP address",
+        "primary   DNS address",
+        "secondary DNS address",
+        "local  LL address",
+        "remote LL address",
+        "Connect time ",
+        "Sent ",
+        "Connection terminated",
+        "Terminating on signal",
+        "Script ",
+        "Child process ",
+        "Connect: ",
+        "pppd 2.",
+        "Could not determine remote IP address",
+        "not replacing ",
+        "Removed default route",
+        "Restored default route",
     };
     for (const char* r : kRoutine)
-        if (body.starts_with(r))
-            return false;
+        if (body.starts_with(r)) return false;
     return true;
 }
 
@@ -97,8 +102,8 @@ std::string WithoutPppdPrefix(std::string_view line)
     auto colon = body.find(": ");
     if (colon != std::string_view::npos) {
         std::string_view program = body.substr(0, colon);
-        if (program.find(' ') == std::string_view::npos && program.size() >= 4
-            && program.substr(program.size() - 4) == "pppd")
+        if (program.find(' ') == std::string_view::npos && program.size() >= 4 &&
+            program.substr(program.size() - 4) == "pppd")
             body.remove_prefix(colon + 2);
     }
     return std::string(body);

@@ -2,15 +2,15 @@
 
 #include "AtText.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 #include <vector>
 
 namespace ras {
@@ -22,8 +22,7 @@ constexpr std::size_t kMaxFileSize = 64 * 1024;
 bool HasControl(std::string_view s)
 {
     for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f)
-            return true;
+        if (c < 0x20 || c == 0x7f) return true;
     return false;
 }
 
@@ -32,8 +31,7 @@ std::string PppQuote(std::string_view s)
 {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '\\' || c == '"')
-            out += '\\';
+        if (c == '\\' || c == '"') out += '\\';
         out += c;
     }
     out += '"';
@@ -62,13 +60,10 @@ std::vector<std::string> PppWords(const std::string& text)
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
-        while (i < n && attext::isSpace(text[i]))
-            ++i;
-        if (i >= n)
-            break;
+        while (i < n && attext::isSpace(text[i])) ++i;
+        if (i >= n) break;
         if (text[i] == '#') {
-            while (i < n && text[i] != '\n')
-                ++i;
+            while (i < n && text[i] != '\n') ++i;
             continue;
         }
         std::string w;
@@ -90,8 +85,7 @@ std::vector<std::string> PppWords(const std::string& text)
                 ++i;
                 continue;
             }
-            if (attext::isSpace(c))
-                break;
+            if (attext::isSpace(c)) break;
             if (c == '"' || c == '\'') {
                 quote = c;
                 ++i;
@@ -117,23 +111,19 @@ std::vector<std::string> ShellWords(const std::string& text)
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
-        while (i < n && attext::isSpace(text[i]))
-            ++i;
-        if (i >= n)
-            break;
+        while (i < n && attext::isSpace(text[i])) ++i;
+        if (i >= n) break;
         std::string w;
         while (i < n && !attext::isSpace(text[i])) {
             char c = text[i];
             if (c == '\'') {
                 ++i;
-                while (i < n && text[i] != '\'')
-                    w += text[i++];
+                while (i < n && text[i] != '\'') w += text[i++];
                 ++i;
             } else if (c == '"') {
                 ++i;
                 while (i < n && text[i] != '"') {
-                    if (text[i] == '\\' && i + 1 < n)
-                        ++i;
+                    if (text[i] == '\\' && i + 1 < n) ++i;
                     w += text[i++];
                 }
                 ++i;
@@ -154,12 +144,10 @@ std::vector<std::string> ShellWords(const std::string& text)
 // without blocking. *missing tells a file that does not exist.
 std::optional<std::string> ReadSmallFile(const std::string& path, bool* missing = nullptr)
 {
-    if (missing)
-        *missing = false;
+    if (missing) *missing = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        if (missing)
-            *missing = errno == ENOENT;
+        if (missing) *missing = errno == ENOENT;
         return std::nullopt;
     }
     struct stat st {};
@@ -171,14 +159,12 @@ std::optional<std::string> ReadSmallFile(const std::string& path, bool* missing 
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
             return std::nullopt;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
         if (data.size() > kMaxFileSize) {
             ::close(fd);
@@ -196,8 +182,7 @@ bool WriteWhole(const std::string& path, const std::string& data, std::string* e
     name.push_back('\0');
     int fd = mkstemp(name.data());
     if (fd < 0) {
-        if (error)
-            *error = "cannot create " + tmp + ": " + std::strerror(errno);
+        if (error) *error = "cannot create " + tmp + ": " + std::strerror(errno);
         return false;
     }
     fchmod(fd, 0644);
@@ -206,15 +191,13 @@ bool WriteWhole(const std::string& path, const std::string& data, std::string* e
     while (off < data.size()) {
         ssize_t w = ::write(fd, data.data() + off, data.size() - off);
         if (w < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             ok = false;
             break;
         }
         off += static_cast<std::size_t>(w);
     }
-    if (ok && ::fsync(fd) != 0)
-        ok = false;
+    if (ok && ::fsync(fd) != 0) ok = false;
     int err = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -226,8 +209,7 @@ bool WriteWhole(const std::string& path, const std::string& data, std::string* e
     }
     if (!ok) {
         ::unlink(name.data());
-        if (error)
-            *error = "cannot write " + path + ": " + std::strerror(err);
+        if (error) *error = "cannot write " + path + ": " + std::strerror(err);
     }
     return ok;
 }
@@ -239,8 +221,7 @@ std::string WithoutComments(const std::string& script)
     std::string line, out;
     while (std::getline(in, line)) {
         std::size_t p = line.find_first_not_of(" \t");
-        if (p != std::string::npos && line[p] == '#')
-            continue;
+        if (p != std::string::npos && line[p] == '#') continue;
         out += line;
         out += '\n';
     }
@@ -251,15 +232,11 @@ std::string WithoutComments(const std::string& script)
 std::string NumberFromChatWords(const std::vector<std::string>& words)
 {
     for (const std::string& w : words) {
-        if (w.size() < 3)
-            continue;
-        if ((w[0] != 'A' && w[0] != 'a') || (w[1] != 'T' && w[1] != 't') || (w[2] != 'D' && w[2] != 'd'))
-            continue;
+        if (w.size() < 3) continue;
+        if ((w[0] != 'A' && w[0] != 'a') || (w[1] != 'T' && w[1] != 't') || (w[2] != 'D' && w[2] != 'd')) continue;
         std::string n = w.substr(3);
-        if (!n.empty() && (n[0] == 'T' || n[0] == 't' || n[0] == 'P' || n[0] == 'p'))
-            n.erase(0, 1);
-        if (IsValidDialNumber(n))
-            return n;
+        if (!n.empty() && (n[0] == 'T' || n[0] == 't' || n[0] == 'P' || n[0] == 'p')) n.erase(0, 1);
+        if (IsValidDialNumber(n)) return n;
     }
     return {};
 }
@@ -271,15 +248,15 @@ constexpr const char* kUserMark = "# Options added below this line are kept when
 // file is the user's.
 bool IsOwnedOption(const std::string& word)
 {
-    static const char* const kOwned[] = {"linkname", "connect",      "noauth",       "crtscts",
-                                         "lock",     "modem",        "noipdefault",  "defaultroute",
-                                         "replacedefaultroute",      "usepeerdns"};
+    static const char* const kOwned[] = {"linkname",    "connect",      "noauth",
+                                         "crtscts",     "lock",         "modem",
+                                         "noipdefault", "defaultroute", "replacedefaultroute",
+                                         "usepeerdns"};
     for (const char* o : kOwned)
-        if (word == o)
-            return true;
+        if (word == o) return true;
     // The tty and its speed.
-    return (!word.empty() && word[0] == '/')
-           || (!word.empty() && word.size() <= 9 && word.find_first_not_of("0123456789") == std::string::npos);
+    return (!word.empty() && word[0] == '/') ||
+           (!word.empty() && word.size() <= 9 && word.find_first_not_of("0123456789") == std::string::npos);
 }
 
 // The lines of an existing peers file that the user added, in their order.
@@ -288,13 +265,10 @@ std::string UserLines(const std::string& text)
     std::istringstream in(text);
     std::string line, out;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos || line == kHeader || line == kUserMark)
-            continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos || line == kHeader || line == kUserMark) continue;
         const auto words = PppWords(line);
-        if (!words.empty() && IsOwnedOption(words[0]))
-            continue;
+        if (!words.empty() && IsOwnedOption(words[0])) continue;
         out += line;
         out += '\n';
     }
@@ -305,21 +279,17 @@ std::string UserLines(const std::string& text)
 
 bool IsValidEntryName(std::string_view name)
 {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    if (name.find('/') != std::string_view::npos)
-        return false;
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find('/') != std::string_view::npos) return false;
     return !HasControl(name);
 }
 
 bool IsValidDialNumber(std::string_view number)
 {
-    if (number.empty())
-        return false;
+    if (number.empty()) return false;
     for (char c : number) {
         bool ok = (c >= '0' && c <= '9') || c == '*' || c == '#' || c == '+' || c == ',';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
@@ -332,18 +302,13 @@ std::string ChatScriptPath(const std::string& peersDir, const std::string& entry
 bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::string* error)
 {
     auto fail = [error](std::string why) {
-        if (error)
-            *error = std::move(why);
+        if (error) *error = std::move(why);
         return false;
     };
-    if (!IsValidEntryName(e.entry))
-        return fail("invalid dial-up entry name");
-    if (e.device.empty() || HasControl(e.device))
-        return fail("invalid device for dial-up entry " + e.entry);
-    if (e.baud <= 0)
-        return fail("invalid baud rate for dial-up entry " + e.entry);
-    if (!IsValidDialNumber(e.number))
-        return fail("invalid number for dial-up entry " + e.entry);
+    if (!IsValidEntryName(e.entry)) return fail("invalid dial-up entry name");
+    if (e.device.empty() || HasControl(e.device)) return fail("invalid device for dial-up entry " + e.entry);
+    if (e.baud <= 0) return fail("invalid baud rate for dial-up entry " + e.entry);
+    if (!IsValidDialNumber(e.number)) return fail("invalid number for dial-up entry " + e.entry);
 
     const std::string chatPath = ChatScriptPath(peersDir, e.entry);
     std::ostringstream chat;
@@ -388,18 +353,15 @@ bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::stri
           << kUserMark << "\n"
           << userLines;
 
-    if (!WriteWhole(chatPath, chat.str(), error))
-        return false;
+    if (!WriteWhole(chatPath, chat.str(), error)) return false;
     return WriteWhole(peersPath, peers.str(), error);
 }
 
 std::optional<PeersEntry> ReadPeersEntry(const std::string& peersDir, const std::string& entry)
 {
-    if (!IsValidEntryName(entry))
-        return std::nullopt;
+    if (!IsValidEntryName(entry)) return std::nullopt;
     auto text = ReadSmallFile(peersDir + "/" + entry);
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     PeersEntry e;
     e.entry = entry;
     e.baud = 0;
@@ -413,19 +375,18 @@ std::optional<PeersEntry> ReadPeersEntry(const std::string& peersDir, const std:
             connect = words[++i];
         } else if (!w.empty() && w[0] == '/' && e.device.empty()) {
             e.device = w;
-        } else if (!w.empty() && w.find_first_not_of("0123456789") == std::string::npos && e.baud == 0
-                   && w.size() <= 9) {
+        } else if (!w.empty() && w.find_first_not_of("0123456789") == std::string::npos && e.baud == 0 &&
+                   w.size() <= 9) {
             e.baud = std::stoi(w);
-        } else if (i + 1 < words.size()
-                   && (w == "user" || w == "password" || w == "file" || w == "init" || w == "disconnect"
-                       || w == "ipparam" || w == "remotename" || w == "name" || w == "mtu" || w == "mru"
-                       || w == "lcp-echo-interval" || w == "lcp-echo-failure" || w == "holdoff"
-                       || w == "maxfail" || w == "idle" || w == "connect-delay")) {
+        } else if (i + 1 < words.size() &&
+                   (w == "user" || w == "password" || w == "file" || w == "init" || w == "disconnect" ||
+                    w == "ipparam" || w == "remotename" || w == "name" || w == "mtu" || w == "mru" ||
+                    w == "lcp-echo-interval" || w == "lcp-echo-failure" || w == "holdoff" || w == "maxfail" ||
+                    w == "idle" || w == "connect-delay")) {
             ++i;  // an option's argument is no device or rate
         }
     }
-    if (e.baud == 0)
-        e.baud = PeersEntry{}.baud;
+    if (e.baud == 0) e.baud = PeersEntry{}.baud;
     if (!connect.empty()) {
         const auto args = ShellWords(connect);
         bool fromFile = false;
@@ -437,8 +398,7 @@ std::optional<PeersEntry> ReadPeersEntry(const std::string& peersDir, const std:
                 break;
             }
         }
-        if (!fromFile)
-            e.number = NumberFromChatWords(args);
+        if (!fromFile) e.number = NumberFromChatWords(args);
     }
     return e;
 }

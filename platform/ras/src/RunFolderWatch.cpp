@@ -1,12 +1,12 @@
 #include "RunFolderWatch.h"
 
-#include <cerrno>
-#include <climits>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
 
 namespace ras {
 
@@ -25,19 +25,16 @@ bool RunFolderWatch::Start(const std::string& runDir, std::function<void()> onCh
 bool RunFolderWatch::Start(const std::string& runDir, std::function<void()> onChange,
                            std::function<bool(const std::string&)> names)
 {
-    if (thread_.joinable())
-        return false;
+    if (thread_.joinable()) return false;
     inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotify_ < 0)
-        return false;
-    const uint32_t mask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF
-                          | IN_MOVE_SELF | IN_ONLYDIR;
+    if (inotify_ < 0) return false;
+    const uint32_t mask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
+                          IN_MOVE_SELF | IN_ONLYDIR;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0 || ::inotify_add_watch(inotify_, runDir.c_str(), mask) < 0) {
         ::close(inotify_);
         inotify_ = -1;
-        if (wake_ >= 0)
-            ::close(wake_);
+        if (wake_ >= 0) ::close(wake_);
         wake_ = -1;
         return false;
     }
@@ -53,10 +50,8 @@ void RunFolderWatch::Stop()
         (void)r;
         thread_.join();
     }
-    if (inotify_ >= 0)
-        ::close(inotify_);
-    if (wake_ >= 0)
-        ::close(wake_);
+    if (inotify_ >= 0) ::close(inotify_);
+    if (wake_ >= 0) ::close(wake_);
     inotify_ = wake_ = -1;
 }
 
@@ -67,20 +62,16 @@ void RunFolderWatch::Main(std::function<void()> onChange, std::function<bool(con
     for (;;) {
         pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
-        if (fds[0].revents)
-            return;
+        if (fds[0].revents) return;
         bool changed = false;
         bool gone = false;
         for (;;) {
             ssize_t n = ::read(inotify_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             for (char* p = buf; p < buf + n;) {
                 auto* ev = reinterpret_cast<inotify_event*>(p);
                 if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
@@ -92,10 +83,8 @@ void RunFolderWatch::Main(std::function<void()> onChange, std::function<bool(con
                 p += sizeof(inotify_event) + ev->len;
             }
         }
-        if ((changed || gone) && onChange)
-            onChange();
-        if (gone)
-            return;  // the folder itself went away: nothing more will come
+        if ((changed || gone) && onChange) onChange();
+        if (gone) return;  // the folder itself went away: nothing more will come
     }
 }
 

@@ -5,13 +5,13 @@
 #include "RasStates.h"
 #include "Spawn.h"
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -45,8 +45,7 @@ struct Recorder {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, 20s, [&] {
             for (auto& e : events)
-                if (pred(e.first, e.second))
-                    return true;
+                if (pred(e.first, e.second)) return true;
             return false;
         });
     }
@@ -54,7 +53,10 @@ struct Recorder {
     {
         return WaitFor([state](unsigned s, unsigned e) { return s == state && e == 0; });
     }
-    bool WaitError() { return WaitFor([](unsigned, unsigned e) { return e != 0; }); }
+    bool WaitError()
+    {
+        return WaitFor([](unsigned, unsigned e) { return e != 0; });
+    }
     std::vector<std::pair<unsigned, unsigned>> Events()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -69,8 +71,7 @@ protected:
         char pattern[] = "/tmp/kovra-pppd.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
-        for (const char* d : {"peers", "run", "sys/class/net"})
-            fs::create_directories(root_ + "/" + d);
+        for (const char* d : {"peers", "run", "sys/class/net"}) fs::create_directories(root_ + "/" + d);
         ASSERT_TRUE(ras::WritePeersEntry(root_ + "/peers", {"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"}, nullptr));
         setenv("FAKE_PPPD_ROOT", root_.c_str(), 1);
         settings_.pppdPath = kFakePppd;
@@ -80,8 +81,7 @@ protected:
     }
     void TearDown() override
     {
-        if (call_)
-            call_->HangUp({200ms, 5000ms});
+        if (call_) call_->HangUp({200ms, 5000ms});
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -97,8 +97,7 @@ protected:
     {
         std::ifstream in(root_ + "/argv");
         std::vector<std::string> out;
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
+        for (std::string l; std::getline(in, l);) out.push_back(l);
         return out;
     }
 
@@ -126,8 +125,8 @@ TEST_F(FakePppd, ConnectsThroughTheStatesAndHangsUp)
 
     // The exact command line, without a shell and with no secret on it: the
     // peers folder is not pppd's own, so the file is named.
-    EXPECT_EQ(RecordedArgv(), (std::vector<std::string>{kFakePppd, "file", settings_.peersDir + "/Kovra", "nodetach",
-                                                        "logfd", "2"}));
+    EXPECT_EQ(RecordedArgv(),
+              (std::vector<std::string>{kFakePppd, "file", settings_.peersDir + "/Kovra", "nodetach", "logfd", "2"}));
 
     // The live link and its counters are there before "connected" was
     // reported, and its interface is up.
@@ -170,8 +169,7 @@ TEST_F(FakePppd, FailuresReportTheLastStateAndPppdsExitStatus)
         ASSERT_TRUE(rec.WaitError()) << c.scenario;
         auto events = rec.Events();
         EXPECT_EQ(events.back(), std::make_pair(c.state, c.error)) << c.scenario;
-        for (auto& [s, e] : events)
-            EXPECT_NE(s, ras::kStateConnected) << c.scenario;
+        for (auto& [s, e] : events) EXPECT_NE(s, ras::kStateConnected) << c.scenario;
         EXPECT_TRUE(call->Ended());
         EXPECT_EQ(call->Explanation(), c.explanation) << c.scenario;
         EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd)) << c.scenario;
@@ -207,8 +205,7 @@ TEST_F(FakePppd, LinkDropIsADisconnection)
     ASSERT_TRUE(call_);
     ASSERT_TRUE(rec_.WaitState(ras::kStateDisconnected));
     EXPECT_EQ(call_->ExitStatus(), 16);
-    for (auto& [s, e] : rec_.Events())
-        EXPECT_EQ(e, 0u);
+    for (auto& [s, e] : rec_.Events()) EXPECT_EQ(e, 0u);
     EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
 }
 
@@ -239,8 +236,7 @@ TEST_F(FakePppd, ConnectionStartedByHandIsFoundAndEnded)
     for (int i = 0; i < 2000 && !link; ++i) {
         std::this_thread::sleep_for(10ms);
         link = ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd);
-        if (link && !ras::InterfaceUp(settings_.sysfsRoot, link->interface))
-            link.reset();
+        if (link && !ras::InterfaceUp(settings_.sysfsRoot, link->interface)) link.reset();
     }
     ASSERT_TRUE(link);
     EXPECT_EQ(link->pid, started.pid);
@@ -297,8 +293,7 @@ TEST(PppdArguments, CallForPppdsOwnFolderFileElsewhere)
 {
     ras::PppSettings s;
     s.peersDir = "/etc/ppp/peers/";
-    EXPECT_EQ(ras::PppdArguments(s, "Kovra"),
-              (std::vector<std::string>{"call", "Kovra", "nodetach", "logfd", "2"}));
+    EXPECT_EQ(ras::PppdArguments(s, "Kovra"), (std::vector<std::string>{"call", "Kovra", "nodetach", "logfd", "2"}));
     s.peersDir = "/opt/kovra/peers";
     EXPECT_EQ(ras::PppdArguments(s, "TD card"),
               (std::vector<std::string>{"file", "/opt/kovra/peers/TD card", "nodetach", "logfd", "2"}));

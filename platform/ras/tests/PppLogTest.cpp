@@ -2,9 +2,9 @@
 #include "PppLog.h"
 #include "RasStates.h"
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -86,8 +86,7 @@ TEST(PppLog, ExplanationLinesAndMasking)
         {"Child process /usr/sbin/chat -v -f /etc/ppp/peers/Kovra.chat (pid 12) terminated with signal 15", false},
         {"", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ras::IsExplanationLine(c.line), c.explains) << c.line;
+    for (const auto& c : cases) EXPECT_EQ(ras::IsExplanationLine(c.line), c.explains) << c.line;
     for (const char* prefix : {"pppd: ", "/usr/sbin/pppd: ", ""})
         EXPECT_EQ(ras::WithoutPppdPrefix(std::string(prefix) + "The remote system is required to authenticate itself"),
                   "The remote system is required to authenticate itself");
@@ -107,10 +106,17 @@ TEST(PppLinks, PidFileContents)
         int pid;  // 0: refused
         const char* interface;
     } cases[] = {
-        {"1234\nppp0\n", 1234, "ppp0"}, {"1234\n", 1234, ""},     {"  77  \nppp3", 77, "ppp3"},
-        {"1234", 1234, ""},             {"", 0, ""},              {"0\nppp0\n", 0, ""},
-        {"-5\n", 0, ""},                {"12a\n", 0, ""},         {"99999999999\n", 0, ""},
-        {"1234\n../etc\n", 0, ""},      {"1234\nppp 0\n", 0, ""},
+        {"1234\nppp0\n", 1234, "ppp0"},
+        {"1234\n", 1234, ""},
+        {"  77  \nppp3", 77, "ppp3"},
+        {"1234", 1234, ""},
+        {"", 0, ""},
+        {"0\nppp0\n", 0, ""},
+        {"-5\n", 0, ""},
+        {"12a\n", 0, ""},
+        {"99999999999\n", 0, ""},
+        {"1234\n../etc\n", 0, ""},
+        {"1234\nppp 0\n", 0, ""},
     };
     for (const auto& c : cases) {
         auto p = ras::ParsePidFile(c.text);
@@ -176,7 +182,7 @@ TEST_F(FakeTree, InterfaceUpFollowsItsFlags)
         const char* flags;
         bool up;
     } cases[] = {
-        {"0x10d1\n", true}, {"0x1091\n", true}, {"0x1\n", true}, {"0x1090\n", false},
+        {"0x10d1\n", true}, {"0x1091\n", true}, {"0x1\n", true},   {"0x1090\n", false},
         {"0x0\n", false},   {"4305\n", false},  {"0xzz\n", false}, {"", false},
     };
     for (const auto& c : cases) {

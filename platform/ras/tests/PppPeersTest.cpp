@@ -2,9 +2,9 @@
 
 #include "PppdOptionCheck.h"
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -31,10 +31,7 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    void Put(const std::string& name, const std::string& text)
-    {
-        std::ofstream(dir_ + "/" + name) << text;
-    }
+    void Put(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
     std::string dir_;
 };
 
@@ -44,13 +41,20 @@ TEST(PppPeersNames, EntryNames)
         const char* name;
         bool ok;
     } cases[] = {
-        {"Kovra", true},          {"TD-SCDMA connection", true}, {"a.b", true}, {"..a", true},
-        {"", false},              {".", false},                  {"..", false}, {"a/b", false},
-        {"/etc/passwd", false},   {"line\nbreak", false},        {"tab\there", false},
+        {"Kovra", true},
+        {"TD-SCDMA connection", true},
+        {"a.b", true},
+        {"..a", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/etc/passwd", false},
+        {"line\nbreak", false},
+        {"tab\there", false},
         {"del\x7f", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ras::IsValidEntryName(c.name), c.ok) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(ras::IsValidEntryName(c.name), c.ok) << c.name;
 }
 
 TEST(PppPeersNames, DialNumbers)
@@ -113,12 +117,9 @@ TEST_F(PeersDir, RefusesBadInputAndLeavesExistingEntryAlone)
     struct Case {
         ras::PeersEntry e;
     } cases[] = {
-        {{"..", "/dev/ttyUSB0", 460800, "*98#"}},
-        {{"../x", "/dev/ttyUSB0", 460800, "*98#"}},
-        {{"Kovra", "", 460800, "*98#"}},
-        {{"Kovra", "/dev/tty\nUSB0", 460800, "*98#"}},
-        {{"Kovra", "/dev/ttyUSB0", 0, "*98#"}},
-        {{"Kovra", "/dev/ttyUSB0", 460800, "*98#'\nOK ATH"}},
+        {{"..", "/dev/ttyUSB0", 460800, "*98#"}}, {{"../x", "/dev/ttyUSB0", 460800, "*98#"}},
+        {{"Kovra", "", 460800, "*98#"}},          {{"Kovra", "/dev/tty\nUSB0", 460800, "*98#"}},
+        {{"Kovra", "/dev/ttyUSB0", 0, "*98#"}},   {{"Kovra", "/dev/ttyUSB0", 460800, "*98#'\nOK ATH"}},
         {{"Kovra", "/dev/ttyUSB0", 460800, ""}},
     };
     for (const auto& c : cases) {
@@ -179,8 +180,8 @@ TEST_F(PeersDir, RewriteKeepsTheLinesTheUserAdded)
     ASSERT_TRUE(ras::WritePeersEntry(dir_, {"Kovra", "/dev/ttyUSB0", 460800, "*99#"}, nullptr));
     ASSERT_TRUE(ras::WritePeersEntry(dir_, {"Kovra", "/dev/ttyUSB3", 460800, "*99#"}, nullptr));
     const std::string peers = Slurp(dir_ + "/Kovra");
-    for (const char* line : {"user \"web\"\n", "# my APN needs this\n", "mtu 1400\n", "nodefaultroute\n",
-                             "noauth\n", "\"/dev/ttyUSB3\"\n"}) {
+    for (const char* line : {"user \"web\"\n", "# my APN needs this\n", "mtu 1400\n", "nodefaultroute\n", "noauth\n",
+                             "\"/dev/ttyUSB3\"\n"}) {
         const auto at = peers.find(line);
         ASSERT_NE(at, std::string::npos) << line << "\n" << peers;
         EXPECT_EQ(peers.find(line, at + 1), std::string::npos) << "twice: " << line << "\n" << peers;
@@ -202,13 +203,15 @@ TEST_F(PeersDir, RewriteOfAnOlderFileKeepsTheUsersLinesOnly)
     Put("Kovra",
         "# Dial-up entry; the chat script beside it dials the number.\n"
         "linkname \"Kovra\"\n\"/dev/ttyUSB0\"\n460800\n"
-        "connect \"/usr/sbin/chat -v -f '" + ras::ChatScriptPath(dir_, "Kovra") + "'\"\n"
-        "crtscts\nlock\nmodem\nnoipdefault\ndefaultroute\nusepeerdns\n"
-        "noauth\nreplacedefaultroute\nuser \"web\"\n");
+        "connect \"/usr/sbin/chat -v -f '" +
+            ras::ChatScriptPath(dir_, "Kovra") +
+            "'\"\n"
+            "crtscts\nlock\nmodem\nnoipdefault\ndefaultroute\nusepeerdns\n"
+            "noauth\nreplacedefaultroute\nuser \"web\"\n");
     ASSERT_TRUE(ras::WritePeersEntry(dir_, {"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"}, nullptr));
     const std::string peers = Slurp(dir_ + "/Kovra");
-    for (const char* word : {"\nnoauth\n", "\nreplacedefaultroute\n", "\ncrtscts\n", "linkname", "\n460800\n",
-                             "user \"web\""}) {
+    for (const char* word :
+         {"\nnoauth\n", "\nreplacedefaultroute\n", "\ncrtscts\n", "linkname", "\n460800\n", "user \"web\""}) {
         const auto at = peers.find(word);
         ASSERT_NE(at, std::string::npos) << word << "\n" << peers;
         EXPECT_EQ(peers.find(word, at + 1), std::string::npos) << "twice: " << word << "\n" << peers;
@@ -233,17 +236,17 @@ TEST_F(PeersDir, RealPppdAcceptsEveryPeersFileWritten)
     ras::testing::PtyPort port;
     ASSERT_FALSE(port.Path().empty());
     const auto before = ras::testing::RunPppdOptionCheck("/nonexistent");
-    if (!before.ran)
-        GTEST_SKIP() << before.skipped;
+    if (!before.ran) GTEST_SKIP() << before.skipped;
 
-    Put("old",
-        "linkname \"old\"\n\"" + port.Path() + "\"\n460800\n"
-        "connect \"/usr/sbin/chat -v -f '" + ras::ChatScriptPath(dir_, "old") + "'\"\n"
-        "crtscts\nlock\nmodem\nnoipdefault\ndefaultroute\nusepeerdns\n");
+    Put("old", "linkname \"old\"\n\"" + port.Path() +
+                   "\"\n460800\n"
+                   "connect \"/usr/sbin/chat -v -f '" +
+                   ras::ChatScriptPath(dir_, "old") +
+                   "'\"\n"
+                   "crtscts\nlock\nmodem\nnoipdefault\ndefaultroute\nusepeerdns\n");
     const auto old = ras::testing::RunPppdOptionCheck(dir_ + "/old");
     EXPECT_EQ(old.exitCode, 1) << old.output;
-    EXPECT_NE(old.output.find("The remote system is required to authenticate itself"), std::string::npos)
-        << old.output;
+    EXPECT_NE(old.output.find("The remote system is required to authenticate itself"), std::string::npos) << old.output;
 
     struct Case {
         ras::PeersEntry entry;

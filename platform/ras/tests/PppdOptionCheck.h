@@ -7,13 +7,13 @@
 // stub stands in for /dev/ppp.
 #pragma once
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -23,7 +23,7 @@ namespace ras::testing {
 constexpr const char* kRealPppd = "/usr/sbin/pppd";
 
 struct PppdCheck {
-    bool ran = false;         // false: why in `skipped`
+    bool ran = false;  // false: why in `skipped`
     std::string skipped;
     int exitCode = -1;
     std::string output;
@@ -48,12 +48,10 @@ inline PppdCheck RunPppdOptionCheck(const std::string& peersFile)
     }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("LD_PRELOAD=", 0) != 0)
-            env.emplace_back(*e);
+        if (std::string(*e).rfind("LD_PRELOAD=", 0) != 0) env.emplace_back(*e);
     env.push_back("LD_PRELOAD=" + stub);
     std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
+    for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string a0 = kRealPppd, a1 = "file", a2 = peersFile, a3 = "dryrun";
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
@@ -74,10 +72,8 @@ inline PppdCheck RunPppdOptionCheck(const std::string& peersFile)
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         r.output.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
@@ -97,13 +93,11 @@ public:
     {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
-            if (const char* name = ::ptsname(master_))
-                path_ = name;
+            if (const char* name = ::ptsname(master_)) path_ = name;
     }
     ~PtyPort()
     {
-        if (master_ >= 0)
-            ::close(master_);
+        if (master_ >= 0) ::close(master_);
     }
     PtyPort(const PtyPort&) = delete;
     PtyPort& operator=(const PtyPort&) = delete;

@@ -1,11 +1,11 @@
 // Starting helper programs without a shell, and opening files with the desktop.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kovra::sys {
@@ -30,21 +30,19 @@ struct SpawnOptions {
 // given (no shell ever interprets them), default signal handling and an
 // empty signal mask, and what the options ask for. error holds the reason
 // when the start failed (a missing program, folder or permission).
-SpawnResult SpawnWith(const std::string& program, const std::vector<std::string>& args,
-                      const SpawnOptions& options);
+SpawnResult SpawnWith(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options);
 
 // Starts `program` (an absolute path, or a name looked up in PATH when
 // searchPath is set) with the arguments that follow argv[0], through
 // posix_spawn: no shell ever interprets them. The child gets default signal
 // handling and an empty signal mask. The caller must reap the child with
 // WaitForExit, or use SpawnDetached.
-SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args,
-                  bool searchPath = false);
+SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args, bool searchPath = false);
 
 // As Spawn; a small thread reaps the child when it ends, so no zombie stays,
 // and then calls onExit (when given) with its wait status, on that thread.
-SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args,
-                          bool searchPath = false, std::function<void(int status)> onExit = {});
+SpawnResult SpawnDetached(const std::string& program, const std::vector<std::string>& args, bool searchPath = false,
+                          std::function<void(int status)> onExit = {});
 
 // Resolves a relative path inside the program folder. Refused (nullopt): empty,
 // absolute, or a path with a "." or ".." component.

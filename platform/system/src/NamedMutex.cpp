@@ -2,11 +2,11 @@
 
 #include "SystemPaths.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <utility>
 
 namespace kovra::sys {
@@ -25,15 +25,9 @@ int OpenLockFile(const std::string& path, bool create)
 
 }  // namespace
 
-NamedMutex::NamedMutex(const std::string& name)
-{
-    Create(name);
-}
+NamedMutex::NamedMutex(const std::string& name) { Create(name); }
 
-NamedMutex::~NamedMutex()
-{
-    Release();
-}
+NamedMutex::~NamedMutex() { Release(); }
 
 NamedMutex::NamedMutex(NamedMutex&& other) noexcept
     : name_(std::move(other.name_)), state_(other.state_), fd_(other.fd_), error_(other.error_)
@@ -59,8 +53,7 @@ NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept
 std::string NamedMutex::LockFilePath(const std::string& name)
 {
     auto folder = RuntimeSubfolder("mutex");
-    if (!folder)
-        return {};
+    if (!folder) return {};
     return JoinPath(*folder, EncodeFileName(name));
 }
 
@@ -77,8 +70,7 @@ NamedMutex::State NamedMutex::CreateInFolder(const std::string& folder, const st
     Release();
     name_ = name;
     error_ = 0;
-    if (!EnsurePrivateFolder(folder))
-        return LockAt({});
+    if (!EnsurePrivateFolder(folder)) return LockAt({});
     return LockAt(JoinPath(folder, EncodeFileName(name)));
 }
 
@@ -120,18 +112,15 @@ void NamedMutex::Release()
         close(fd_);
         fd_ = -1;
     }
-    if (state_ != State::Failed)
-        state_ = State::None;
+    if (state_ != State::Failed) state_ = State::None;
 }
 
 bool NamedMutex::Exists(const std::string& name)
 {
     std::string path = LockFilePath(name);
-    if (path.empty())
-        return false;
+    if (path.empty()) return false;
     int fd = OpenLockFile(path, false);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     int rc;
     do {
         rc = flock(fd, LOCK_SH | LOCK_NB);

@@ -4,14 +4,14 @@
 
 #include "SystemPaths.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 
 namespace kovra::sys {
 
@@ -23,21 +23,18 @@ std::string NormaliseKey(const std::string& key)
     std::string out;
     for (char c : key) {
         if (c == '\\' || c == '/') {
-            if (!out.empty() && out.back() != '\\')
-                out += '\\';
+            if (!out.empty() && out.back() != '\\') out += '\\';
         } else {
             out += c;
         }
     }
-    while (!out.empty() && out.back() == '\\')
-        out.pop_back();
+    while (!out.empty() && out.back() == '\\') out.pop_back();
     return out;
 }
 
 bool KeyUsable(const std::string& key)
 {
-    if (key.empty())
-        return false;
+    if (key.empty()) return false;
     return std::none_of(key.begin(), key.end(), [](char c) { return c == '\n' || c == '\r' || c == ']' || c == '\0'; });
 }
 
@@ -52,14 +49,11 @@ std::string Escape(const std::string& text, bool isName)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\0': out += "\\0"; break;
-        case '=':
-            out += isName ? "\\=" : "=";
-            break;
+        case '=': out += isName ? "\\=" : "="; break;
         case '[':
         case ';':
         case '#':
-            if (isName && i == 0)
-                out += '\\';
+            if (isName && i == 0) out += '\\';
             out += c;
             break;
         default: out += c;
@@ -74,8 +68,7 @@ std::string Unescape(const std::string& text, size_t& pos, char stop)
     std::string out;
     while (pos < text.size()) {
         char c = text[pos];
-        if (c == stop)
-            break;
+        if (c == stop) break;
         if (c == '\\' && pos + 1 < text.size()) {
             char n = text[pos + 1];
             switch (n) {
@@ -97,8 +90,7 @@ std::string Unescape(const std::string& text, size_t& pos, char stop)
 Registry::Key* FindKey(Registry::Contents& contents, const std::string& path)
 {
     for (auto& key : contents) {
-        if (attext::equalsNoCase(key.path, path))
-            return &key;
+        if (attext::equalsNoCase(key.path, path)) return &key;
     }
     return nullptr;
 }
@@ -109,10 +101,7 @@ Registry::Registry() : path_(DefaultPath()) {}
 
 Registry::Registry(std::string path) : path_(std::move(path)) {}
 
-std::string Registry::DefaultPath()
-{
-    return JoinPath(JoinPath(ConfigHome(), "kovra"), "registry.ini");
-}
+std::string Registry::DefaultPath() { return JoinPath(JoinPath(ConfigHome(), "kovra"), "registry.ini"); }
 
 Registry::Contents Registry::Parse(const std::string& text)
 {
@@ -121,15 +110,12 @@ Registry::Contents Registry::Parse(const std::string& text)
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == ';' || line[0] == '#') {
-            if (end == text.size())
-                break;
+            if (end == text.size()) break;
             continue;
         }
         if (line[0] == '[') {
@@ -154,8 +140,7 @@ Registry::Contents Registry::Parse(const std::string& text)
                     current->values.push_back(Value{name, data});
             }
         }
-        if (end == text.size())
-            break;
+        if (end == text.size()) break;
     }
     return contents;
 }
@@ -181,13 +166,11 @@ std::string Registry::Serialize(const Contents& contents)
 Registry::Contents Registry::Load() const
 {
     FILE* f = std::fopen(path_.c_str(), "rbe");
-    if (!f)
-        return {};
+    if (!f) return {};
     std::string text;
     char buffer[8192];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
-        text.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
     std::fclose(f);
     return Parse(text);
 }
@@ -199,35 +182,28 @@ bool Registry::Store(const Contents& contents) const
         std::string folder = path_.substr(0, slash);
         // Create the folder (and its parent, ~/.config) when missing.
         size_t parent = folder.find_last_of('/');
-        if (parent != std::string::npos && parent > 0)
-            mkdir(folder.substr(0, parent).c_str(), 0700);
+        if (parent != std::string::npos && parent > 0) mkdir(folder.substr(0, parent).c_str(), 0700);
         mkdir(folder.c_str(), 0700);
     }
     std::string temp = path_ + ".tmp." + std::to_string(getpid());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     std::string text = Serialize(contents);
     size_t done = 0;
     bool ok = true;
     while (done < text.size()) {
         ssize_t w = write(fd, text.data() + done, text.size() - done);
         if (w < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             ok = false;
             break;
         }
         done += static_cast<size_t>(w);
     }
-    if (ok && fsync(fd) != 0)
-        ok = false;
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(temp.c_str(), path_.c_str()) != 0)
-        ok = false;
-    if (!ok)
-        unlink(temp.c_str());
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(temp.c_str(), path_.c_str()) != 0) ok = false;
+    if (!ok) unlink(temp.c_str());
     return ok;
 }
 
@@ -240,8 +216,7 @@ bool Registry::Change(F&& change)
     if (slash != std::string::npos && slash > 0) {
         std::string folder = path_.substr(0, slash);
         size_t parent = folder.find_last_of('/');
-        if (parent != std::string::npos && parent > 0)
-            mkdir(folder.substr(0, parent).c_str(), 0700);
+        if (parent != std::string::npos && parent > 0) mkdir(folder.substr(0, parent).c_str(), 0700);
         mkdir(folder.c_str(), 0700);
     }
     int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -252,8 +227,7 @@ bool Registry::Change(F&& change)
     Contents contents = Load();
     bool changed = change(contents);
     bool ok = changed && Store(contents);
-    if (lock >= 0)
-        close(lock);
+    if (lock >= 0) close(lock);
     return ok;
 }
 
@@ -261,11 +235,9 @@ std::optional<std::string> Registry::GetString(const std::string& key, const std
 {
     Contents contents = Load();
     const Key* k = FindKey(contents, NormaliseKey(key));
-    if (!k)
-        return std::nullopt;
+    if (!k) return std::nullopt;
     for (const auto& v : k->values) {
-        if (attext::equalsNoCase(v.name, name))
-            return v.data;
+        if (attext::equalsNoCase(v.name, name)) return v.data;
     }
     return std::nullopt;
 }
@@ -273,8 +245,7 @@ std::optional<std::string> Registry::GetString(const std::string& key, const std
 std::optional<uint32_t> Registry::GetDword(const std::string& key, const std::string& name) const
 {
     auto text = GetString(key, name);
-    if (!text || text->empty())
-        return std::nullopt;
+    if (!text || text->empty()) return std::nullopt;
     uint64_t value = 0;
     const char* first = text->data();
     const char* last = first + text->size();
@@ -284,16 +255,14 @@ std::optional<uint32_t> Registry::GetDword(const std::string& key, const std::st
         base = 16;
     }
     auto [ptr, ec] = std::from_chars(first, last, value, base);
-    if (ec != std::errc() || ptr != last || value > 0xFFFFFFFFull)
-        return std::nullopt;
+    if (ec != std::errc() || ptr != last || value > 0xFFFFFFFFull) return std::nullopt;
     return static_cast<uint32_t>(value);
 }
 
 bool Registry::SetString(const std::string& key, const std::string& name, const std::string& value)
 {
     std::string path = NormaliseKey(key);
-    if (!KeyUsable(path))
-        return false;
+    if (!KeyUsable(path)) return false;
     return Change([&](Contents& contents) {
         Key* k = FindKey(contents, path);
         if (!k) {
@@ -321,11 +290,10 @@ bool Registry::DeleteValue(const std::string& key, const std::string& name)
     std::string path = NormaliseKey(key);
     return Change([&](Contents& contents) {
         Key* k = FindKey(contents, path);
-        if (!k)
-            return false;
-        auto it = std::find_if(k->values.begin(), k->values.end(), [&](const Value& v) { return attext::equalsNoCase(v.name, name); });
-        if (it == k->values.end())
-            return false;
+        if (!k) return false;
+        auto it = std::find_if(k->values.begin(), k->values.end(),
+                               [&](const Value& v) { return attext::equalsNoCase(v.name, name); });
+        if (it == k->values.end()) return false;
         k->values.erase(it);
         return true;
     });
@@ -334,13 +302,13 @@ bool Registry::DeleteValue(const std::string& key, const std::string& name)
 bool Registry::DeleteKey(const std::string& key)
 {
     std::string path = NormaliseKey(key);
-    if (path.empty())
-        return false;
+    if (path.empty()) return false;
     return Change([&](Contents& contents) {
         auto before = contents.size();
         contents.erase(std::remove_if(contents.begin(), contents.end(),
                                       [&](const Key& k) {
-                                          return attext::equalsNoCase(k.path, path) || attext::startsWithNoCase(k.path, path + "\\");
+                                          return attext::equalsNoCase(k.path, path) ||
+                                                 attext::startsWithNoCase(k.path, path + "\\");
                                       }),
                        contents.end());
         return contents.size() != before;
@@ -361,8 +329,7 @@ std::vector<std::string> Registry::ValueNames(const std::string& key) const
     Contents contents = Load();
     std::vector<std::string> names;
     if (const Key* k = FindKey(contents, NormaliseKey(key))) {
-        for (const auto& v : k->values)
-            names.push_back(v.name);
+        for (const auto& v : k->values) names.push_back(v.name);
     }
     return names;
 }
@@ -373,15 +340,13 @@ std::vector<std::string> Registry::SubKeys(const std::string& key) const
     Contents contents = Load();
     std::vector<std::string> names;
     for (const auto& k : contents) {
-        if (!attext::startsWithNoCase(k.path, prefix))
-            continue;
+        if (!attext::startsWithNoCase(k.path, prefix)) continue;
         std::string rest = k.path.substr(prefix.size());
         std::string first = rest.substr(0, rest.find('\\'));
-        if (first.empty())
-            continue;
-        bool known = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return attext::equalsNoCase(n, first); });
-        if (!known)
-            names.push_back(first);
+        if (first.empty()) continue;
+        bool known = std::any_of(names.begin(), names.end(),
+                                 [&](const std::string& n) { return attext::equalsNoCase(n, first); });
+        if (!known) names.push_back(first);
     }
     return names;
 }

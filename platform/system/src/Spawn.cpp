@@ -2,17 +2,17 @@
 
 #include "SystemPaths.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -27,14 +27,12 @@ SpawnResult SpawnWith(const std::string& program, const std::vector<std::string>
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!options.folder.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
+    if (!options.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
     if (options.outputFd >= 0) {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
@@ -92,8 +90,7 @@ SpawnResult SpawnDetached(const std::string& program, const std::vector<std::str
             pid_t rc;
             while ((rc = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
             }
-            if (rc == pid && onExit)
-                onExit(status);
+            if (rc == pid && onExit) onExit(status);
         }).detach();
     }
     return result;
@@ -101,23 +98,18 @@ SpawnResult SpawnDetached(const std::string& program, const std::vector<std::str
 
 std::optional<std::string> ProgramFolderPath(const std::string& relative)
 {
-    if (relative.empty() || relative.front() == '/')
-        return std::nullopt;
+    if (relative.empty() || relative.front() == '/') return std::nullopt;
     size_t start = 0;
     while (start <= relative.size()) {
         size_t end = relative.find('/', start);
-        if (end == std::string::npos)
-            end = relative.size();
+        if (end == std::string::npos) end = relative.size();
         std::string part = relative.substr(start, end - start);
-        if (part == "." || part == ".." || (part.empty() && end != relative.size()))
-            return std::nullopt;
-        if (end == relative.size())
-            break;
+        if (part == "." || part == ".." || (part.empty() && end != relative.size())) return std::nullopt;
+        if (end == relative.size()) break;
         start = end + 1;
     }
     std::string folder = ProgramFolder();
-    if (folder.empty())
-        return std::nullopt;
+    if (folder.empty()) return std::nullopt;
     return JoinPath(folder, relative);
 }
 
@@ -148,15 +140,11 @@ std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout)
     for (;;) {
         int status = 0;
         pid_t rc = waitpid(pid, &status, WNOHANG);
-        if (rc == pid)
-            return status;
-        if (rc < 0 && errno != EINTR)
-            return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
+        if (rc == pid) return status;
+        if (rc < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(pause);
-        if (pause < std::chrono::milliseconds(50))
-            pause *= 2;
+        if (pause < std::chrono::milliseconds(50)) pause *= 2;
     }
 }
 
@@ -164,8 +152,7 @@ bool OpenWithDesktop(const std::string& path, std::string* error, std::function<
 {
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0) {
-        if (error)
-            *error = "no such file: " + path;
+        if (error) *error = "no such file: " + path;
         return false;
     }
     // An argument that starts with "-" would read as an option.
@@ -175,8 +162,7 @@ bool OpenWithDesktop(const std::string& path, std::string* error, std::function<
         // xdg-open's exit codes: 1 bad arguments, 2 no such file, 3 no tool
         // to open it with, 4 the tool failed.
         onExit = [onFailure = std::move(onFailure)](int status) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                return;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
             const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             onFailure(code == 3   ? "no program to open it with (xdg-open: 3)"
                       : code == 4 ? "the program to open it with failed (xdg-open: 4)"
@@ -186,8 +172,7 @@ bool OpenWithDesktop(const std::string& path, std::string* error, std::function<
     }
     SpawnResult r = SpawnDetached("xdg-open", {argument}, true, std::move(onExit));
     if (!r.ok()) {
-        if (error)
-            *error = std::string("cannot start the desktop's handler (xdg-open): ") + std::strerror(r.error);
+        if (error) *error = std::string("cannot start the desktop's handler (xdg-open): ") + std::strerror(r.error);
         return false;
     }
     return true;

@@ -1,8 +1,8 @@
 #include "SpawnPipe.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace kovra::sys {
 

@@ -2,13 +2,13 @@
 
 #include "AtText.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace kovra::sys {
 
@@ -16,8 +16,7 @@ namespace {
 
 void SetError(std::string* error, const std::string& text)
 {
-    if (error)
-        *error = text;
+    if (error) *error = text;
 }
 
 }  // namespace
@@ -26,8 +25,7 @@ std::string ExecutablePath()
 {
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-        return {};
+    if (n <= 0) return {};
     buffer[n] = '\0';
     return std::string(buffer, static_cast<size_t>(n));
 }
@@ -36,10 +34,8 @@ std::string ProgramFolder()
 {
     std::string exe = ExecutablePath();
     size_t slash = exe.find_last_of('/');
-    if (slash == std::string::npos)
-        return {};
-    if (slash == 0)
-        return "/";
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return "/";
     return exe.substr(0, slash);
 }
 
@@ -52,16 +48,12 @@ std::string ExecutableName()
 
 std::string JoinPath(const std::string& folder, const std::string& name)
 {
-    if (folder.empty())
-        return name;
-    if (name.empty())
-        return folder;
+    if (folder.empty()) return name;
+    if (name.empty()) return folder;
     bool folderSlash = folder.back() == '/';
     bool nameSlash = name.front() == '/';
-    if (folderSlash && nameSlash)
-        return folder + name.substr(1);
-    if (folderSlash || nameSlash)
-        return folder + name;
+    if (folderSlash && nameSlash) return folder + name.substr(1);
+    if (folderSlash || nameSlash) return folder + name;
     return folder + "/" + name;
 }
 
@@ -107,8 +99,7 @@ std::optional<std::string> RuntimeFolder(std::string* error)
         folder = JoinPath(xdg, "kovra");
     else
         folder = "/tmp/kovra-" + std::to_string(geteuid());
-    if (!EnsurePrivateFolder(folder, error))
-        return std::nullopt;
+    if (!EnsurePrivateFolder(folder, error)) return std::nullopt;
     return folder;
 }
 
@@ -119,34 +110,27 @@ std::optional<std::string> RuntimeSubfolder(const std::string& name, std::string
         return std::nullopt;
     }
     auto base = RuntimeFolder(error);
-    if (!base)
-        return std::nullopt;
+    if (!base) return std::nullopt;
     std::string folder = JoinPath(*base, name);
-    if (!EnsurePrivateFolder(folder, error))
-        return std::nullopt;
+    if (!EnsurePrivateFolder(folder, error)) return std::nullopt;
     return folder;
 }
 
 std::string ConfigHome()
 {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg == '/')
-        return xdg;
+    if (xdg && *xdg == '/') return xdg;
     const char* home = std::getenv("HOME");
-    if (home && *home)
-        return JoinPath(home, ".config");
-    if (struct passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir)
-        return JoinPath(pw->pw_dir, ".config");
+    if (home && *home) return JoinPath(home, ".config");
+    if (struct passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return JoinPath(pw->pw_dir, ".config");
     return "/tmp";
 }
 
 bool IsSafeFileName(const std::string& name)
 {
-    if (name.empty() || name == "." || name == "..")
-        return false;
+    if (name.empty() || name == "." || name == "..") return false;
     for (unsigned char c : name) {
-        if (c == '/' || c < 0x20 || c == 0x7F)
-            return false;
+        if (c == '/' || c < 0x20 || c == 0x7F) return false;
     }
     return true;
 }
@@ -166,8 +150,7 @@ std::string EncodeFileName(const std::string& name)
             out += hex[c & 15];
         }
     }
-    if (out.empty())
-        out = "%00";
+    if (out.empty()) out = "%00";
     return out;
 }
 

@@ -3,10 +3,10 @@
 //   args <file> <arg>...    writes its arguments to the file, NUL-terminated, and exits with 7
 #include "NamedMutex.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -21,10 +21,8 @@ int main(int argc, char** argv)
     }
     if (argc >= 3 && std::strcmp(argv[1], "args") == 0) {
         FILE* f = std::fopen(argv[2], "wb");
-        if (!f)
-            return 1;
-        for (int i = 3; i < argc; ++i)
-            std::fwrite(argv[i], 1, std::strlen(argv[i]) + 1, f);
+        if (!f) return 1;
+        for (int i = 3; i < argc; ++i) std::fwrite(argv[i], 1, std::strlen(argv[i]) + 1, f);
         std::fclose(f);
         return 7;
     }

@@ -1,11 +1,11 @@
 #include "NamedMutex.h"
 #include "TestSupport.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using kovra::sys::NamedMutex;
 
@@ -20,8 +20,7 @@ struct Peer {
     explicit Peer(const std::string& name)
     {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
+        if (pipe(in) != 0 || pipe(out) != 0) return;
         pid = fork();
         if (pid == 0) {
             dup2(in[0], 0);
@@ -40,8 +39,7 @@ struct Peer {
     {
         std::string line;
         char c;
-        while (read(fromPeer, &c, 1) == 1 && c != '\n')
-            line += c;
+        while (read(fromPeer, &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
     int End()

@@ -42,11 +42,9 @@ TEST_F(RegistryTest, ValuesSurviveARoundTripWhateverTheirCharacters)
         {"\xE4\xB8\xAD\xE6\x96\x87", "\xE5\x80\xBC"},
         {"trailing ", " spaces "},
     };
-    for (const auto& c : cases)
-        ASSERT_TRUE(reg.SetString(kKey, c.name, c.value)) << c.name;
+    for (const auto& c : cases) ASSERT_TRUE(reg.SetString(kKey, c.name, c.value)) << c.name;
     Registry again(root_ + "/reg.ini");
-    for (const auto& c : cases)
-        EXPECT_EQ(again.GetString(kKey, c.name), c.value) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(again.GetString(kKey, c.name), c.value) << c.name;
     EXPECT_EQ(again.ValueNames(kKey).size(), std::size(cases));
 }
 
@@ -88,8 +86,13 @@ TEST_F(RegistryTest, DwordsRejectWhatIsNoNumber)
         const char* text;
         std::optional<uint32_t> value;
     } cases[] = {
-        {"0", 0u}, {"4294967295", 4294967295u}, {"0x10", 16u}, {"4294967296", std::nullopt},
-        {"-1", std::nullopt}, {"12abc", std::nullopt}, {"", std::nullopt},
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"0x10", 16u},
+        {"4294967296", std::nullopt},
+        {"-1", std::nullopt},
+        {"12abc", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) {
         reg.SetString("HKLM\\N", "n", c.text);
@@ -108,8 +111,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothingAndLeaveNoTemporaryFiles)
                 reg.SetDword("HKLM\\Load", "t" + std::to_string(t) + "_" + std::to_string(i), i);
         });
     }
-    for (auto& w : writers)
-        w.join();
+    for (auto& w : writers) w.join();
     Registry reg(path);
     for (int t = 0; t < 4; ++t) {
         for (int i = 0; i < 20; ++i)

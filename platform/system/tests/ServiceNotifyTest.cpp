@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,8 +31,7 @@ public:
     ~Listener()
     {
         ::close(fd_);
-        if (name_[0] == '/')
-            ::unlink(name_.c_str());
+        if (name_[0] == '/') ::unlink(name_.c_str());
     }
     bool bound() const { return bound_; }
     std::string Next()
@@ -55,8 +54,8 @@ protected:
 
 TEST_F(ServiceNotify, StatesReachTheNamedSocketOneDatagramEach)
 {
-    for (const std::string name : {"/tmp/kovra-notify-test-" + std::to_string(::getpid()),
-                                   "@kovra-notify-test-" + std::to_string(::getpid())}) {
+    for (const std::string name :
+         {"/tmp/kovra-notify-test-" + std::to_string(::getpid()), "@kovra-notify-test-" + std::to_string(::getpid())}) {
         Listener listener(name);
         ASSERT_TRUE(listener.bound()) << name;
         ::setenv("NOTIFY_SOCKET", name.c_str(), 1);

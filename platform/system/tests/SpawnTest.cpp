@@ -3,16 +3,16 @@
 #include "SystemPaths.h"
 #include "TestSupport.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <memory>
-#include <fstream>
-#include <sstream>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
 
 using namespace kovra::sys;
 using SpawnTest = PrivateFolders;
@@ -32,8 +32,7 @@ TEST_F(SpawnTest, ArgumentsReachTheProgramVerbatimWithoutAShell)
     std::stringstream ss;
     ss << in.rdbuf();
     std::string expected;
-    for (size_t i = 2; i < args.size(); ++i)
-        expected += args[i] + '\0';
+    for (size_t i = 2; i < args.size(); ++i) expected += args[i] + '\0';
     EXPECT_EQ(ss.str(), expected);
     EXPECT_FALSE(std::filesystem::exists(root_ + "/pwned"));
 }
@@ -66,8 +65,7 @@ TEST_F(SpawnTest, FolderGroupAndOutputAreTheChildsAsAsked)
     char buf[256];
     while (out.find("no-input\n") == std::string::npos) {
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     EXPECT_EQ(out, std::filesystem::canonical(root_).string() + "\noops\nno-input\n");
@@ -81,8 +79,7 @@ TEST_F(SpawnTest, FolderGroupAndOutputAreTheChildsAsAsked)
     ASSERT_TRUE(piped.ok()) << piped.error;
     std::string both;
     ssize_t n;
-    while ((n = ::read(readFd, buf, sizeof buf)) > 0)
-        both.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(readFd, buf, sizeof buf)) > 0) both.append(buf, static_cast<std::size_t>(n));
     ::close(readFd);
     EXPECT_EQ(both, "out\nerr\n");
     ASSERT_TRUE(WaitForExit(piped.pid, std::chrono::seconds(30)));
@@ -140,9 +137,7 @@ TEST_F(SpawnTest, AHandlerThatFindsNoProgramIsReported)
         auto result = done->get_future();
         const bool got = result.wait_for(std::chrono::seconds(reported ? 10 : 1)) == std::future_status::ready;
         EXPECT_EQ(got, reported);
-        if (got && code == 3)
-            EXPECT_NE(result.get().find("no program"), std::string::npos);
+        if (got && code == 3) EXPECT_NE(result.get().find("no program"), std::string::npos);
     }
     ::setenv("PATH", oldPath.c_str(), 1);
 }
-

@@ -1,9 +1,9 @@
 #include "SystemPaths.h"
 #include "TestSupport.h"
 
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 namespace fs = std::filesystem;
 using namespace kovra::sys;
@@ -54,14 +54,16 @@ TEST_F(SystemPathsTest, RuntimeFolderThatIsALinkOrAFileIsRefused)
     EXPECT_FALSE(error.empty());
 
     fs::remove(root_ + "/rt/kovra");
-    { FILE* f = fopen((root_ + "/rt/kovra").c_str(), "w"); fclose(f); }
+    {
+        FILE* f = fopen((root_ + "/rt/kovra").c_str(), "w");
+        fclose(f);
+    }
     EXPECT_FALSE(RuntimeFolder(&error));
 }
 
 TEST_F(SystemPathsTest, RuntimeFolderOfAnotherUserIsRefused)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give a folder to another user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
     fs::create_directories(root_ + "/rt/kovra");
     ASSERT_EQ(chown((root_ + "/rt/kovra").c_str(), 54321, 54321), 0);
     std::string error;

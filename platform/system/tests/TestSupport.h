@@ -1,9 +1,9 @@
 // Shared helpers of the system tests: a private runtime and config folder per test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <string>
 
 class PrivateFolders : public ::testing::Test {

@@ -18,7 +18,7 @@ enum EModules {
     MODULE_COMM = 11,
     MODULE_COUNT = 16
 };
-} // namespace AppLog
+}  // namespace AppLog
 
 class CAppLog {
 public:

@@ -31,7 +31,7 @@ struct TThreadMessage {
 
 inline constexpr unsigned kInfinite = 0xFFFFFFFFu;
 
-} // namespace tessaly
+}  // namespace tessaly
 
 class CBaseThread {
 public:

@@ -30,12 +30,12 @@ public:
     // Interruptible wait: waits on cv (lock held by the caller) until pred() is
     // true or the time has passed on this clock. Returns pred() at the end.
     // The waker must change the state under the same mutex and notify cv.
-    virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         duration d, const std::function<bool()>& pred) = 0;
+    virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, duration d,
+                         const std::function<bool()>& pred) = 0;
 
     // The same, with an absolute deadline on this clock.
-    virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                           time_point deadline, const std::function<bool()>& pred) = 0;
+    virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                           const std::function<bool()>& pred) = 0;
 
     // Milliseconds since an arbitrary fixed point (like a tick count), on this clock.
     unsigned long long tickCountMs() const;
@@ -62,8 +62,8 @@ public:
     void sleepFor(duration d) override;
     bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, duration d,
                  const std::function<bool()>& pred) override;
-    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                   time_point deadline, const std::function<bool()>& pred) override;
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                   const std::function<bool()>& pred) override;
 };
 
 // Time that only moves when advance() is called. Waiters whose deadline is
@@ -77,8 +77,8 @@ public:
     void sleepFor(duration d) override;
     bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, duration d,
                  const std::function<bool()>& pred) override;
-    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                   time_point deadline, const std::function<bool()>& pred) override;
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                   const std::function<bool()>& pred) override;
 
     // Moves time forward and wakes every waiter. Call it without holding any
     // lock that a waiter uses.
@@ -95,7 +95,7 @@ private:
     struct Waiter {
         std::mutex* mutex;
         std::condition_variable* cv;
-        unsigned long long notified;   // last advance that woke it
+        unsigned long long notified;  // last advance that woke it
     };
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -119,4 +119,4 @@ private:
     Clock* previous_;
 };
 
-} // namespace tessaly
+}  // namespace tessaly

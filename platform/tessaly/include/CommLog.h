@@ -56,7 +56,7 @@ public:
 private:
     bool OpenFile(bool append);
     void Rotate();
-    void UpdateStamp();   // stampText_: TimeStamp(), formatted only when the millisecond changed
+    void UpdateStamp();  // stampText_: TimeStamp(), formatted only when the millisecond changed
     // Hands the buffered records to the file (a lock is held).
     bool WriteOut();
 
@@ -69,12 +69,12 @@ private:
     bool pending_ = false;
     long long stampSecond_ = -1;
     int stampMs_ = -1;
-    std::string stampText_;   // "YYYY-MM-DD HH:MM:SS.mmm" of stampSecond_ and stampMs_
+    std::string stampText_;  // "YYYY-MM-DD HH:MM:SS.mmm" of stampSecond_ and stampMs_
     // Records not yet handed to the file (which is unbuffered: the C library
     // sizes a buffer it allocates itself by the block size, 4 KB).
     std::unique_ptr<char[]> batch_;
     std::size_t batchLength_ = 0;
     bool writeFailed_ = false;
-    AtSecretMasker maskers_[2];   // sent, received
+    AtSecretMasker maskers_[2];  // sent, received
     bool carried_[2] = {false, false};
 };

@@ -49,23 +49,23 @@ public:
     std::string GetLoadError() const;
 
     // [Application]
-    std::string GetAppTitle();              // "Kovra"
+    std::string GetAppTitle();  // "Kovra"
     int SetAppTitle(const std::string& v);
-    std::string GetAppMutexName();          // "Global\\TOLVEX.Qel8810.KOVRA"
+    std::string GetAppMutexName();  // "Global\\TOLVEX.Qel8810.KOVRA"
     int SetAppMutexName(const std::string& v);
-    std::string GetSoftwareEdition();       // "1.00.00"
+    std::string GetSoftwareEdition();  // "1.00.00"
     int SetSoftwareEdition(const std::string& v);
-    std::string GetUeEdition();             // "1.00.00"
+    std::string GetUeEdition();  // "1.00.00"
     int SetUeEdition(const std::string& v);
-    std::string GetInterfaceEdition();      // "1.00.00"
+    std::string GetInterfaceEdition();  // "1.00.00"
     int SetInterfaceEdition(const std::string& v);
-    std::string GetAboutBoxLogoFile();      // "res/about.bmp"
+    std::string GetAboutBoxLogoFile();  // "res/about.bmp"
     int SetAboutBoxLogoFile(const std::string& v);
-    std::string GetSysInfoLogoFile();       // "res/sysinfo.bmp"
+    std::string GetSysInfoLogoFile();  // "res/sysinfo.bmp"
     int SetSysInfoLogoFile(const std::string& v);
-    int GetSkinStyleID();                   // 0 (0 Vu5, 1 iTunes, other: no skin)
+    int GetSkinStyleID();  // 0 (0 Vu5, 1 iTunes, other: no skin)
     int SetSkinStyleID(int v);
-    int GetStartupPin();                    // 0 (1: the PIN lock was switched on in the options)
+    int GetStartupPin();  // 0 (1: the PIN lock was switched on in the options)
     int SetStartupPin(bool v);
 
     // [Frame] main window rectangle; 0 until stored
@@ -79,76 +79,76 @@ public:
     int SetFrameClientRectBottom(int v);
 
     // [Device]
-    std::string GetPhysicDeviceName();      // "TolvexMobile Wireless Device"
+    std::string GetPhysicDeviceName();  // "TolvexMobile Wireless Device"
     int SetPhysicDeviceName(const std::string& v);
-    std::string GetCommDeviceName();        // "Tolvex Mobile Qel8820 VCOM"
+    std::string GetCommDeviceName();  // "Tolvex Mobile Qel8820 VCOM"
     int SetCommDeviceName(const std::string& v);
-    std::string GetHardwareID();            // ""
+    std::string GetHardwareID();  // ""
     int SetHardwareID(const std::string& v);
-    int GetDSTMCount();                     // 3
+    int GetDSTMCount();  // 3
     int SetDSTMCount(int v);
-    int GetLaunchIsSupportHSDPA();          // 1
+    int GetLaunchIsSupportHSDPA();  // 1
     int SetLaunchIsSupportHSDPA(int v);
-    int GetModeType();                      // 2 (dual mode)
+    int GetModeType();  // 2 (dual mode)
     int SetModeType(int v);
     // 1 lets serial.cfg's "sim:" channels reach hosts other than loopback addresses.
-    int GetAllowRemoteSimPorts();           // 0
+    int GetAllowRemoteSimPorts();  // 0
     int SetAllowRemoteSimPorts(int v);
     // How long the AT engines wait for the late answer of a timed-out command before
     // they get back in step with the card (milliseconds; the engine keeps it within
     // 100 to 60000).
-    int GetLateAnswerWaitMs();              // 5000
+    int GetLateAnswerWaitMs();  // 5000
     int SetLateAnswerWaitMs(int v);
 
     // [Update]
-    std::string GetUpdateURL();             // ""
+    std::string GetUpdateURL();  // ""
     int SetUpdateURL(const std::string& v);
-    int GetIsCheckUpdate();                 // 1
+    int GetIsCheckUpdate();  // 1
     int SetIsCheckUpdate(int v);
 
     // [Dialup]
-    std::string GetDialConnectionName();    // "Qel8820 TD-SCDMA"
+    std::string GetDialConnectionName();  // "Qel8820 TD-SCDMA"
     int SetDialConnectionName(const std::string& v);
-    int GetNeedRedial();                    // 0
+    int GetNeedRedial();  // 0
     int SetNeedRedial(int v);
-    int GetRedialDelay();                   // 5 (seconds)
+    int GetRedialDelay();  // 5 (seconds)
     int SetRedialDelay(int v);
-    int GetMaxRedialTimes();                // 2
+    int GetMaxRedialTimes();  // 2
     int SetMaxRedialTimes(int v);
-    int GetEnableLongestTime();             // 0
+    int GetEnableLongestTime();  // 0
     int SetEnableLongestTime(int v);
-    int GetLongestTime();                   // 16 (half hours)
+    int GetLongestTime();  // 16 (half hours)
     int SetLongestTime(int v);
-    int GetEnableMonthWarning();            // 0
+    int GetEnableMonthWarning();  // 0
     int SetEnableMonthWarning(int v);
-    int GetMonthWarningType();              // 0 (0 traffic, else time)
+    int GetMonthWarningType();  // 0 (0 traffic, else time)
     int SetMonthWarningType(int v);
-    int GetMonthWarningNum();               // 5120 (MB)
+    int GetMonthWarningNum();  // 5120 (MB)
     int SetMonthWarningNum(int v);
-    int GetMonthWarningTime();              // 100 (hours)
+    int GetMonthWarningTime();  // 100 (hours)
     int SetMonthWarningTime(int v);
-    int GetLastConnectMonth();              // 0 (year * 100 + month)
+    int GetLastConnectMonth();  // 0 (year * 100 + month)
     int SetLastConnectMonth(int v);
     // pppd and the files around it (Linux dial-up).
-    std::string GetPppdPath();              // "/usr/sbin/pppd"
+    std::string GetPppdPath();  // "/usr/sbin/pppd"
     int SetPppdPath(const std::string& v);
-    std::string GetPeersFolder();           // "/etc/ppp/peers"
+    std::string GetPeersFolder();  // "/etc/ppp/peers"
     int SetPeersFolder(const std::string& v);
-    std::string GetRunFolder();             // "/var/run" (pppd's ppp-<linkname>.pid files)
+    std::string GetRunFolder();  // "/var/run" (pppd's ppp-<linkname>.pid files)
     int SetRunFolder(const std::string& v);
-    std::string GetSysfsRoot();             // "/sys"
+    std::string GetSysfsRoot();  // "/sys"
     int SetSysfsRoot(const std::string& v);
 
     // [SMSConfig]
-    int GetServiceType();                   // 1 (1 CS, else PS)
+    int GetServiceType();  // 1 (1 CS, else PS)
     int SetServiceType(int v);
-    int GetNeedReport();                    // 0
+    int GetNeedReport();  // 0
     int SetNeedReport(int v);
-    int GetReplyPath();                     // 0
+    int GetReplyPath();  // 0
     int SetReplyPath(int v);
-    int GetStorePos();                      // 0
+    int GetStorePos();  // 0
     int SetStorePos(int v);
-    int GetValidPeriod();                   // 255
+    int GetValidPeriod();  // 255
     int SetValidPeriod(int v);
 
     // Dial profiles, in stored order.

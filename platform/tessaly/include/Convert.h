@@ -27,8 +27,7 @@ public:
     // gives U+FFFD. *bytes receives the number of bytes the character takes.
     static unsigned short SingleUnicodeFromGBChar(const char* p, int* bytes = nullptr);
     // The same at position pos of text (bounded); 0 and *bytes = 0 at the end.
-    static unsigned short SingleUnicodeFromGBChar(std::string_view text, std::size_t pos,
-                                                  int* bytes = nullptr);
+    static unsigned short SingleUnicodeFromGBChar(std::string_view text, std::size_t pos, int* bytes = nullptr);
 
     // Local text from big-endian UCS-2 (UTF-16BE) octets. An odd length or an
     // unpaired surrogate is an error (*ok = false); what can be read is still
@@ -44,8 +43,7 @@ public:
     // Decodes one UTF-8 character at pos: the code point (U+FFFD for an invalid
     // or truncated sequence, which then takes one byte) and its byte length
     // (0 at the end). *valid tells whether the sequence was well-formed.
-    static char32_t DecodeChar(std::string_view text, std::size_t pos, int* bytes,
-                               bool* valid = nullptr);
+    static char32_t DecodeChar(std::string_view text, std::size_t pos, int* bytes, bool* valid = nullptr);
     static bool IsValidText(std::string_view text);
 
     // Hex helpers for PDUs: "4F60" <-> octets. HexToOctets fails (false) on odd

@@ -72,11 +72,11 @@ private:
         std::string key;      // Entry
         std::string value;    // Entry
     };
-    int findSection(std::string_view section) const;     // index of its header line, -1
-    int sectionEnd(int headerIndex) const;                 // index after its last entry
+    int findSection(std::string_view section) const;  // index of its header line, -1
+    int sectionEnd(int headerIndex) const;            // index after its last entry
     int findEntry(std::string_view section, std::string_view key) const;
 
-    std::vector<Line> lines_;   // lines before the first section belong to section ""
+    std::vector<Line> lines_;  // lines before the first section belong to section ""
 };
 
-} // namespace tessaly
+}  // namespace tessaly

@@ -20,4 +20,4 @@ namespace tessaly {
 std::size_t pruneLogs(const std::string& folder, std::string_view prefix, std::size_t keepLogs,
                       std::uintmax_t maxBytes);
 
-} // namespace tessaly
+}  // namespace tessaly

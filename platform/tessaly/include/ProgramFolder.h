@@ -8,4 +8,4 @@ std::string programFolder();
 bool makeFolders(const std::string& folder);
 // Local time "YYYY-MM-DD HH:MM:SS.mmm".
 std::string localTimeStamp();
-} // namespace tessaly
+}  // namespace tessaly

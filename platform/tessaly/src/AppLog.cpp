@@ -27,49 +27,39 @@ State& state()
     return *s;
 }
 
-bool validModule(AppLog::EModules module)
-{
-    return module >= 0 && module < AppLog::MODULE_COUNT;
-}
+bool validModule(AppLog::EModules module) { return module >= 0 && module < AppLog::MODULE_COUNT; }
 
 bool plainFileName(const std::string& name)
 {
-    if (name.empty() || name == "." || name == "..")
-        return false;
+    if (name.empty() || name == "." || name == "..") return false;
     for (char c : name)
-        if (c == '/' || static_cast<unsigned char>(c) < 0x20)
-            return false;
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20) return false;
     return true;
 }
 
 bool addRecord(AppLog::EModules module, const char* kind, const std::string& text)
 {
-    if (!validModule(module))
-        return false;
+    if (!validModule(module)) return false;
     State& s = state();
     std::string line = tessaly::localTimeStamp() + " [" + kind + "] " + maskAtSecrets(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     line += '\n';
     std::lock_guard<std::mutex> lock(s.mutex);
     ModuleLog& log = s.logs[module];
-    if (!log.file)
-        return false;
+    if (!log.file) return false;
     bool ok = std::fwrite(line.data(), 1, line.size(), log.file) == line.size();
     ok = std::fflush(log.file) == 0 && ok;
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 bool CAppLog::CreateLogFile(AppLog::EModules module, const std::string& fileName)
 {
-    if (!validModule(module) || !plainFileName(fileName))
-        return false;
+    if (!validModule(module) || !plainFileName(fileName)) return false;
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.folder.empty())
-        s.folder = tessaly::programFolder() + "/logs";
+    if (s.folder.empty()) s.folder = tessaly::programFolder() + "/logs";
     ModuleLog& log = s.logs[module];
     if (log.file) {
         std::fclose(log.file);
@@ -102,21 +92,18 @@ bool CAppLog::AddErrorRecord(AppLog::EModules module, const std::string& text)
 
 void CAppLog::CloseLogFile(AppLog::EModules module)
 {
-    if (!validModule(module))
-        return;
+    if (!validModule(module)) return;
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     ModuleLog& log = s.logs[module];
-    if (log.file)
-        std::fclose(log.file);
+    if (log.file) std::fclose(log.file);
     log.file = nullptr;
     log.path.clear();
 }
 
 std::string CAppLog::GetLogFilePath(AppLog::EModules module)
 {
-    if (!validModule(module))
-        return {};
+    if (!validModule(module)) return {};
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.logs[module].path;
@@ -133,7 +120,6 @@ std::string CAppLog::GetLogFolder()
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.folder.empty())
-        s.folder = tessaly::programFolder() + "/logs";
+    if (s.folder.empty()) s.folder = tessaly::programFolder() + "/logs";
     return s.folder;
 }

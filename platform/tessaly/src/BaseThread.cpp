@@ -13,8 +13,7 @@ CBaseThread::CBaseThread() : clock_(&tessaly::Clock::instance()) {}
 
 CBaseThread::~CBaseThread()
 {
-    if (!thread_.joinable())
-        return;
+    if (!thread_.joinable()) return;
     if (std::this_thread::get_id() == thread_.get_id()) {
         thread_.detach();
         return;
@@ -38,12 +37,10 @@ std::string CBaseThread::GetName() const
 bool CBaseThread::Start(int)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (running_.load())
-        return false;
+    if (running_.load()) return false;
     if (thread_.joinable()) {
         // An earlier run has ended: collect it and begin afresh.
-        if (std::this_thread::get_id() == thread_.get_id())
-            return false;
+        if (std::this_thread::get_id() == thread_.get_id()) return false;
         lock.unlock();
         thread_.join();
         lock.lock();
@@ -69,13 +66,11 @@ void CBaseThread::ThreadMain()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         threadId_ = std::this_thread::get_id();
-        if (!name_.empty())
-            pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+        if (!name_.empty()) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     }
     int code = 0;
     try {
-        if (InitInstance())
-            Run();
+        if (InitInstance()) Run();
         code = ExitInstance();
     } catch (const std::exception& e) {
         Trace("CBaseThread %s: uncaught exception: %s\n", GetName().c_str(), e.what());
@@ -93,21 +88,14 @@ void CBaseThread::ThreadMain()
     endCv_.notify_all();
 }
 
-bool CBaseThread::InitInstance()
-{
-    return true;
-}
+bool CBaseThread::InitInstance() { return true; }
 
-int CBaseThread::ExitInstance()
-{
-    return 0;
-}
+int CBaseThread::ExitInstance() { return 0; }
 
 void CBaseThread::Run()
 {
     TThreadMessage msg;
-    while (GetMessage(msg))
-        OnThreadMessage(msg);
+    while (GetMessage(msg)) OnThreadMessage(msg);
 }
 
 void CBaseThread::OnThreadMessage(const TThreadMessage&) {}
@@ -116,8 +104,7 @@ bool CBaseThread::PostMessageA(unsigned message, std::uintptr_t wParam, std::int
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_.load())
-            return false;
+        if (ended_.load()) return false;
         queue_.push_back(TThreadMessage{message, wParam, lParam});
     }
     cv_.notify_all();
@@ -126,8 +113,7 @@ bool CBaseThread::PostMessageA(unsigned message, std::uintptr_t wParam, std::int
 
 bool CBaseThread::Join(unsigned timeoutMs)
 {
-    if (IsCurrentThread())
-        return false;
+    if (IsCurrentThread()) return false;
     {
         std::unique_lock<std::mutex> lock(endMutex_);
         auto done = [this] { return ended_.load() || !running_.load(); };
@@ -137,8 +123,7 @@ bool CBaseThread::Join(unsigned timeoutMs)
             return false;
     }
     std::lock_guard<std::mutex> lock(endMutex_);
-    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id())
-        thread_.join();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
     return true;
 }
 
@@ -160,32 +145,27 @@ bool CBaseThread::NextMessage(TThreadMessage& msg, bool wait, bool remove)
     for (;;) {
         if (!queue_.empty()) {
             msg = queue_.front();
-            if (remove)
-                queue_.pop_front();
+            if (remove) queue_.pop_front();
             return true;
         }
         // Timers come after posted messages, as tessaly::kWmTimer is generated only for an empty queue.
         auto now = clock_->now();
         auto due = timers_.end();
         for (auto it = timers_.begin(); it != timers_.end(); ++it)
-            if (it->second.due <= now && (due == timers_.end() || it->second.due < due->second.due))
-                due = it;
+            if (it->second.due <= now && (due == timers_.end() || it->second.due < due->second.due)) due = it;
         if (due != timers_.end()) {
             msg = TThreadMessage{tessaly::kWmTimer, due->first, 0};
-            if (remove)
-                due->second.due = now + std::chrono::milliseconds(due->second.periodMs);
+            if (remove) due->second.due = now + std::chrono::milliseconds(due->second.periodMs);
             return true;
         }
-        if (!wait)
-            return false;
+        if (!wait) return false;
         const unsigned long long generation = timerGeneration_;
         auto changed = [&] { return !queue_.empty() || timerGeneration_ != generation; };
         if (timers_.empty()) {
             cv_.wait(lock, changed);
         } else {
             auto earliest = timers_.begin()->second.due;
-            for (const auto& t : timers_)
-                earliest = std::min(earliest, t.second.due);
+            for (const auto& t : timers_) earliest = std::min(earliest, t.second.due);
             clock_->waitUntil(lock, cv_, earliest, changed);
         }
     }
@@ -197,10 +177,7 @@ bool CBaseThread::GetMessage(TThreadMessage& msg)
     return msg.message != tessaly::kWmQuit;
 }
 
-bool CBaseThread::PeekMessage(TThreadMessage& msg, bool remove)
-{
-    return NextMessage(msg, false, remove);
-}
+bool CBaseThread::PeekMessage(TThreadMessage& msg, bool remove) { return NextMessage(msg, false, remove); }
 
 unsigned CBaseThread::SetTimer(unsigned id, unsigned periodMs)
 {

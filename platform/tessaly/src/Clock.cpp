@@ -16,10 +16,7 @@ unsigned long long Clock::tickCountMs() const
         std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count());
 }
 
-std::shared_ptr<void> Clock::onAdvance(std::function<void()>)
-{
-    return {};
-}
+std::shared_ptr<void> Clock::onAdvance(std::function<void()>) { return {}; }
 
 Clock& Clock::system()
 {
@@ -41,15 +38,11 @@ Clock* Clock::setInstance(Clock* clock)
 
 // ---------------------------------------------------------------- SystemClock
 
-Clock::time_point SystemClock::now() const
-{
-    return std::chrono::steady_clock::now();
-}
+Clock::time_point SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
 void SystemClock::sleepFor(duration d)
 {
-    if (d.count() > 0)
-        std::this_thread::sleep_for(d);
+    if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
 bool SystemClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, duration d,
@@ -58,8 +51,8 @@ bool SystemClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_var
     return waitUntil(lock, cv, now() + d, pred);
 }
 
-bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                            time_point deadline, const std::function<bool()>& pred)
+bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                            const std::function<bool()>& pred)
 {
     return cv.wait_until(lock, deadline, pred);
 }
@@ -88,8 +81,8 @@ bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_va
     return waitUntil(lock, cv, now() + d, pred);
 }
 
-bool VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                             time_point deadline, const std::function<bool()>& pred)
+bool VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                             const std::function<bool()>& pred)
 {
     std::list<Waiter>::iterator self;
     {
@@ -130,8 +123,7 @@ void VirtualClock::advance(duration d)
         // holds it while it takes mutex_, and waiting for it here would deadlock.
         bool pending = false;
         for (Waiter& w : waiters_) {
-            if (w.notified >= gen)
-                continue;
+            if (w.notified >= gen) continue;
             if (w.mutex->try_lock()) {
                 w.cv->notify_all();
                 w.mutex->unlock();
@@ -140,13 +132,11 @@ void VirtualClock::advance(duration d)
                 pending = true;
             }
         }
-        if (!pending)
-            break;
+        if (!pending) break;
         g.unlock();
         std::this_thread::yield();
         g.lock();
-        if (generation_ != gen)
-            break;   // a newer advance takes over
+        if (generation_ != gen) break;  // a newer advance takes over
     }
     std::vector<std::shared_ptr<std::function<void()>>> listeners;
     for (auto it = listeners_.begin(); it != listeners_.end();) {
@@ -158,8 +148,7 @@ void VirtualClock::advance(duration d)
         }
     }
     g.unlock();
-    for (const auto& l : listeners)
-        (*l)();
+    for (const auto& l : listeners) (*l)();
 }
 
 std::shared_ptr<void> VirtualClock::onAdvance(std::function<void()> listener)
@@ -182,4 +171,4 @@ bool VirtualClock::waitForWaiters(int n, std::chrono::milliseconds realBound) co
     return changed_.wait_for(g, realBound, [&] { return static_cast<int>(waiters_.size()) >= n; });
 }
 
-} // namespace tessaly
+}  // namespace tessaly

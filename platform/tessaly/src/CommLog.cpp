@@ -3,13 +3,13 @@
 #include "ProgramFolder.h"
 #include "Trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -20,16 +20,12 @@ struct PlainOctets {
     bool table[256] = {};
     constexpr PlainOctets()
     {
-        for (int c = 0x20; c < 256; ++c)
-            table[c] = c != 0x7F && c != '\\';
+        for (int c = 0x20; c < 256; ++c) table[c] = c != 0x7F && c != '\\';
     }
 };
 constexpr PlainOctets kPlain;
 
-bool plain(unsigned char c)
-{
-    return kPlain.table[c];
-}
+bool plain(unsigned char c) { return kPlain.table[c]; }
 
 // Writes the text with its control characters escaped (at most 4 octets each);
 // returns the end of what it wrote.
@@ -46,15 +42,9 @@ char* writeEscaped(char* out, std::string_view text)
         }
         *out++ = '\\';
         switch (c) {
-        case '\r':
-            *out++ = 'r';
-            break;
-        case '\n':
-            *out++ = 'n';
-            break;
-        case '\\':
-            *out++ = '\\';
-            break;
+        case '\r': *out++ = 'r'; break;
+        case '\n': *out++ = 'n'; break;
+        case '\\': *out++ = '\\'; break;
         default:
             *out++ = 'x';
             *out++ = hex[c >> 4];
@@ -71,13 +61,12 @@ std::string escapeControls(std::string_view text)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 CCommLog::CCommLog(const std::string& path, int module, bool append) : path_(path)
 {
     std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        tessaly::makeFolders(path.substr(0, slash));
+    if (slash != std::string::npos && slash > 0) tessaly::makeFolders(path.substr(0, slash));
     if (!OpenFile(append)) {
         Trace("CommLog: cannot open %s\n", path.c_str());
         return;
@@ -93,14 +82,13 @@ bool CCommLog::OpenFile(bool append)
     // "x"-free: the name is ours (below the program's logs folder); O_NOFOLLOW
     // keeps a planted link from redirecting the records.
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     file_ = ::fdopen(fd, append ? "a" : "w");
     if (!file_) {
         ::close(fd);
         return false;
     }
-    std::setvbuf(file_, nullptr, _IONBF, 0);   // batch_ is the buffer
+    std::setvbuf(file_, nullptr, _IONBF, 0);  // batch_ is the buffer
     struct stat st {};
     size_ = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
     return true;
@@ -115,8 +103,7 @@ void CCommLog::SetRotation(long long maxBytes, int keptFiles)
 
 bool CCommLog::WriteOut()
 {
-    if (batchLength_ == 0)
-        return true;
+    if (batchLength_ == 0) return true;
     const bool ok = file_ && ::fwrite_unlocked(batch_.get(), 1, batchLength_, file_) == batchLength_;
     batchLength_ = 0;
     return ok;
@@ -133,8 +120,7 @@ void CCommLog::Rotate()
         std::rename(path_.c_str(), (path_ + ".1").c_str());
     }
     size_ = 0;
-    if (!OpenFile(false))
-        Trace("CommLog: cannot start %s afresh\n", path_.c_str());
+    if (!OpenFile(false)) Trace("CommLog: cannot start %s afresh\n", path_.c_str());
 }
 
 CCommLog::~CCommLog()
@@ -155,10 +141,7 @@ bool CCommLog::IsOpen() const
     return file_ != nullptr;
 }
 
-std::string CCommLog::TimeStamp()
-{
-    return tessaly::localTimeStamp();
-}
+std::string CCommLog::TimeStamp() { return tessaly::localTimeStamp(); }
 
 static std::string formatMasked(CCommLog::ERecordType type, std::string_view masked, std::string_view stamp)
 {
@@ -186,8 +169,8 @@ void CCommLog::UpdateStamp()
         std::tm tm{};
         ::localtime_r(&t, &tm);
         char buffer[80];
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.000", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.000", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         stampText_ = buffer;
         stampSecond_ = t;
         stampMs_ = -1;
@@ -204,8 +187,7 @@ void CCommLog::UpdateStamp()
 bool CCommLog::AddRecord(ERecordType type, std::string_view text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_)
-        return false;
+    if (!file_) return false;
     // A secret cut between two records of one direction (a write split in two)
     // stays masked in the next record; otherwise every record starts afresh, so
     // a record without a line end (a logged reply line) never hides the next one.
@@ -229,15 +211,13 @@ bool CCommLog::AddRecord(ERecordType type, std::string_view text)
     const std::size_t longest = stampText_.size() + direction.size() + 4 * shown.size() + 1;
     bool ok = !writeFailed_;
     writeFailed_ = false;
-    if (batchLength_ + longest > kBatchBytes && !WriteOut())
-        ok = false;
+    if (batchLength_ + longest > kBatchBytes && !WriteOut()) ok = false;
     // The record is formatted straight into the buffer: no allocation per record
     // (one of its own for a record longer than the buffer).
     std::unique_ptr<char[]> own;
     // Not cleared: only what records fill is ever touched (an idle line's few
     // records a minute keep one page of it resident, not 64 KB).
-    if (!batch_)
-        batch_ = std::make_unique_for_overwrite<char[]>(kBatchBytes);
+    if (!batch_) batch_ = std::make_unique_for_overwrite<char[]>(kBatchBytes);
     char* const start = longest > kBatchBytes ? (own = std::make_unique_for_overwrite<char[]>(longest)).get()
                                               : batch_.get() + batchLength_;
     char* out = start;
@@ -251,9 +231,8 @@ bool CCommLog::AddRecord(ERecordType type, std::string_view text)
     if (maxBytes_ > 0 && size_ > 0 && size_ + static_cast<long long>(length) > maxBytes_) {
         // The records before this one end the old file; this one starts the new.
         std::string record(start, length);
-        Rotate();   // writes out the buffer up to this record
-        if (!file_)
-            return false;
+        Rotate();  // writes out the buffer up to this record
+        if (!file_) return false;
         own.reset();
         if (record.size() > kBatchBytes) {
             ok = ::fwrite_unlocked(record.data(), 1, record.size(), file_) == record.size() && ok;
@@ -274,10 +253,8 @@ bool CCommLog::AddRecord(ERecordType type, std::string_view text)
 void CCommLog::Flush()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!WriteOut())
-        writeFailed_ = true;
-    if (file_)
-        std::fflush(file_);
+    if (!WriteOut()) writeFailed_ = true;
+    if (file_) std::fflush(file_);
     pending_ = false;
 }
 

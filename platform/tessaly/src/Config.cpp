@@ -10,9 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <strings.h>
 #include <cstdint>
 #include <cstdio>
-#include <strings.h>
 
 namespace {
 
@@ -37,7 +37,7 @@ struct FileId {
 FileId fileId(const std::string& path)
 {
     FileId id;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         id.exists = true;
         id.dev = st.st_dev;
@@ -48,23 +48,18 @@ FileId fileId(const std::string& path)
     return id;
 }
 
-std::string profileSection(int index)
-{
-    return std::string(kProfiles) + std::to_string(index);
-}
+std::string profileSection(int index) { return std::string(kProfiles) + std::to_string(index); }
 
 bool isProfileSection(std::string_view name)
 {
     std::string_view prefix = kProfiles;
-    if (name.size() <= prefix.size() || !attext::startsWithNoCase(name, prefix))
-        return false;
+    if (name.size() <= prefix.size() || !attext::startsWithNoCase(name, prefix)) return false;
     for (char c : name.substr(prefix.size()))
-        if (!attext::isDigit(c))
-            return false;
+        if (!attext::isDigit(c)) return false;
     return true;
 }
 
-} // namespace
+}  // namespace
 
 struct CConfig::Impl {
     std::mutex mutex;
@@ -78,8 +73,7 @@ struct CConfig::Impl {
     void refresh(const std::string& path)
     {
         FileId now = fileId(path);
-        if (loaded && now == id)
-            return;
+        if (loaded && now == id) return;
         int badLine = 0;
         tessaly::IniFile fresh;
         switch (fresh.load(path, &badLine)) {
@@ -92,7 +86,7 @@ struct CConfig::Impl {
         case tessaly::IniFile::LoadResult::Unreadable:
             valid = false;
             error = "cannot read " + path + ": " +
-                    (errno == EINVAL ? std::string("not a regular file")
+                    (errno == EINVAL  ? std::string("not a regular file")
                      : errno == EFBIG ? "larger than " + std::to_string(tessaly::IniFile::kMaxFileSize) + " bytes"
                                       : std::string(std::strerror(errno)));
             Trace("Config: %s; settings are not saved\n", error.c_str());
@@ -153,14 +147,11 @@ int CConfig::SetString(const std::string& section, const std::string& key, const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->refresh(path_);
-    if (!impl_->valid)
-        return 0;
+    if (!impl_->valid) return 0;
     // The same value already in the file: nothing to write (the skin is set
     // this way at every start).
-    if (const auto now = impl_->ini.get(section, key); now && *now == value)
-        return 1;
-    if (!impl_->ini.set(section, key, value))
-        return 0;
+    if (const auto now = impl_->ini.get(section, key); now && *now == value) return 1;
+    if (!impl_->ini.set(section, key, value)) return 0;
     return impl_->save(path_) ? 1 : 0;
 }
 
@@ -169,8 +160,7 @@ int CConfig::GetInt(const std::string& section, const std::string& key, int def)
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->refresh(path_);
     long long v = impl_->ini.getInt(section, key, def);
-    if (v < INT32_MIN || v > INT32_MAX)
-        return def;
+    if (v < INT32_MIN || v > INT32_MAX) return def;
     return static_cast<int>(v);
 }
 
@@ -179,12 +169,12 @@ int CConfig::SetInt(const std::string& section, const std::string& key, int valu
     return SetString(section, key, std::to_string(value));
 }
 
-#define KOVRA_CONFIG_STRING(Name, Section, Key, Default)                                      \
-    std::string CConfig::Get##Name() { return GetString(Section, Key, Default); }             \
+#define KOVRA_CONFIG_STRING(Name, Section, Key, Default)                          \
+    std::string CConfig::Get##Name() { return GetString(Section, Key, Default); } \
     int CConfig::Set##Name(const std::string& v) { return SetString(Section, Key, v); }
 
-#define KOVRA_CONFIG_INT(Name, Section, Key, Default)                                         \
-    int CConfig::Get##Name() { return GetInt(Section, Key, Default); }                        \
+#define KOVRA_CONFIG_INT(Name, Section, Key, Default)                  \
+    int CConfig::Get##Name() { return GetInt(Section, Key, Default); } \
     int CConfig::Set##Name(int v) { return SetInt(Section, Key, v); }
 
 KOVRA_CONFIG_STRING(AppTitle, kApp, "AppTitle", "Kovra")
@@ -246,14 +236,11 @@ std::vector<LumoConfig::TOperationConfig> CConfig::GetOperationConfig()
     const tessaly::IniFile& ini = impl_->ini;
     std::vector<LumoConfig::TOperationConfig> list;
     long long count = ini.getInt(kProfiles, "Count", 0);
-    if (count < 0)
-        count = 0;
-    if (count > kMaxProfiles)
-        count = kMaxProfiles;
+    if (count < 0) count = 0;
+    if (count > kMaxProfiles) count = kMaxProfiles;
     for (int i = 1; i <= count; ++i) {
         std::string s = profileSection(i);
-        if (!ini.hasSection(s))
-            continue;
+        if (!ini.hasSection(s)) continue;
         LumoConfig::TOperationConfig c;
         c.priority = ini.getInt(s, "Priority", 0) != 0;
         c.serviceType = static_cast<int>(ini.getInt(s, "ServiceType", c.serviceType));
@@ -270,27 +257,23 @@ std::vector<LumoConfig::TOperationConfig> CConfig::GetOperationConfig()
 
 int CConfig::SetOperationConfig(const std::vector<LumoConfig::TOperationConfig>& list)
 {
-    if (list.size() > static_cast<std::size_t>(kMaxProfiles))
-        return 0;
+    if (list.size() > static_cast<std::size_t>(kMaxProfiles)) return 0;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->refresh(path_);
-    if (!impl_->valid)
-        return 0;
-    tessaly::IniFile ini = impl_->ini;   // changed as a whole or not at all
+    if (!impl_->valid) return 0;
+    tessaly::IniFile ini = impl_->ini;  // changed as a whole or not at all
     for (const std::string& name : ini.sections())
-        if (isProfileSection(name))
-            ini.removeSection(name);
+        if (isProfileSection(name)) ini.removeSection(name);
     bool ok = ini.setInt(kProfiles, "Count", static_cast<long long>(list.size()));
     int index = 1;
     for (const auto& c : list) {
         std::string s = profileSection(index++);
         ok = ok && ini.setInt(s, "Priority", c.priority ? 1 : 0) && ini.setInt(s, "ServiceType", c.serviceType) &&
-             ini.setInt(s, "UpRate", c.upRate) && ini.setInt(s, "DownRate", c.downRate) &&
-             ini.set(s, "APN", c.apn) && ini.set(s, "PDPType", c.pdpType) &&
-             ini.set(s, "PDPAddress", c.pdpAddress) && ini.setInt(s, "Mode", c.mode);
+             ini.setInt(s, "UpRate", c.upRate) && ini.setInt(s, "DownRate", c.downRate) && ini.set(s, "APN", c.apn) &&
+             ini.set(s, "PDPType", c.pdpType) && ini.set(s, "PDPAddress", c.pdpAddress) &&
+             ini.setInt(s, "Mode", c.mode);
     }
-    if (!ok)
-        return 0;
+    if (!ok) return 0;
     impl_->ini = std::move(ini);
     return impl_->save(path_) ? 1 : 0;
 }

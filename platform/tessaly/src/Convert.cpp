@@ -2,9 +2,9 @@
 
 #include "AtText.h"
 
+#include <iconv.h>
 #include <cerrno>
 #include <cstring>
-#include <iconv.h>
 
 namespace {
 
@@ -35,8 +35,7 @@ public:
     Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
     ~Converter()
     {
-        if (cd_ != reinterpret_cast<iconv_t>(-1))
-            iconv_close(cd_);
+        if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
@@ -64,8 +63,7 @@ enum class Step { Done, Invalid, Incomplete, Failed };
 // Converts as much as iconv can; in/inLeft advance past what was converted.
 Step convertRun(Converter& conv, const char*& in, std::size_t& inLeft, std::string& out)
 {
-    if (!conv.valid())
-        return Step::Failed;
+    if (!conv.valid()) return Step::Failed;
     iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
     char buffer[1024];
     while (inLeft > 0) {
@@ -76,36 +74,29 @@ Step convertRun(Converter& conv, const char*& in, std::size_t& inLeft, std::stri
         out.append(buffer, static_cast<std::size_t>(dst - buffer));
         in = src;
         if (r == static_cast<std::size_t>(-1)) {
-            if (errno == E2BIG)
-                continue;
-            if (errno == EILSEQ)
-                return Step::Invalid;
-            if (errno == EINVAL)
-                return Step::Incomplete;
+            if (errno == E2BIG) continue;
+            if (errno == EILSEQ) return Step::Invalid;
+            if (errno == EINVAL) return Step::Incomplete;
             return Step::Failed;
         }
     }
     return Step::Done;
 }
 
-} // namespace
+}  // namespace
 
 char32_t CConvert::DecodeChar(std::string_view text, std::size_t pos, int* bytes, bool* valid)
 {
     auto result = [&](char32_t cp, int n, bool ok) {
-        if (bytes)
-            *bytes = n;
-        if (valid)
-            *valid = ok;
+        if (bytes) *bytes = n;
+        if (valid) *valid = ok;
         return cp;
     };
-    if (pos >= text.size())
-        return result(0, 0, true);
+    if (pos >= text.size()) return result(0, 0, true);
     const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
     const std::size_t left = text.size() - pos;
     unsigned char b0 = s[0];
-    if (b0 < 0x80)
-        return result(b0, 1, true);
+    if (b0 < 0x80) return result(b0, 1, true);
     int need;
     char32_t cp;
     char32_t minimum;
@@ -124,16 +115,13 @@ char32_t CConvert::DecodeChar(std::string_view text, std::size_t pos, int* bytes
     } else {
         return result(kReplacement, 1, false);
     }
-    if (left < static_cast<std::size_t>(need) + 1)
-        return result(kReplacement, 1, false);   // truncated
+    if (left < static_cast<std::size_t>(need) + 1) return result(kReplacement, 1, false);  // truncated
     for (int i = 1; i <= need; ++i) {
         unsigned char b = s[i];
-        if ((b & 0xC0) != 0x80)
-            return result(kReplacement, 1, false);
+        if ((b & 0xC0) != 0x80) return result(kReplacement, 1, false);
         cp = (cp << 6) | (b & 0x3F);
     }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return result(kReplacement, 1, false);
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return result(kReplacement, 1, false);
     return result(cp, need + 1, true);
 }
 
@@ -144,8 +132,7 @@ bool CConvert::IsValidText(std::string_view text)
         int n = 0;
         bool ok = true;
         DecodeChar(text, pos, &n, &ok);
-        if (!ok)
-            return false;
+        if (!ok) return false;
         pos += static_cast<std::size_t>(n);
     }
     return true;
@@ -164,23 +151,20 @@ int CConvert::GetStringUnicodeLength(std::string_view text, bool* ok)
         octets += cp >= 0x10000 ? 4 : 2;
         pos += static_cast<std::size_t>(n);
     }
-    if (ok)
-        *ok = allValid;
+    if (ok) *ok = allValid;
     return octets > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(octets);
 }
 
 std::string CConvert::GetUnicodeLengthSubString(std::string_view text, std::size_t start, int n)
 {
-    if (start >= text.size() || n <= 0)
-        return {};
+    if (start >= text.size() || n <= 0) return {};
     long long total = 0;
     std::size_t pos = start;
     while (pos < text.size()) {
         int bytes = 0;
         char32_t cp = DecodeChar(text, pos, &bytes);
         int octets = cp >= 0x10000 ? 4 : 2;
-        if (total + octets > n)
-            break;
+        if (total + octets > n) break;
         total += octets;
         pos += static_cast<std::size_t>(bytes);
     }
@@ -190,8 +174,7 @@ std::string CConvert::GetUnicodeLengthSubString(std::string_view text, std::size
 unsigned short CConvert::SingleUnicodeFromGBChar(const char* p, int* bytes)
 {
     if (!p) {
-        if (bytes)
-            *bytes = 0;
+        if (bytes) *bytes = 0;
         return 0;
     }
     // At most four bytes, and never past the terminating NUL.
@@ -202,10 +185,8 @@ unsigned short CConvert::SingleUnicodeFromGBChar(std::string_view text, std::siz
 {
     int n = 0;
     char32_t cp = DecodeChar(text, pos, &n);
-    if (bytes)
-        *bytes = n;
-    if (cp >= 0x10000)
-        return static_cast<unsigned short>(kReplacement);
+    if (bytes) *bytes = n;
+    if (cp >= 0x10000) return static_cast<unsigned short>(kReplacement);
     return static_cast<unsigned short>(cp);
 }
 
@@ -213,8 +194,7 @@ std::string CConvert::StringGBFromUnicode(const void* octets, std::size_t length
 {
     bool good = true;
     const char* in = static_cast<const char*>(octets);
-    if (!in)
-        length = 0;
+    if (!in) length = 0;
     if (length % 2 != 0) {
         good = false;
         --length;
@@ -231,8 +211,7 @@ std::string CConvert::StringGBFromUnicode(const void* octets, std::size_t length
     std::size_t left = length;
     while (left > 0) {
         Step step = convertRun(toUtf8(), in, left, out);
-        if (step == Step::Done)
-            break;
+        if (step == Step::Done) break;
         if (step == Step::Failed) {
             good = false;
             break;
@@ -244,8 +223,7 @@ std::string CConvert::StringGBFromUnicode(const void* octets, std::size_t length
         in += 2;
         left -= left >= 2 ? 2 : left;
     }
-    if (ok)
-        *ok = good;
+    if (ok) *ok = good;
     return out;
 }
 
@@ -281,22 +259,18 @@ std::string CConvert::StringUnicodeFromGB(std::string_view text, bool* ok)
     std::size_t left = text.size();
     while (left > 0) {
         Step step = convertRun(toUtf16(), in, left, out);
-        if (step == Step::Done)
-            break;
+        if (step == Step::Done) break;
         good = false;
-        if (step == Step::Failed)
-            break;
+        if (step == Step::Failed) break;
         int n = 0;
         DecodeChar(std::string_view(in, left), 0, &n);
-        if (n <= 0)
-            n = 1;
+        if (n <= 0) n = 1;
         out += '\xFF';
         out += '\xFD';
         in += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (ok)
-        *ok = good;
+    if (ok) *ok = good;
     return out;
 }
 
@@ -315,15 +289,13 @@ std::string CConvert::OctetsToHex(std::string_view octets)
 
 bool CConvert::HexToOctets(std::string_view hex, std::string& octets)
 {
-    if (hex.size() % 2 != 0)
-        return false;
+    if (hex.size() % 2 != 0) return false;
     std::string out;
     out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         int hi = attext::hexValue(hex[i]);
         int lo = attext::hexValue(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
+        if (hi < 0 || lo < 0) return false;
         out += static_cast<char>((hi << 4) | lo);
     }
     octets = std::move(out);

@@ -4,13 +4,13 @@
 
 #include <dirent.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -24,27 +24,24 @@ using attext::trim;
 bool validName(std::string_view s)
 {
     for (char c : s)
-        if (c == '=' || c == '[' || c == ']' || c == '\r' || c == '\n' || c == '\0')
-            return false;
+        if (c == '=' || c == '[' || c == ']' || c == '\r' || c == '\n' || c == '\0') return false;
     return trim(s) == s;
 }
 
 bool validValue(std::string_view s)
 {
     for (char c : s)
-        if (c == '\r' || c == '\n' || c == '\0')
-            return false;
+        if (c == '\r' || c == '\n' || c == '\0') return false;
     return true;
 }
 
-} // namespace
+}  // namespace
 
 IniFile::LoadResult IniFile::parse(std::string_view text, int* badLine)
 {
     std::vector<Line> lines;
     // A UTF-8 byte order mark at the start is accepted and dropped.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        text.remove_prefix(3);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     int number = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -52,14 +49,12 @@ IniFile::LoadResult IniFile::parse(std::string_view text, int* badLine)
         std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         ++number;
-        if (!raw.empty() && raw.back() == '\r')
-            raw.remove_suffix(1);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         std::string_view t = trim(raw);
         Line line;
         line.raw = std::string(raw);
         if (raw.find('\0') != std::string_view::npos) {
-            if (badLine)
-                *badLine = number;
+            if (badLine) *badLine = number;
             return LoadResult::Malformed;
         }
         if (t.empty()) {
@@ -69,14 +64,12 @@ IniFile::LoadResult IniFile::parse(std::string_view text, int* badLine)
         } else if (t.front() == '[') {
             std::size_t close = t.find(']');
             if (close == std::string_view::npos) {
-                if (badLine)
-                    *badLine = number;
+                if (badLine) *badLine = number;
                 return LoadResult::Malformed;
             }
             std::string_view after = trim(t.substr(close + 1));
             if (!after.empty() && after.front() != ';' && after.front() != '#') {
-                if (badLine)
-                    *badLine = number;
+                if (badLine) *badLine = number;
                 return LoadResult::Malformed;
             }
             line.kind = Line::Section;
@@ -84,8 +77,7 @@ IniFile::LoadResult IniFile::parse(std::string_view text, int* badLine)
         } else {
             std::size_t eq = t.find('=');
             if (eq == std::string_view::npos || trim(t.substr(0, eq)).empty()) {
-                if (badLine)
-                    *badLine = number;
+                if (badLine) *badLine = number;
                 return LoadResult::Malformed;
             }
             line.kind = Line::Entry;
@@ -104,9 +96,8 @@ IniFile::LoadResult IniFile::readFile(const std::string& path, std::string* byte
     // Non-blocking, so that a FIFO in the file's place does not hold the
     // program; only a regular file of a sane size is read.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return errno == ENOENT ? LoadResult::Missing : LoadResult::Unreadable;
-    struct stat st{};
+    if (fd < 0) return errno == ENOENT ? LoadResult::Missing : LoadResult::Unreadable;
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxSize) {
         const int e = S_ISREG(st.st_mode) ? EFBIG : EINVAL;
         ::close(fd);
@@ -118,14 +109,12 @@ IniFile::LoadResult IniFile::readFile(const std::string& path, std::string* byte
     bool failed = false;
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             failed = true;
             break;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > maxSize) {  // grew while read
             ::close(fd);
@@ -147,10 +136,8 @@ IniFile::LoadResult IniFile::load(const std::string& path, int* badLine)
 {
     std::string text;
     const LoadResult r = readFile(path, &text);
-    if (r == LoadResult::Missing)
-        lines_.clear();
-    if (r != LoadResult::Ok)
-        return r;
+    if (r == LoadResult::Missing) lines_.clear();
+    if (r != LoadResult::Ok) return r;
     return parse(text, badLine);
 }
 
@@ -160,9 +147,7 @@ std::string IniFile::text() const
     for (const Line& line : lines_) {
         switch (line.kind) {
         case Line::Blank:
-        case Line::Comment:
-            out += line.raw;
-            break;
+        case Line::Comment: out += line.raw; break;
         case Line::Section:
             if (!line.raw.empty())
                 out += line.raw;
@@ -171,7 +156,7 @@ std::string IniFile::text() const
             break;
         case Line::Entry:
             if (!line.raw.empty())
-                out += line.raw;   // untouched entries keep their spelling
+                out += line.raw;  // untouched entries keep their spelling
             else
                 out += line.key + "=" + line.value;
             break;
@@ -186,10 +171,9 @@ bool IniFile::save(const std::string& path) const
     const std::string data = text();
     std::string tmp = path + ".tmpXXXXXX";
     int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     // Keep the old file's permissions (a fresh one gets 0644 minus umask).
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         ::fchmod(fd, st.st_mode & 07777);
     } else {
@@ -202,8 +186,7 @@ bool IniFile::save(const std::string& path) const
     while (left > 0) {
         ssize_t w = ::write(fd, p, left);
         if (w < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
@@ -235,15 +218,13 @@ int IniFile::removeLeftoverTemps(const std::string& path)
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
     const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return 0;
+    if (!dir) return 0;
     int removed = 0;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string full = folder + "/" + name;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
             ::unlink(full.c_str()) == 0)
             ++removed;
@@ -266,10 +247,8 @@ int IniFile::sectionEnd(int headerIndex) const
     // belong to what follows, usually the next section's header).
     int last = headerIndex;
     for (std::size_t i = static_cast<std::size_t>(headerIndex) + 1; i < lines_.size(); ++i) {
-        if (lines_[i].kind == Line::Section)
-            break;
-        if (lines_[i].kind == Line::Entry)
-            last = static_cast<int>(i);
+        if (lines_[i].kind == Line::Section) break;
+        if (lines_[i].kind == Line::Entry) last = static_cast<int>(i);
     }
     return last + 1;
 }
@@ -283,8 +262,7 @@ int IniFile::findEntry(std::string_view section, std::string_view key) const
             inside = attext::equalsNoCase(line.section, section);
             continue;
         }
-        if (inside && line.kind == Line::Entry && attext::equalsNoCase(line.key, key))
-            return static_cast<int>(i);
+        if (inside && line.kind == Line::Entry && attext::equalsNoCase(line.key, key)) return static_cast<int>(i);
     }
     return -1;
 }
@@ -292,8 +270,7 @@ int IniFile::findEntry(std::string_view section, std::string_view key) const
 std::optional<std::string> IniFile::get(std::string_view section, std::string_view key) const
 {
     int i = findEntry(section, key);
-    if (i < 0)
-        return std::nullopt;
+    if (i < 0) return std::nullopt;
     return lines_[static_cast<std::size_t>(i)].value;
 }
 
@@ -306,20 +283,17 @@ std::string IniFile::get(std::string_view section, std::string_view key, std::st
 long long IniFile::getInt(std::string_view section, std::string_view key, long long def) const
 {
     auto v = get(section, key);
-    if (!v || v->empty())
-        return def;
+    if (!v || v->empty()) return def;
     errno = 0;
     char* end = nullptr;
     long long n = std::strtoll(v->c_str(), &end, 10);
-    if (errno != 0 || end == v->c_str() || !trim(std::string_view(end)).empty())
-        return def;
+    if (errno != 0 || end == v->c_str() || !trim(std::string_view(end)).empty()) return def;
     return n;
 }
 
 bool IniFile::set(std::string_view section, std::string_view key, std::string_view value)
 {
-    if (!validName(section) || !validName(key) || key.empty() || !validValue(value))
-        return false;
+    if (!validName(section) || !validName(key) || key.empty() || !validValue(value)) return false;
     int i = findEntry(section, key);
     if (i >= 0) {
         Line& line = lines_[static_cast<std::size_t>(i)];
@@ -337,10 +311,8 @@ bool IniFile::set(std::string_view section, std::string_view key, std::string_vi
         // Entries without a section go before the first section.
         std::size_t at = 0;
         for (std::size_t j = 0; j < lines_.size(); ++j) {
-            if (lines_[j].kind == Line::Section)
-                break;
-            if (lines_[j].kind == Line::Entry)
-                at = j + 1;
+            if (lines_[j].kind == Line::Section) break;
+            if (lines_[j].kind == Line::Entry) at = j + 1;
         }
         lines_.insert(lines_.begin() + static_cast<long>(at), std::move(entry));
         return true;
@@ -372,8 +344,7 @@ bool IniFile::setInt(std::string_view section, std::string_view key, long long v
 bool IniFile::remove(std::string_view section, std::string_view key)
 {
     int i = findEntry(section, key);
-    if (i < 0)
-        return false;
+    if (i < 0) return false;
     lines_.erase(lines_.begin() + i);
     return true;
 }
@@ -381,26 +352,20 @@ bool IniFile::remove(std::string_view section, std::string_view key)
 bool IniFile::removeSection(std::string_view section)
 {
     int header = findSection(section);
-    if (header < 0)
-        return false;
+    if (header < 0) return false;
     std::size_t end = static_cast<std::size_t>(header) + 1;
-    while (end < lines_.size() && lines_[end].kind != Line::Section)
-        ++end;
+    while (end < lines_.size() && lines_[end].kind != Line::Section) ++end;
     lines_.erase(lines_.begin() + header, lines_.begin() + static_cast<long>(end));
     return true;
 }
 
-bool IniFile::hasSection(std::string_view section) const
-{
-    return findSection(section) >= 0;
-}
+bool IniFile::hasSection(std::string_view section) const { return findSection(section) >= 0; }
 
 std::vector<std::string> IniFile::sections() const
 {
     std::vector<std::string> out;
     for (const Line& line : lines_)
-        if (line.kind == Line::Section)
-            out.push_back(line.section);
+        if (line.kind == Line::Section) out.push_back(line.section);
     return out;
 }
 
@@ -417,9 +382,6 @@ std::vector<std::string> IniFile::keys(std::string_view section) const
     return out;
 }
 
-void IniFile::clear()
-{
-    lines_.clear();
-}
+void IniFile::clear() { lines_.clear(); }
 
-} // namespace tessaly
+}  // namespace tessaly

@@ -15,15 +15,15 @@ namespace {
 // a file that is no log ("<prefix>...log" or "<prefix>...log.<n>").
 std::string logOf(const std::string& name, std::string_view prefix)
 {
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
-        return {};
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return {};
     std::string base = name;
     const std::size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot + 1 < base.size() &&
         base.find_first_not_of("0123456789", dot + 1) == std::string::npos)
         base.erase(dot);
     const std::string_view suffix = ".log";
-    if (base.size() <= prefix.size() + suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (base.size() <= prefix.size() + suffix.size() ||
+        base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
         return {};
     return base;
 }
@@ -34,39 +34,34 @@ struct Log {
     std::uintmax_t bytes = 0;
 };
 
-} // namespace
+}  // namespace
 
 namespace tessaly {
 
 std::size_t pruneLogs(const std::string& folder, std::string_view prefix, std::size_t keepLogs, std::uintmax_t maxBytes)
 {
-    if (prefix.empty())
-        return 0;
+    if (prefix.empty()) return 0;
     std::map<std::string, Log> logs;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fileEc;
-        if (!it->is_regular_file(fileEc) || it->is_symlink(fileEc))
-            continue;
+        if (!it->is_regular_file(fileEc) || it->is_symlink(fileEc)) continue;
         const std::string key = logOf(it->path().filename().string(), prefix);
-        if (key.empty())
-            continue;
+        if (key.empty()) continue;
         const fs::file_time_type changed = it->last_write_time(fileEc);
         const std::uintmax_t size = it->file_size(fileEc);
-        if (fileEc)
-            continue;
+        if (fileEc) continue;
         Log& log = logs[key];
         log.files.push_back(it->path());
         log.newest = std::max(log.newest, changed);
         log.bytes += size;
     }
     std::vector<const Log*> order;
-    for (const auto& entry : logs)
-        order.push_back(&entry.second);
+    for (const auto& entry : logs) order.push_back(&entry.second);
     std::stable_sort(order.begin(), order.end(), [](const Log* a, const Log* b) { return a->newest > b->newest; });
     std::size_t kept = 0, removed = 0;
     std::uintmax_t total = 0;
-    bool full = false; // from the first log that does not fit on, every older one goes
+    bool full = false;  // from the first log that does not fit on, every older one goes
     for (const Log* log : order) {
         full = full || (kept > 0 && (kept >= keepLogs || total + log->bytes > maxBytes));
         if (!full) {
@@ -88,4 +83,4 @@ std::size_t pruneLogs(const std::string& folder, std::string_view prefix, std::s
     return removed;
 }
 
-} // namespace tessaly
+}  // namespace tessaly

@@ -6,20 +6,19 @@
 
 #include <sqlite3.h>
 
-#include <cmath>
 #include <strings.h>
+#include <cmath>
 
 namespace {
 
 std::string storePath(const std::string& path)
 {
     const std::string mdb = ".mdb";
-    if (attext::endsWithNoCase(path, mdb))
-        return path.substr(0, path.size() - mdb.size()) + ".db";
+    if (attext::endsWithNoCase(path, mdb)) return path.substr(0, path.size() - mdb.size()) + ".db";
     return path;
 }
 
-} // namespace
+}  // namespace
 
 struct CLumoDB::Impl {
     std::mutex mutex;
@@ -38,8 +37,7 @@ struct CLumoDB::Impl {
     {
         sqlite3_finalize(select);
         sqlite3_finalize(upsert);
-        if (db)
-            sqlite3_close(db);
+        if (db) sqlite3_close(db);
     }
 };
 
@@ -50,10 +48,12 @@ CLumoDB::CLumoDB(const std::string& path) : path_(storePath(path)), impl_(std::m
     // first read (about 86 KB, all touched); pages are allocated as read.
     // Only possible before SQLite's first use in the process; later it is
     // refused and changes nothing.
-    static const bool noBulkPageCache = [] { return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK; }();
+    static const bool noBulkPageCache = [] {
+        return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    }();
     (void)noBulkPageCache;
-    int rc = sqlite3_open_v2(path_.c_str(), &d.db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &d.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         d.fail("cannot open store");
         sqlite3_close(d.db);
@@ -76,8 +76,7 @@ CLumoDB::CLumoDB(const std::string& path) : path_(storePath(path)), impl_(std::m
         d.db = nullptr;
         return;
     }
-    if (sqlite3_prepare_v2(d.db, "SELECT value FROM statistics WHERE name = ?1", -1, &d.select, nullptr) !=
-            SQLITE_OK ||
+    if (sqlite3_prepare_v2(d.db, "SELECT value FROM statistics WHERE name = ?1", -1, &d.select, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(d.db,
                            "INSERT INTO statistics (name, value) VALUES (?1, ?2) "
                            "ON CONFLICT(name) DO UPDATE SET value = excluded.value",
@@ -93,10 +92,7 @@ CLumoDB::CLumoDB(const std::string& path) : path_(storePath(path)), impl_(std::m
 
 CLumoDB::~CLumoDB() = default;
 
-bool CLumoDB::IsOpen() const
-{
-    return impl_->db != nullptr;
-}
+bool CLumoDB::IsOpen() const { return impl_->db != nullptr; }
 
 std::string CLumoDB::GetLastError() const
 {
@@ -108,8 +104,7 @@ double CLumoDB::GetValue(const char* name)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Impl& d = *impl_;
-    if (!d.db)
-        return 0;
+    if (!d.db) return 0;
     sqlite3_reset(d.select);
     sqlite3_bind_text(d.select, 1, name, -1, SQLITE_STATIC);
     double value = 0;
@@ -120,8 +115,7 @@ double CLumoDB::GetValue(const char* name)
         d.fail("cannot read");
     sqlite3_reset(d.select);
     sqlite3_clear_bindings(d.select);
-    if (!std::isfinite(value))
-        value = 0;
+    if (!std::isfinite(value)) value = 0;
     return value;
 }
 
@@ -129,8 +123,7 @@ int CLumoDB::SetValue(const char* name, double value)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Impl& d = *impl_;
-    if (!d.db)
-        return 0;
+    if (!d.db) return 0;
     sqlite3_reset(d.upsert);
     sqlite3_bind_text(d.upsert, 1, name, -1, SQLITE_STATIC);
     sqlite3_bind_double(d.upsert, 2, value);
@@ -148,11 +141,9 @@ int CLumoDB::SetValues(const std::vector<std::pair<std::string, double>>& values
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Impl& d = *impl_;
-    if (!d.db)
-        return 0;
+    if (!d.db) return 0;
     for (const auto& v : values)
-        if (!std::isfinite(v.second))
-            return 0;
+        if (!std::isfinite(v.second)) return 0;
     if (sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         d.fail("cannot begin");
         return 0;
@@ -170,8 +161,7 @@ int CLumoDB::SetValues(const std::vector<std::pair<std::string, double>>& values
             break;
         }
     }
-    if (ok && sqlite3_exec(d.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
-        return 1;
+    if (ok && sqlite3_exec(d.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return 1;
     sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
     d.fail("cannot write");
     return 0;
@@ -180,20 +170,18 @@ int CLumoDB::SetValues(const std::vector<std::pair<std::string, double>>& values
 namespace {
 unsigned toSeconds(double v)
 {
-    if (!(v > 0))
-        return 0;
-    if (v >= 4294967295.0)
-        return 4294967295u;
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
     return static_cast<unsigned>(v);
 }
-} // namespace
+}  // namespace
 
-#define KOVRA_DB_SECONDS(Name)                                                                \
-    unsigned CLumoDB::Get##Name() { return toSeconds(GetValue(#Name)); }                      \
+#define KOVRA_DB_SECONDS(Name)                                           \
+    unsigned CLumoDB::Get##Name() { return toSeconds(GetValue(#Name)); } \
     int CLumoDB::Set##Name(unsigned seconds) { return SetValue(#Name, static_cast<double>(seconds)); }
 
-#define KOVRA_DB_BYTES(Name)                                                                  \
-    double CLumoDB::Get##Name() { return GetValue(#Name); }                                   \
+#define KOVRA_DB_BYTES(Name)                                \
+    double CLumoDB::Get##Name() { return GetValue(#Name); } \
     int CLumoDB::Set##Name(double bytes) { return std::isfinite(bytes) ? SetValue(#Name, bytes) : 0; }
 
 KOVRA_DB_SECONDS(TotalConnectTime)

@@ -1,11 +1,11 @@
 #include "ProgramFolder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tessaly {
 
@@ -13,27 +13,21 @@ std::string programFolder()
 {
     char buffer[4096];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return ".";
+    if (n <= 0) return ".";
     std::string path(buffer, static_cast<std::size_t>(n));
     std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
 bool makeFolders(const std::string& folder)
 {
-    if (folder.empty())
-        return false;
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
+    if (folder.empty()) return false;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     std::size_t slash = folder.find_last_of('/');
-    if (slash != std::string::npos && slash > 0)
-        makeFolders(folder.substr(0, slash));
+    if (slash != std::string::npos && slash > 0) makeFolders(folder.substr(0, slash));
     if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST)
         return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     return false;
@@ -48,9 +42,9 @@ std::string localTimeStamp()
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     return buffer;
 }
 
-} // namespace tessaly
+}  // namespace tessaly

@@ -15,7 +15,7 @@ struct CXTimer::Shared {
     bool armed = false;
     bool firing = false;
     bool quit = false;
-    unsigned long long generation = 0;   // changes on every Start/Stop
+    unsigned long long generation = 0;  // changes on every Start/Stop
     tessaly::Clock::time_point deadline{};
     std::thread::id thread;
 
@@ -31,10 +31,8 @@ struct CXTimer::Shared {
             const auto due = deadline;
             const auto gen = generation;
             clock->waitUntil(lock, cv, due, [this, gen] { return quit || generation != gen; });
-            if (quit)
-                break;
-            if (generation != gen || !armed || clock->now() < due)
-                continue;   // restarted, stopped, or woken early
+            if (quit) break;
+            if (generation != gen || !armed || clock->now() < due) continue;  // restarted, stopped, or woken early
             armed = false;
             firing = true;
             lock.unlock();
@@ -54,11 +52,9 @@ struct CXTimer::Shared {
 
 CXTimer::CXTimer(Callback callback, void* context, bool flag)
     : CXTimer(std::move(callback), context, flag, tessaly::Clock::instance())
-{
-}
+{}
 
-CXTimer::CXTimer(Callback callback, void* context, bool, tessaly::Clock& clock)
-    : shared_(std::make_shared<Shared>())
+CXTimer::CXTimer(Callback callback, void* context, bool, tessaly::Clock& clock) : shared_(std::make_shared<Shared>())
 {
     shared_->callback = std::move(callback);
     shared_->context = context;
@@ -76,18 +72,16 @@ CXTimer::~CXTimer()
     }
     shared_->cv.notify_all();
     std::lock_guard<std::mutex> lock(threadMutex_);
-    if (!thread_.joinable())
-        return;
+    if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();   // deleted from its own callback: the thread ends after it
+        thread_.detach();  // deleted from its own callback: the thread ends after it
     else
         thread_.join();
 }
 
 bool CXTimer::Start(unsigned timeMs)
 {
-    if (!shared_->callback)
-        return false;
+    if (!shared_->callback) return false;
     {
         std::lock_guard<std::mutex> lock(threadMutex_);
         if (!thread_.joinable()) {
@@ -105,8 +99,7 @@ bool CXTimer::Start(unsigned timeMs)
     }
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (shared_->quit)
-            return false;
+        if (shared_->quit) return false;
         shared_->armed = true;
         shared_->deadline = shared_->clock->now() + std::chrono::milliseconds(timeMs);
         ++shared_->generation;

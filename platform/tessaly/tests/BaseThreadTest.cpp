@@ -62,10 +62,10 @@ TEST(BaseThread, MessagesArriveInOrderOnTheWorkerAndQuitEndsTheLoop)
 {
     Recorder t;
     t.SetName("WE_Worker");
-    EXPECT_TRUE(t.PostMessageA(2024, 1, -2));   // posted before the start: kept
+    EXPECT_TRUE(t.PostMessageA(2024, 1, -2));  // posted before the start: kept
     auto id = t.threadId.get_future();
     ASSERT_TRUE(t.Start(1));
-    EXPECT_FALSE(t.Start(1));                   // already running
+    EXPECT_FALSE(t.Start(1));  // already running
     EXPECT_TRUE(t.PostMessageA(2025, 3, 4));
     ASSERT_TRUE(t.waitFor(2));
     EXPECT_NE(id.get(), std::this_thread::get_id());
@@ -82,7 +82,7 @@ TEST(BaseThread, MessagesArriveInOrderOnTheWorkerAndQuitEndsTheLoop)
     EXPECT_EQ(seen[0].lParam, -2);
     EXPECT_EQ(seen[1].message, 2025u);
     EXPECT_EQ(t.GetName(), "WE_Worker");
-    EXPECT_FALSE(t.PostMessageA(1));            // ended
+    EXPECT_FALSE(t.PostMessageA(1));  // ended
 }
 
 TEST(BaseThread, FailedInitInstanceSkipsTheLoopButRunsExitInstance)
@@ -138,4 +138,4 @@ TEST(BaseThread, ThreadTimersDeliverWmTimerOnTheThreadClock)
     EXPECT_EQ(seen[2].message, 5u);
 }
 
-} // namespace
+}  // namespace

@@ -65,10 +65,11 @@ TEST(VirtualClock, SleepForAndManyWaiters)
         sleepers.emplace_back([&clock, i] { clock.sleepFor(std::chrono::milliseconds(i * 1000)); });
     ASSERT_TRUE(clock.waitForWaiters(3));
     clock.advance(3000ms);
-    for (auto& t : sleepers)
-        t.join();
+    for (auto& t : sleepers) t.join();
     EXPECT_EQ(clock.now() - start, 3000ms);
-    EXPECT_EQ(clock.tickCountMs() - std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count(), 3000u);
+    EXPECT_EQ(
+        clock.tickCountMs() - std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count(),
+        3000u);
 }
 
 TEST(Clock, ScopedClockReplacesAndRestoresTheProcessClock)
@@ -112,4 +113,4 @@ TEST(SystemClock, WaitForTimesOut)
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
 }
 
-} // namespace
+}  // namespace

@@ -137,7 +137,7 @@ TEST(Config, UnparsableFileIsReportedAndNeverOverwritten)
     EXPECT_FALSE(config.IsValid());
     EXPECT_NE(config.GetLoadError().find("line 3"), std::string::npos);
     EXPECT_TRUE(capture.contains("line 3"));
-    EXPECT_EQ(config.GetAppTitle(), "Kovra");   // defaults
+    EXPECT_EQ(config.GetAppTitle(), "Kovra");  // defaults
     EXPECT_EQ(config.SetAppTitle("Other"), 0);
     EXPECT_EQ(config.SetOperationConfig({LumoConfig::TOperationConfig{}}), 0);
     EXPECT_EQ(TempDir::read(path), broken);
@@ -153,7 +153,7 @@ TEST(Config, UnreadablePathIsReported)
 {
     TempDir dir;
     const std::string path = dir.file("Config.ini");
-    std::filesystem::create_directory(path);   // a folder where the file should be
+    std::filesystem::create_directory(path);  // a folder where the file should be
     CConfig config(CConfig::CONFIG_TYPE_INI, path);
     EXPECT_FALSE(config.IsValid());
     EXPECT_EQ(config.GetModeType(), 2);
@@ -174,7 +174,7 @@ TEST(Config, FailedWriteReportsZeroAndIsNotReadBack)
     // temporary file cannot be made, so nothing can be written.
     std::filesystem::remove_all(folder);
     EXPECT_EQ(config.SetRedialDelay(9), 0);
-    EXPECT_EQ(config.GetRedialDelay(), 5);   // what is on disk now: nothing, so the default
+    EXPECT_EQ(config.GetRedialDelay(), 5);  // what is on disk now: nothing, so the default
 }
 
 TEST(Config, ValuesThatWouldBreakTheFileAreRefused)
@@ -245,15 +245,13 @@ TEST(Config, ConcurrentSettersLoseNoValue)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&config, t] {
-            for (int i = 0; i < 20; ++i)
-                config.SetInt("Stress", "k" + std::to_string(t) + "_" + std::to_string(i), i);
+            for (int i = 0; i < 20; ++i) config.SetInt("Stress", "k" + std::to_string(t) + "_" + std::to_string(i), i);
         });
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     CConfig again(CConfig::CONFIG_TYPE_INI, path);
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 20; ++i)
             EXPECT_EQ(again.GetInt("Stress", "k" + std::to_string(t) + "_" + std::to_string(i), -1), i);
 }
 
-} // namespace
+}  // namespace

@@ -4,10 +4,7 @@
 
 namespace {
 
-std::string hex(const std::string& octets)
-{
-    return CConvert::OctetsToHex(octets);
-}
+std::string hex(const std::string& octets) { return CConvert::OctetsToHex(octets); }
 
 std::string octets(const char* hexText)
 {
@@ -27,12 +24,12 @@ TEST(Convert, UnicodeLengthInOctets)
     const LengthCase cases[] = {
         {"", 0, true},
         {"abc", 6, true},
-        {"你好", 4, true},                       // two BMP characters
-        {"a\xF0\x9F\x98\x80", 6, true},           // U+1F600: a surrogate pair, four octets
-        {"\xE4\xBD", 4, false},                   // truncated three-byte sequence: two bad bytes
+        {"你好", 4, true},               // two BMP characters
+        {"a\xF0\x9F\x98\x80", 6, true},  // U+1F600: a surrogate pair, four octets
+        {"\xE4\xBD", 4, false},          // truncated three-byte sequence: two bad bytes
         {"\xFF", 2, false},
-        {"\xC0\xAF", 4, false},                   // overlong
-        {"\xED\xA0\x80", 6, false},               // encoded surrogate
+        {"\xC0\xAF", 4, false},      // overlong
+        {"\xED\xA0\x80", 6, false},  // encoded surrogate
     };
     for (const auto& c : cases) {
         bool ok = !c.valid;
@@ -52,21 +49,25 @@ struct CutCase {
 
 TEST(Convert, SubStringNeverSplitsACharacter)
 {
-    const std::string mixed = "ab你好\xF0\x9F\x98\x80" "c";
+    const std::string mixed =
+        "ab你好\xF0\x9F\x98\x80"
+        "c";
     const CutCase cases[] = {
         {mixed, 0, 4, "ab"},
-        {mixed, 0, 5, "ab"},                       // odd budget: no half character
+        {mixed, 0, 5, "ab"},  // odd budget: no half character
         {mixed, 0, 6, "ab你"},
         {mixed, 2, 4, "你好"},
-        {mixed, 2, 7, "你好"},                      // the pair needs four octets
+        {mixed, 2, 7, "你好"},  // the pair needs four octets
         {mixed, 2, 8, "你好\xF0\x9F\x98\x80"},
-        {mixed, 8, 10, "\xF0\x9F\x98\x80" "c"},
-        {mixed, 8, 3, ""},                         // the first character does not fit
+        {mixed, 8, 10,
+         "\xF0\x9F\x98\x80"
+         "c"},
+        {mixed, 8, 3, ""},  // the first character does not fit
         {mixed, mixed.size(), 10, ""},
         {mixed, 1000, 10, ""},
         {mixed, 0, 0, ""},
         {mixed, 0, -5, ""},
-        {"\xE4\xBD", 0, 2, "\xE4"},                // a bad byte counts as one character
+        {"\xE4\xBD", 0, 2, "\xE4"},  // a bad byte counts as one character
     };
     for (const auto& c : cases)
         EXPECT_EQ(CConvert::GetUnicodeLengthSubString(c.text, c.start, c.n), c.expected)
@@ -77,8 +78,7 @@ TEST(Convert, SplittingAWholeTextIntoSegmentsLosesNothing)
 {
     // The SMS splitting loop: segments of at most 134 octets until the end.
     std::string text;
-    for (int i = 0; i < 50; ++i)
-        text += "中文abc\xF0\x9F\x98\x80";
+    for (int i = 0; i < 50; ++i) text += "中文abc\xF0\x9F\x98\x80";
     std::string joined;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -126,8 +126,14 @@ TEST(Convert, LocalTextFromUcs2)
         {"OddLength", octets("4F60597D00"), "你好", false},
         {"SingleOctet", octets("4F"), "", false},
         {"LoneHighAtEnd", octets("0041D83D"), "A\xEF\xBF\xBD", false},
-        {"LoneLow", octets("DE000041"), "\xEF\xBF\xBD" "A", false},
-        {"HighWithoutLow", octets("D83D0041"), "\xEF\xBF\xBD" "A", false},
+        {"LoneLow", octets("DE000041"),
+         "\xEF\xBF\xBD"
+         "A",
+         false},
+        {"HighWithoutLow", octets("D83D0041"),
+         "\xEF\xBF\xBD"
+         "A",
+         false},
         {"EndsAtNul", octets("0041000000420043"), "A", true},
         {"Empty", "", "", true},
     };
@@ -141,9 +147,15 @@ TEST(Convert, LocalTextFromUcs2)
 TEST(Convert, Ucs2FromLocalText)
 {
     bool ok = false;
-    EXPECT_EQ(hex(CConvert::StringUnicodeFromGB("Hi你好\xF0\x9F\x98\x80", &ok)), "00480069" "4F60597D" "D83DDE00");
+    EXPECT_EQ(hex(CConvert::StringUnicodeFromGB("Hi你好\xF0\x9F\x98\x80", &ok)),
+              "00480069"
+              "4F60597D"
+              "D83DDE00");
     EXPECT_TRUE(ok);
-    EXPECT_EQ(hex(CConvert::StringUnicodeFromGB("a\xFF" "b", &ok)), "0061FFFD0062");
+    EXPECT_EQ(hex(CConvert::StringUnicodeFromGB("a\xFF"
+                                                "b",
+                                                &ok)),
+              "0061FFFD0062");
     EXPECT_FALSE(ok);
 }
 
@@ -151,14 +163,13 @@ TEST(Convert, RoundTripOfEveryBmpCharacterAndSomeOthers)
 {
     std::string text;
     for (char32_t cp = 1; cp < 0x10000; ++cp) {
-        if (cp >= 0xD800 && cp <= 0xDFFF)
-            continue;
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
         std::string ucs2;
         ucs2 += static_cast<char>(cp >> 8);
         ucs2 += static_cast<char>(cp & 0xFF);
         text += CConvert::StringGBFromUnicode(ucs2);
     }
-    text += "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";   // U+10000 and U+10FFFF
+    text += "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";  // U+10000 and U+10FFFF
     bool ok = false;
     std::string ucs2 = CConvert::StringUnicodeFromGB(text, &ok);
     EXPECT_TRUE(ok);
@@ -178,4 +189,4 @@ TEST(Convert, HexHelpers)
     EXPECT_EQ(CConvert::OctetsToHex(out), "00FF7F");
 }
 
-} // namespace
+}  // namespace

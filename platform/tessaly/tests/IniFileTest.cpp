@@ -19,9 +19,9 @@ TEST(IniFile, RewriteKeepsCommentsUnknownKeysAndOrder)
         "x=1\n";
     IniFile ini;
     ASSERT_EQ(ini.parse(original), IniFile::LoadResult::Ok);
-    EXPECT_EQ(ini.text(), original);   // untouched: byte for byte
+    EXPECT_EQ(ini.text(), original);  // untouched: byte for byte
 
-    ASSERT_TRUE(ini.set("application", "skinstyleid", "1"));   // case-insensitive section
+    ASSERT_TRUE(ini.set("application", "skinstyleid", "1"));  // case-insensitive section
     ASSERT_TRUE(ini.set("Other", "x", "2"));
     ASSERT_TRUE(ini.set("New", "k", "v"));
     EXPECT_EQ(ini.text(),

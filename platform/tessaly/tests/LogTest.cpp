@@ -20,8 +20,7 @@ std::vector<std::string> lines(const std::string& text)
     std::vector<std::string> out;
     std::stringstream ss(text);
     std::string line;
-    while (std::getline(ss, line))
-        out.push_back(line);
+    while (std::getline(ss, line)) out.push_back(line);
     return out;
 }
 
@@ -30,7 +29,7 @@ const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
 TEST(CommLog, RecordsAreStampedDirectedEscapedAndMasked)
 {
     TempDir dir;
-    const std::string path = dir.file("logs/SerialRecord_ttyUSB0.log");   // folder created
+    const std::string path = dir.file("logs/SerialRecord_ttyUSB0.log");  // folder created
     {
         CCommLog log(path, 11, true);
         ASSERT_TRUE(log.IsOpen());
@@ -39,9 +38,8 @@ TEST(CommLog, RecordsAreStampedDirectedEscapedAndMasked)
         EXPECT_TRUE(log.AddRecord(1, std::string("\x1a\x00\x7f\\", 4)));
     }
     auto l = lines(TempDir::read(path));
-    ASSERT_EQ(l.size(), 5u);   // open, three records, close
-    for (const auto& line : l)
-        EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+    ASSERT_EQ(l.size(), 5u);  // open, three records, close
+    for (const auto& line : l) EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
     EXPECT_NE(l[0].find("OPEN module 11"), std::string::npos);
     EXPECT_EQ(l[1].substr(24), "SEND AT+CPIN=\"****\"\\r");
     EXPECT_EQ(l[2].substr(24), "RECV \\r\\nOK\\r\\n");
@@ -56,7 +54,7 @@ TEST(CommLog, SecretCutBetweenTwoWritesStaysMasked)
     {
         CCommLog log(path, 11, false);
         log.AddRecord(CCommLog::RECORD_SEND, "AT+CLCK=\"SC\",1,\"12");
-        log.AddRecord(CCommLog::RECORD_RECEIVE, "34");   // the other direction is not affected
+        log.AddRecord(CCommLog::RECORD_RECEIVE, "34");  // the other direction is not affected
         log.AddRecord(CCommLog::RECORD_SEND, "34\"\r");
         log.AddRecord(CCommLog::RECORD_SEND, "AT+CSQ\r");
     }
@@ -81,11 +79,11 @@ TEST(CommLog, LinesWithoutLineEndsDoNotHideTheNextRecord)
         log.AddRecord(CCommLog::RECORD_RECEIVE, "OK");
         log.AddRecord(CCommLog::RECORD_RECEIVE, "AT+CPWD=\"SC\",\"1111\",\"2222\"");
         log.AddRecord(CCommLog::RECORD_RECEIVE, "+CME ERROR: 16");
-        log.AddRecord(CCommLog::RECORD_SEND, "AT+CPIN=");          // cut right after '='
+        log.AddRecord(CCommLog::RECORD_SEND, "AT+CPIN=");  // cut right after '='
         log.AddRecord(CCommLog::RECORD_SEND, "\"4321\"\r");
-        log.AddRecord(CCommLog::RECORD_SEND, "AT+CPIN=\"99");      // an open quote that never closes
+        log.AddRecord(CCommLog::RECORD_SEND, "AT+CPIN=\"99");  // an open quote that never closes
         log.AddRecord(CCommLog::RECORD_SEND, "99");
-        log.AddRecord(CCommLog::RECORD_SEND, "AT+CSQ");            // carried for one record only
+        log.AddRecord(CCommLog::RECORD_SEND, "AT+CSQ");  // carried for one record only
     }
     auto l = lines(TempDir::read(path));
     ASSERT_EQ(l.size(), 11u);
@@ -104,10 +102,16 @@ TEST(CommLog, AppendKeepsAndTruncateDropsEarlierRecords)
 {
     TempDir dir;
     const std::string path = dir.file("t.log");
-    { CCommLog(path, 11, true).AddRecord(CCommLog::RECORD_SEND, "first"); }
-    { CCommLog(path, 11, true).AddRecord(CCommLog::RECORD_SEND, "second"); }
+    {
+        CCommLog(path, 11, true).AddRecord(CCommLog::RECORD_SEND, "first");
+    }
+    {
+        CCommLog(path, 11, true).AddRecord(CCommLog::RECORD_SEND, "second");
+    }
     EXPECT_NE(TempDir::read(path).find("first"), std::string::npos);
-    { CCommLog(path, 11, false).AddRecord(CCommLog::RECORD_SEND, "third"); }
+    {
+        CCommLog(path, 11, false).AddRecord(CCommLog::RECORD_SEND, "third");
+    }
     const std::string text = TempDir::read(path);
     EXPECT_EQ(text.find("first"), std::string::npos);
     EXPECT_NE(text.find("third"), std::string::npos);
@@ -121,16 +125,14 @@ TEST(CommLog, LongTrafficStartsNewFilesAndKeepsABoundedNumber)
     {
         CCommLog log(path, 11, true);
         log.SetRotation(1000, 2);
-        for (int i = 0; i < 100; ++i)
-            ASSERT_TRUE(log.AddRecord(CCommLog::RECORD_RECEIVE, record + std::to_string(i)));
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(log.AddRecord(CCommLog::RECORD_RECEIVE, record + std::to_string(i)));
     }
     namespace fs = std::filesystem;
     EXPECT_TRUE(fs::exists(path));
     EXPECT_TRUE(fs::exists(path + ".1"));
     EXPECT_TRUE(fs::exists(path + ".2"));
     EXPECT_FALSE(fs::exists(path + ".3"));
-    for (const std::string& p : {path, path + ".1", path + ".2"})
-        EXPECT_LE(fs::file_size(p), 1000u + 200u) << p;
+    for (const std::string& p : {path, path + ".1", path + ".2"}) EXPECT_LE(fs::file_size(p), 1000u + 200u) << p;
     // The newest record is in the current file, the ones just before in ".1".
     EXPECT_NE(TempDir::read(path).find(record + "99"), std::string::npos);
     EXPECT_EQ(TempDir::read(path + ".1").find(record + "99"), std::string::npos);
@@ -151,13 +153,12 @@ TEST(CommLog, RecordsPastTheBufferKeepTheirOrder)
         ASSERT_TRUE(log.AddRecord(CCommLog::RECORD_RECEIVE, "last"));
     }
     const std::vector<std::string> got = lines(TempDir::read(path));
-    ASSERT_EQ(got.size(), 3000u + 4u);   // OPEN, the records, CLOSE
+    ASSERT_EQ(got.size(), 3000u + 4u);  // OPEN, the records, CLOSE
     for (int i = 0; i < 3000; ++i)
         ASSERT_EQ(got[static_cast<std::size_t>(i) + 1].substr(24), "RECV +CREG: " + std::to_string(i) + "\\r");
     EXPECT_EQ(got[3001].substr(24), "SEND " + std::string(100 * 1024, 'h') + "\\x01");
     EXPECT_EQ(got[3002].substr(24), "RECV last");
-    for (const std::string& line : got)
-        EXPECT_TRUE(std::regex_search(line, kStamp)) << line.substr(0, 40);
+    for (const std::string& line : got) EXPECT_TRUE(std::regex_search(line, kStamp)) << line.substr(0, 40);
 }
 
 TEST(CommLog, RecordsReachTheFileOnFlush)
@@ -219,7 +220,7 @@ TEST(AppLog, NamesWithAFolderPartAreRefused)
     EXPECT_FALSE(CAppLog::CreateLogFile(static_cast<AppLog::EModules>(99), "x.log"));
 }
 
-} // namespace
+}  // namespace
 
 // Older logs of one kind are pruned: the newest ones (a log with its numbered older
 // parts) within a count and a total size, the newest always; other names, links and
@@ -233,11 +234,16 @@ TEST(LogRetention, KeepsTheNewestLogsOfOneKindWithinCountAndSize)
         std::size_t bytes;
     };
     const File files[] = {
-        {"SerialRecord500_ttyUSB1.log", 1, 10},   {"SerialRecord500_ttyUSB1.log.1", 2, 100},
-        {"SerialRecord400_ttyUSB1.log", 3, 10},   {"SerialRecord300_ttyUSB1.log", 5, 10},
-        {"SerialRecord300_ttyUSB1.log.2", 6, 10}, {"SerialRecord200_ttyUSB1.log", 7, 10},
-        {"SerialRecord100_ttyUSB1.log", 9, 10},   {"SerialRecord-notes.txt", 50, 10},
-        {"SerialRecordX.logbook", 50, 10},        {"WirelessDial_100.log", 50, 10},
+        {"SerialRecord500_ttyUSB1.log", 1, 10},
+        {"SerialRecord500_ttyUSB1.log.1", 2, 100},
+        {"SerialRecord400_ttyUSB1.log", 3, 10},
+        {"SerialRecord300_ttyUSB1.log", 5, 10},
+        {"SerialRecord300_ttyUSB1.log.2", 6, 10},
+        {"SerialRecord200_ttyUSB1.log", 7, 10},
+        {"SerialRecord100_ttyUSB1.log", 9, 10},
+        {"SerialRecord-notes.txt", 50, 10},
+        {"SerialRecordX.logbook", 50, 10},
+        {"WirelessDial_100.log", 50, 10},
         {"notes.log", 50, 10},
     };
     const struct {
@@ -246,12 +252,15 @@ TEST(LogRetention, KeepsTheNewestLogsOfOneKindWithinCountAndSize)
         std::uintmax_t maxBytes;
         std::vector<std::string> gone;
     } cases[] = {
-        {"count", 3, 1 << 20,
-         {"SerialRecord200_ttyUSB1.log", "SerialRecord100_ttyUSB1.log"}},
-        {"size: a log that does not fit ends the kept ones", 10, 125,
+        {"count", 3, 1 << 20, {"SerialRecord200_ttyUSB1.log", "SerialRecord100_ttyUSB1.log"}},
+        {"size: a log that does not fit ends the kept ones",
+         10,
+         125,
          {"SerialRecord300_ttyUSB1.log", "SerialRecord300_ttyUSB1.log.2", "SerialRecord200_ttyUSB1.log",
           "SerialRecord100_ttyUSB1.log"}},
-        {"the newest stays whatever its size", 10, 5,
+        {"the newest stays whatever its size",
+         10,
+         5,
          {"SerialRecord400_ttyUSB1.log", "SerialRecord300_ttyUSB1.log", "SerialRecord300_ttyUSB1.log.2",
           "SerialRecord200_ttyUSB1.log", "SerialRecord100_ttyUSB1.log"}},
         {"all within", 10, 1 << 20, {}},

@@ -65,7 +65,7 @@ TEST(LumoDB, AnUpdateIsKeptWhenTheProcessDiesRightAfterIt)
     if (child == 0) {
         CLumoDB db(path);
         int ok = db.SetTotalReceiveData(987654.0) + db.SetTotalConnectTime(42);
-        ::_exit(ok == 2 ? 0 : 1);   // no destructor, no close: as in a crash
+        ::_exit(ok == 2 ? 0 : 1);  // no destructor, no close: as in a crash
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -107,4 +107,4 @@ TEST(LumoDB, NonFiniteTrafficIsRefused)
     EXPECT_EQ(db.GetTotalSendData(), 5.0);
 }
 
-} // namespace
+}  // namespace

@@ -90,7 +90,7 @@ TEST_F(XTimerTest, StartOnARunningTimerRestartsTheCountdownWithTheNewTime)
     CXTimer timer(&Fired::callback, &fired, false, clock);
     ASSERT_TRUE(timer.Start(30000));
     advance(20000ms);
-    ASSERT_TRUE(timer.Start(30000));   // begins again: due 30000 from now
+    ASSERT_TRUE(timer.Start(30000));  // begins again: due 30000 from now
     advance(20000ms);
     EXPECT_EQ(fired.get(), 0);
     EXPECT_TRUE(timer.isActive());
@@ -113,8 +113,7 @@ struct SelfRestart {
         EXPECT_TRUE(s->timer->isTimerThread());
         EXPECT_TRUE(s->timer->isFiring());
         EXPECT_FALSE(s->timer->isActive());
-        if (s->restarts-- > 0)
-            s->timer->Start(100);
+        if (s->restarts-- > 0) s->timer->Start(100);
         Fired::callback(&s->fired);
     }
 };
@@ -142,7 +141,7 @@ struct StartThenStop {
     {
         auto* s = static_cast<StartThenStop*>(p);
         s->timer->Start(100);
-        s->timer->Stop(true);   // must not wait for itself
+        s->timer->Stop(true);  // must not wait for itself
         Fired::callback(&s->fired);
     }
 };
@@ -166,7 +165,7 @@ struct SelfDelete {
     static void callback(void* p)
     {
         auto* s = static_cast<SelfDelete*>(p);
-        delete s->timer;   // an owner deleted from its own timer's callback
+        delete s->timer;  // an owner deleted from its own timer's callback
         s->timer = nullptr;
         Fired::callback(&s->fired);
     }
@@ -215,14 +214,12 @@ TEST(XTimerReal, StopWithWaitWaitsForARunningCallback)
         [](void* p) {
             auto* c = static_cast<Ctx*>(p);
             *c->inside = true;
-            while (!*c->release)
-                std::this_thread::yield();
+            while (!*c->release) std::this_thread::yield();
             *c->finished = true;
         },
         &ctx);
     ASSERT_TRUE(timer.Start(0));
-    while (!inside)
-        std::this_thread::yield();
+    while (!inside) std::this_thread::yield();
     std::thread releaser([&] {
         std::this_thread::sleep_for(10ms);
         release = true;
@@ -232,4 +229,4 @@ TEST(XTimerReal, StopWithWaitWaitsForARunningCallback)
     releaser.join();
 }
 
-} // namespace
+}  // namespace

@@ -7,30 +7,30 @@
 #include <string>
 
 class CWinApp : public CCmdTarget {
-  DECLARE_RUNTIME_CLASS(CWinApp)
- public:
-  // The first application object constructed (the program's) is the current
-  // one until it is destroyed; those of plug-in libraries do not replace it.
-  explicit CWinApp(LPCTSTR appName = nullptr);
-  ~CWinApp() override;
+    DECLARE_RUNTIME_CLASS(CWinApp)
+public:
+    // The first application object constructed (the program's) is the current
+    // one until it is destroyed; those of plug-in libraries do not replace it.
+    explicit CWinApp(LPCTSTR appName = nullptr);
+    ~CWinApp() override;
 
-  // Start-up; FALSE ends the process without running the loop.
-  virtual BOOL InitInstance() { return TRUE; }
-  // Runs the event loop until the main window is gone or Quit is called.
-  virtual int Run();
-  virtual int ExitInstance() { return 0; }
-  // Message box with the application's name as caption (see MessageBox.h).
-  virtual int DoMessageBox(const std::string& text, UINT type, UINT helpId);
+    // Start-up; FALSE ends the process without running the loop.
+    virtual BOOL InitInstance() { return TRUE; }
+    // Runs the event loop until the main window is gone or Quit is called.
+    virtual int Run();
+    virtual int ExitInstance() { return 0; }
+    // Message box with the application's name as caption (see MessageBox.h).
+    virtual int DoMessageBox(const std::string& text, UINT type, UINT helpId);
 
-  CWnd* m_pMainWnd = nullptr;
-  std::string m_pszAppName;
-  std::string m_pszProfileName;
+    CWnd* m_pMainWnd = nullptr;
+    std::string m_pszAppName;
+    std::string m_pszProfileName;
 
-  void SetRegistryKey(LPCTSTR key) { m_registryKey = key ? key : ""; }
-  const std::string& GetRegistryKey() const { return m_registryKey; }
+    void SetRegistryKey(LPCTSTR key) { m_registryKey = key ? key : ""; }
+    const std::string& GetRegistryKey() const { return m_registryKey; }
 
- private:
-  std::string m_registryKey;
+private:
+    std::string m_registryKey;
 };
 
 CWinApp* AfxGetApp();

@@ -7,10 +7,10 @@
 #include <string>
 
 struct MessageBoxRequest {
-  HWND parent = 0;
-  std::string text;
-  std::string caption;
-  UINT type = MB_OK;
+    HWND parent = 0;
+    std::string text;
+    std::string caption;
+    UINT type = MB_OK;
 };
 
 // The hook answers instead of showing a box; it returns the button id

@@ -10,23 +10,23 @@
 
 #include "WinDefs.h"
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kovra::wnd {
 
 // Message numbers that may cross programs.
-constexpr UINT kRemoteAppEnd = 0x4CC;      // the main program's end request
-constexpr UINT kRemoteTrayOpen = 33786;    // WM_COMMAND id: open/restore
-constexpr UINT kRemoteTrayExit = 33787;    // WM_COMMAND id: exit
+constexpr UINT kRemoteAppEnd = 0x4CC;    // the main program's end request
+constexpr UINT kRemoteTrayOpen = 33786;  // WM_COMMAND id: open/restore
+constexpr UINT kRemoteTrayExit = 33787;  // WM_COMMAND id: exit
 
 struct RemoteFrame {
-  UINT message = 0;
-  std::int64_t wParam = 0;
-  std::int64_t lParam = 0;
+    UINT message = 0;
+    std::int64_t wParam = 0;
+    std::int64_t lParam = 0;
 };
 constexpr std::size_t kRemoteFrameSize = 20;
 

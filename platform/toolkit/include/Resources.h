@@ -13,11 +13,11 @@
 #include <vector>
 
 struct KResource {
-  HINSTANCE module = nullptr;
-  std::string type;  // "PNG", "ICON", "BITMAP"...
-  int id = 0;
-  std::string path;                  // file, or empty
-  std::vector<unsigned char> bytes;  // data, or empty
+    HINSTANCE module = nullptr;
+    std::string type;  // "PNG", "ICON", "BITMAP"...
+    int id = 0;
+    std::string path;                  // file, or empty
+    std::vector<unsigned char> bytes;  // data, or empty
 };
 using HRSRC = const KResource*;
 

@@ -14,10 +14,10 @@
 #include "WinDefs.h"
 
 struct MSG {
-  HWND hwnd = 0;
-  UINT message = 0;
-  WPARAM wParam = 0;
-  LPARAM lParam = 0;
+    HWND hwnd = 0;
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
 };
 
 // Id of the calling thread (its kernel thread id); creates its queue.

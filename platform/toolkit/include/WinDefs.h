@@ -38,7 +38,10 @@ using HINSTANCE = void*;
 constexpr WORD LOWORD(std::uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
 constexpr WORD HIWORD(std::uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
 constexpr WPARAM MAKEWPARAM(WORD lo, WORD hi) { return static_cast<WPARAM>(lo) | (static_cast<WPARAM>(hi) << 16); }
-constexpr LPARAM MAKELPARAM(WORD lo, WORD hi) { return static_cast<LPARAM>(static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16)); }
+constexpr LPARAM MAKELPARAM(WORD lo, WORD hi)
+{
+    return static_cast<LPARAM>(static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16));
+}
 
 // ---- standard messages ---------------------------------------------------
 constexpr UINT WM_NULL = 0x0000;
@@ -108,9 +111,9 @@ constexpr UINT PSN_APPLY = static_cast<UINT>(-202);
 constexpr UINT PSN_RESET = static_cast<UINT>(-203);
 
 struct NMHDR {
-  HWND hwndFrom = 0;
-  UINT_PTR idFrom = 0;
-  UINT code = 0;
+    HWND hwndFrom = 0;
+    UINT_PTR idFrom = 0;
+    UINT code = 0;
 };
 
 // ---- dialog results and message boxes --------------------------------------
@@ -161,7 +164,8 @@ constexpr DWORD WS_GROUP = 0x00020000;
 constexpr DWORD WS_TABSTOP = 0x00010000;
 constexpr DWORD WS_MINIMIZEBOX = 0x00020000;
 constexpr DWORD WS_MAXIMIZEBOX = 0x00010000;
-constexpr DWORD WS_OVERLAPPEDWINDOW = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+constexpr DWORD WS_OVERLAPPEDWINDOW =
+    WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
 
 // buttons
 constexpr DWORD BS_PUSHBUTTON = 0x0;
@@ -240,30 +244,36 @@ constexpr UINT AFX_IDW_PANE_FIRST = 0xE900;
 constexpr UINT AFX_IDW_STATUS_BAR = 0xE801;
 
 struct CPoint {
-  int x = 0, y = 0;
-  CPoint() = default;
-  CPoint(int ax, int ay) : x(ax), y(ay) {}
-  bool operator==(const CPoint&) const = default;
+    int x = 0, y = 0;
+    CPoint() = default;
+    CPoint(int ax, int ay) : x(ax), y(ay) {}
+    bool operator==(const CPoint&) const = default;
 };
 
 struct CSize {
-  int cx = 0, cy = 0;
-  CSize() = default;
-  CSize(int w, int h) : cx(w), cy(h) {}
-  bool operator==(const CSize&) const = default;
+    int cx = 0, cy = 0;
+    CSize() = default;
+    CSize(int w, int h) : cx(w), cy(h) {}
+    bool operator==(const CSize&) const = default;
 };
 
 struct CRect {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  CRect() = default;
-  CRect(int l, int t, int r, int b) : left(l), top(t), right(r), bottom(b) {}
-  int Width() const { return right - left; }
-  int Height() const { return bottom - top; }
-  CSize Size() const { return {Width(), Height()}; }
-  CPoint TopLeft() const { return {left, top}; }
-  bool IsRectEmpty() const { return Width() <= 0 || Height() <= 0; }
-  bool PtInRect(CPoint p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
-  void OffsetRect(int dx, int dy) { left += dx; right += dx; top += dy; bottom += dy; }
-  bool operator==(const CRect&) const = default;
+    int left = 0, top = 0, right = 0, bottom = 0;
+    CRect() = default;
+    CRect(int l, int t, int r, int b) : left(l), top(t), right(r), bottom(b) {}
+    int Width() const { return right - left; }
+    int Height() const { return bottom - top; }
+    CSize Size() const { return {Width(), Height()}; }
+    CPoint TopLeft() const { return {left, top}; }
+    bool IsRectEmpty() const { return Width() <= 0 || Height() <= 0; }
+    bool PtInRect(CPoint p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
+    void OffsetRect(int dx, int dy)
+    {
+        left += dx;
+        right += dx;
+        top += dy;
+        bottom += dy;
+    }
+    bool operator==(const CRect&) const = default;
 };
 using RECT = CRect;

@@ -3,12 +3,12 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -58,17 +58,14 @@ bool InstallExitSignalHandler(ExitSignalHandler handler, int boundMs)
     g_handler = std::move(handler);
     g_boundMs.store(boundMs);
     if (g_pipe[0] < 0) {
-        if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return false;
+        if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
         QCoreApplication* app = QCoreApplication::instance();
-        if (!app)
-            return false;
+        if (!app) return false;
         g_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, app);
         QObject::connect(g_notifier, &QSocketNotifier::activated, g_notifier, [] {
             unsigned char byte = 0;
             while (read(g_pipe[0], &byte, 1) == 1) {
-                if (g_handler)
-                    g_handler(byte);
+                if (g_handler) g_handler(byte);
             }
         });
     }
@@ -81,8 +78,7 @@ bool InstallExitSignalHandler(ExitSignalHandler handler, int boundMs)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     bool ok = true;
-    for (int sig : kSignals)
-        ok = sigaction(sig, &sa, nullptr) == 0 && ok;
+    for (int sig : kSignals) ok = sigaction(sig, &sa, nullptr) == 0 && ok;
     return ok;
 }
 
@@ -91,7 +87,6 @@ void RemoveExitSignalHandler()
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    for (int sig : kSignals)
-        sigaction(sig, &dfl, nullptr);
+    for (int sig : kSignals) sigaction(sig, &dfl, nullptr);
     g_handler = nullptr;
 }

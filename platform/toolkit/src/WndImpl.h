@@ -23,112 +23,115 @@ class RemoteListener;
 
 // Event types of the per-window pump.
 enum : int {
-  kPostedMessageEvent = QEvent::User + 101,
-  kSentMessageEvent = QEvent::User + 102,
-  kCallEvent = QEvent::User + 103,
+    kPostedMessageEvent = QEvent::User + 101,
+    kSentMessageEvent = QEvent::User + 102,
+    kCallEvent = QEvent::User + 103,
 };
 
 struct SendState {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  bool started = false;
-  LRESULT result = 0;
-  UINT message = 0;
-  WPARAM wParam = 0;
-  LPARAM lParam = 0;
-  void Finish(LRESULT r) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool started = false;
+    LRESULT result = 0;
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    void Finish(LRESULT r)
     {
-      std::lock_guard<std::mutex> lk(m);
-      if (done) return;
-      done = true;
-      result = r;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (done) return;
+            done = true;
+            result = r;
+        }
+        cv.notify_all();
     }
-    cv.notify_all();
-  }
 };
 
 class PostedMessageEvent : public QEvent {
- public:
-  PostedMessageEvent(UINT m, WPARAM w, LPARAM l)
-      : QEvent(static_cast<QEvent::Type>(kPostedMessageEvent)), message(m), wParam(w), lParam(l) {}
-  UINT message;
-  WPARAM wParam;
-  LPARAM lParam;
+public:
+    PostedMessageEvent(UINT m, WPARAM w, LPARAM l)
+        : QEvent(static_cast<QEvent::Type>(kPostedMessageEvent)), message(m), wParam(w), lParam(l)
+    {}
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
 };
 
 class SentMessageEvent : public QEvent {
- public:
-  explicit SentMessageEvent(std::shared_ptr<SendState> s)
-      : QEvent(static_cast<QEvent::Type>(kSentMessageEvent)), state(std::move(s)) {}
-  std::shared_ptr<SendState> state;
+public:
+    explicit SentMessageEvent(std::shared_ptr<SendState> s)
+        : QEvent(static_cast<QEvent::Type>(kSentMessageEvent)), state(std::move(s))
+    {}
+    std::shared_ptr<SendState> state;
 };
 
 class CallEvent : public QEvent {
- public:
-  explicit CallEvent(std::function<void()> f) : QEvent(static_cast<QEvent::Type>(kCallEvent)), fn(std::move(f)) {}
-  std::function<void()> fn;
+public:
+    explicit CallEvent(std::function<void()> f) : QEvent(static_cast<QEvent::Type>(kCallEvent)), fn(std::move(f)) {}
+    std::function<void()> fn;
 };
 
 // Receives the queued messages of one window on the window's thread and
 // watches the window's widget.
 class WndPump : public QObject {
- public:
-  explicit WndPump(CWnd* owner) : owner_(owner) {}
-  bool event(QEvent* e) override;
-  bool eventFilter(QObject* watched, QEvent* e) override;
-  CWnd* owner_;
-  HWND hwnd_ = 0;
+public:
+    explicit WndPump(CWnd* owner) : owner_(owner) {}
+    bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    CWnd* owner_;
+    HWND hwnd_ = 0;
 };
 
 struct WndImpl {
-  CWnd* owner = nullptr;
-  QPointer<QWidget> widget;
-  WndPump* pump = nullptr;
-  std::map<UINT_PTR, QTimer*> timers;
-  bool destroying = false;
-  bool programmaticState = false;
-  bool closingByDestroy = false;
-  std::unique_ptr<kovra::wnd::RemoteListener> remote;
-  QMetaObject::Connection destroyedConn;
-  ~WndImpl();
+    CWnd* owner = nullptr;
+    QPointer<QWidget> widget;
+    WndPump* pump = nullptr;
+    std::map<UINT_PTR, QTimer*> timers;
+    bool destroying = false;
+    bool programmaticState = false;
+    bool closingByDestroy = false;
+    std::unique_ptr<kovra::wnd::RemoteListener> remote;
+    QMetaObject::Connection destroyedConn;
+    ~WndImpl();
 };
 
 // Process-wide registry of live windows.
 class WndRegistry {
- public:
-  static WndRegistry& Get();
-  HWND Register(CWnd* wnd, WndPump* pump);
-  void Unregister(HWND hwnd);
-  CWnd* Find(HWND hwnd);
-  bool PostToPump(HWND hwnd, QEvent* ev);  // takes ownership of ev
-  // Queues a send; returns null when the window is gone.
-  std::shared_ptr<SendState> QueueSend(HWND hwnd, UINT m, WPARAM w, LPARAM l, std::thread::id* windowThread,
-                                       CWnd** wnd);
-  void SendDone(HWND hwnd, const std::shared_ptr<SendState>& s);
-  void SetTitle(HWND hwnd, const std::string& title);
-  HWND FindTopLevelByTitle(const std::string& title);
-  bool IsLocal(HWND hwnd);
-  void CancelAllSends();
-  // The window is being destroyed: its pending sends end with 0 and new
-  // sends from other threads are refused.
-  void MarkDying(HWND hwnd);
-  // Runs the sends that other threads are waiting on for windows of the
-  // calling thread. Returns how many ran.
-  int ServePendingSends();
+public:
+    static WndRegistry& Get();
+    HWND Register(CWnd* wnd, WndPump* pump);
+    void Unregister(HWND hwnd);
+    CWnd* Find(HWND hwnd);
+    bool PostToPump(HWND hwnd, QEvent* ev);  // takes ownership of ev
+    // Queues a send; returns null when the window is gone.
+    std::shared_ptr<SendState> QueueSend(HWND hwnd, UINT m, WPARAM w, LPARAM l, std::thread::id* windowThread,
+                                         CWnd** wnd);
+    void SendDone(HWND hwnd, const std::shared_ptr<SendState>& s);
+    void SetTitle(HWND hwnd, const std::string& title);
+    HWND FindTopLevelByTitle(const std::string& title);
+    bool IsLocal(HWND hwnd);
+    void CancelAllSends();
+    // The window is being destroyed: its pending sends end with 0 and new
+    // sends from other threads are refused.
+    void MarkDying(HWND hwnd);
+    // Runs the sends that other threads are waiting on for windows of the
+    // calling thread. Returns how many ran.
+    int ServePendingSends();
 
- private:
-  struct Entry {
-    CWnd* wnd;
-    WndPump* pump;
-    std::thread::id thread;
-    std::vector<std::shared_ptr<SendState>> pending;
-    std::string title;
-    bool topLevel = false;
-    bool dying = false;
-  };
-  std::mutex m_;
-  std::map<HWND, Entry> entries_;
+private:
+    struct Entry {
+        CWnd* wnd;
+        WndPump* pump;
+        std::thread::id thread;
+        std::vector<std::shared_ptr<SendState>> pending;
+        std::string title;
+        bool topLevel = false;
+        bool dying = false;
+    };
+    std::mutex m_;
+    std::map<HWND, Entry> entries_;
 };
 
 // Set when the event loop of the program has ended: sends from other threads
@@ -139,20 +142,20 @@ bool EventLoopEnded();
 namespace kovra::wnd {
 // Listens on <runtime>/wnd/<handle> for frames from other programs.
 class RemoteListener {
- public:
-  static std::unique_ptr<RemoteListener> Start(HWND hwnd, const std::string& title, std::string* error);
-  ~RemoteListener();
-  void SetTitle(const std::string& title);
+public:
+    static std::unique_ptr<RemoteListener> Start(HWND hwnd, const std::string& title, std::string* error);
+    ~RemoteListener();
+    void SetTitle(const std::string& title);
 
- private:
-  RemoteListener() = default;
-  void Run();
-  HWND hwnd_ = 0;
-  int listenFd_ = -1;
-  int wakeFd_[2] = {-1, -1};
-  std::string socketPath_;
-  std::string titlePath_;
-  std::thread thread_;
+private:
+    RemoteListener() = default;
+    void Run();
+    HWND hwnd_ = 0;
+    int listenFd_ = -1;
+    int wakeFd_[2] = {-1, -1};
+    std::string socketPath_;
+    std::string titlePath_;
+    std::thread thread_;
 };
 }  // namespace kovra::wnd
 

@@ -40,7 +40,6 @@ TEST(EditRules, TypedAndPastedTextAlike)
     ASSERT_TRUE(editrules::SetEditRule(pin, ""));
     pin.TypeText("ab");
     EXPECT_EQ(pin.GetWindowText(), "ab") << "an empty rule takes the rule away";
-
 }
 
 }  // namespace

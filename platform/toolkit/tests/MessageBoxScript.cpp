@@ -17,15 +17,11 @@ namespace {
 int FirstButton(unsigned type)
 {
     switch (type & MB_TYPEMASK) {
-    case MB_ABORTRETRYIGNORE:
-        return IDABORT;
+    case MB_ABORTRETRYIGNORE: return IDABORT;
     case MB_YESNOCANCEL:
-    case MB_YESNO:
-        return IDYES;
-    case MB_RETRYCANCEL:
-        return IDRETRY;
-    default:
-        return IDOK;
+    case MB_YESNO: return IDYES;
+    case MB_RETRYCANCEL: return IDRETRY;
+    default: return IDOK;
     }
 }
 
@@ -46,12 +42,11 @@ std::string OneLine(const char* s, bool escapeBreaks)
 }
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int kovra_answer_message_box(const char* caption,
-                                                                                const char* text, unsigned type)
+extern "C" __attribute__((visibility("default"))) int kovra_answer_message_box(const char* caption, const char* text,
+                                                                               unsigned type)
 {
     const char* log = std::getenv("KOVRA_MESSAGEBOX_LOG");
-    if (!log || !*log)
-        return 0;
+    if (!log || !*log) return 0;
     if (FILE* f = std::fopen(log, "a")) {
         std::fprintf(f, "%s\t%s\t%u\n", OneLine(caption, false).c_str(), OneLine(text, true).c_str(), type);
         std::fclose(f);

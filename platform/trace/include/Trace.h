@@ -43,8 +43,8 @@ public:
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
 
-    std::vector<std::string> texts() const;   // each text as passed to TraceOutput
-    std::string joined() const;               // all texts concatenated
+    std::vector<std::string> texts() const;  // each text as passed to TraceOutput
+    std::string joined() const;              // all texts concatenated
     bool contains(std::string_view needle) const;
     void clear();
 
@@ -54,7 +54,7 @@ private:
     Hook previous_;
 };
 
-} // namespace kovra::trace
+}  // namespace kovra::trace
 
 // Masks the arguments of the AT commands that carry secrets, wherever they occur
 // in the text (also several commands on one line, any letter case):

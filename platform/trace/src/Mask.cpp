@@ -36,22 +36,16 @@ int matchAt(std::string_view s, std::size_t i)
     for (std::size_t p = 0; p < kPatterns.size(); ++p) {
         std::string_view pat = kPatterns[p].text;
         std::size_t n = 0;
-        while (n < pat.size() && i + n < s.size() && attext::upper(s[i + n]) == pat[n])
-            ++n;
-        if (n == pat.size())
-            return static_cast<int>(p) + 1;
-        if (i + n == s.size() && n > 0)
-            prefix = true;
+        while (n < pat.size() && i + n < s.size() && attext::upper(s[i + n]) == pat[n]) ++n;
+        if (n == pat.size()) return static_cast<int>(p) + 1;
+        if (i + n == s.size() && n > 0) prefix = true;
     }
     return prefix ? -1 : 0;
 }
 
-bool isTerminator(char c)
-{
-    return c == '\r' || c == '\n' || c == 0x1A || c == 0x1B;
-}
+bool isTerminator(char c) { return c == '\r' || c == '\n' || c == 0x1A || c == 0x1B; }
 
-} // namespace
+}  // namespace
 
 void AtSecretMasker::reset()
 {
@@ -65,23 +59,18 @@ void AtSecretMasker::reset()
 bool AtSecretMasker::argumentMasked() const
 {
     switch (kind_) {
-    case Kind::Clck:
-        return arg_ == 2 || arg_ >= 4;
+    case Kind::Clck: return arg_ == 2 || arg_ >= 4;
     case Kind::Cpwd:
     case Kind::Camm:
-    case Kind::Cpbs:
-        return arg_ >= 1;
-    case Kind::Cpuc:
-        return arg_ >= 2;
-    default:
-        return true;
+    case Kind::Cpbs: return arg_ >= 1;
+    case Kind::Cpuc: return arg_ >= 2;
+    default: return true;
     }
 }
 
 bool AtSecretMasker::midSecret() const
 {
-    if (kind_ == Kind::None)
-        return false;
+    if (kind_ == Kind::None) return false;
     return !argStarted_ || (quoted_ && argumentMasked());
 }
 
@@ -125,8 +114,7 @@ void AtSecretMasker::step(char c, std::string& out)
     if (c == '"') {
         quoted_ = true;
         out += c;
-        if (masked && first)
-            out += kMask;
+        if (masked && first) out += kMask;
         return;
     }
     if (!masked)
@@ -186,8 +174,7 @@ std::string maskAtSecrets(std::string_view text)
 {
     // Every secret-carrying command has its arguments after '=': a text without
     // one (most received lines) has nothing to mask.
-    if (text.find('=') == std::string_view::npos)
-        return std::string(text);
+    if (text.find('=') == std::string_view::npos) return std::string(text);
     AtSecretMasker masker;
     std::string out = masker.feed(text);
     out += masker.flush();

@@ -1,11 +1,11 @@
 #include "Trace.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -42,8 +42,7 @@ void writeAll(int fd, const char* data, std::size_t size)
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
         data += n;
@@ -51,12 +50,11 @@ void writeAll(int fd, const char* data, std::size_t size)
     }
 }
 
-} // namespace
+}  // namespace
 
 void TraceOutput(std::string_view text)
 {
-    if (text.empty() || !kovra::trace::enabled())
-        return;
+    if (text.empty() || !kovra::trace::enabled()) return;
     std::string masked = maskAtSecrets(text);
     std::lock_guard<std::recursive_mutex> lock(sinkMutex());
     if (hookSlot())
@@ -67,21 +65,18 @@ void TraceOutput(std::string_view text)
 
 void TraceOutput(const char* text)
 {
-    if (text)
-        TraceOutput(std::string_view(text));
+    if (text) TraceOutput(std::string_view(text));
 }
 
 void TraceV(const char* format, va_list args)
 {
-    if (!format || !kovra::trace::enabled())
-        return;
+    if (!format || !kovra::trace::enabled()) return;
     char buffer[1024];
     va_list copy;
     va_copy(copy, args);
     int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
     va_end(copy);
-    if (n < 0)
-        return;
+    if (n < 0) return;
     if (static_cast<std::size_t>(n) < sizeof buffer) {
         TraceOutput(std::string_view(buffer, static_cast<std::size_t>(n)));
         return;
@@ -111,10 +106,7 @@ Hook setHook(Hook hook)
     return previous;
 }
 
-bool enabled()
-{
-    return g_hooked.load(std::memory_order_acquire) || stderrEnabled();
-}
+bool enabled() { return g_hooked.load(std::memory_order_acquire) || stderrEnabled(); }
 
 TraceCapture::TraceCapture()
 {
@@ -124,10 +116,7 @@ TraceCapture::TraceCapture()
     });
 }
 
-TraceCapture::~TraceCapture()
-{
-    setHook(std::move(previous_));
-}
+TraceCapture::~TraceCapture() { setHook(std::move(previous_)); }
 
 std::vector<std::string> TraceCapture::texts() const
 {
@@ -139,15 +128,11 @@ std::string TraceCapture::joined() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string all;
-    for (const auto& t : texts_)
-        all += t;
+    for (const auto& t : texts_) all += t;
     return all;
 }
 
-bool TraceCapture::contains(std::string_view needle) const
-{
-    return joined().find(needle) != std::string::npos;
-}
+bool TraceCapture::contains(std::string_view needle) const { return joined().find(needle) != std::string::npos; }
 
 void TraceCapture::clear()
 {
@@ -155,4 +140,4 @@ void TraceCapture::clear()
     texts_.clear();
 }
 
-} // namespace kovra::trace
+}  // namespace kovra::trace

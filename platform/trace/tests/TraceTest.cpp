@@ -52,8 +52,7 @@ TEST(Trace, HookMayTraceItself)
     std::vector<std::string> seen;
     auto previous = kovra::trace::setHook([&seen](std::string_view text) {
         seen.emplace_back(text);
-        if (text == "ping")
-            TraceOutput("pong");
+        if (text == "ping") TraceOutput("pong");
     });
     TraceOutput("ping");
     kovra::trace::setHook(std::move(previous));
@@ -67,24 +66,21 @@ TEST(Trace, ConcurrentWritersLoseNothing)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i)
-                Trace("t%d-%d\n", t, i);
+            for (int i = 0; i < 200; ++i) Trace("t%d-%d\n", t, i);
         });
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     std::vector<std::string> texts = capture.texts();
     EXPECT_EQ(texts.size(), 800u);
-    for (int t = 0; t < 4; ++t)
-        EXPECT_TRUE(capture.contains("t" + std::to_string(t) + "-199\n"));
+    for (int t = 0; t < 4; ++t) EXPECT_TRUE(capture.contains("t" + std::to_string(t) + "-199\n"));
 }
 
-} // namespace
+}  // namespace
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -95,8 +91,7 @@ namespace {
 std::string childStderr(const char* traceValue)
 {
     int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe failed";
+    if (::pipe(fds) != 0) return "pipe failed";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
@@ -104,14 +99,11 @@ std::string childStderr(const char* traceValue)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).substr(0, 12) != "KOVRA_TRACE=")
-            env.emplace_back(*e);
+        if (std::string_view(*e).substr(0, 12) != "KOVRA_TRACE=") env.emplace_back(*e);
     env.emplace_back("KOVRA_TRACE_CHILD=1");
-    if (traceValue)
-        env.emplace_back(std::string("KOVRA_TRACE=") + traceValue);
+    if (traceValue) env.emplace_back(std::string("KOVRA_TRACE=") + traceValue);
     std::vector<char*> envp;
-    for (auto& s : env)
-        envp.push_back(s.data());
+    for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string self = "/proc/self/exe";
     std::string filter = "--gtest_filter=TraceChild.WritesOneLine";
@@ -124,8 +116,7 @@ std::string childStderr(const char* traceValue)
     if (rc == 0) {
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
@@ -135,8 +126,7 @@ std::string childStderr(const char* traceValue)
 
 TEST(TraceChild, WritesOneLine)
 {
-    if (!std::getenv("KOVRA_TRACE_CHILD"))
-        GTEST_SKIP() << "only run as a child of StderrFollowsKovraTrace";
+    if (!std::getenv("KOVRA_TRACE_CHILD")) GTEST_SKIP() << "only run as a child of StderrFollowsKovraTrace";
     Trace("child-line %s\n", "AT+CPWD=\"SC\",\"1111\",\"2222\"");
 }
 
@@ -151,4 +141,4 @@ TEST(Trace, StderrFollowsKovraTrace)
     EXPECT_NE(childStderr("1").find("child-line"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

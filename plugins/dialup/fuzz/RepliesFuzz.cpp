@@ -9,10 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string answer(reinterpret_cast<const char*>(data), size);
     (void)dialup::UsimQosIndexFromServiceMapping(answer);
-    if (auto r = dialup::ParseUsimQos(answer))
-        (void)r->texts[1].size();
-    if (auto r = dialup::Parse3GServiceQuality(answer))
-        (void)r->tail[2];
+    if (auto r = dialup::ParseUsimQos(answer)) (void)r->texts[1].size();
+    if (auto r = dialup::Parse3GServiceQuality(answer)) (void)r->tail[2];
     (void)dialup::CutStateText(answer);
     return 0;
 }

@@ -93,10 +93,10 @@ public:
     std::atomic<unsigned> m_nRedialCount{0};
 
     // The limit-warning members, as the map changes them.
-    void StartWarningSnooze();          // the user cancelled a limit question
-    void ClearWarningAfterHangUp();     // the user chose to hang up
-    void ResetWarningSnooze();          // the warning settings were edited
-    void EndWarnings();                 // the connection ended: snooze and raised flags cleared
+    void StartWarningSnooze();       // the user cancelled a limit question
+    void ClearWarningAfterHangUp();  // the user chose to hang up
+    void ResetWarningSnooze();       // the warning settings were edited
+    void EndWarnings();              // the connection ended: snooze and raised flags cleared
     dialup::WarningState GetWarningState() const;
 
     bool IsDialling() const { return m_bDialling.load(); }
@@ -156,10 +156,10 @@ private:
     std::atomic<bool> m_bCardGoneTold{false};
     ras::RunFolderWatch m_portWatch;
     std::string m_watchedPort;  // the user-interface thread's
-    std::mutex m_slotMutex;  // held by the card's reply slots while they run
+    std::mutex m_slotMutex;     // held by the card's reply slots while they run
 
-    std::mutex m_statsMutex;  // one connection event's statistics at a time
-    std::mutex m_ratesMutex;  // the displayed rates and where they came from
+    std::mutex m_statsMutex;    // one connection event's statistics at a time
+    std::mutex m_ratesMutex;    // the displayed rates and where they came from
     bool m_bCardRates = false;  // the card answered the rates of this connection
     mutable std::mutex m_mutex;
     std::vector<LumoConfig::TOperationConfig> m_vOperationConfigs;

@@ -59,8 +59,8 @@ struct ConfigureRequest {
     int upRate = 64;
     int downRate = 64;
     bool fromUsim = false;
-    int profileMode = 0;         // the profile mode the network asks for
-    bool profileFound = false;   // a priority profile of that mode exists
+    int profileMode = 0;        // the profile mode the network asks for
+    bool profileFound = false;  // a priority profile of that mode exists
 };
 ConfigureRequest BuildConfigureRequest(const std::vector<LumoConfig::TOperationConfig>& list, int techType,
                                        const TQosRecord* usimQos);

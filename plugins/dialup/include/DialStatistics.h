@@ -85,9 +85,9 @@ constexpr int LIMIT_WARN_MONTH_TRAFFIC = 4;
 
 struct LimitSettings {
     int enableLongestTime = 0;
-    int longestTime = 16;   // half hours
+    int longestTime = 16;  // half hours
     int enableMonthWarning = 0;
-    int monthWarningType = 0;  // 0 traffic, else time
+    int monthWarningType = 0;    // 0 traffic, else time
     int monthWarningNum = 5120;  // MB
     int monthWarningTime = 100;  // hours
     int lastConnectMonth = 0;
@@ -95,9 +95,9 @@ struct LimitSettings {
 
 struct LimitCheck {
     int flags = 0;
-    bool monthRolledOver = false;   // store the new key, zero the month figures
+    bool monthRolledOver = false;  // store the new key, zero the month figures
     int monthKey = 0;
-    bool trafficAbnormal = false;   // a session count below its base
+    bool trafficAbnormal = false;  // a session count below its base
     double trafficLimit = 0;
     double trafficUsed = 0;
 };

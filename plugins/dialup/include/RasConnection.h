@@ -124,7 +124,7 @@ private:
     std::atomic<bool> m_bListed{false};
     std::atomic<bool> m_bConnected{false};
     mutable std::mutex m_mutex;
-    std::string m_strDeviceName;   // the link's interface
+    std::string m_strDeviceName;  // the link's interface
     tessaly::Clock::time_point m_connectStart{};
     std::int64_t m_nConnectSeconds = 0;
     dialup::SessionCounter m_received;

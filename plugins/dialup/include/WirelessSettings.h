@@ -8,10 +8,10 @@ namespace dialup {
 
 struct WirelessSettings {
     bool needRedial = true;
-    int delayIndex = 5;     // redial delay "1".."30" s: index + 1
-    int maxIndex = 2;       // maximum redials "1".."5": index + 1
+    int delayIndex = 5;  // redial delay "1".."30" s: index + 1
+    int maxIndex = 2;    // maximum redials "1".."5": index + 1
     bool longestOn = true;
-    float hours = 0;        // longest time per connection
+    float hours = 0;  // longest time per connection
     bool monthOn = true;
     int typeIndex = 0;      // 0 traffic, 1 duration
     int trafficValue = 20;  // MB

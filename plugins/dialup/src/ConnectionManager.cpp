@@ -10,9 +10,9 @@
 #include "SystemPaths.h"
 #include "Trace.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <ctime>
-#include <sys/stat.h>
 
 using dialup::TConnStatistics;
 
@@ -48,8 +48,7 @@ CConnectionManager::~CConnectionManager()
     // 0. No more news of the modem port.
     m_portWatch.Stop();
     // 1. No more answers from the card: slots in progress finish first.
-    if (m_pAssistor)
-        m_pAssistor->ResetPhoneLine();
+    if (m_pAssistor) m_pAssistor->ResetPhoneLine();
     {
         std::lock_guard<std::mutex> lock(m_slotMutex);
         m_bClosing = true;
@@ -171,8 +170,7 @@ void CConnectionManager::CreateAssistor()
     auto guarded = [this](auto fn) {
         return [this, fn](auto v) {
             std::lock_guard<std::mutex> lock(m_slotMutex);
-            if (!m_bClosing)
-                fn(v);
+            if (!m_bClosing) fn(v);
         };
     };
     m_pAssistor->connectSetQosResult(guarded([this](bool ok) { OnSetQosResult(ok); }));
@@ -189,11 +187,9 @@ void CConnectionManager::CreateAssistor()
 LumoConfig::TOperationConfig CConnectionManager::FindOperationConfig(int mode)
 {
     std::vector<LumoConfig::TOperationConfig> list;
-    if (m_pConfig)
-        list = m_pConfig->GetOperationConfig();
+    if (m_pConfig) list = m_pConfig->GetOperationConfig();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pConfig)
-        m_vOperationConfigs = list;
+    if (m_pConfig) m_vOperationConfigs = list;
     return dialup::FindOperationConfig(m_vOperationConfigs, mode);
 }
 
@@ -211,8 +207,7 @@ dialup::ConfigureRequest CConnectionManager::GetLocalQos()
 bool CConnectionManager::Dial(int index, bool configure)
 {
     if (!configure) {
-        if (static_cast<unsigned>(index) > m_arrConnections.size() - 1 || m_arrConnections.empty())
-            return false;
+        if (static_cast<unsigned>(index) > m_arrConnections.size() - 1 || m_arrConnections.empty()) return false;
         TraceOutput("\n****** LUMO_WE ****** 调用 RAS_Dial 进行拨号\n");
         const bool started = m_arrConnections[static_cast<std::size_t>(index)]->Dial("", "", "", "", "");
         m_monitor.Kick();  // the monitor follows the link while it is dialled
@@ -222,8 +217,7 @@ bool CConnectionManager::Dial(int index, bool configure)
     m_bHangUpAsked = false;
     m_nDialIndex = index;
     const std::string status = kovra::res::LoadString(2703);
-    if (CRasConnection* c = GetConnection(index))
-        c->SetFailureReason({});
+    if (CRasConnection* c = GetConnection(index)) c->SetFailureReason({});
     WatchModemPort();  // the peers file may name another port now
     // A card that was pulled out would leave every command below to its
     // time-out: the dial ends at once and says why.
@@ -251,11 +245,9 @@ bool CConnectionManager::Dial(int index, bool configure)
         return false;
     }
     Record(req.fromUsim ? "配置拨号参数(USIM)" : "配置拨号参数(本地配置)");
-    if (conn)
-        conn->SetRates(req.upRate, req.downRate);
+    if (conn) conn->SetRates(req.upRate, req.downRate);
     UpdateStatusString("", status);
-    if (m_pAssistor)
-        m_pAssistor->PdpActive(1, req.apn, req.trafficClass, req.upRate, req.downRate);
+    if (m_pAssistor) m_pAssistor->PdpActive(1, req.apn, req.trafficClass, req.upRate, req.downRate);
     return true;
 }
 
@@ -275,8 +267,7 @@ void CConnectionManager::HangUp()
 
 bool CConnectionManager::GetStatistics(TConnStatistics& out) const
 {
-    if (m_arrConnections.empty())
-        return false;
+    if (m_arrConnections.empty()) return false;
     out = m_arrConnections.front()->Statistics();
     return true;
 }
@@ -293,8 +284,7 @@ void CConnectionManager::ApplyLocalRates()
     auto q = GetLocalQos();
     // The card's answer on the negotiated rates may have come first: it stays.
     std::lock_guard<std::mutex> lock(m_ratesMutex);
-    if (!m_arrConnections.empty() && !m_bCardRates)
-        m_arrConnections.front()->SetRates(q.upRate, q.downRate);
+    if (!m_arrConnections.empty() && !m_bCardRates) m_arrConnections.front()->SetRates(q.upRate, q.downRate);
 }
 
 std::string CConnectionManager::GetFailureReason() const
@@ -304,16 +294,14 @@ std::string CConnectionManager::GetFailureReason() const
 
 CRasConnection* CConnectionManager::GetConnection(int index) const
 {
-    if (index < 0 || static_cast<std::size_t>(index) >= m_arrConnections.size())
-        return nullptr;
+    if (index < 0 || static_cast<std::size_t>(index) >= m_arrConnections.size()) return nullptr;
     return m_arrConnections[static_cast<std::size_t>(index)];
 }
 
 CRasConnection* CConnectionManager::FindConnection(const std::string& name) const
 {
     for (auto it = m_arrConnections.rbegin(); it != m_arrConnections.rend(); ++it)
-        if ((*it)->EntryName() == name)
-            return *it;
+        if ((*it)->EntryName() == name) return *it;
     return nullptr;
 }
 
@@ -326,8 +314,7 @@ bool CConnectionManager::CheckCardRemoved()
             struct stat st {};
             gone = ::stat(e->device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
         }
-        if (gone)
-            c->SetFailureReason(kovra::res::LoadString("dialup.card.removed"));
+        if (gone) c->SetFailureReason(kovra::res::LoadString("dialup.card.removed"));
     }
     m_bCardRemoved = gone;
     return gone;
@@ -336,20 +323,18 @@ bool CConnectionManager::CheckCardRemoved()
 void CConnectionManager::WatchModemPort()
 {
     CRasConnection* c = GetConnection(0);
-    if (!c || !m_pRas)
-        return;
+    if (!c || !m_pRas) return;
     auto e = ras::ReadPeersEntry(m_pRas->Settings().peersDir, c->EntryName());
     const std::string port = e ? e->device : std::string();
-    if (port == m_watchedPort && (port.empty() || m_portWatch.Running()))
-        return;
+    if (port == m_watchedPort && (port.empty() || m_portWatch.Running())) return;
     m_portWatch.Stop();
     m_watchedPort = port;
     const auto slash = port.find_last_of('/');
-    if (port.empty() || slash == std::string::npos)
-        return;
+    if (port.empty() || slash == std::string::npos) return;
     const std::string folder = slash == 0 ? "/" : port.substr(0, slash);
     const std::string name = port.substr(slash + 1);
-    m_portWatch.Start(folder, [this] { OnModemPortChanged(); }, [name](const std::string& n) { return n == name; });
+    m_portWatch.Start(
+        folder, [this] { OnModemPortChanged(); }, [name](const std::string& n) { return n == name; });
 }
 
 void CConnectionManager::OnModemPortChanged()
@@ -358,8 +343,7 @@ void CConnectionManager::OnModemPortChanged()
         m_bCardGoneTold = false;
         return;
     }
-    if (m_bCardGoneTold.exchange(true))
-        return;
+    if (m_bCardGoneTold.exchange(true)) return;
     Record(kovra::res::LoadString("dialup.card.removed"));
     // A link on the card cannot outlive it: it ends now, not when pppd
     // notices the hang-up.
@@ -384,8 +368,7 @@ void CConnectionManager::OnSetQosResult(bool ok)
     const int index = m_nDialIndex;
     if (ok && !m_bHangUpAsked) {
         TraceOutput("\n****** LUMO_WE ****** CGEQREQ指令返回OK\n");
-        if (Dial(index, false))
-            return;
+        if (Dial(index, false)) return;
     }
     // Refused, or hung up while the card was being configured.
     DialFailed(index);
@@ -393,8 +376,7 @@ void CConnectionManager::OnSetQosResult(bool ok)
 
 void CConnectionManager::OnSetPdpContextResult(bool ok)
 {
-    if (ok)
-        TraceOutput("\n****** LUMO_WE ****** CGDCONT指令返回OK\n");
+    if (ok) TraceOutput("\n****** LUMO_WE ****** CGDCONT指令返回OK\n");
 }
 
 void CConnectionManager::OnServiceMappingList(const std::string& text)
@@ -414,8 +396,7 @@ void CConnectionManager::OnUsimQos(const std::string& text)
 void CConnectionManager::On3GServiceQuality(const std::string& text)
 {
     auto r = dialup::Parse3GServiceQuality(text);
-    if (!r)
-        return;
+    if (!r) return;
     {
         std::lock_guard<std::mutex> lock(m_ratesMutex);
         if (!m_arrConnections.empty()) {
@@ -436,8 +417,7 @@ void CConnectionManager::OnStatusString(const std::string& name, const std::stri
 void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType type)
 {
     CRasConnection* conn = FindConnection(name);
-    if (!conn)
-        return;  // another entry's event
+    if (!conn) return;  // another entry's event
     // The notifier and the monitor both report: one event's statistics at a time.
     std::unique_lock<std::mutex> statsLock(m_statsMutex);
     switch (type) {
@@ -452,8 +432,7 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
             m_bCardRates = false;
             conn->SetRates(q.upRate, q.downRate);
         }
-        if (m_pAssistor && !m_bClosing)
-            m_pAssistor->Get3GServiceQuality();
+        if (m_pAssistor && !m_bClosing) m_pAssistor->Get3GServiceQuality();
         const TConnStatistics s = conn->Statistics();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bases = {static_cast<std::uint64_t>(s.connectSeconds > 0 ? s.connectSeconds : 0), s.received, s.sent};
@@ -462,8 +441,7 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
     case CONN_STATUS_DISCONNECTED:
         m_bDialling = false;
         m_nRedialCount = 0;
-        if (!CheckCardRemoved())
-            conn->SetFailureReason({});
+        if (!CheckCardRemoved()) conn->SetFailureReason({});
         SaveStatistics(name);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -493,16 +471,14 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
         break;
     }
     }
-    if (statsLock.owns_lock())
-        statsLock.unlock();
+    if (statsLock.owns_lock()) statsLock.unlock();
     UpdateConnStatus(name, type);
 }
 
 void CConnectionManager::SaveStatistics(const std::string& name)
 {
     CRasConnection* conn = FindConnection(name);
-    if (!m_pDB || name.empty() || !conn)
-        return;
+    if (!m_pDB || name.empty() || !conn) return;
     const TConnStatistics s = conn->Statistics();
     std::lock_guard<std::mutex> lock(m_mutex);
     dialup::MonthFigures month{m_pDB->GetMonthConnTime(), m_pDB->GetMonthSendData(), m_pDB->GetMonthReceiveData()};
@@ -527,8 +503,7 @@ void CConnectionManager::SaveStatistics(const std::string& name)
 dialup::LimitSettings CConnectionManager::ReadLimitSettings()
 {
     dialup::LimitSettings s;
-    if (!m_pConfig)
-        return s;
+    if (!m_pConfig) return s;
     s.enableLongestTime = m_pConfig->GetEnableLongestTime();
     s.longestTime = m_pConfig->GetLongestTime();
     s.enableMonthWarning = m_pConfig->GetEnableMonthWarning();
@@ -542,8 +517,7 @@ dialup::LimitSettings CConnectionManager::ReadLimitSettings()
 int CConnectionManager::CheckLimits(const std::string& name)
 {
     CRasConnection* conn = FindConnection(name);
-    if (!m_pConfig || !conn)
-        return 0;
+    if (!m_pConfig || !conn) return 0;
     const dialup::LimitSettings settings = ReadLimitSettings();
     const TConnStatistics s = conn->Statistics();
     const std::tm now = m_options.localTime ? m_options.localTime() : LocalNow();
@@ -552,11 +526,9 @@ int CConnectionManager::CheckLimits(const std::string& name)
     if (r.monthRolledOver) {
         m_pConfig->SetLastConnectMonth(r.monthKey);
         m_month = {};
-        if (m_pDB)
-            m_pDB->SetValues({{"MonthReceiveData", 0}, {"MonthSendData", 0}, {"MonthConnTime", 0}});
+        if (m_pDB) m_pDB->SetValues({{"MonthReceiveData", 0}, {"MonthSendData", 0}, {"MonthConnTime", 0}});
     }
-    if (r.trafficAbnormal)
-        Record("上网流量统计异常！");
+    if (r.trafficAbnormal) Record("上网流量统计异常！");
     if (settings.enableMonthWarning && settings.monthWarningType == 0) {
         Trace("流量门限：%f\n", r.trafficLimit);
         Trace("当前流量：%f\n", r.trafficUsed);
@@ -572,10 +544,8 @@ void CConnectionManager::RaiseLimitWarning(int flags, const std::string& name)
         std::lock_guard<std::mutex> lock(m_mutex);
         raise = dialup::ShouldRaiseWarning(m_warning, flags, &stop);
     }
-    if (stop)
-        PostMessageA(WE_MSG_STOP_WARNING_TIMER, stop, 0);
-    if (raise)
-        UpdateLimitWarning(name, flags);
+    if (stop) PostMessageA(WE_MSG_STOP_WARNING_TIMER, stop, 0);
+    if (raise) UpdateLimitWarning(name, flags);
 }
 
 void CConnectionManager::StartWarningSnooze()
@@ -600,8 +570,7 @@ void CConnectionManager::ResetWarningSnooze()
     unsigned stop = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_warning.timer)
-            return;
+        if (!m_warning.timer) return;
         stop = m_warning.timerId;
         m_warning.Clear();
     }
@@ -613,12 +582,10 @@ void CConnectionManager::EndWarnings()
     unsigned stop = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_warning.timer)
-            stop = m_warning.timerId;
+        if (m_warning.timer) stop = m_warning.timerId;
         m_warning.Clear();
     }
-    if (stop)
-        PostMessageA(WE_MSG_STOP_WARNING_TIMER, stop, 0);
+    if (stop) PostMessageA(WE_MSG_STOP_WARNING_TIMER, stop, 0);
 }
 
 dialup::WarningState CConnectionManager::GetWarningState() const
@@ -634,8 +601,7 @@ void CConnectionManager::OnThreadMessage(const tessaly::TThreadMessage& msg)
     switch (msg.message) {
     case WE_MSG_HANGUP:
         if (msg.lParam >= 0 && static_cast<std::size_t>(msg.lParam) < m_arrConnections.size()) {
-            if (CRas* r = m_arrConnections[static_cast<std::size_t>(msg.lParam)]->Ras())
-                r->HangUp();
+            if (CRas* r = m_arrConnections[static_cast<std::size_t>(msg.lParam)]->Ras()) r->HangUp();
         }
         break;
     case WE_MSG_START_WARNING_TIMER: {
@@ -646,8 +612,7 @@ void CConnectionManager::OnThreadMessage(const tessaly::TThreadMessage& msg)
         break;
     }
     case WE_MSG_STOP_WARNING_TIMER:
-        if (msg.wParam != 0)
-            KillTimer(static_cast<unsigned>(msg.wParam));
+        if (msg.wParam != 0) KillTimer(static_cast<unsigned>(msg.wParam));
         break;
     case tessaly::kWmTimer: {
         const dialup::LimitSettings settings = ReadLimitSettings();
@@ -659,21 +624,17 @@ void CConnectionManager::OnThreadMessage(const tessaly::TThreadMessage& msg)
             if (!m_warning.timer) {
                 // A timer left from a cleared snooze.
                 KillTimer(static_cast<unsigned>(msg.wParam));
-                if (m_warning.timerId == static_cast<unsigned>(msg.wParam))
-                    m_warning.timerId = 0;
+                if (m_warning.timerId == static_cast<unsigned>(msg.wParam)) m_warning.timerId = 0;
                 break;
             }
             tick = dialup::OnSnoozeTick(m_warning, m_pConfig != nullptr, settings, &flags, &timer);
         }
-        if (tick == dialup::SnoozeTick::Nothing)
-            break;
+        if (tick == dialup::SnoozeTick::Nothing) break;
         KillTimer(timer);
         Record("关闭警告定时器");
-        if (tick == dialup::SnoozeTick::RaiseAgain)
-            RaiseLimitWarning(flags, "");
+        if (tick == dialup::SnoozeTick::RaiseAgain) RaiseLimitWarning(flags, "");
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }

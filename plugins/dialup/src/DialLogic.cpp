@@ -23,15 +23,11 @@ std::optional<std::string> LineWithPrefix(const std::string& answer, std::string
     std::size_t pos = 0;
     while (pos <= answer.size()) {
         std::size_t end = answer.find('\n', pos);
-        if (end == std::string::npos)
-            end = answer.size();
+        if (end == std::string::npos) end = answer.size();
         std::string_view line(answer.data() + pos, end - pos);
-        while (!line.empty() && (line.front() == '\r' || line.front() == ' '))
-            line.remove_prefix(1);
-        while (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.substr(0, prefix.size()) == prefix)
-            return std::string(line.substr(prefix.size()));
+        while (!line.empty() && (line.front() == '\r' || line.front() == ' ')) line.remove_prefix(1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, prefix.size()) == prefix) return std::string(line.substr(prefix.size()));
         pos = end + 1;
     }
     return std::nullopt;
@@ -43,25 +39,19 @@ std::vector<Field> SplitFields(std::string_view line)
     std::vector<Field> out;
     std::size_t i = 0;
     for (;;) {
-        while (i < line.size() && line[i] == ' ')
-            ++i;
+        while (i < line.size() && line[i] == ' ') ++i;
         Field f;
         if (i < line.size() && line[i] == '"') {
             f.quoted = true;
             ++i;
-            while (i < line.size() && line[i] != '"')
-                f.text += line[i++];
-            if (i < line.size())
-                ++i;
-            while (i < line.size() && line[i] != ',')
-                ++i;
+            while (i < line.size() && line[i] != '"') f.text += line[i++];
+            if (i < line.size()) ++i;
+            while (i < line.size() && line[i] != ',') ++i;
         } else {
             std::size_t start = i;
-            while (i < line.size() && line[i] != ',')
-                ++i;
+            while (i < line.size() && line[i] != ',') ++i;
             std::string_view raw = line.substr(start, i - start);
-            while (!raw.empty() && raw.back() == ' ')
-                raw.remove_suffix(1);
+            while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
             f.text = std::string(raw);
             if (!raw.empty() && raw.size() <= 10) {
                 bool digits = true;
@@ -80,8 +70,7 @@ std::vector<Field> SplitFields(std::string_view line)
             }
         }
         out.push_back(std::move(f));
-        if (i >= line.size())
-            break;
+        if (i >= line.size()) break;
         ++i;  // the comma
     }
     return out;
@@ -97,27 +86,20 @@ std::optional<TQosRecord> FillRecord(const std::vector<Field>& fields, int first
         else if (slot <= 3)
             return std::nullopt;  // the class and the rates are required
     }
-    if (r.values[1] > 4)
-        return std::nullopt;
+    if (r.values[1] > 4) return std::nullopt;
     for (int t = 0; t < 2; ++t, ++k)
-        if (k < fields.size())
-            r.texts[t] = fields[k].text;
+        if (k < fields.size()) r.texts[t] = fields[k].text;
     for (int t = 0; t < 3; ++t, ++k)
-        if (k < fields.size() && fields[k].number)
-            r.tail[t] = static_cast<int>(fields[k].value);
+        if (k < fields.size() && fields[k].number) r.tail[t] = static_cast<int>(fields[k].value);
     return r;
 }
 
 int Utf8Length(unsigned char lead)
 {
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
     return 1;
 }
 
@@ -128,19 +110,16 @@ int ProfileModeForTech(int techType) { return techType == 3 ? 1 : 0; }
 LumoConfig::TOperationConfig FindOperationConfig(const std::vector<LumoConfig::TOperationConfig>& list, int mode)
 {
     for (const auto& p : list)
-        if (p.mode == mode && p.priority)
-            return p;
+        if (p.mode == mode && p.priority) return p;
     return {};
 }
 
 bool IsValidApn(std::string_view apn)
 {
-    if (apn.size() > 100)
-        return false;
+    if (apn.size() > 100) return false;
     for (char c : apn) {
         const bool ok = attext::isAlnum(c) || c == '.' || c == '-';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
@@ -148,19 +127,16 @@ bool IsValidApn(std::string_view apn)
 std::optional<TQosRecord> ParseUsimQos(const std::string& answer)
 {
     auto line = LineWithPrefix(answer, "^DTQOS: ");
-    if (!line)
-        return std::nullopt;
+    if (!line) return std::nullopt;
     return FillRecord(SplitFields(*line), 1);
 }
 
 std::optional<TQosRecord> Parse3GServiceQuality(const std::string& answer)
 {
     auto line = LineWithPrefix(answer, "+CGEQREQ: ");
-    if (!line)
-        return std::nullopt;
+    if (!line) return std::nullopt;
     auto fields = SplitFields(*line);
-    if (fields.empty() || !fields[0].number)
-        return std::nullopt;
+    if (fields.empty() || !fields[0].number) return std::nullopt;
     return FillRecord(fields, 0);
 }
 
@@ -170,24 +146,19 @@ std::optional<int> UsimQosIndexFromServiceMapping(const std::string& answer)
     std::size_t pos = 0;
     while (pos < answer.size()) {
         std::size_t end = answer.find('\n', pos);
-        if (end == std::string::npos)
-            end = answer.size();
+        if (end == std::string::npos) end = answer.size();
         std::string line = answer.substr(pos, end - pos);
         pos = end + 1;
         auto body = LineWithPrefix(line, "^DSML: ");
-        if (!body)
-            continue;
+        if (!body) continue;
         auto fields = SplitFields(*body);
-        if (fields.size() < 2 || !fields[0].number || !fields[1].number)
-            continue;
+        if (fields.size() < 2 || !fields[0].number || !fields[1].number) continue;
         int type = static_cast<int>(fields[0].value);
         int index = static_cast<int>(fields[1].value);
-        if (type == 2)
-            return index;
+        if (type == 2) return index;
         last = index;
     }
-    if (last && *last != 0)
-        return last;
+    if (last && *last != 0) return last;
     return std::nullopt;
 }
 
@@ -198,8 +169,8 @@ ConfigureRequest BuildConfigureRequest(const std::vector<LumoConfig::TOperationC
     ConfigureRequest r;
     r.apn = profile.apn;
     r.profileMode = ProfileModeForTech(techType);
-    r.profileFound = std::any_of(list.begin(), list.end(),
-                                 [&r](const auto& p) { return p.mode == r.profileMode && p.priority; });
+    r.profileFound =
+        std::any_of(list.begin(), list.end(), [&r](const auto& p) { return p.mode == r.profileMode && p.priority; });
     if (usimQos) {
         r.fromUsim = true;
         r.trafficClass = usimQos->TrafficClass();
@@ -221,15 +192,13 @@ std::string CutStateText(const std::string& text)
         width += len == 1 ? 1 : 2;
         i += len;
     }
-    if (width <= 20)
-        return text;
+    if (width <= 20) return text;
     std::string out;
     width = 0;
     for (std::size_t i = 0; i < text.size();) {
         int len = Utf8Length(static_cast<unsigned char>(text[i]));
         int w = len == 1 ? 1 : 2;
-        if (width + w > 20 || i + len > text.size())
-            break;
+        if (width + w > 20 || i + len > text.size()) break;
         out.append(text, i, len);
         width += w;
         i += len;

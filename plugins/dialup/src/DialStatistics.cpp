@@ -61,8 +61,7 @@ LimitCheck CheckLimits(const LimitSettings& s, const TConnStatistics& session, c
     // LongestTime counts half hours.
     if (s.enableLongestTime != 0 && seconds * 2 >= static_cast<std::int64_t>(s.longestTime) * 3600)
         r.flags |= LIMIT_WARN_SESSION_TIME;
-    if (s.enableMonthWarning == 0)
-        return r;
+    if (s.enableMonthWarning == 0) return r;
     MonthFigures month = monthIn;
     r.monthKey = monthKeyNow;
     if (monthKeyNow != s.lastConnectMonth) {
@@ -72,10 +71,9 @@ LimitCheck CheckLimits(const LimitSettings& s, const TConnStatistics& session, c
     if (s.monthWarningType == 0) {
         r.trafficAbnormal = session.sent < bases.sent || session.received < bases.received;
         r.trafficLimit = static_cast<double>(s.monthWarningNum) * 1024.0 * 1024.0;
-        r.trafficUsed = static_cast<double>(DeltaOrZero(session.sent, bases.sent)) + month.sent + month.received
-                        + static_cast<double>(DeltaOrZero(session.received, bases.received));
-        if (r.trafficLimit <= r.trafficUsed)
-            r.flags |= LIMIT_WARN_MONTH_TRAFFIC;
+        r.trafficUsed = static_cast<double>(DeltaOrZero(session.sent, bases.sent)) + month.sent + month.received +
+                        static_cast<double>(DeltaOrZero(session.received, bases.received));
+        if (r.trafficLimit <= r.trafficUsed) r.flags |= LIMIT_WARN_MONTH_TRAFFIC;
     } else {
         const std::uint64_t secs = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
         const std::uint64_t used = month.connSeconds + DeltaOrZero(secs, bases.seconds);
@@ -87,13 +85,10 @@ LimitCheck CheckLimits(const LimitSettings& s, const TConnStatistics& session, c
 
 bool ShouldRaiseWarning(WarningState& state, int flags, unsigned* stopTimerId)
 {
-    if (stopTimerId)
-        *stopTimerId = 0;
-    if (flags == 0 || flags == state.flags)
-        return false;
+    if (stopTimerId) *stopTimerId = 0;
+    if (flags == 0 || flags == state.flags) return false;
     if (state.timer) {
-        if (stopTimerId)
-            *stopTimerId = state.timerId;
+        if (stopTimerId) *stopTimerId = state.timerId;
         state.Clear();
     }
     state.flags = flags;
@@ -102,15 +97,12 @@ bool ShouldRaiseWarning(WarningState& state, int flags, unsigned* stopTimerId)
 
 SnoozeTick OnSnoozeTick(WarningState& state, bool hasConfig, const LimitSettings& s, int* flags, unsigned* timerId)
 {
-    if (!state.timer)
-        return SnoozeTick::Nothing;
+    if (!state.timer) return SnoozeTick::Nothing;
     const unsigned n = state.ticks++;
     if (n < kSnoozeTicks) {
-        if (!hasConfig)
-            return SnoozeTick::Nothing;
+        if (!hasConfig) return SnoozeTick::Nothing;
         int f = state.flags;
-        if (s.enableLongestTime == 0)
-            f &= ~LIMIT_WARN_SESSION_TIME;
+        if (s.enableLongestTime == 0) f &= ~LIMIT_WARN_SESSION_TIME;
         if (s.enableMonthWarning == 0)
             f &= LIMIT_WARN_SESSION_TIME;
         else if (s.monthWarningType == 0)
@@ -118,8 +110,7 @@ SnoozeTick OnSnoozeTick(WarningState& state, bool hasConfig, const LimitSettings
         else
             f &= ~LIMIT_WARN_MONTH_TRAFFIC;
         state.flags = f;
-        if (f != 0)
-            return SnoozeTick::Nothing;
+        if (f != 0) return SnoozeTick::Nothing;
         *timerId = state.timerId;
         state.Clear();
         return SnoozeTick::StopTimer;

@@ -37,18 +37,15 @@ std::string PppdFailureReason(int exitStatus, const std::string& explanation)
 {
     if (exitStatus >= 3 && exitStatus <= 19 && exitStatus != 14) {
         std::string text = LoadString("dialup.pppd.exit." + std::to_string(exitStatus));
-        if (!text.empty())
-            return text;
+        if (!text.empty()) return text;
     }
-    if (!explanation.empty())
-        return explanation;
+    if (!explanation.empty()) return explanation;
     return ras::PppdExitText(exitStatus);
 }
 
 std::string DialFailedText(const std::string& reason)
 {
-    if (reason.empty())
-        return LoadString(2725);
+    if (reason.empty()) return LoadString(2725);
     return kovra::res::FormatStringText(LoadString("dialup.failed.reason"), reason);
 }
 
@@ -56,13 +53,11 @@ std::string ProfileText(const std::string& apn, int mode, bool found)
 {
     static const char* const modes[] = {"TD", "HSDPA", "GSM"};
     const std::string name = mode >= 0 && mode <= 2 ? modes[mode] : std::to_string(mode);
-    if (!found)
-        return kovra::res::FormatStringText(LoadString(std::string("dialup.panel.noprofile")), name);
+    if (!found) return kovra::res::FormatStringText(LoadString(std::string("dialup.panel.noprofile")), name);
     // The two %s in turn; the APN is put in last so that nothing in it is read as a %s.
     const std::string form = LoadString(std::string("dialup.panel.profile"));
     const std::size_t first = form.find("%s"), second = first == std::string::npos ? first : form.find("%s", first + 2);
-    if (second == std::string::npos)
-        return form;
+    if (second == std::string::npos) return form;
     return form.substr(0, first) + (apn.empty() ? "-" : apn) + form.substr(first + 2, second - first - 2) + name +
            form.substr(second + 2);
 }
@@ -70,12 +65,12 @@ std::string ProfileText(const std::string& apn, int mode, bool found)
 RedialDecision DecideRedial(const RedialSettings& s, bool userHangUp, unsigned redialCount)
 {
     RedialDecision d;
-    if (!s.hasConfig || s.needRedial == 0 || userHangUp)
-        return d;
+    if (!s.hasConfig || s.needRedial == 0 || userHangUp) return d;
     const unsigned max = s.maxRedialTimes > 0 ? static_cast<unsigned>(s.maxRedialTimes) : 0;
     if (redialCount < max) {
         d.ask = true;
-        d.question = FormatString(LoadString(2726), {static_cast<long long>(max), static_cast<long long>(max - redialCount)});
+        d.question =
+            FormatString(LoadString(2726), {static_cast<long long>(max), static_cast<long long>(max - redialCount)});
         d.countdown = s.redialDelay > 0 ? static_cast<unsigned>(s.redialDelay) : 0;
     } else {
         d.resetCount = true;

@@ -76,8 +76,7 @@ BOOL CHalvecDlg::OnInitDialog()
 
 void CHalvecDlg::Update(const dialup::TConnStatistics& s)
 {
-    if (!m_hWnd)
-        return;
+    if (!m_hWnd) return;
     m_time.SetWindowText(dialup::FormatConnectTime(s.connectSeconds));
     m_up.SetWindowText(dialup::FormatUpRate(s.upRate));
     m_down.SetWindowText(dialup::FormatDownRate(s.downRate));
@@ -87,42 +86,36 @@ void CHalvecDlg::Update(const dialup::TConnStatistics& s)
 
 void CHalvecDlg::SetStateText(const std::string& text)
 {
-    if (m_hWnd)
-        m_state.SetWindowText(text);
+    if (m_hWnd) m_state.SetWindowText(text);
 }
 
 std::string CHalvecDlg::GetStateText() const { return m_state.m_hWnd ? m_state.GetWindowText() : std::string(); }
 
 void CHalvecDlg::SetProfileText(const std::string& text)
 {
-    if (m_hWnd)
-        m_profile.SetWindowText(text);
+    if (m_hWnd) m_profile.SetWindowText(text);
 }
 
-std::string CHalvecDlg::GetProfileText() const
-{
-    return m_profile.m_hWnd ? m_profile.GetWindowText() : std::string();
-}
+std::string CHalvecDlg::GetProfileText() const { return m_profile.m_hWnd ? m_profile.GetWindowText() : std::string(); }
 
 // ---------------------------------------------------------------- redial question
 
 CConfirmDlg::CConfirmDlg(const std::string& message, unsigned seconds, CWnd* parent)
-    : CDialog(dialup::IDD_CONFIRM, parent), m_strMessage(message.empty() ? LoadString(2712) : message),
+    : CDialog(dialup::IDD_CONFIRM, parent),
+      m_strMessage(message.empty() ? LoadString(2712) : message),
       m_countdown(seconds)
 {
     SetInitialSize(340, 150);
     SetCaption(T("confirm.caption"));
     MapMessage(WM_TIMER, [this](WPARAM id, LPARAM) {
-        if (id == 1)
-            OnTimer();
+        if (id == 1) OnTimer();
         return LRESULT(0);
     });
 }
 
 CConfirmDlg::~CConfirmDlg()
 {
-    if (m_nTimer && m_hWnd)
-        KillTimer(m_nTimer);
+    if (m_nTimer && m_hWnd) KillTimer(m_nTimer);
 }
 
 std::string CConfirmDlg::CountdownText() const { return m_count.m_hWnd ? m_count.GetWindowText() : std::string(); }
@@ -158,16 +151,14 @@ void CConfirmDlg::OnTimer()
 
 void CConfirmDlg::OnOK()
 {
-    if (m_nTimer)
-        KillTimer(m_nTimer);
+    if (m_nTimer) KillTimer(m_nTimer);
     m_nTimer = 0;
     CDialog::OnOK();
 }
 
 void CConfirmDlg::OnCancel()
 {
-    if (m_nTimer)
-        KillTimer(m_nTimer);
+    if (m_nTimer) KillTimer(m_nTimer);
     m_nTimer = 0;
     CDialog::OnCancel();
 }
@@ -191,7 +182,8 @@ void CWEInfoDlg::BuildControls()
         m_labels[i].Create(T(labels[i]).c_str(), kChild, CRect(14, 14 + i * 30, 104, 36 + i * 30), this, 1024 + i);
         m_values[i].Create("", kChild, CRect(110, 14 + i * 30, 310, 36 + i * 30), this, 1028 + i);
     }
-    m_close.Create(T("info.close").c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(120, 140, 200, 168), this, IDOK);
+    m_close.Create(T("info.close").c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(120, 140, 200, 168), this,
+                   IDOK);
 }
 
 BOOL CWEInfoDlg::OnInitDialog()
@@ -205,8 +197,7 @@ void CWEInfoDlg::Show()
 {
     const std::string* texts[4] = {&m_texts.time, &m_texts.rates, &m_texts.sent, &m_texts.received};
     for (int i = 0; i < 4; ++i)
-        if (m_values[i].m_hWnd)
-            m_values[i].SetWindowText(*texts[i]);
+        if (m_values[i].m_hWnd) m_values[i].SetWindowText(*texts[i]);
 }
 
 // ---------------------------------------------------------------- wireless settings
@@ -233,7 +224,8 @@ CLumoWirelessConfigDlg::CLumoWirelessConfigDlg(CConfig* config, CWnd* parent)
     MapControl(CBN_SELCHANGE, 1012, [this] {
         const int newType = m_type.GetCurSel();
         // Take() without the type: the shown number still belongs to the old type.
-        m_values.editValue = m_number.GetWindowText().empty() ? m_values.editValue : std::atoi(m_number.GetWindowText().c_str());
+        m_values.editValue =
+            m_number.GetWindowText().empty() ? m_values.editValue : std::atoi(m_number.GetWindowText().c_str());
         m_values.ChangeType(newType < 0 ? 0 : newType);
         Show();
     });
@@ -250,8 +242,7 @@ CLumoWirelessConfigDlg::CLumoWirelessConfigDlg(CConfig* config, CWnd* parent)
         return LRESULT(1);
     });
     MapControl(BN_CLICKED, 1015, [this] {
-        if (!m_pConfig)
-            return;
+        if (!m_pConfig) return;
         m_values.RestoreDefaults();
         Show();
     });
@@ -288,16 +279,13 @@ void CLumoWirelessConfigDlg::BuildControls()
 BOOL CLumoWirelessConfigDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    for (int i = 1; i <= 30; ++i)
-        m_delay.AddString(std::to_string(i));
-    for (int i = 1; i <= 5; ++i)
-        m_max.AddString(std::to_string(i));
+    for (int i = 1; i <= 30; ++i) m_delay.AddString(std::to_string(i));
+    for (int i = 1; i <= 5; ++i) m_max.AddString(std::to_string(i));
     m_type.AddString(T("settings.bytraffic"));
     m_type.AddString(T("settings.bytime"));
     m_hoursSpin.SetRange32(0, 10000);
     m_numberSpin.SetRange32(0, 10000);
-    if (m_pConfig)
-        m_values.Load(*m_pConfig);
+    if (m_pConfig) m_values.Load(*m_pConfig);
     Show();
     return TRUE;
 }
@@ -311,11 +299,9 @@ void CLumoWirelessConfigDlg::Take()
     m_values.monthOn = m_month.GetCheck() != 0;
     m_values.typeIndex = m_type.GetCurSel() < 0 ? 0 : m_type.GetCurSel();
     const std::string hours = m_hours.GetWindowText();
-    if (!hours.empty())
-        m_values.hours = std::strtof(hours.c_str(), nullptr);
+    if (!hours.empty()) m_values.hours = std::strtof(hours.c_str(), nullptr);
     const std::string number = m_number.GetWindowText();
-    if (!number.empty())
-        m_values.editValue = std::atoi(number.c_str());
+    if (!number.empty()) m_values.editValue = std::atoi(number.c_str());
 }
 
 void CLumoWirelessConfigDlg::Show()
@@ -335,7 +321,6 @@ void CLumoWirelessConfigDlg::Show()
 void CLumoWirelessConfigDlg::OnOK()
 {
     Take();
-    if (!m_pConfig || !m_values.Save(*m_pConfig))
-        G_MessageBox(LoadString(2728), LoadString(2722), MB_ICONINFORMATION);
+    if (!m_pConfig || !m_values.Save(*m_pConfig)) G_MessageBox(LoadString(2728), LoadString(2722), MB_ICONINFORMATION);
     CDialog::OnOK();
 }

@@ -1,4 +1,3 @@
 #include "HalvecPlugInMap.h"
 
 IMPLEMENT_RUNTIME_CLASS(CHalvecNewPlugInMap, CPlugInMap)
-

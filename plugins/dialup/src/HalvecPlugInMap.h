@@ -1,6 +1,6 @@
-// The dial-up plug-in Halvec: the map bound to the tab host view. It owns the status panel and the connection manager, keeps
-// the dial state, lays out the toolbar, merges its menu, answers the dial and
-// hang-up commands and asks the redial and limit questions.
+// The dial-up plug-in Halvec: the map bound to the tab host view. It owns the status panel and the connection manager,
+// keeps the dial state, lays out the toolbar, merges its menu, answers the dial and hang-up commands and asks the
+// redial and limit questions.
 //
 // The manager's signals arrive on its threads; the map queues them and posts
 // one message to the host view, so that panel texts, the dial state and the
@@ -54,25 +54,22 @@ public:
         }
         Post(WM_MAINVIEW_READY, [this](WPARAM, LPARAM) { OnMainViewReady(); });
         MapMessage(WM_APP_END, [this](WPARAM, LPARAM) -> LRESULT {
-            if (IsPreCall())
-                OnAppEnd();
+            if (IsPreCall()) OnAppEnd();
             return 0;
         });
         Post(WM_APP_SHOW, [this](WPARAM w, LPARAM) {
-            if (w == 0 && HostWnd())
-                HostWnd()->PostMessage(WM_CONN_TOOLBAR_REFRESH);
+            if (w == 0 && HostWnd()) HostWnd()->PostMessage(WM_CONN_TOOLBAR_REFRESH);
         });
         Post(WM_TAB_SELCHANGE, [this](WPARAM w, LPARAM) {
-            if (reinterpret_cast<CWnd*>(w) == m_pPanel.get() && CMainFrame::m_bNoSplitter == 0)
-                RefreshToolbar(false);
+            if (reinterpret_cast<CWnd*>(w) == m_pPanel.get() && CMainFrame::m_bNoSplitter == 0) RefreshToolbar(false);
         });
         Post(WM_FRAME_CREATED, [this](WPARAM, LPARAM) { MergeMenu(); });
-        Post(WM_CONN_TOOLBAR_REFRESH, [this](WPARAM, LPARAM) { RefreshToolbar(m_nDialState != halvec::DIAL_STATE_IDLE); });
+        Post(WM_CONN_TOOLBAR_REFRESH,
+             [this](WPARAM, LPARAM) { RefreshToolbar(m_nDialState != halvec::DIAL_STATE_IDLE); });
         Post(WM_CONN_LIMIT_WARNING, [this](WPARAM, LPARAM flags) { OnLimitWarning(static_cast<int>(flags)); });
         Post(WM_NET_TECH_TYPE_CHANGE, [this](WPARAM, LPARAM tech) { OnNetTechTypeChange(static_cast<int>(tech)); });
         Post(WM_CONN_SETTINGS_CHANGED, [this](WPARAM, LPARAM edited) {
-            if (edited && m_pManager)
-                m_pManager->ResetWarningSnooze();
+            if (edited && m_pManager) m_pManager->ResetWarningSnooze();
         });
         Post(WM_PS_ATTACH, [this](WPARAM, LPARAM on) {
             if (on && m_pManager && halvec::g_psAttachPending.exchange(false) && m_pManager->GetAssistor())
@@ -99,19 +96,16 @@ public:
     }
     ~CHalvecNewPlugInMap() override
     {
-        if (m_pManager)
-            OnAppEnd();
+        if (m_pManager) OnAppEnd();
         m_pInfoDlg = nullptr;
-        if (m_pPanel && m_pPanel->m_hWnd)
-            m_pPanel->DestroyWindow();
+        if (m_pPanel && m_pPanel->m_hWnd) m_pPanel->DestroyWindow();
         CAppLog::CloseLogFile(AppLog::MODULE_DIALUP);
     }
 
     bool IsPlugInFor(CCmdTarget* host) override { return HostClassIs(host, "CMainView"); }
     CPlugInMap* GetInstance() override
     {
-        if (!s_pLive)
-            s_pLive = new CHalvecNewPlugInMap(false);
+        if (!s_pLive) s_pLive = new CHalvecNewPlugInMap(false);
         return s_pLive;
     }
     // Tests: the working instance is deleted (the next host gets a new one)
@@ -127,8 +121,7 @@ public:
     int GetDialState() const { return m_nDialState; }
     void SetPlugInFor(CCmdTarget* host) override
     {
-        if (HostClassIs(host, "CMainView"))
-            m_pHost = host;
+        if (HostClassIs(host, "CMainView")) m_pHost = host;
     }
 
 private:
@@ -141,8 +134,7 @@ private:
     void Post(UINT message, std::function<void(WPARAM, LPARAM)> fn)
     {
         MapMessage(message, [this, fn](WPARAM w, LPARAM l) -> LRESULT {
-            if (IsPostCall())
-                fn(w, l);
+            if (IsPostCall()) fn(w, l);
             return 0;
         });
     }
@@ -150,8 +142,7 @@ private:
     void Command(UINT id, std::function<void()> fn)
     {
         MapCommand(id, [this, fn] {
-            if (IsPostCall())
-                fn();
+            if (IsPostCall()) fn();
         });
     }
 
@@ -163,8 +154,7 @@ private:
     void OnMainViewReady()
     {
         auto* view = dynamic_cast<CMainView*>(m_pHost);
-        if (!view || m_pPanel)
-            return;
+        if (!view || m_pPanel) return;
         // One dial log per start; the older ones beyond the last few go.
         tessaly::pruneLogs(CAppLog::GetLogFolder(), "WirelessDial_", halvec::kKeptDialLogs, halvec::kKeptDialLogBytes);
         CAppLog::CreateLogFile(AppLog::MODULE_DIALUP,
@@ -186,18 +176,20 @@ private:
             }
             m_pManager = std::make_unique<CConnectionManager>(options);
             m_pManager->Start(line);
-            m_connections[0] = m_pManager->UpdateStatusString.connect(
-                [this](const std::string& n, const std::string& t) { Queue({Event::Text, t, 0}); });
+            m_connections[0] =
+                m_pManager->UpdateStatusString.connect([this](const std::string& n, const std::string& t) {
+                    Queue({Event::Text, t, 0});
+                });
             m_connections[1] = m_pManager->UpdateConnStatus.connect(
                 [this](const std::string& n, CConnectionManager::EConnStatusType t) {
                     Queue({Event::Status, n, static_cast<int>(t)});
                 });
             m_connections[3] = m_pManager->UpdateCardRemoved.connect([this] { Queue({Event::CardGone, {}, 0}); });
-            m_connections[4] = m_pManager->UpdateProfileString.connect(
-                [this](const std::string& t) { Queue({Event::Profile, t, 0}); });
+            m_connections[4] = m_pManager->UpdateProfileString.connect([this](const std::string& t) {
+                Queue({Event::Profile, t, 0});
+            });
             m_connections[2] = m_pManager->UpdateLimitWarning.connect([this](const std::string&, int flags) {
-                if (m_hHost && ::IsWindow(m_hHost))
-                    ::PostMessage(m_hHost, WM_CONN_LIMIT_WARNING, 0, flags);
+                if (m_hHost && ::IsWindow(m_hHost)) ::PostMessage(m_hHost, WM_CONN_LIMIT_WARNING, 0, flags);
                 return 0;
             });
             RefreshToolbar(m_nDialState != halvec::DIAL_STATE_IDLE);
@@ -207,8 +199,7 @@ private:
 
     void OnAppEnd()
     {
-        for (auto& c : m_connections)
-            c.disconnect();
+        for (auto& c : m_connections) c.disconnect();
         halvec::Record("收到退出消息，上网模块准备退出");
         m_pManager.reset();
     }
@@ -221,8 +212,7 @@ private:
             std::lock_guard<std::mutex> lock(m_eventsMutex);
             m_events.push_back(std::move(e));
         }
-        if (m_hHost && ::IsWindow(m_hHost))
-            ::PostMessage(m_hHost, halvec::WM_DIALUP_EVENT, 0, 0);
+        if (m_hHost && ::IsWindow(m_hHost)) ::PostMessage(m_hHost, halvec::WM_DIALUP_EVENT, 0, 0);
     }
 
     void DrainEvents()
@@ -231,8 +221,7 @@ private:
             Event e;
             {
                 std::lock_guard<std::mutex> lock(m_eventsMutex);
-                if (m_events.empty())
-                    return;
+                if (m_events.empty()) return;
                 e = std::move(m_events.front());
                 m_events.pop_front();
             }
@@ -241,8 +230,7 @@ private:
             else if (e.kind == Event::CardGone)
                 OnCardGone();
             else if (e.kind == Event::Profile) {
-                if (m_pPanel)
-                    m_pPanel->SetProfileText(e.text);
+                if (m_pPanel) m_pPanel->SetProfileText(e.text);
             } else
                 OnConnStatus(e.type);
         }
@@ -250,8 +238,7 @@ private:
 
     void SetPanelText(const std::string& text)
     {
-        if (m_pPanel)
-            m_pPanel->SetStateText(text);
+        if (m_pPanel) m_pPanel->SetStateText(text);
     }
 
     void OnConnStatus(int type)
@@ -261,28 +248,24 @@ private:
         case CConnectionManager::CONN_STATUS_DISCONNECTED: OnDisconnected(); break;
         case CConnectionManager::CONN_STATUS_DIAL_FAILED: OnDialFailed(); break;
         case CConnectionManager::CONN_STATUS_UPDATE:
-            if (m_nDialState != halvec::DIAL_STATE_HANGING_UP)
-                RefreshStatistics();
+            if (m_nDialState != halvec::DIAL_STATE_HANGING_UP) RefreshStatistics();
             break;
         }
     }
 
     void PostRefresh()
     {
-        if (CWnd* host = HostWnd())
-            host->PostMessage(WM_CONN_TOOLBAR_REFRESH);
+        if (CWnd* host = HostWnd()) host->PostMessage(WM_CONN_TOOLBAR_REFRESH);
     }
 
     void OnConnected()
     {
         m_nDialState = halvec::DIAL_STATE_CONNECTED;
         TraceOutput("\n****** LUMO_WE ****** 连接已建立\n");
-        if (FrameHwnd() && m_pManager)
-            ::PostMessage(FrameHwnd(), WM_CONNECTION_ACTIVATE, m_pManager->m_nTechType, 1);
+        if (FrameHwnd() && m_pManager) ::PostMessage(FrameHwnd(), WM_CONNECTION_ACTIVATE, m_pManager->m_nTechType, 1);
         SetPanelText(kovra::res::LoadString(2711));
         PostRefresh();
-        if (m_pManager)
-            m_pManager->ApplyLocalRates();
+        if (m_pManager) m_pManager->ApplyLocalRates();
     }
 
     void OnDisconnected()
@@ -296,16 +279,14 @@ private:
         } else {
             SetPanelText(kovra::res::LoadString(2704));
         }
-        if (FrameHwnd())
-            ::PostMessage(FrameHwnd(), WM_CONNECTION_ACTIVATE, 0, 0);
+        if (FrameHwnd()) ::PostMessage(FrameHwnd(), WM_CONNECTION_ACTIVATE, 0, 0);
         PostRefresh();
         RefreshStatistics();
     }
 
     void OnDialFailed()
     {
-        if (!m_pManager)
-            return;
+        if (!m_pManager) return;
         if (m_bUserHangUp) {
             OnDisconnected();
         } else {
@@ -313,8 +294,7 @@ private:
             const std::string text = dialup::DialFailedText(m_pManager->GetFailureReason());
             SetPanelText(text);
             CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, text);
-            if (m_pManager->CardRemoved())
-                ShowCardGone();
+            if (m_pManager->CardRemoved()) ShowCardGone();
         }
         m_nDialState = halvec::DIAL_STATE_IDLE;
         dialup::RedialSettings rs;
@@ -327,8 +307,7 @@ private:
         // No redial on a card that is gone.
         const dialup::RedialDecision d =
             dialup::DecideRedial(rs, m_bUserHangUp || m_pManager->CardRemoved(), m_pManager->m_nRedialCount);
-        if (d.resetCount)
-            m_pManager->m_nRedialCount = 0;
+        if (d.resetCount) m_pManager->m_nRedialCount = 0;
         if (d.ask) {
             CConfirmDlg box(d.question, d.countdown, m_pMainFrame);
             if (box.DoModal() == IDOK && m_pManager && m_nDialState == halvec::DIAL_STATE_IDLE) {
@@ -345,8 +324,7 @@ private:
     // dial under way ends (the manager hangs it up) and its end says so.
     void OnCardGone()
     {
-        if (m_nDialState == halvec::DIAL_STATE_IDLE)
-            SetPanelText(kovra::res::LoadString("dialup.card.gone"));
+        if (m_nDialState == halvec::DIAL_STATE_IDLE) SetPanelText(kovra::res::LoadString("dialup.card.gone"));
         ShowCardGone();
     }
 
@@ -354,20 +332,17 @@ private:
     // operator any more (the card's own reports stopped with it).
     void ShowCardGone()
     {
-        if (!FrameHwnd())
-            return;
+        if (!FrameHwnd()) return;
         ::PostMessage(FrameHwnd(), WM_SIGNAL_CHANGE, 1, 0);  // neither GSM nor TD: no bars
         ::PostMessage(FrameHwnd(), WM_DEVICE_STATUS, 0, 0);  // "Device not exist!" in place of the operator
     }
 
     void RefreshStatistics()
     {
-        if (!m_pManager)
-            return;
+        if (!m_pManager) return;
         dialup::TConnStatistics s;
         m_pManager->GetStatistics(s);
-        if (m_pPanel)
-            m_pPanel->Update(s);
+        if (m_pPanel) m_pPanel->Update(s);
         if (m_pInfoDlg && m_pInfoDlg->m_hWnd) {
             m_pInfoDlg->m_texts = dialup::MakeInfoTexts(s);
             m_pInfoDlg->PostMessage(dialup::WM_INFO_REFRESH);
@@ -378,12 +353,11 @@ private:
 
     void RefreshToolbar(bool busy)
     {
-        if (!m_pHost || !m_pMainFrame)
-            return;
+        if (!m_pHost || !m_pMainFrame) return;
         CToolBar* bar = m_pMainFrame->GetToolbar();
-        if (!bar || !bar->m_hWnd)
-            return;
-        static const UINT ids[] = {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP, ID_TOOL_HELP};
+        if (!bar || !bar->m_hWnd) return;
+        static const UINT ids[] = {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP,
+                                   ID_TOOL_HELP};
         static const UINT tips[] = {2732, 2733, 2734, 2735, 2736};
         // Short captions, so that the five buttons fit the window's least
         // width in both languages; the tooltips keep the whole names.
@@ -393,13 +367,14 @@ private:
         // Set again, the size would undo the widths that fit the captions, which are
         // fitted only when they change.
         const int side = static_cast<int>(CMainFrame::s_nToolbarSize);
-        if (bar->GetButtonSize() != CSize(side, side))
-            bar->SetButtonSize(side, side);
-        bar->SetIconSize(static_cast<int>(CMainFrame::s_nToolbarIconSize), static_cast<int>(CMainFrame::s_nToolbarIconSize));
+        if (bar->GetButtonSize() != CSize(side, side)) bar->SetButtonSize(side, side);
+        bar->SetIconSize(static_cast<int>(CMainFrame::s_nToolbarIconSize),
+                         static_cast<int>(CMainFrame::s_nToolbarIconSize));
         for (int i = 0; i < 5; ++i) {
             const std::string tip = kovra::res::LoadString(i == 0 && busy ? 2731 : tips[i]);
             bar->SetButtonTooltip(ids[i], tip);
-            bar->SetButtonText(ids[i], kovra::res::LoadString(std::string(i == 0 && busy ? "toolbar.hangup" : captions[i])));
+            bar->SetButtonText(ids[i],
+                               kovra::res::LoadString(std::string(i == 0 && busy ? "toolbar.hangup" : captions[i])));
         }
         bar->SetIconsFromStrip(nullptr, busy ? 2019 : 2012, ids, 5);
         bar->Invalidate();
@@ -407,21 +382,17 @@ private:
 
     void MergeMenu()
     {
-        if (m_bMenuMerged)
-            return;
+        if (m_bMenuMerged) return;
         // The frame is created before the view is ready, so the frame may not
         // be known yet: it is the view's owner.
         CMainFrame* mainFrame = m_pMainFrame;
         for (CWnd* w = HostWnd() ? HostWnd()->GetParent() : nullptr; w && !mainFrame; w = w->GetParent())
             mainFrame = dynamic_cast<CMainFrame*>(w);
-        if (!mainFrame)
-            return;
+        if (!mainFrame) return;
         CMenu* frameMenu = mainFrame->GetFrameMenu();
-        if (!frameMenu || frameMenu->GetMenuItemCount() < 3)
-            return;
+        if (!frameMenu || frameMenu->GetMenuItemCount() < 3) return;
         CMenu* sub = frameMenu->GetSubMenu(frameMenu->GetMenuItemCount() - 3);
-        if (!sub)
-            return;
+        if (!sub) return;
         CMenu popup;
         popup.CreatePopupMenu();
         popup.AppendMenu(MF_STRING, ID_CONN_DIAL, kovra::res::LoadString(2732));
@@ -457,8 +428,7 @@ private:
     // Without a card at start there is no line to dial on: say so.
     bool AnswerWithoutCard()
     {
-        if (CanDial())
-            return false;
+        if (CanDial()) return false;
         if (m_pManager)
             G_MessageBox(FrameHwnd(), kovra::res::LoadString("dialup.nocard"), kovra::res::LoadString(2722),
                          MB_OK | MB_ICONINFORMATION);
@@ -467,8 +437,7 @@ private:
 
     void OnDialButton()
     {
-        if (AnswerWithoutCard())
-            return;
+        if (AnswerWithoutCard()) return;
         switch (m_nDialState.load()) {
         case halvec::DIAL_STATE_IDLE: StartDial(); break;
         case halvec::DIAL_STATE_DIALLING:
@@ -483,8 +452,7 @@ private:
 
     void OnDialMenu()
     {
-        if (AnswerWithoutCard())
-            return;
+        if (AnswerWithoutCard()) return;
         halvec::Record("点击拨号菜单项");
         const int state = m_nDialState;
         if (state == halvec::DIAL_STATE_IDLE)
@@ -495,8 +463,7 @@ private:
 
     void OnHangUp()
     {
-        if (!CanDial())
-            return;
+        if (!CanDial()) return;
         const int state = m_nDialState;
         if (state == halvec::DIAL_STATE_DIALLING || state == halvec::DIAL_STATE_CONNECTED)
             StartHangUp();
@@ -507,21 +474,18 @@ private:
 
     void OnLimitWarning(int flags)
     {
-        if (m_bUserHangUp || !m_pManager)
-            return;
+        if (m_bUserHangUp || !m_pManager) return;
         TraceOutput("MessageBox-Warning");
         unsigned id = (flags & 1) ? 2714 : (flags & 2) ? 2739 : 2715;
-        const int answer = G_MessageBox(m_bMinimized ? 0 : FrameHwnd(), kovra::res::LoadString(id), kovra::res::LoadString(2722),
-                                        MB_OKCANCEL | MB_ICONQUESTION);
-        if (!m_pManager)
-            return;
+        const int answer = G_MessageBox(m_bMinimized ? 0 : FrameHwnd(), kovra::res::LoadString(id),
+                                        kovra::res::LoadString(2722), MB_OKCANCEL | MB_ICONQUESTION);
+        if (!m_pManager) return;
         if (answer == IDOK) {
             // The link may have ended while the question was open: then there
             // is nothing to hang up, and no disconnection would come to end
             // the hanging-up state.
             const int state = m_nDialState;
-            if (state == halvec::DIAL_STATE_DIALLING || state == halvec::DIAL_STATE_CONNECTED)
-                StartHangUp();
+            if (state == halvec::DIAL_STATE_DIALLING || state == halvec::DIAL_STATE_CONNECTED) StartHangUp();
             m_pManager->ClearWarningAfterHangUp();
         } else {
             m_pManager->StartWarningSnooze();
@@ -530,8 +494,7 @@ private:
 
     void OnNetTechTypeChange(int tech)
     {
-        if (!m_pManager)
-            return;
+        if (!m_pManager) return;
         if (tech != m_pManager->m_nTechType) {
             m_pManager->SetTechType(tech);
             if (m_nDialState == halvec::DIAL_STATE_CONNECTED && FrameHwnd())
@@ -543,11 +506,9 @@ private:
     void OnConnInfo()
     {
         halvec::Record(kovra::res::LoadString(2723));
-        if (m_pInfoDlg)
-            return;
+        if (m_pInfoDlg) return;
         dialup::TConnStatistics s;
-        if (m_pManager)
-            m_pManager->GetStatistics(s);
+        if (m_pManager) m_pManager->GetStatistics(s);
         CWEInfoDlg box(m_pMainFrame);
         box.m_texts = dialup::MakeInfoTexts(s);
         m_pInfoDlg = &box;

@@ -8,8 +8,8 @@
 #include "RasStates.h"
 #include "Trace.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 using dialup::TConnStatistics;
 
@@ -21,11 +21,9 @@ CRas::~CRas() = default;
 
 bool CRas::Dial(const std::string& entry, ras::DialNotifier notifier, std::string* error, ras::PppLineSink lines)
 {
-    if (HasHandle())
-        HangUp();
+    if (HasHandle()) HangUp();
     auto call = ras::PppCall::Start(settings_, entry, std::move(notifier), error, clock_, std::move(lines));
-    if (!call)
-        return false;
+    if (!call) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     call_ = std::move(call);
     attached_.reset();
@@ -40,40 +38,32 @@ bool CRas::HangUp()
         // The own run stays known (an ended one too), so that its pid file,
         // still there while pppd ends, is never taken for a link of another.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (call_ && !call_->Ended())
-            call = call_;
+        if (call_ && !call_->Ended()) call = call_;
         attached = std::move(attached_);
         attached_.reset();
     }
-    if (!call && !attached)
-        return true;
+    if (!call && !attached) return true;
     CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "正在挂断连接");
     bool ok = true;
-    if (call)
-        ok = call->HangUp(bounds_);
-    if (attached)
-        ok = ras::HangUpLink(*attached, bounds_, clock_) && ok;
+    if (call) ok = call->HangUp(bounds_);
+    if (attached) ok = ras::HangUpLink(*attached, bounds_, clock_) && ok;
     CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, ok ? "连接已挂断" : "连接挂断失败");
-    if (ok)
-        CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "释放Ras资源");
+    if (ok) CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "释放Ras资源");
     return ok;
 }
 
 void CRas::Attach(const ras::PppLink& link)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (call_ && call_->Pid() == link.pid)
-        return;
-    if (call_ && call_->Ended())
-        call_.reset();
+    if (call_ && call_->Pid() == link.pid) return;
+    if (call_ && call_->Ended()) call_.reset();
     attached_ = link;
 }
 
 bool CRas::IsConnected() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (attached_)
-        return ras::LinkProcessAlive(*attached_);
+    if (attached_) return ras::LinkProcessAlive(*attached_);
     return call_ && call_->Connected();
 }
 
@@ -141,29 +131,28 @@ bool CRasConnection::Dial(const std::string& entryName, const std::string&, cons
 {
     TraceOutput("\n****** LUMO_WE ****** RasConnection_Dial\n");
     const std::string entry = entryName.empty() ? m_strEntryName : entryName;
-    if (!m_pRas)
-        return false;
+    if (!m_pRas) return false;
     SetFailureReason({});
     std::weak_ptr<Relay> weak = m_relay;
     std::string error;
     // pppd's lines go to the dial log (secrets are already masked).
     auto lines = [](const std::string& line) { CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "pppd: " + line); };
-    bool ok = m_pRas->Dial(entry, [weak](unsigned state, unsigned err) {
-        auto relay = weak.lock();
-        if (!relay)
-            return;
-        std::unique_lock<std::mutex> lock(relay->mutex);
-        if (!relay->target)
-            return;
-        relay->target->OnRasDialEvent(state, err);
-        if (err != 0 && relay->target) {
-            // The state text stays a moment before the failure is reported.
-            relay->target->m_clock.waitFor(lock, relay->cv, std::chrono::milliseconds(kFailurePauseMs),
-                                           [&] { return relay->target == nullptr; });
-            if (relay->target)
-                UpdateConnStatus()(relay->target->m_strEntryName, CONN_STATUS_DIAL_FAILED);
-        }
-    }, &error, lines);
+    bool ok = m_pRas->Dial(
+        entry,
+        [weak](unsigned state, unsigned err) {
+            auto relay = weak.lock();
+            if (!relay) return;
+            std::unique_lock<std::mutex> lock(relay->mutex);
+            if (!relay->target) return;
+            relay->target->OnRasDialEvent(state, err);
+            if (err != 0 && relay->target) {
+                // The state text stays a moment before the failure is reported.
+                relay->target->m_clock.waitFor(lock, relay->cv, std::chrono::milliseconds(kFailurePauseMs),
+                                               [&] { return relay->target == nullptr; });
+                if (relay->target) UpdateConnStatus()(relay->target->m_strEntryName, CONN_STATUS_DIAL_FAILED);
+            }
+        },
+        &error, lines);
     if (!ok) {
         CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, error);
         // Debian's pppd may be run by root and the group dip only.
@@ -189,12 +178,11 @@ void CRasConnection::OnRasDialEvent(unsigned state, unsigned error)
     };
     if (error != 0) {
         const std::string explanation = m_pRas ? m_pRas->Explanation() : std::string();
-        CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, ras::PppdExitText(static_cast<int>(error))
-                                                           + (explanation.empty() ? "" : ": " + explanation));
+        CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, ras::PppdExitText(static_cast<int>(error)) +
+                                                           (explanation.empty() ? "" : ": " + explanation));
         SetFailureReason(dialup::PppdFailureReason(static_cast<int>(error), explanation));
         std::string text = stateText();
-        if (!text.empty())
-            UpdateStatusString()(m_strEntryName, text);
+        if (!text.empty()) UpdateStatusString()(m_strEntryName, text);
         return;  // the failure follows after the pause (see Dial)
     }
     if (state == ras::kStateConnected)
@@ -202,15 +190,13 @@ void CRasConnection::OnRasDialEvent(unsigned state, unsigned error)
     else if (state == ras::kStateDisconnected)
         UpdateConnStatus()(m_strEntryName, CONN_STATUS_DISCONNECTED);
     std::string text = stateText();
-    if (!text.empty())
-        UpdateStatusString()(m_strEntryName, text);
+    if (!text.empty()) UpdateStatusString()(m_strEntryName, text);
 }
 
 bool CRasConnection::ReadCounters(ras::TrafficCounters& out)
 {
     std::string ifname = DeviceName();
-    if (ifname.empty() || !m_pRas)
-        return false;
+    if (ifname.empty() || !m_pRas) return false;
     std::string error;
     auto c = ras::ReadTrafficCounters(m_pRas->Settings().sysfsRoot, ifname, &error);
     if (!c) {
@@ -240,8 +226,7 @@ void CRasConnection::Update(bool first)
             }
         } else {
             if (m_bConnected)
-                m_nConnectSeconds =
-                    std::chrono::duration_cast<std::chrono::seconds>(now - m_connectStart).count();
+                m_nConnectSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - m_connectStart).count();
             if (haveCounters) {
                 m_received.Sample(c.received);
                 m_sent.Sample(c.sent);
@@ -259,8 +244,7 @@ void CRasConnection::OnDisconnected()
             m_nConnectSeconds =
                 std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - m_connectStart).count();
         }
-        if (m_pRas)
-            m_pRas->HangUp();
+        if (m_pRas) m_pRas->HangUp();
     }
     m_bConnected = false;
     UpdateConnStatus()(m_strEntryName, CONN_STATUS_DISCONNECTED);
@@ -335,8 +319,7 @@ void CConnectionMonitor::SetConnections(std::vector<CRasConnection*>* list, std:
 
 void CConnectionMonitor::Stop()
 {
-    if (!m_bRunning.exchange(false))
-        return;
+    if (!m_bRunning.exchange(false)) return;
     CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "正在停止连接监视器线程");
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -351,16 +334,14 @@ void CConnectionMonitor::Stop()
 
 void CConnectionMonitor::Kick()
 {
-    if (m_bRunning)
-        PostMessageA(WM_MONITOR_KICK);
+    if (m_bRunning) PostMessageA(WM_MONITOR_KICK);
 }
 
 void CConnectionMonitor::Run()
 {
     // pppd starting or ending anywhere shows in the run folder at once.
     m_bAlwaysTick = !m_watch.Start(m_runDir, [this] { PostMessageA(WM_MONITOR_KICK); });
-    if (m_bAlwaysTick)
-        Trace("dial-up: %s cannot be watched; looking for links once a second\n", m_runDir.c_str());
+    if (m_bAlwaysTick) Trace("dial-up: %s cannot be watched; looking for links once a second\n", m_runDir.c_str());
     Poll(false);  // a link already up when the program starts
     FollowActivity();
     tessaly::TThreadMessage msg;
@@ -371,8 +352,7 @@ void CConnectionMonitor::Run()
         }
     }
     m_watch.Stop();
-    if (unsigned id = m_nTimerId.exchange(0))
-        KillTimer(id);
+    if (unsigned id = m_nTimerId.exchange(0)) KillTimer(id);
 }
 
 void CConnectionMonitor::FollowActivity()
@@ -389,8 +369,7 @@ void CConnectionMonitor::FollowActivity()
 
 void CConnectionMonitor::Poll(bool final)
 {
-    if (!m_pConnections)
-        return;
+    if (!m_pConnections) return;
     Process(ras::EnumPppLinks(m_runDir, m_pppdPath), final);
 }
 
@@ -399,8 +378,7 @@ void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool fi
     auto& conns = *m_pConnections;
     auto linkOf = [&](const std::string& name) -> const ras::PppLink* {
         for (const auto& l : links)
-            if (l.linkname == name)
-                return &l;
+            if (l.linkname == name) return &l;
         return nullptr;
     };
     // A link is up once IPCP is: the own pppd run said so ("local  IP
@@ -408,11 +386,9 @@ void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool fi
     // pid file and the interface's name come earlier, before LCP and the
     // authentication, and say nothing of that.
     auto linkUp = [](const ras::PppLink& l, CRasConnection* c) {
-        if (!ras::LinkProcessAlive(l))
-            return false;
+        if (!ras::LinkProcessAlive(l)) return false;
         CRas* ras = c->Ras();
-        if (ras && ras->IsOwnCall(l))
-            return ras->IsConnected();
+        if (ras && ras->IsOwnCall(l)) return ras->IsConnected();
         return ras && !l.interface.empty() && ras::InterfaceUp(ras->Settings().sysfsRoot, l.interface);
     };
 
@@ -420,12 +396,10 @@ void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool fi
         CRasConnection* c = *it;
         const ras::PppLink* l = linkOf(c->EntryName());
         if (l) {
-            if (c->IsListed() && c->IsConnected())
-                continue;
+            if (c->IsListed() && c->IsConnected()) continue;
             c->SetListed(*l);
             if (linkUp(*l, c)) {
-                if (c->Ras())
-                    c->Ras()->Attach(*l);
+                if (c->Ras()) c->Ras()->Attach(*l);
                 c->Update(true);
                 CRasConnection::UpdateConnStatus()(c->EntryName(), CRasConnection::CONN_STATUS_CONNECTED);
             }
@@ -447,10 +421,8 @@ void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool fi
                 c = k;
                 break;
             }
-        if (!c)
-            continue;
-        if (c->IsConnected() && linkUp(l, c))
-            c->Update(false);
+        if (!c) continue;
+        if (c->IsConnected() && linkUp(l, c)) c->Update(false);
         if (final) {
             c->Update(false);
             c->OnDisconnected();

@@ -46,8 +46,7 @@ void WirelessSettings::ChangeType(int newType)
 bool WirelessSettings::SpinHours(int delta)
 {
     const float next = hours + static_cast<float>(delta) * 0.5f;
-    if (!(next > 0.49f && next < 24.1f))
-        return false;
+    if (!(next > 0.49f && next < 24.1f)) return false;
     hours = next;
     return true;
 }
@@ -56,8 +55,7 @@ bool WirelessSettings::SpinNumber(int delta)
 {
     const long long next = static_cast<long long>(editValue) + static_cast<long long>(delta) * 5;
     const bool ok = typeIndex != 0 ? (next >= 30 && next <= 720) : (next >= 5 && next <= 200);
-    if (!ok)
-        return false;
+    if (!ok) return false;
     editValue = static_cast<int>(next);
     return true;
 }

@@ -13,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <condition_variable>
-#include <filesystem>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
-#include <algorithm>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,8 +50,7 @@ struct Events {
     {
         int n = 0;
         for (auto& s : status)
-            if (s.second == type)
-                ++n;
+            if (s.second == type) ++n;
         return n;
     }
 };
@@ -63,8 +62,7 @@ protected:
         char pattern[] = "/tmp/kovra-dialup.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
-        for (const char* d : {"peers", "run", "sys/class/net"})
-            fs::create_directories(root_ + "/" + d);
+        for (const char* d : {"peers", "run", "sys/class/net"}) fs::create_directories(root_ + "/" + d);
         // The modem port the entry names: the card is there while it exists.
         modemPort_ = root_ + "/ttyUSB0";
         std::ofstream(modemPort_).flush();
@@ -148,8 +146,7 @@ protected:
         for (int i = 0; i < steps; ++i) {
             {
                 std::lock_guard<std::mutex> lock(ev_.mutex);
-                if (pred())
-                    return true;
+                if (pred()) return true;
             }
             clock_.advance(step);
             std::this_thread::sleep_for(pause);
@@ -164,8 +161,7 @@ protected:
     {
         const auto end = std::chrono::steady_clock::now() + bound;
         while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
+            if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(2ms);
         }
         return true;
@@ -279,7 +275,7 @@ TEST_F(ManagerTest, ConnectsCountsTrafficIntoTheStoreAndWarnsOnce)
 {
     config_->SetEnableMonthWarning(1);
     config_->SetMonthWarningType(0);
-    config_->SetMonthWarningNum(1);  // 1 MB
+    config_->SetMonthWarningNum(1);        // 1 MB
     config_->SetLastConnectMonth(202611);  // a month has passed since
     db_->SetMonthSendData(5000);
     db_->SetTotalSendData(7000);
@@ -302,7 +298,7 @@ TEST_F(ManagerTest, ConnectsCountsTrafficIntoTheStoreAndWarnsOnce)
     EXPECT_EQ(s.sent, 100000u);
     EXPECT_GE(s.connectSeconds, 1);
     EXPECT_DOUBLE_EQ(db_->GetLastReceiveData(), 600000.0);
-    EXPECT_DOUBLE_EQ(db_->GetMonthSendData(), 100000.0);      // the new month started at 0
+    EXPECT_DOUBLE_EQ(db_->GetMonthSendData(), 100000.0);  // the new month started at 0
     EXPECT_DOUBLE_EQ(db_->GetTotalSendData(), 107000.0);
     EXPECT_EQ(config_->GetLastConnectMonth(), 202612);
     EXPECT_TRUE(ev_.warnings.empty());
@@ -585,8 +581,7 @@ TEST_F(ManagerTest, StateTextsReachThePanelWholeInEnglish)
     ASSERT_GT(connecting.size(), 20u);
     EXPECT_TRUE(ev_.Wait([&] { return std::count(ev_.texts.begin(), ev_.texts.end(), connecting) >= 1; }))
         << ::testing::PrintToString(ev_.texts);
-    for (const std::string& text : ev_.texts)
-        EXPECT_EQ(text.find("……"), std::string::npos) << text;
+    for (const std::string& text : ev_.texts) EXPECT_EQ(text.find("……"), std::string::npos) << text;
     kovra::res::SetLanguage(kovra::res::Language::Chinese);
 }
 

@@ -22,10 +22,8 @@ TOperationConfig Profile(bool priority, int mode, const char* apn, int cls, int 
 TEST(DialProfiles, ChoiceByTechnology)
 {
     const std::vector<TOperationConfig> list = {
-        Profile(false, 0, "unflagged", 1, 1, 1),
-        Profile(true, 0, "cmnet", 2, 128, 384),
-        Profile(true, 0, "second", 3, 8, 8),
-        Profile(true, 1, "hsdpa.apn", 3, 384, 2048),
+        Profile(false, 0, "unflagged", 1, 1, 1), Profile(true, 0, "cmnet", 2, 128, 384),
+        Profile(true, 0, "second", 3, 8, 8),     Profile(true, 1, "hsdpa.apn", 3, 384, 2048),
         Profile(true, 2, "gsm", 3, 32, 32),
     };
     struct Case {
@@ -33,11 +31,10 @@ TEST(DialProfiles, ChoiceByTechnology)
         const char* apn;
         int cls, up, down;
     } cases[] = {
-        {0, "cmnet", 2, 128, 384},     // TD: the earlier flagged mode-0 profile
-        {3, "hsdpa.apn", 3, 384, 2048}, // HSDPA: the mode-1 profile
-        {1, "cmnet", 2, 128, 384},     // other values: the mode-0 profile
-        {2, "cmnet", 2, 128, 384},
-        {4, "cmnet", 2, 128, 384},
+        {0, "cmnet", 2, 128, 384},       // TD: the earlier flagged mode-0 profile
+        {3, "hsdpa.apn", 3, 384, 2048},  // HSDPA: the mode-1 profile
+        {1, "cmnet", 2, 128, 384},       // other values: the mode-0 profile
+        {2, "cmnet", 2, 128, 384},      {4, "cmnet", 2, 128, 384},
     };
     for (const auto& c : cases) {
         auto r = dialup::BuildConfigureRequest(list, c.tech, nullptr);
@@ -51,7 +48,8 @@ TEST(DialProfiles, ChoiceByTechnology)
 
 TEST(DialProfiles, EmptyOrUnflaggedListGivesTheDefaultRecord)
 {
-    for (const auto& list : {std::vector<TOperationConfig>{}, std::vector<TOperationConfig>{Profile(false, 0, "x", 1, 1, 1)}}) {
+    for (const auto& list :
+         {std::vector<TOperationConfig>{}, std::vector<TOperationConfig>{Profile(false, 0, "x", 1, 1, 1)}}) {
         auto r = dialup::BuildConfigureRequest(list, 3, nullptr);
         EXPECT_EQ(r.apn, "");
         EXPECT_EQ(r.trafficClass, 0);
@@ -89,7 +87,9 @@ TEST(QosAnswers, ServiceQualityReply)
     // <Guaranteed bitrate UL>,<Guaranteed bitrate DL>,<Delivery order>,<Maximum SDU size>,
     // <SDU error ratio>,<Residual bit error ratio>,<Delivery of erroneous SDUs>,<Transfer delay>,
     // <Traffic handling priority>
-    auto r = dialup::Parse3GServiceQuality("\r\n+CGEQREQ: 1,2,128,384,0,0,0,1500,\"1E4\",\"1E5\",2,0,3\r\n+CGEQREQ: 2,3,64,64,0,0,0,0,\"0E0\",\"0E0\",3,0,0\r\n\r\nOK\r\n");
+    auto r = dialup::Parse3GServiceQuality(
+        "\r\n+CGEQREQ: 1,2,128,384,0,0,0,1500,\"1E4\",\"1E5\",2,0,3\r\n+CGEQREQ: "
+        "2,3,64,64,0,0,0,0,\"0E0\",\"0E0\",3,0,0\r\n\r\nOK\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->values[0], 1);
     EXPECT_EQ(r->TrafficClass(), 2);
@@ -117,10 +117,9 @@ TEST(QosAnswers, UsimQosReplyHasNoContextId)
 
 TEST(QosAnswers, MalformedAnswersGiveNoRecord)
 {
-    for (const char* bad : {
-             "OK\r\n", "", "ERROR\r\n", "^DTQOS:\r\n", "^DTQOS: \r\n", "^DTQOS: 2,abc,384\r\n",
-             "^DTQOS: 2,128\r\n", "^DTQOS: 9,128,384,0,0,0,0\r\n", "^DTQOS: 2,-1,384\r\n",
-             "^DTQOS: 2,128,99999999999\r\n", "^DTQOSX: 2,128,384\r\n", "+CGEQREQ: 2,128,384\r\n"})
+    for (const char* bad : {"OK\r\n", "", "ERROR\r\n", "^DTQOS:\r\n", "^DTQOS: \r\n", "^DTQOS: 2,abc,384\r\n",
+                            "^DTQOS: 2,128\r\n", "^DTQOS: 9,128,384,0,0,0,0\r\n", "^DTQOS: 2,-1,384\r\n",
+                            "^DTQOS: 2,128,99999999999\r\n", "^DTQOSX: 2,128,384\r\n", "+CGEQREQ: 2,128,384\r\n"})
         EXPECT_FALSE(dialup::ParseUsimQos(bad)) << bad;
     for (const char* bad : {"+CGEQREQ: \r\n", "+CGEQREQ: ,2,128,384\r\n", "+CGEQREQ: 1,2\r\n",
                             "+CGEQREQ: 1,2,\"128\",384\r\n", "+CGEQREQ: 1,7,64,64\r\n", "OK\r\n"})
@@ -179,9 +178,9 @@ TEST(StateTexts, StringIdsOfTheStates)
 {
     struct Case {
         unsigned state, id;
-    } cases[] = {{0, 2705}, {1, 2706}, {2, 2707}, {3, 2708}, {5, 2709}, {14, 2710}, {0x2000, 2711}, {0x2001, 2704}, {4, 0}, {6, 0}};
-    for (const auto& c : cases)
-        EXPECT_EQ(dialup::StateTextId(c.state), c.id) << c.state;
+    } cases[] = {{0, 2705},  {1, 2706},      {2, 2707},      {3, 2708}, {5, 2709},
+                 {14, 2710}, {0x2000, 2711}, {0x2001, 2704}, {4, 0},    {6, 0}};
+    for (const auto& c : cases) EXPECT_EQ(dialup::StateTextId(c.state), c.id) << c.state;
 }
 
 }  // namespace

@@ -169,11 +169,10 @@ TEST(Warnings, SnoozeEndsWhenTheSettingsNoLongerAsk)
         SnoozeTick result;
         int left;
     } cases[] = {
-        {1, 0, 1, 0, SnoozeTick::StopTimer, 0},
-        {1, 1, 0, 0, SnoozeTick::Nothing, 1},
-        {6, 1, 0, 0, SnoozeTick::StopTimer, 0},   // month warnings off: only flag 1 may stay
-        {2, 1, 1, 0, SnoozeTick::StopTimer, 0},   // traffic type drops the month-time flag
-        {4, 1, 1, 1, SnoozeTick::StopTimer, 0},   // time type drops the traffic flag
+        {1, 0, 1, 0, SnoozeTick::StopTimer, 0}, {1, 1, 0, 0, SnoozeTick::Nothing, 1},
+        {6, 1, 0, 0, SnoozeTick::StopTimer, 0},  // month warnings off: only flag 1 may stay
+        {2, 1, 1, 0, SnoozeTick::StopTimer, 0},  // traffic type drops the month-time flag
+        {4, 1, 1, 1, SnoozeTick::StopTimer, 0},  // time type drops the traffic flag
         {5, 1, 1, 1, SnoozeTick::Nothing, 1},
     };
     for (const auto& c : cases) {

@@ -19,18 +19,16 @@ TEST(DialFormats, TimesAndAmounts)
     struct TimeCase {
         long long seconds;
         const char* text;
-    } times[] = {{0, "00:00:00"}, {59, "00:00:59"}, {3725, "01:02:05"}, {86399, "23:59:59"},
-                 {360000, "100:00:00"}, {4294967296ll + 61, "00:01:01"}};
-    for (const auto& c : times)
-        EXPECT_EQ(FormatConnectTime(c.seconds), c.text) << c.seconds;
+    } times[] = {{0, "00:00:00"},     {59, "00:00:59"},      {3725, "01:02:05"},
+                 {86399, "23:59:59"}, {360000, "100:00:00"}, {4294967296ll + 61, "00:01:01"}};
+    for (const auto& c : times) EXPECT_EQ(FormatConnectTime(c.seconds), c.text) << c.seconds;
 
     kovra::res::SetLanguage(kovra::res::Language::Chinese);
     struct AmountCase {
         unsigned long long bytes;
         const char* text;
     } amounts[] = {{0, "0 KB"}, {1023, "0 KB"}, {1024, "1 KB"}, {1048575, "1023 KB"}, {5'000'000'000ull, "4882812 KB"}};
-    for (const auto& c : amounts)
-        EXPECT_EQ(FormatKilobytes(c.bytes), c.text) << c.bytes;
+    for (const auto& c : amounts) EXPECT_EQ(FormatKilobytes(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(FormatUpRate(128), "上行: 128 kbps");
     EXPECT_EQ(FormatDownRate(384), "下行: 384 kbps");
     EXPECT_EQ(FormatRates(64, 2048), "上行 64 kbps  下行 2048 kbps");
@@ -49,9 +47,9 @@ TEST_F(ChineseTexts, RedialQuestionsAndCounts)
     d = DecideRedial(s, false, 2);
     EXPECT_FALSE(d.ask);
     EXPECT_TRUE(d.resetCount);
-    EXPECT_FALSE(DecideRedial(s, true, 0).ask);            // the user hung up
-    EXPECT_FALSE(DecideRedial({true, 0, 2, 5}, false, 0).ask);  // redial off
-    EXPECT_FALSE(DecideRedial({false, 1, 2, 5}, false, 0).ask); // no configuration
+    EXPECT_FALSE(DecideRedial(s, true, 0).ask);                  // the user hung up
+    EXPECT_FALSE(DecideRedial({true, 0, 2, 5}, false, 0).ask);   // redial off
+    EXPECT_FALSE(DecideRedial({false, 1, 2, 5}, false, 0).ask);  // no configuration
 }
 
 TEST_F(ChineseTexts, CountdownEndsAsOk)
@@ -75,8 +73,10 @@ TEST(DialFormats, CountdownSaysOneSecondInTheSingular)
         unsigned seconds;
         const char* text;
     } cases[] = {
-        {kovra::res::Language::English, 2, "2 seconds left"}, {kovra::res::Language::English, 1, "1 second left"},
-        {kovra::res::Language::English, 0, "0 seconds left"}, {kovra::res::Language::Chinese, 1, "剩余 1 秒"},
+        {kovra::res::Language::English, 2, "2 seconds left"},
+        {kovra::res::Language::English, 1, "1 second left"},
+        {kovra::res::Language::English, 0, "0 seconds left"},
+        {kovra::res::Language::Chinese, 1, "剩余 1 秒"},
     };
     for (const Case& c : cases) {
         kovra::res::SetLanguage(c.language);

@@ -49,8 +49,7 @@ protected:
         fs::copy_file(KOVRA_CONFIG_DEFAULT, folder + "/Config.ini");
         // pppd's world: peers file, run folder and interface counters in a fake tree.
         ppp = folder + "/ppp";
-        for (const char* d : {"peers", "run", "sys/class/net"})
-            fs::create_directories(ppp + "/" + d);
+        for (const char* d : {"peers", "run", "sys/class/net"}) fs::create_directories(ppp + "/" + d);
         // The modem port the entry names (the card is there while it exists).
         std::ofstream(ppp + "/ttyUSB0").flush();
         ASSERT_TRUE(ras::WritePeersEntry(ppp + "/peers", {"Kovra", ppp + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
@@ -94,17 +93,14 @@ protected:
                 return;
             }
             if (dlg->GetTemplateId() == 1032) {  // the connection information box
-                for (int id = 1028; id <= 1031; ++id)
-                    infoTexts.push_back(dlg->GetDlgItemText(id));
+                for (int id = 1028; id <= 1031; ++id) infoTexts.push_back(dlg->GetDlgItemText(id));
                 dlg->PostMessage(WM_COMMAND, IDOK);
                 return;
             }
-            if (dlg->GetTemplateId() != 2003)
-                return;
+            if (dlg->GetTemplateId() != 2003) return;
             questions.push_back(dlg->GetDlgItemText(2000));
             countdowns.push_back(dlg->GetDlgItemText(2001));
-            if (!letCountdownRun)
-                dlg->PostMessage(WM_COMMAND, IDCANCEL);
+            if (!letCountdownRun) dlg->PostMessage(WM_COMMAND, IDCANCEL);
         });
         setenv("KOVRA_BRINGUP_INTERVAL_MS", "20", 1);
         setenv("KOVRA_BRINGUP_ATTEMPTS", "3", 1);
@@ -115,8 +111,7 @@ protected:
     void TearDown() override
     {
         if (app) {
-            if (frame && frame->m_hWnd)
-                frame->DestroyWindow();
+            if (frame && frame->m_hWnd) frame->DestroyWindow();
             app->ExitInstance();
             app.reset();
         }
@@ -140,8 +135,7 @@ protected:
         setenv("KOVRA_DEV_ROOT", devRoot.c_str(), 1);
         app = std::make_unique<CFrameApp>(folder);
         app->SetMonitorStarter([] { return -ENOENT; });
-        if (!app->InitInstance())
-            return false;
+        if (!app->InitInstance()) return false;
         frame = app->GetMainFrame();
         return frame != nullptr;
     }
@@ -149,8 +143,7 @@ protected:
     CWnd* Panel()
     {
         CMainView* view = frame ? frame->GetMainView() : nullptr;
-        if (!view || !view->GetTabCtrl().m_hWnd || view->GetTabCtrl().GetItemCount() == 0)
-            return nullptr;
+        if (!view || !view->GetTabCtrl().m_hWnd || view->GetTabCtrl().GetItemCount() == 0) return nullptr;
         CWnd* w = view->GetTabCtrl().GetItemWindow(0);
         return w && w->GetDlgItem(2001) ? w : nullptr;
     }
@@ -193,7 +186,8 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2711); }, 20000)) << PanelText(2001);
     EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetPaneIcon(CMainFrame::ICON_CONNECTION) > 0; }, 5000));
     const int connectedIcon = frame->GetPaneIcon(CMainFrame::ICON_CONNECTION);
-    EXPECT_EQ(frame->GetToolbar()->GetButtonText(ID_TOOL_DIAL), LoadString("toolbar.hangup"));  // the button now hangs up
+    EXPECT_EQ(frame->GetToolbar()->GetButtonText(ID_TOOL_DIAL),
+              LoadString("toolbar.hangup"));  // the button now hangs up
     EXPECT_NE(PanelText(2002).find("cmnet"), std::string::npos) << "the panel names the profile: " << PanelText(2002);
 
     // Counters written by the test reach the panel and the store.
@@ -235,7 +229,8 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     ASSERT_TRUE(PressDial());
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2704); }, 20000)) << PanelText(2001);
     EXPECT_TRUE(PumpMessagesUntil([&] { return !ras::ProcessAlive(link->pid); }, 10000));
-    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetPaneIcon(CMainFrame::ICON_CONNECTION) != connectedIcon; }, 5000));
+    EXPECT_TRUE(
+        PumpMessagesUntil([&] { return frame->GetPaneIcon(CMainFrame::ICON_CONNECTION) != connectedIcon; }, 5000));
     {
         CLumoDB db(folder + "/LumoDb.mdb");
         EXPECT_DOUBLE_EQ(db.GetTotalReceiveData(), 1024.0 * 1024);
@@ -273,7 +268,8 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     // The redial runs pppd a second time and fails again.
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2707); }, 20000)) << PanelText(2001);
     // "Dialling failed" with the reason: pppd's exit 8.
-    const std::string failed = kovra::res::FormatStringText(LoadString("dialup.failed.reason"), LoadString("dialup.pppd.exit.8"));
+    const std::string failed =
+        kovra::res::FormatStringText(LoadString("dialup.failed.reason"), LoadString("dialup.pppd.exit.8"));
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == failed; }, 20000)) << PanelText(2001);
     PumpMessagesUntil([] { return false; }, 500);
     EXPECT_EQ(questions.size(), 1u);
@@ -287,7 +283,11 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     Scenario("connect.scenario");
     ASSERT_TRUE(PressDial());
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2711); }, 20000)) << PanelText(2001);
-    ASSERT_TRUE(PumpMessagesUntil([&] { return ras::FindPppLink(ppp + "/run", "Kovra", std::string(KOVRA_TOOLS_DIR) + "/fake-pppd").has_value(); }, 5000));
+    ASSERT_TRUE(PumpMessagesUntil(
+        [&] {
+            return ras::FindPppLink(ppp + "/run", "Kovra", std::string(KOVRA_TOOLS_DIR) + "/fake-pppd").has_value();
+        },
+        5000));
     link = ras::FindPppLink(ppp + "/run", "Kovra", std::string(KOVRA_TOOLS_DIR) + "/fake-pppd");
     ASSERT_TRUE(link);
     const auto before = std::chrono::steady_clock::now();
@@ -314,8 +314,7 @@ TEST_F(HalvecCardTest, ToolbarLaidOutAgainKeepsEveryCaptionWhole)
         frame->GetMainView()->SendMessage(WM_CONN_TOOLBAR_REFRESH);
         PumpMessages();
         EXPECT_EQ(bar->GetButtonText(ID_TOOL_DIAL), LoadString(std::string("toolbar.dial")));
-        for (UINT id : buttons)
-            EXPECT_TRUE(bar->IsCaptionWhole(id)) << id;
+        for (UINT id : buttons) EXPECT_TRUE(bar->IsCaptionWhole(id)) << id;
     }
 }
 

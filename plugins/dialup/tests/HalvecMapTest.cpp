@@ -64,13 +64,11 @@ protected:
         CTrayIcon::OverrideSystemTrayAvailable(0);
         SetMessageBoxHook([this](const MessageBoxRequest& r) {
             boxes.push_back(r);
-            if (whileAsking)
-                whileAsking();
+            if (whileAsking) whileAsking();
             return boxAnswer;
         });
         CDialog::SetShownHook([this](CDialog* dlg) {
-            if (onDialog)
-                onDialog(dlg);
+            if (onDialog) onDialog(dlg);
             dlg->PostMessage(WM_COMMAND, dialogAnswer);
         });
         registrar = std::make_unique<CHalvecNewPlugInMap>(true);
@@ -79,8 +77,7 @@ protected:
     void TearDown() override
     {
         if (app) {
-            if (frame && frame->m_hWnd)
-                frame->DestroyWindow();
+            if (frame && frame->m_hWnd) frame->DestroyWindow();
             app->ExitInstance();
             app.reset();
         }
@@ -152,16 +149,14 @@ protected:
     std::vector<std::string> Texts() const
     {
         std::vector<std::string> out;
-        for (const auto& b : boxes)
-            out.push_back(b.text);
+        for (const auto& b : boxes) out.push_back(b.text);
         return out;
     }
     std::vector<std::string> Sent() const
     {
         std::vector<std::string> out = line->primary->commands();
         if (line->secondary != line->primary)
-            for (const auto& c : line->secondary->commands())
-                out.push_back(c);
+            for (const auto& c : line->secondary->commands()) out.push_back(c);
         return out;
     }
     void ClearSent()
@@ -222,20 +217,18 @@ protected:
             out[name + ".caption"] = dlg->GetCaption();
             std::string statics;
             for (CWnd* w : dlg->GetChildren()) {
-                if (!dynamic_cast<CStatic*>(w) && !dynamic_cast<CButton*>(w))
-                    continue;
+                if (!dynamic_cast<CStatic*>(w) && !dynamic_cast<CButton*>(w)) continue;
                 const int id = w->GetDlgCtrlID();
                 if (name == "settings" && (id == 0 || id == -1 || id == 0xFFFF))
                     statics += (statics.empty() ? "" : "|") + w->GetWindowText();
                 else if (name != "confirm" || id == IDOK || id == IDCANCEL)
                     out[name + "." + std::to_string(id)] = w->GetWindowText();
             }
-            if (!statics.empty())
-                out[name + ".labels"] = statics;
+            if (!statics.empty()) out[name + ".labels"] = statics;
             if (auto* type = dynamic_cast<CComboBox*>(dlg->GetDlgItem(1012)))
                 out[name + ".1012"] = type->GetLBText(0) + "|" + type->GetLBText(1);
-            if (const char* dir = std::getenv("KOVRA_SCREENSHOT_DIR"); dir && *dir && name == "settings" &&
-                                                                      kovra::res::CurrentLanguage() == kovra::res::Language::English) {
+            if (const char* dir = std::getenv("KOVRA_SCREENSHOT_DIR");
+                dir && *dir && name == "settings" && kovra::res::CurrentLanguage() == kovra::res::Language::English) {
                 PumpMessages();
                 SaveWindowImage(dlg->m_hWnd, std::string(dir) + "/wireless-settings-en.png");
             }
@@ -392,8 +385,7 @@ TEST_F(HalvecMapTest, RedialQuestionsAndTheirCount)
     line->secondary->setAutoAnswer(false);  // the dial stays in its configure phase
     std::vector<std::string> questions, countdowns;
     onDialog = [&](CDialog* dlg) {
-        if (dlg->GetTemplateId() != 2003)
-            return;
+        if (dlg->GetTemplateId() != 2003) return;
         questions.push_back(dlg->GetDlgItemText(2000));
         countdowns.push_back(dlg->GetDlgItemText(2001));
     };
@@ -552,7 +544,8 @@ TEST_F(HalvecMapTest, DialogTextsInEnglish)
         {"info.1031", "0 KB"},
         {"info.1", "Close"},
         {"settings.caption", "Wireless Internet settings"},
-        {"settings.labels", "Automatic redial|Redial delay|Maximum redials|Longest time reminder|Monthly reminder|s|times|Hours"},
+        {"settings.labels",
+         "Automatic redial|Redial delay|Maximum redials|Longest time reminder|Monthly reminder|s|times|Hours"},
         {"settings.1004", "Yes"},
         {"settings.1005", "No"},
         {"settings.1000", "On"},
@@ -567,8 +560,7 @@ TEST_F(HalvecMapTest, DialogTextsInEnglish)
     EXPECT_EQ(texts, expected);
     EXPECT_EQ(MergedMenuTexts(), "Dial up|Hang up|View connection information");
     for (const auto& [key, text] : texts)
-        for (unsigned char ch : text)
-            EXPECT_LT(ch, 0x80) << key << ": " << text;
+        for (unsigned char ch : text) EXPECT_LT(ch, 0x80) << key << ": " << text;
     // The panel while connected, for the screenshots.
     if (const char* dir = std::getenv("KOVRA_SCREENSHOT_DIR"); dir && *dir) {
         frame->SendMessage(WM_APP_SHOW, 0, 0);

@@ -2,8 +2,8 @@
 
 #include "Config.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 using dialup::WirelessSettings;
 
@@ -48,8 +48,8 @@ TEST_F(WirelessSettingsTest, NumbersStayInTheirRanges)
         bool ok;
         int after;
     } cases[] = {
-        {0, 5, -1, false, 5},   {0, 10, -1, true, 5},   {0, 200, 1, false, 200}, {0, 195, 1, true, 200},
-        {1, 30, -1, false, 30}, {1, 35, -1, true, 30},  {1, 720, 1, false, 720}, {1, 715, 1, true, 720},
+        {0, 5, -1, false, 5},   {0, 10, -1, true, 5},  {0, 200, 1, false, 200}, {0, 195, 1, true, 200},
+        {1, 30, -1, false, 30}, {1, 35, -1, true, 30}, {1, 720, 1, false, 720}, {1, 715, 1, true, 720},
     };
     for (const auto& c : cases) {
         WirelessSettings s;
@@ -69,7 +69,7 @@ TEST_F(WirelessSettingsTest, SwitchingTheTypeKeepsBothNumbers)
     s.editValue = 60;  // traffic edited to 60
     s.ChangeType(1);
     EXPECT_EQ(s.editValue, 100);
-    s.SpinNumber(1);   // time 105
+    s.SpinNumber(1);  // time 105
     s.ChangeType(0);
     EXPECT_EQ(s.editValue, 60);
     s.ChangeType(1);

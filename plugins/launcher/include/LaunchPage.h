@@ -100,9 +100,9 @@ public:
 // What the configuration says of the card.
 struct LaunchSettings {
     bool hasConfig = false;
-    bool modeFlag = false;       // DSTMCount == 3
-    bool hsdpa = false;          // LaunchIsSupportHSDPA != 0
-    bool dualMode = false;       // ModeType == 2
+    bool modeFlag = false;  // DSTMCount == 3
+    bool hsdpa = false;     // LaunchIsSupportHSDPA != 0
+    bool dualMode = false;  // ModeType == 2
     std::string deviceName = "TolvexMobile Wireless Device";
 };
 

@@ -44,8 +44,7 @@ void CModifyPinDlg::BuildControls()
 BOOL CModifyPinDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    for (CEdit* e : {&m_puk, &m_pin, &m_confirm})
-        e->SetLimitText(8);
+    for (CEdit* e : {&m_puk, &m_pin, &m_confirm}) e->SetLimitText(8);
     m_puk.SetFocus();
     UpdateOk();
     return FALSE;
@@ -54,22 +53,18 @@ BOOL CModifyPinDlg::OnInitDialog()
 void CModifyPinDlg::UpdateOk()
 {
     if (m_ok.m_hWnd)
-        m_ok.EnableWindow(launch::PukEntryComplete(m_puk.GetWindowText(), m_pin.GetWindowText(),
-                                                   m_confirm.GetWindowText()));
+        m_ok.EnableWindow(
+            launch::PukEntryComplete(m_puk.GetWindowText(), m_pin.GetWindowText(), m_confirm.GetWindowText()));
 }
 
-bool CModifyPinDlg::IsOkEnabled() const
-{
-    return m_ok.IsWindowEnabled();
-}
+bool CModifyPinDlg::IsOkEnabled() const { return m_ok.IsWindowEnabled(); }
 
 void CModifyPinDlg::OnOK()
 {
     std::string puk = m_puk.GetWindowText(), pin = m_pin.GetWindowText(), confirm = m_confirm.GetWindowText();
     if (unsigned wrong = launch::CheckPukEntry(puk, pin, confirm)) {
         G_MessageBox(m_hWnd, launch::Text(wrong), launch::Text(launch::IDS_INFORMATION), MB_OK | MB_ICONINFORMATION);
-        for (CEdit* e : {&m_puk, &m_pin, &m_confirm})
-            e->SetWindowText("");
+        for (CEdit* e : {&m_puk, &m_pin, &m_confirm}) e->SetWindowText("");
         m_puk.SetFocus();
         return;
     }
@@ -84,8 +79,7 @@ CLaunchDlg::CLaunchDlg() : CDialog(launch::IDD_LAUNCH, nullptr)
 {
     SetInitialSize(260, 400);
     MapMessage(WM_TIMER, [this](WPARAM id, LPARAM) {
-        if (m_pPage)
-            m_pPage->OnTimer(static_cast<int>(id));
+        if (m_pPage) m_pPage->OnTimer(static_cast<int>(id));
         return LRESULT(0);
     });
     MapMessage(WM_SIZE, [this](WPARAM, LPARAM) {
@@ -93,22 +87,18 @@ CLaunchDlg::CLaunchDlg() : CDialog(launch::IDD_LAUNCH, nullptr)
         return LRESULT(0);
     });
     MapControl(BN_CLICKED, launch::IDC_UNLOCK, [this] {
-        if (m_pPage)
-            m_pPage->OnEnter();
+        if (m_pPage) m_pPage->OnEnter();
     });
     MapMessage(WM_LAUNCH_CLEAR_PIN, [this](WPARAM, LPARAM) {
-        if (m_pPage)
-            m_pPage->OnClearPinMsg();
+        if (m_pPage) m_pPage->OnClearPinMsg();
         return LRESULT(0);
     });
     MapMessage(WM_LAUNCH_POWERON_RESULT, [this](WPARAM, LPARAM ok) {
-        if (m_pPage)
-            m_pPage->OnPowerOnResultMsg(ok != 0);
+        if (m_pPage) m_pPage->OnPowerOnResultMsg(ok != 0);
         return LRESULT(0);
     });
     MapMessage(WM_LAUNCH_NEED_PIN, [this](WPARAM, LPARAM asked) {
-        if (m_pPage)
-            m_pPage->OnNeedPinMsg(asked != 0);
+        if (m_pPage) m_pPage->OnNeedPinMsg(asked != 0);
         return LRESULT(0);
     });
 }
@@ -125,8 +115,7 @@ BOOL CLaunchDlg::CreatePage(CWnd* parent, launch::ILaunchHost* host)
     m_pPage = std::make_unique<launch::CLaunchPage>(host, this, [this](launch::CLaunchPage::Task task) {
         // Queued for the user-interface thread; dropped once the page is gone.
         HWND hwnd = m_hWndForTasks.load();
-        if (hwnd)
-            ::PostCall(hwnd, std::move(task));
+        if (hwnd) ::PostCall(hwnd, std::move(task));
     });
     m_pPage->SetTracer([](const std::string& text) { CPlugInApp::OutputLogString(text); });
     m_pPage->SetWaiter([](const std::function<bool()>& done, int ms) { PumpMessagesUntil(done, ms); });
@@ -153,8 +142,7 @@ BOOL CLaunchDlg::OnInitDialog()
     m_logo.SizeToContent();
     CentreControls();
     m_pin.SetLimitText(8);
-    if (m_pPage)
-        m_pPage->OnInitPage();
+    if (m_pPage) m_pPage->OnInitPage();
     return FALSE;
 }
 
@@ -169,8 +157,7 @@ void CLaunchDlg::CentreControls()
     CRect page;
     GetClientRect(&page);
     for (CWnd* c : std::initializer_list<CWnd*>{&m_status, &m_pin, &m_unlock, &m_animation, &m_logo}) {
-        if (!c->m_hWnd)
-            continue;
+        if (!c->m_hWnd) continue;
         // Each control keeps its top and size; only the left changes.
         CRect client;
         c->GetClientRect(&client);
@@ -197,8 +184,7 @@ std::string CLaunchDlg::GetPinText() const { return m_pin.GetWindowText(); }
 void CLaunchDlg::SetPinText(const std::string& text) { m_pin.SetWindowText(text); }
 void CLaunchDlg::FocusPin()
 {
-    if (m_pin.m_hWnd && m_pin.IsWindowVisible())
-        m_pin.SetFocus();
+    if (m_pin.m_hWnd && m_pin.IsWindowVisible()) m_pin.SetFocus();
 }
 void CLaunchDlg::ShowPage(bool show) { ShowWindow(show ? SW_SHOW : SW_HIDE); }
 void CLaunchDlg::SetTimer(int id, int ms) { CWnd::SetTimer(id, ms); }
@@ -207,10 +193,8 @@ void CLaunchDlg::SetAnimationPicture(int pictureId)
 {
     // A hidden page draws nothing (the animation may run on until the close
     // step); the pictures come from the window layer's cache, not the disk.
-    if (!m_animation.m_hWnd || !IsWindowVisible())
-        return;
-    if (!m_animation.SetIconId(pictureId))
-        LoadPicture(m_animation, pictureId);
+    if (!m_animation.m_hWnd || !IsWindowVisible()) return;
+    if (!m_animation.SetIconId(pictureId)) LoadPicture(m_animation, pictureId);
     // The control takes the picture's size, so no step of it is cut.
     m_animation.SizeToContent();
     CentreControls();
@@ -224,8 +208,7 @@ void CLaunchDlg::MessageBox(const std::string& text, const std::string& caption)
 bool CLaunchDlg::RunPukDialog(std::string* puk, std::string* newPin)
 {
     CModifyPinDlg dlg(this);
-    if (dlg.DoModal() != IDOK)
-        return false;
+    if (dlg.DoModal() != IDOK) return false;
     *puk = dlg.GetPuk();
     *newPin = dlg.GetNewPin();
     return true;
@@ -233,6 +216,5 @@ bool CLaunchDlg::RunPukDialog(std::string* puk, std::string* newPin)
 
 void CLaunchDlg::OnOK()
 {
-    if (m_pPage)
-        m_pPage->OnEnter();
+    if (m_pPage) m_pPage->OnEnter();
 }

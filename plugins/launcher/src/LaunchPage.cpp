@@ -27,8 +27,7 @@ std::size_t CharacterCount(const std::string& text)
 {
     std::size_t count = 0;
     for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80)
-            ++count;
+        if ((c & 0xC0) != 0x80) ++count;
     }
     return count;
 }
@@ -36,11 +35,9 @@ std::size_t CharacterCount(const std::string& text)
 bool IsPinOfLength(const std::string& text, std::size_t least, std::size_t most)
 {
     const std::size_t length = CharacterCount(text);
-    if (length < least || length > most)
-        return false;
+    if (length < least || length > most) return false;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
     }
     return true;
 }
@@ -52,32 +49,22 @@ bool PukEntryComplete(const std::string& puk, const std::string& newPin, const s
 
 unsigned CheckPukEntry(const std::string& puk, const std::string& newPin, const std::string& confirm)
 {
-    if (!IsPinOfLength(puk, 4, 8))
-        return IDS_PUK_LENGTH;
-    if (!IsPinOfLength(newPin, 4, 8))
-        return IDS_NEW_PIN_LENGTH;
-    if (confirm != newPin)
-        return IDS_DIFFERENT_NEW_PIN;
+    if (!IsPinOfLength(puk, 4, 8)) return IDS_PUK_LENGTH;
+    if (!IsPinOfLength(newPin, 4, 8)) return IDS_NEW_PIN_LENGTH;
+    if (confirm != newPin) return IDS_DIFFERENT_NEW_PIN;
     return 0;
 }
 
 int NetTechOfCellCapability(const CCellCapabilityInfo& info)
 {
-    if (info.GetSecond())
-        return 2;
-    if (info.GetFirst())
-        return 1;
-    if (info.GetThird())
-        return 3;
-    if (info.GetFourth())
-        return 4;
+    if (info.GetSecond()) return 2;
+    if (info.GetFirst()) return 1;
+    if (info.GetThird()) return 3;
+    if (info.GetFourth()) return 4;
     return 0;
 }
 
-unsigned MapOperatorName(const std::string& numeric)
-{
-    return kovra::res::OperatorNameId(numeric);
-}
+unsigned MapOperatorName(const std::string& numeric) { return kovra::res::OperatorNameId(numeric); }
 
 // Watches the line for remaining-attempts answers that carry no text: the
 // USIM assistor passes only non-empty ones on.
@@ -97,18 +84,14 @@ CLaunchPage::~CLaunchPage()
     ReleaseAssistors();
 }
 
-void CLaunchPage::ResetFirstRegistrationForTests()
-{
-    s_bFirstRegistration = true;
-}
+void CLaunchPage::ResetFirstRegistrationForTests() { s_bFirstRegistration = true; }
 
 void CLaunchPage::Post(Task task)
 {
     std::weak_ptr<bool> alive = m_alive;
     auto guarded = [alive, task = std::move(task)] {
         auto flag = alive.lock();
-        if (flag && *flag)
-            task();
+        if (flag && *flag) task();
     };
     if (m_poster)
         m_poster(std::move(guarded));
@@ -118,14 +101,10 @@ void CLaunchPage::Post(Task task)
 
 void CLaunchPage::Trace(const std::string& text)
 {
-    if (m_tracer)
-        m_tracer(text);
+    if (m_tracer) m_tracer(text);
 }
 
-bool CLaunchPage::IsTimerRunning(int id) const
-{
-    return (m_nTimers >> id) & 1u;
-}
+bool CLaunchPage::IsTimerRunning(int id) const { return (m_nTimers >> id) & 1u; }
 
 void CLaunchPage::StartTimer(int id, int ms)
 {
@@ -143,8 +122,7 @@ void CLaunchPage::StopTimer(int id)
 
 bool CLaunchPage::ObtainLine()
 {
-    if (m_bLineObtained)
-        return true;
+    if (m_bLineObtained) return true;
     PhoneLine* line = m_pHost ? m_pHost->GetPhoneLine() : nullptr;
     if (!line) {
         Trace("launch get phoneline failed!");
@@ -159,8 +137,7 @@ bool CLaunchPage::ObtainLine()
 void CLaunchPage::Start(const LaunchSettings& settings)
 {
     ObtainLine();
-    if (m_bStarted)
-        return;  // the assistors exist already
+    if (m_bStarted) return;  // the assistors exist already
     m_bStarted = true;
 
     bool modeFlag = false, hsdpa = false, dualMode = false;
@@ -185,8 +162,7 @@ void CLaunchPage::Start(const LaunchSettings& settings)
         Trace("Output CPowerAssistor");
         m_pPower = new CPowerAssistor(m_pUsim, m_pCops, m_pMode);
     }
-    if (dualMode)
-        m_pPower->SetSupportDualMode(true);
+    if (dualMode) m_pPower->SetSupportDualMode(true);
     m_pPower->SetPhoneLine(m_pLine);
     std::string description = settings.hasConfig ? settings.deviceName : std::string(kDefaultDeviceName);
     m_pDevice = new CDataCardDevice(m_pPower, description, m_portSearch);
@@ -197,14 +173,12 @@ void CLaunchPage::Start(const LaunchSettings& settings)
         m_pLineWatch = std::make_unique<LineWatch>();
         std::weak_ptr<bool> alive = m_alive;
         Poster poster = m_poster;
-        m_pLineWatch->connection = m_pLine->connectQueryResult(
-            [this, alive, poster](PhoneLine::QueryType type, const std::string& text) {
-                if (type != PhoneLine::PinAttempts || !text.empty() || !poster)
-                    return;
+        m_pLineWatch->connection =
+            m_pLine->connectQueryResult([this, alive, poster](PhoneLine::QueryType type, const std::string& text) {
+                if (type != PhoneLine::PinAttempts || !text.empty() || !poster) return;
                 poster([this, alive] {
                     auto flag = alive.lock();
-                    if (flag && *flag)
-                        HandleAttempts(std::string());
+                    if (flag && *flag) HandleAttempts(std::string());
                 });
             });
     }
@@ -233,7 +207,8 @@ void CLaunchPage::ConnectSlots()
     m_pCops->connectQueryCopsResult([this](const CCopsInfo& info) { OnQueryCopsResult(info); });
     m_pUsim->connectQuerySimCardExistResult([this](bool absent) { OnQuerySimCardExist(absent); });
     m_pMode->connectQueryModeResult([this](CMode* mode) { OnQueryModeResult(mode); });
-    m_pMode->connectCellCapabilityChangesInfo([this](const CCellCapabilityInfo& info) { OnCellCapabilityChanged(info); });
+    m_pMode->connectCellCapabilityChangesInfo(
+        [this](const CCellCapabilityInfo& info) { OnCellCapabilityChanged(info); });
     m_pMode->connectHsdpaNotificationResult([this](bool on) { OnHsdpaNotification(on); });
 }
 
@@ -241,8 +216,7 @@ void CLaunchPage::OnPowerOnState(LPARAM poweredOn)
 {
     ObtainLine();
     m_bAlreadyPowerOn = poweredOn != 0;
-    if (m_bAlreadyPowerOn)
-        Trace("&&&& Launcher: already power on\n");
+    if (m_bAlreadyPowerOn) Trace("&&&& Launcher: already power on\n");
 }
 
 void CLaunchPage::End()
@@ -256,8 +230,7 @@ void CLaunchPage::End()
     if (m_pDevice) {
         m_bPowerOffAnswered = false;
         m_pDevice->Stop();
-        if (m_waiter && m_pLine)
-            m_waiter([this] { return m_bPowerOffAnswered.load(); }, m_nPowerOffWaitMs);
+        if (m_waiter && m_pLine) m_waiter([this] { return m_bPowerOffAnswered.load(); }, m_nPowerOffWaitMs);
         Trace("\n\nPower off!");
     }
     ReleaseAssistors();
@@ -268,14 +241,10 @@ void CLaunchPage::ReleaseAssistors()
 {
     // Unbound first: no slot of ours runs once this is done.
     m_pLineWatch.reset();
-    if (m_pUsim)
-        m_pUsim->ResetPhoneLine();
-    if (m_pPower)
-        m_pPower->ResetPhoneLine();
-    if (m_pCops)
-        m_pCops->ResetPhoneLine();
-    if (m_pMode)
-        m_pMode->ResetPhoneLine();
+    if (m_pUsim) m_pUsim->ResetPhoneLine();
+    if (m_pPower) m_pPower->ResetPhoneLine();
+    if (m_pCops) m_pCops->ResetPhoneLine();
+    if (m_pMode) m_pMode->ResetPhoneLine();
     delete m_pDevice;
     m_pDevice = nullptr;
     delete m_pPower;  // the power assistor refers to the other three
@@ -305,8 +274,7 @@ void CLaunchPage::SetPageShown(bool show)
         const int shown = (show && !registeredOnly) ? 1 : 0;
         // The main window shows what it was told last: the same again would only
         // relay it to every plug-in once more (the dial-up toolbar is laid out anew).
-        if (shown == m_nShownPosted)
-            return;
+        if (shown == m_nShownPosted) return;
         m_nShownPosted = shown;
         m_pHost->Post(WM_APP_SHOW, shown, 0);
     }
@@ -316,22 +284,16 @@ void CLaunchPage::SetPageShown(bool show)
 
 void CLaunchPage::StartAnimation()
 {
-    if (!IsTimerRunning(TIMER_ANIMATION))
-        StartTimer(TIMER_ANIMATION, kAnimationMs);
+    if (!IsTimerRunning(TIMER_ANIMATION)) StartTimer(TIMER_ANIMATION, kAnimationMs);
 }
 
-void CLaunchPage::StopAnimation()
-{
-    StopTimer(TIMER_ANIMATION);
-}
+void CLaunchPage::StopAnimation() { StopTimer(TIMER_ANIMATION); }
 
 void CLaunchPage::StartClosing()
 {
-    if (m_bPinAsked)
-        return;
+    if (m_bPinAsked) return;
     StartAnimation();
-    if (!IsTimerRunning(TIMER_CLOSE))
-        StartTimer(TIMER_CLOSE, kCloseDelayMs);
+    if (!IsTimerRunning(TIMER_CLOSE)) StartTimer(TIMER_CLOSE, kCloseDelayMs);
 }
 
 void CLaunchPage::CloseStep()
@@ -341,16 +303,14 @@ void CLaunchPage::CloseStep()
         m_pUsim->disconnectCheckPukResult();
         m_pUsim->disconnectQueryAttemptRemain();
     }
-    if (m_bAlreadyPowerOn && m_pPower)
-        m_pPower->QueryCops();
+    if (m_bAlreadyPowerOn && m_pPower) m_pPower->QueryCops();
     StopTimer(TIMER_CLOSE);
     ClosePage();
 }
 
 void CLaunchPage::ClosePage()
 {
-    if (m_bPinAsked || m_bPukAsked)
-        return;
+    if (m_bPinAsked || m_bPukAsked) return;
     StopAnimation();
     SetPageShown(false);
 }
@@ -358,22 +318,17 @@ void CLaunchPage::ClosePage()
 void CLaunchPage::OnTimer(int id)
 {
     // Once the main window ends nothing more is asked of the card.
-    if (m_bEnded)
-        return;
+    if (m_bEnded) return;
     switch (id) {
     case TIMER_SIGNAL:
-        if (m_pPower)
-            m_pPower->QuerySignal();
+        if (m_pPower) m_pPower->QuerySignal();
         break;
-    case TIMER_CLOSE:
-        CloseStep();
-        break;
+    case TIMER_CLOSE: CloseStep(); break;
     case TIMER_ANIMATION:
         m_nAnimationPicture = m_nAnimationPicture >= IDB_ANIMATION_LAST ? IDB_ANIMATION_FIRST : m_nAnimationPicture + 1;
         m_pView->SetAnimationPicture(m_nAnimationPicture);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -381,8 +336,7 @@ void CLaunchPage::OnTimer(int id)
 
 void CLaunchPage::OnPowerOnResultMsg(bool ok)
 {
-    if (!ok)
-        return;
+    if (!ok) return;
     StartTimer(TIMER_SIGNAL, kSignalPollMs);
     m_pView->SetStatusText(Text(IDS_REGISTERING));
     m_bRegistering = true;
@@ -410,8 +364,7 @@ void CLaunchPage::OnNeedPinMsg(bool pinAsked)
 
 void CLaunchPage::ShowSystemInfo(const std::string& text)
 {
-    if (m_pHost)
-        m_pHost->ChangeSystemInfo(text);
+    if (m_pHost) m_pHost->ChangeSystemInfo(text);
 }
 
 void CLaunchPage::OnSystemInfoMsg(const std::string& text)
@@ -436,14 +389,12 @@ void CLaunchPage::OnClearPinMsg()
 void CLaunchPage::OnEnter()
 {
     // One request at a time: the entry waits for the card's answer.
-    if (m_bAttemptsRequested || m_bPinCheckPending || m_bPukEntryPending)
-        return;
+    if (m_bAttemptsRequested || m_bPinCheckPending || m_bPukEntryPending) return;
     if (m_bPukAsked) {
         RequestAttempts();
         return;
     }
-    if (!m_bPinAsked)
-        return;
+    if (!m_bPinAsked) return;
     // Digits 0-9 only, 4 to 8 of them; anything else never reaches the card
     // and uses no attempt.
     if (!IsPinOfLength(m_pView->GetPinText(), 4, 8)) {
@@ -456,8 +407,7 @@ void CLaunchPage::OnEnter()
 
 void CLaunchPage::RequestAttempts()
 {
-    if (!m_pUsim)
-        return;
+    if (!m_pUsim) return;
     m_bAttemptsRequested = true;
     m_pUsim->QueryAttemptRemainCount();
 }
@@ -477,8 +427,7 @@ void CLaunchPage::AttemptsFailed()
 
 void CLaunchPage::HandleAttempts(const std::string& text)
 {
-    if (!m_bAttemptsRequested)
-        return;
+    if (!m_bAttemptsRequested) return;
     m_bAttemptsRequested = false;
     std::array<int, 4> counters{};
     if (!attext::readAttemptCounters(text, counters)) {
@@ -519,8 +468,7 @@ void CLaunchPage::SwitchToPuk()
 
 void CLaunchPage::HandleCheckPin(bool ok)
 {
-    if (!m_bPinCheckPending)
-        return;  // an answer to another client's request
+    if (!m_bPinCheckPending) return;  // an answer to another client's request
     m_bPinCheckPending = false;
     if (ok) {
         m_pView->SetStatusText(Text(IDS_REGISTERING));
@@ -554,8 +502,7 @@ void CLaunchPage::PukEntry()
     m_bPukEntryPending = true;
     std::string puk, newPin;
     bool ok = m_pView->RunPukDialog(&puk, &newPin);
-    if (m_bEnded || !m_bPukEntryPending)
-        return;  // the main window went away while the dialog was open
+    if (m_bEnded || !m_bPukEntryPending) return;  // the main window went away while the dialog was open
     if (ok && m_pUsim) {
         m_pUsim->ChangePin(puk, newPin);
     } else {
@@ -567,8 +514,7 @@ void CLaunchPage::PukEntry()
 
 void CLaunchPage::HandleCheckPuk(bool ok)
 {
-    if (!m_bPukEntryPending)
-        return;
+    if (!m_bPukEntryPending) return;
     m_bPukEntryPending = false;
     if (ok) {
         m_pView->SetStatusText(Text(IDS_REGISTERING));
@@ -592,27 +538,20 @@ void CLaunchPage::HandleCheckPuk(bool ok)
 
 void CLaunchPage::ShowRegistrationText(unsigned id)
 {
-    if (m_bPinAsked || m_bPukAsked)
-        return;
+    if (m_bPinAsked || m_bPukAsked) return;
     OnSystemInfoMsg(Text(id));
 }
 
 void CLaunchPage::HandleRegistration(int stat)
 {
     switch (stat) {
-    case 0:
-        ShowRegistrationText(IDS_NO_NETWORK);
-        break;
+    case 0: ShowRegistrationText(IDS_NO_NETWORK); break;
     case 1:
-        if (s_bFirstRegistration.exchange(false))
-            OnSystemInfoMsg(Text(IDS_REGISTERED));
+        if (s_bFirstRegistration.exchange(false)) OnSystemInfoMsg(Text(IDS_REGISTERED));
         ClosePage();
-        if (m_pPower)
-            m_pPower->QueryCops();
+        if (m_pPower) m_pPower->QueryCops();
         break;
-    case 2:
-        ShowRegistrationText(IDS_REGISTERING);
-        break;
+    case 2: ShowRegistrationText(IDS_REGISTERING); break;
     case 3:
         ShowRegistrationText(IDS_REGISTRATION_DENIED);
         ClosePage();
@@ -624,15 +563,12 @@ void CLaunchPage::HandleRegistration(int stat)
     case 5:
         ShowRegistrationText(IDS_REGISTERED_ROAMING);
         ClosePage();
-        if (m_pPower)
-            m_pPower->QueryCops();
+        if (m_pPower) m_pPower->QueryCops();
         break;
-    default:
-        break;
+    default: break;
     }
     // The signal icon follows the registration at once, not at the next poll.
-    if (m_pPower && stat >= 0 && stat <= 5)
-        m_pPower->QuerySignal();
+    if (m_pPower && stat >= 0 && stat <= 5) m_pPower->QuerySignal();
     char trace[64];
     std::snprintf(trace, sizeof trace, "&&&& Get CREG result: %d\n", stat);
     Trace(trace);
@@ -641,8 +577,7 @@ void CLaunchPage::HandleRegistration(int stat)
 
 void CLaunchPage::HandleOperator(const std::string& longName, const std::string& numeric)
 {
-    if (!m_pHost || !m_pHost->Exists())
-        return;
+    if (!m_pHost || !m_pHost->Exists()) return;
     std::string name = longName;
     if (name.empty()) {
         unsigned id = MapOperatorName(numeric);
@@ -662,10 +597,8 @@ void CLaunchPage::HandleSimAbsent(bool absent)
 
 void CLaunchPage::HandleMode(int accessTech)
 {
-    if (m_pHost && m_pHost->Exists())
-        m_pHost->Post(WM_MODE_QUERY_RESULT, 0, accessTech);
-    if (m_bRegistering && m_pPower)
-        m_pPower->QueryCops();
+    if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_MODE_QUERY_RESULT, 0, accessTech);
+    if (m_bRegistering && m_pPower) m_pPower->QueryCops();
 }
 
 // ---- slots: copy, hand over, never wait --------------------------------------------------------
@@ -687,8 +620,7 @@ void CLaunchPage::OnNeedCheckPuk(bool asked)
 {
     Post([this, asked] {
         m_bPukAsked = asked;
-        if (!asked)
-            return;
+        if (!asked) return;
         m_pView->SetStatusText(Text(IDS_PIN_LOCKED));
         ShowSystemInfo(Text(IDS_PIN_LOCKED));
         m_pView->ShowPinField(false);
@@ -717,10 +649,9 @@ void CLaunchPage::OnQuerySignalResult(int mode, int value)
     // The main window's signal icon follows only these messages: an answer
     // equal to the one last handed over changes nothing there, and is not
     // handed over (the 10 s poll then wakes the window thread once, not twice).
-    const std::uint64_t answer = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(mode)) << 32) |
-                                 static_cast<std::uint32_t>(value);
-    if (m_lastSignalSent.exchange(answer) == answer)
-        return;
+    const std::uint64_t answer =
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(mode)) << 32) | static_cast<std::uint32_t>(value);
+    if (m_lastSignalSent.exchange(answer) == answer) return;
     Post([this, mode, value, answer] {
         if (m_pHost && m_pHost->Exists()) {
             m_pHost->Post(WM_SIGNAL_CHANGE, mode, value);
@@ -737,10 +668,8 @@ void CLaunchPage::OnRegistrationResult(int stat)
     // The latest state wins: a report equal to the one before it changes nothing,
     // and while one task is on its way to the window thread it takes whatever
     // came last, so the window thread's work does not follow the card's rate.
-    if (m_nRegistrationLatest.exchange(stat) == stat)
-        return;
-    if (m_bRegistrationPosted.exchange(true))
-        return;
+    if (m_nRegistrationLatest.exchange(stat) == stat) return;
+    if (m_bRegistrationPosted.exchange(true)) return;
     Post([this] {
         m_bRegistrationPosted = false;  // before the read: a later state posts again
         HandleRegistration(m_nRegistrationLatest.load());
@@ -762,15 +691,13 @@ void CLaunchPage::OnQuerySimCardExist(bool absent)
 void CLaunchPage::OnQueryPowerOnResult(bool on)
 {
     Post([this, on] {
-        if (m_pHost && m_pHost->Exists())
-            m_pHost->Post(WM_POWER_ON_STATE, 0, on ? 1 : 0);
+        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_POWER_ON_STATE, 0, on ? 1 : 0);
     });
 }
 
 void CLaunchPage::OnQueryModeResult(CMode* mode)
 {
-    if (!mode)
-        return;
+    if (!mode) return;
     int tech = mode->GetAccessTechType();  // the record changes with the next answer
     Post([this, tech] { HandleMode(tech); });
 }
@@ -779,16 +706,14 @@ void CLaunchPage::OnCellCapabilityChanged(const CCellCapabilityInfo& info)
 {
     int tech = NetTechOfCellCapability(info);
     Post([this, tech] {
-        if (m_pHost && m_pHost->Exists())
-            m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, tech);
+        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, tech);
     });
 }
 
 void CLaunchPage::OnHsdpaNotification(bool on)
 {
     Post([this, on] {
-        if (m_pHost && m_pHost->Exists())
-            m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, on ? 3 : 0);
+        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, on ? 3 : 0);
     });
 }
 

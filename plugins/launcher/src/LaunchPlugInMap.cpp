@@ -23,13 +23,11 @@ public:
     void Post(UINT message, WPARAM wParam, LPARAM lParam) override { ::PostMessage(m_hWnd, message, wParam, lParam); }
     void ChangeProviderStatic(const std::string& text) override
     {
-        if (Exists())
-            m_pFrame->ChangeProviderStatic(text);
+        if (Exists()) m_pFrame->ChangeProviderStatic(text);
     }
     void ChangeSystemInfo(const std::string& text) override
     {
-        if (Exists())
-            m_pFrame->ChangeSystemInfo(text);
+        if (Exists()) m_pFrame->ChangeSystemInfo(text);
     }
     PhoneLine* GetPhoneLine() override { return m_pFrame ? m_pFrame->GetPhoneLine("") : nullptr; }
 
@@ -51,34 +49,28 @@ class CLaunchPlugInMap : public CPlugInMap {
 public:
     CLaunchPlugInMap(bool registered = true)
     {
-        if (registered)
-            AddObject(this);
+        if (registered) AddObject(this);
         MapMessage(WM_CREATE, [this](WPARAM, LPARAM) -> LRESULT { return IsPostCall() ? OnCreate() : 0; });
         MapMessage(WM_SIZE, [this](WPARAM, LPARAM) -> LRESULT { return Replace(); });
         MapMessage(WM_MOVE, [this](WPARAM, LPARAM) -> LRESULT { return Replace(); });
         MapMessage(WM_SYSCOMMAND, [this](WPARAM w, LPARAM) -> LRESULT {
-            if (IsPostCall() && (w & 0xFFF0) == SC_RESTORE)
-                Place();
+            if (IsPostCall() && (w & 0xFFF0) == SC_RESTORE) Place();
             return 0;
         });
         MapMessage(WM_SHOWWINDOW, [this](WPARAM, LPARAM) -> LRESULT {
-            if (IsPostCall() && m_dlg.m_hWnd)
-                m_dlg.FocusPin();
+            if (IsPostCall() && m_dlg.m_hWnd) m_dlg.FocusPin();
             return 0;
         });
         MapMessage(WM_APP_START, [this](WPARAM, LPARAM) -> LRESULT {
-            if (IsPostCall())
-                OnAppStart();
+            if (IsPostCall()) OnAppStart();
             return 0;
         });
         MapMessage(WM_POWER_ON_STATE, [this](WPARAM, LPARAM on) -> LRESULT {
-            if (IsPreCall() && m_dlg.Page())
-                m_dlg.Page()->OnPowerOnState(on);
+            if (IsPreCall() && m_dlg.Page()) m_dlg.Page()->OnPowerOnState(on);
             return 0;
         });
         MapMessage(WM_DESTROY, [this](WPARAM, LPARAM) -> LRESULT {
-            if (IsPreCall())
-                OnEnd();
+            if (IsPreCall()) OnEnd();
             return 0;
         });
     }
@@ -95,11 +87,9 @@ private:
     {
         m_pFrame = dynamic_cast<CMainFrame*>(GetHost());
         CLaunchView* view = m_pFrame ? m_pFrame->GetLaunchView() : nullptr;
-        if (!view)
-            return -1;
+        if (!view) return -1;
         m_pHost = std::make_unique<CFrameLaunchHost>(m_pFrame);
-        if (!m_dlg.CreatePage(view, m_pHost.get()))
-            return -1;
+        if (!m_dlg.CreatePage(view, m_pHost.get())) return -1;
         // Until the bring-up has found the card (or given up), say what it looks for.
         CFrameApp* app = CFrameApp::Current();
         const std::string device = app && app->m_pConfig ? app->m_pConfig->GetPhysicDeviceName()
@@ -113,16 +103,14 @@ private:
 
     LRESULT Replace()
     {
-        if (IsPostCall() && m_bPlaced)
-            Place();
+        if (IsPostCall() && m_bPlaced) Place();
         return 0;
     }
 
     // The page fills the launch pane.
     void Place()
     {
-        if (!m_dlg.m_hWnd || !m_pFrame || !m_pFrame->GetLaunchView())
-            return;
+        if (!m_dlg.m_hWnd || !m_pFrame || !m_pFrame->GetLaunchView()) return;
         CRect rc;
         m_pFrame->GetLaunchView()->GetClientRect(&rc);
         m_dlg.MoveWindow(rc, TRUE);
@@ -131,8 +119,7 @@ private:
 
     void OnAppStart()
     {
-        if (!m_dlg.Page())
-            return;
+        if (!m_dlg.Page()) return;
         launch::LaunchSettings settings;
         CFrameApp* app = CFrameApp::Current();
         if (CConfig* config = app ? app->m_pConfig : nullptr) {
@@ -149,8 +136,7 @@ private:
 
     void OnEnd()
     {
-        if (m_dlg.Page())
-            m_dlg.Page()->End();
+        if (m_dlg.Page()) m_dlg.Page()->End();
     }
 
     CMainFrame* m_pFrame = nullptr;

@@ -6,15 +6,9 @@
 
 namespace launch {
 
-std::string Text(unsigned id)
-{
-    return kovra::res::LoadString(id);
-}
+std::string Text(unsigned id) { return kovra::res::LoadString(id); }
 
-std::string TextWithNumber(unsigned id, long long number)
-{
-    return kovra::res::FormatString(Text(id), {number});
-}
+std::string TextWithNumber(unsigned id, long long number) { return kovra::res::FormatString(Text(id), {number}); }
 
 std::string PageText(const std::string& name)
 {
@@ -28,8 +22,7 @@ std::string PageText(const std::string& name)
          {"The card did not tell the remaining attempts, please try again.", "无法读取剩余次数，请重试。"}},
     };
     auto it = table.find(name);
-    if (it == table.end())
-        return {};
+    if (it == table.end()) return {};
     return kovra::res::CurrentLanguage() == kovra::res::Language::Chinese ? it->second.second : it->second.first;
 }
 

@@ -6,20 +6,17 @@
 CDataCardDevice::CDataCardDevice(CPowerAssistor* power, std::string description, PortSearch search)
     : CUeDevice(power), m_strDescription(std::move(description)), m_search(std::move(search))
 {
-    if (!m_search)
-        m_search = [](const std::string& text) { return PortDiscovery::findPortByDescription(text); };
+    if (!m_search) m_search = [](const std::string& text) { return PortDiscovery::findPortByDescription(text); };
 }
 
 int CDataCardDevice::Start()
 {
-    if (m_search(m_strDescription).empty() || !m_pPowerAssistor)
-        return 0;
+    if (m_search(m_strDescription).empty() || !m_pPowerAssistor) return 0;
     m_pPowerAssistor->PowerOn();
     return 1;
 }
 
 void CDataCardDevice::Stop()
 {
-    if (m_pPowerAssistor)
-        m_pPowerAssistor->PowerOff();
+    if (m_pPowerAssistor) m_pPowerAssistor->PowerOff();
 }

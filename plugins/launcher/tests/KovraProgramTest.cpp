@@ -7,18 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -103,8 +103,7 @@ protected:
     {
         auto end = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < end) {
-            if (Log().find(text) != std::string::npos)
-                return true;
+            if (Log().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
@@ -117,11 +116,9 @@ protected:
         auto end = std::chrono::steady_clock::now() + 10s;
         while (!hwnd && std::chrono::steady_clock::now() < end) {
             hwnd = kovra::wnd::FindRemoteWindowByTitle("Kovra");
-            if (!hwnd)
-                std::this_thread::sleep_for(20ms);
+            if (!hwnd) std::this_thread::sleep_for(20ms);
         }
-        if (!hwnd || !kovra::wnd::PostRemoteMessage(hwnd, WM_COMMAND, ID_TRAY_EXIT, 0))
-            return false;
+        if (!hwnd || !kovra::wnd::PostRemoteMessage(hwnd, WM_COMMAND, ID_TRAY_EXIT, 0)) return false;
         end = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < end) {
             int status = 0;
@@ -140,8 +137,7 @@ protected:
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(in, line))
-            if (line.rfind(field, 0) == 0)
-                return std::atol(line.c_str() + std::strlen(field));
+            if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
         return -1;
     }
 
@@ -166,8 +162,7 @@ protected:
         while (std::getline(in, line)) {
             std::vector<std::string> cells;
             std::stringstream row(line);
-            for (std::string cell; std::getline(row, cell, '|');)
-                cells.push_back(cell);
+            for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
             if (line.rfind("|", 0) != 0 || cells.size() < 3) {
                 inTable = false;
                 continue;
@@ -176,8 +171,7 @@ protected:
                 inTable = true;
                 continue;
             }
-            if (!inTable)
-                continue;
+            if (!inTable) continue;
             std::set<std::string> programs;
             std::stringstream list(cells[2]);
             for (std::string p; std::getline(list, p, ',');) {
@@ -187,8 +181,7 @@ protected:
             }
             for (std::size_t at = cells[1].find('`'); at != std::string::npos;) {
                 const std::size_t end = cells[1].find('`', at + 1);
-                if (end == std::string::npos)
-                    break;
+                if (end == std::string::npos) break;
                 table[cells[1].substr(at + 1, end - at - 1)].insert(programs.begin(), programs.end());
                 at = cells[1].find('`', end + 1);
             }
@@ -199,8 +192,7 @@ protected:
     static std::size_t Count(const std::string& text, const std::string& what)
     {
         std::size_t n = 0;
-        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-            ++n;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
         return n;
     }
 
@@ -367,9 +359,9 @@ TEST_F(KovraProgramTest, OldLogsAreRemovedAtStart)
     EXPECT_EQ(newDial, 1u) << "this start's dial log";
     EXPECT_LE(traffic, 20u);
     EXPECT_LE(dial, 10u);
-    for (const char* kept : {"SerialRecord01039_ttyUSB1.log", "SerialRecord01039_ttyUSB1.log.1",
-                             "SerialRecord01039_ttyUSB2.log", "WirelessDial_01039.log", "notes.txt",
-                             "SerialRecord-notes.txt"})
+    for (const char* kept :
+         {"SerialRecord01039_ttyUSB1.log", "SerialRecord01039_ttyUSB1.log.1", "SerialRecord01039_ttyUSB2.log",
+          "WirelessDial_01039.log", "notes.txt", "SerialRecord-notes.txt"})
         EXPECT_TRUE(fs::exists(logs / kept)) << kept;
     for (const char* gone : {"SerialRecord01000_ttyUSB1.log", "SerialRecord01000_ttyUSB1.log.1",
                              "SerialRecord01000_ttyUSB2.log", "WirelessDial_01000.log"})

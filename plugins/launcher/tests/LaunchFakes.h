@@ -23,8 +23,8 @@ struct LineRequest {
 
 inline std::ostream& operator<<(std::ostream& os, const LineRequest& r)
 {
-    return os << (r.modify ? "modify(" : "query(") << static_cast<int>(r.type) << (r.modify ? ",\"" + r.text + "\"" : "")
-              << ")";
+    return os << (r.modify ? "modify(" : "query(") << static_cast<int>(r.type)
+              << (r.modify ? ",\"" + r.text + "\"" : "") << ")";
 }
 
 inline LineRequest Query(PhoneLine::QueryType type) { return {false, type, {}}; }
@@ -44,8 +44,7 @@ public:
     bool Sent(const LineRequest& r) const
     {
         for (const auto& x : Requests())
-            if (x == r)
-                return true;
+            if (x == r) return true;
         return false;
     }
     void Clear()
@@ -101,8 +100,7 @@ public:
     {
         std::vector<PostedMessage> out;
         for (const auto& m : posted)
-            if (m.message == message)
-                out.push_back(m);
+            if (m.message == message) out.push_back(m);
         return out;
     }
 
@@ -131,10 +129,8 @@ public:
     bool RunPukDialog(std::string* puk, std::string* newPin) override
     {
         ++pukDialogs;
-        if (duringPukDialog)
-            duringPukDialog();
-        if (!pukAnswerOk)
-            return false;
+        if (duringPukDialog) duringPukDialog();
+        if (!pukAnswerOk) return false;
         *puk = pukAnswer;
         *newPin = newPinAnswer;
         return true;
@@ -176,8 +172,7 @@ public:
             launch::CLaunchPage::Task task;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_tasks.empty())
-                    return ran;
+                if (m_tasks.empty()) return ran;
                 task = std::move(m_tasks.front());
                 m_tasks.pop_front();
             }

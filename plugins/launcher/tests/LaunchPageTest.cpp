@@ -11,8 +11,8 @@
 #include "LaunchText.h"
 #include "ModeAssistor.h"
 #include "PowerAssistor.h"
-#include "UsimAssistor.h"
 #include "UeDevice.h"
+#include "UsimAssistor.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +49,7 @@ protected:
         page->SetWaiter([this](const std::function<bool()>& done, int ms) {
             waitBound = ms;
             waitDoneAtStart = done();
-            if (answerPowerOffDuringWait)
-                card.Report(PL::FunctionalityOff, "OK");
+            if (answerPowerOffDuringWait) card.Report(PL::FunctionalityOff, "OK");
             waitDoneAtEnd = done();
         });
         page->OnInitPage();
@@ -94,8 +93,7 @@ protected:
     bool HasTrace(const std::string& text) const
     {
         for (const auto& t : traces)
-            if (t == text)
-                return true;
+            if (t == text) return true;
         return false;
     }
 
@@ -276,16 +274,14 @@ TEST_F(LaunchPageTest, ResultsFromTheReaderThreadArriveInOrder)
 {
     Start();
     std::thread reader([this] {
-        for (int level = 0; level < 40; ++level)
-            card.Answer(PL::SignalQuality, std::to_string(level) + ",99");
+        for (int level = 0; level < 40; ++level) card.Answer(PL::SignalQuality, std::to_string(level) + ",99");
     });
     reader.join();
     EXPECT_TRUE(host.posted.empty());
     queue.Drain();
     auto signals = host.Of(WM_SIGNAL_CHANGE);
     ASSERT_EQ(signals.size(), 40u);
-    for (int level = 0; level < 40; ++level)
-        EXPECT_EQ(signals[level].lParam, level);
+    for (int level = 0; level < 40; ++level) EXPECT_EQ(signals[level].lParam, level);
 }
 
 TEST_F(LaunchPageTest, ShowingAndHidingThePageTellsTheMainWindow)
@@ -444,9 +440,9 @@ TEST_F(LaunchPageTest, PinOfWrongLengthSendsNothing)
     // Lengths count characters; digits are ASCII 0-9 only, so full-width
     // digits from an input method and Arabic-Indic digits are refused
     // before the card is asked anything.
-    for (const char* pin : {"", "123", "123456789", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94",
-                            "\xEF\xBC\x91\xEF\xBC\x92", "\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4", "12 34", "12a4",
-                            "1234\xEF\xBC\x95"}) {
+    for (const char* pin :
+         {"", "123", "123456789", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94", "\xEF\xBC\x91\xEF\xBC\x92",
+          "\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4", "12 34", "12a4", "1234\xEF\xBC\x95"}) {
         SCOPED_TRACE(pin);
         view.boxes.clear();
         AskPin(pin);
@@ -471,8 +467,8 @@ TEST(LaunchPinText, DigitsAndLengthsInCharacters)
         {"123", 3, false},
         {"123456789", 9, false},
         {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94", 4, false},  // full-width 1234
-        {"\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4", 4, false},                    // Arabic-Indic 1234
-        {"\xEF\xBC\x91\xEF\xBC\x92", 2, false},                              // 6 bytes, 2 characters
+        {"\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4", 4, false},                  // Arabic-Indic 1234
+        {"\xEF\xBC\x91\xEF\xBC\x92", 2, false},                          // 6 bytes, 2 characters
         {"12-4", 4, false},
     };
     for (const Case& c : cases) {
@@ -730,8 +726,7 @@ TEST_F(LaunchPageTest, RegistrationReportsAreMergedAndRepeatsCostNothing)
 
     // The same state, many times over, from the reader thread.
     std::thread reader([this] {
-        for (int i = 0; i < 20000; ++i)
-            card.Report(PL::NetworkRegistration, "1");
+        for (int i = 0; i < 20000; ++i) card.Report(PL::NetworkRegistration, "1");
     });
     reader.join();
     EXPECT_EQ(queue.Pending(), 0u);
@@ -742,8 +737,7 @@ TEST_F(LaunchPageTest, RegistrationReportsAreMergedAndRepeatsCostNothing)
     // Changing states faster than the window thread runs: one task at a time, and
     // what it shows is the last state reported.
     std::thread changing([this] {
-        for (int i = 0; i < 20000; ++i)
-            card.Report(PL::NetworkRegistration, i % 2 ? "0" : "2");
+        for (int i = 0; i < 20000; ++i) card.Report(PL::NetworkRegistration, i % 2 ? "0" : "2");
     });
     changing.join();
     EXPECT_EQ(queue.Pending(), 1u);
@@ -816,8 +810,8 @@ TEST_F(LaunchPageTest, OperatorNameGoesToTheStatusBar)
         std::string english;
     };
     const Case cases[] = {
-        {"46001", "Marquon"}, {"46005", "Vorenta"}, {"46006", "Pellisar"}, {"46007", "Halcyra"},
-        {"46000", "Halcyra"}, {"46002", "Halcyra"}, {"Halcyra", "Halcyra"}, {"HLCY", "Halcyra"},
+        {"46001", "Marquon"},      {"46005", "Vorenta"}, {"46006", "Pellisar"},  {"46007", "Halcyra"},
+        {"46000", "Halcyra"},      {"46002", "Halcyra"}, {"Halcyra", "Halcyra"}, {"HLCY", "Halcyra"},
         {"Tolvex移动", "Halcyra"}, {"12345", ""},
     };
     for (const Case& c : cases) {

@@ -3,7 +3,6 @@
 // PIN entry, registration, operator, signal, network technology, power-off on
 // exit; and without a card.
 #include "AboutDlg.h"
-#include "SerialConfigFile.h"
 #include "CardEmuProcess.h"
 #include "Config.h"
 #include "DeviceInitThread.h"
@@ -13,6 +12,7 @@
 #include "MainFrm.h"
 #include "MessageBox.h"
 #include "Nimbrel.h"
+#include "SerialConfigFile.h"
 #include "Views.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +55,7 @@ bool Seen(UINT message, WPARAM w, LPARAM l)
 {
     std::lock_guard<std::mutex> lock(g_seenLock);
     for (const auto& s : g_seen)
-        if (s == std::make_tuple(message, w, l))
-            return true;
+        if (s == std::make_tuple(message, w, l)) return true;
     return false;
 }
 
@@ -68,8 +67,7 @@ class LauncherCardTest : public ::testing::Test {
 protected:
     static bool NeedsFreshServer()
     {
-        if (g_serverMade)
-            return false;
+        if (g_serverMade) return false;
         g_serverMade = true;
         return true;
     }
@@ -108,8 +106,7 @@ protected:
     void TearDown() override
     {
         if (app) {
-            if (frame && frame->m_hWnd)
-                frame->DestroyWindow();
+            if (frame && frame->m_hWnd) frame->DestroyWindow();
             app->ExitInstance();
             app.reset();
         }
@@ -131,8 +128,7 @@ protected:
         setenv("KOVRA_DEV_ROOT", devRoot.c_str(), 1);
         app = std::make_unique<CFrameApp>(folder);
         app->SetMonitorStarter([] { return -ENOENT; });
-        if (!app->InitInstance())
-            return false;
+        if (!app->InitInstance()) return false;
         frame = app->GetMainFrame();
         return frame != nullptr;
     }
@@ -164,8 +160,7 @@ protected:
 
 TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
 {
-    if (!NeedsFreshServer())
-        GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
     CardEmuProcess emu({"--pty", "2", "--pin", "1234", "--sysfs", folder + "/card"});
     ASSERT_TRUE(emu.start()) << emu.error();
     emu.set("cops", "46000");
@@ -194,7 +189,8 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
     // The right one: registration follows.
     EnterPin("1234");
     EXPECT_TRUE(PumpMessagesUntil([&] { return Status() == "Registered"; }, 15000)) << Status();
-    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "Halcyra"; }, 15000)) << frame->GetStatusText();
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "Halcyra"; }, 15000))
+        << frame->GetStatusText();
     // The page closes and the tabs are shown.
     EXPECT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000));
 
@@ -220,16 +216,14 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
 
 TEST_F(LauncherCardTest, LockedPinIsUnblockedWithThePuk)
 {
-    if (!NeedsFreshServer())
-        GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
     CardEmuProcess emu({"--pty", "2", "--pin", "1234", "--sysfs", folder + "/card"});
     ASSERT_TRUE(emu.start()) << emu.error();
     emu.set("pinattempts", "1");
     // The unlock dialog: OK stays off until the entry is complete.
     std::vector<bool> okBefore;
     CDialog::SetShownHook([&okBefore](CDialog* dlg) {
-        if (dlg->GetTemplateId() != 1006)
-            return;
+        if (dlg->GetTemplateId() != 1006) return;
         okBefore.push_back(dlg->GetDlgItem(IDOK)->IsWindowEnabled());
         dynamic_cast<CEdit*>(dlg->GetDlgItem(1006))->TypeText("12345678");
         dynamic_cast<CEdit*>(dlg->GetDlgItem(1007))->TypeText("4321");
@@ -243,8 +237,7 @@ TEST_F(LauncherCardTest, LockedPinIsUnblockedWithThePuk)
     EXPECT_TRUE(PumpMessagesUntil(
         [&] {
             for (const auto& c : emu.commands())
-                if (c == "AT+CPIN=\"12345678\",\"4321\"")
-                    return true;
+                if (c == "AT+CPIN=\"12345678\",\"4321\"") return true;
             return false;
         },
         15000))
@@ -257,16 +250,14 @@ TEST_F(LauncherCardTest, LockedPinIsUnblockedWithThePuk)
 
 // After registration, in each language; with KOVRA_SCREENSHOT_DIR set the main
 // window is saved there as main-en.png or main-zh.png.
-class LauncherLanguageTest : public LauncherCardTest,
-                             public ::testing::WithParamInterface<kovra::res::Language> {};
+class LauncherLanguageTest : public LauncherCardTest, public ::testing::WithParamInterface<kovra::res::Language> {};
 
 TEST_P(LauncherLanguageTest, RegisteredMainWindow)
 {
     using kovra::res::Language;
     const Language language = GetParam();
     const char* tag = language == Language::English ? "en" : "zh";
-    if (!NeedsFreshServer())
-        GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
     kovra::res::SetLanguage(language);
     CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
     ASSERT_TRUE(emu.start()) << emu.error();
@@ -284,8 +275,7 @@ TEST_P(LauncherLanguageTest, RegisteredMainWindow)
     if (const char* dir = std::getenv("KOVRA_SCREENSHOT_DIR"); dir && *dir) {
         const std::string base = std::string(dir) + "/";
         // As after the loop went idle: buttons without a handler are greyed.
-        if (frame->GetToolbar())
-            frame->GetToolbar()->UpdateButtons();
+        if (frame->GetToolbar()) frame->GetToolbar()->UpdateButtons();
         EXPECT_TRUE(SaveWindowImage(frame->m_hWnd, base + "main-" + tag + ".png"));
         // About over the main window (a picture of the screen).
         CDialog::SetShownHook([&](CDialog* d) {
@@ -303,7 +293,8 @@ TEST_P(LauncherLanguageTest, RegisteredMainWindow)
         for (int step = 1; step <= 4; ++step) {
             Page()->SendMessage(WM_TIMER, 4, 0);
             PumpMessagesUntil([] { return false; }, 100);
-            EXPECT_TRUE(SaveWindowImage(frame->m_hWnd, base + "launch-step" + std::to_string(step) + "-" + tag + ".png"));
+            EXPECT_TRUE(
+                SaveWindowImage(frame->m_hWnd, base + "launch-step" + std::to_string(step) + "-" + tag + ".png"));
         }
     }
     frame->DestroyWindow();
@@ -338,8 +329,8 @@ TEST_F(LauncherCardTest, NoCardSaysDeviceNotExistAndSendsNothing)
     // The Help menu's boxes: without a card the system information stays empty.
     std::vector<std::pair<UINT, std::string>> shown;
     CDialog::SetShownHook([&shown](CDialog* dlg) {
-        std::string text = dlg->GetTemplateId() == about::IDD_SYSINFO ? dlg->GetDlgItemText(about::IDC_IMEI)
-                                                                       : dlg->GetWindowText();
+        std::string text =
+            dlg->GetTemplateId() == about::IDD_SYSINFO ? dlg->GetDlgItemText(about::IDC_IMEI) : dlg->GetWindowText();
         shown.emplace_back(dlg->GetTemplateId(), text);
         dlg->EndDialog(IDOK);
     });

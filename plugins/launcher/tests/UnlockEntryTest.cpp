@@ -12,8 +12,8 @@ TEST(UnlockEntry, OkIsOfferedAndCheckedAsTheDialogSays)
         const char* puk;
         const char* pin;
         const char* confirm;
-        bool complete;    // OK enabled
-        unsigned wrong;   // string id on OK, 0 accepted
+        bool complete;   // OK enabled
+        unsigned wrong;  // string id on OK, 0 accepted
     };
     const Case cases[] = {
         {"12345678", "1234", "1234", true, 0},

@@ -26,8 +26,8 @@ TEST(OperatorNamesEverywhere, EveryCallerShowsTheSameNameForEveryCode)
         const char* code;
         const char* name;  // "" : no name of ours
     } codes[] = {
-        {"46000", "Halcyra"}, {"46002", "Halcyra"}, {"46007", "Halcyra"}, {"46001", "Marquon"},
-        {"46005", "Vorenta"}, {"46006", "Pellisar"}, {"46003", ""},       {"4600", ""},
+        {"46000", "Halcyra"}, {"46002", "Halcyra"},  {"46007", "Halcyra"}, {"46001", "Marquon"},
+        {"46005", "Vorenta"}, {"46006", "Pellisar"}, {"46003", ""},        {"4600", ""},
     };
     for (kovra::res::Language language : {kovra::res::Language::English, kovra::res::Language::Chinese}) {
         kovra::res::SetLanguage(language);

@@ -31,16 +31,13 @@ Shown OpenSheet(PhoneLine* line)
     Shown shown;
     optest::Dialogs hook([&](CDialog* d) {
         auto* sheet = dynamic_cast<CPropertySheet*>(d);
-        if (!sheet)
-            return;
+        if (!sheet) return;
         for (const auto& g : sheet->GetNavigator()->GetGroups()) {
             std::vector<std::string> captions;
-            for (CPropertyPage* p : g.pages)
-                captions.push_back(p->GetCaption());
+            for (CPropertyPage* p : g.pages) captions.push_back(p->GetCaption());
             shown.groups.emplace_back(g.caption, captions);
         }
-        for (int i = 0; i < sheet->GetPageCount(); ++i)
-            shown.pages.push_back(sheet->GetPage(i));
+        for (int i = 0; i < sheet->GetPageCount(); ++i) shown.pages.push_back(sheet->GetPage(i));
         sheet->PressButton(IDCANCEL);
     });
     COptionsPropertySheet sheet("Options", nullptr, line);
@@ -52,8 +49,7 @@ class OptionBinding : public ::testing::Test {
 protected:
     bool Load(int modeType)
     {
-        if (g_built)
-            return false;
+        if (g_built) return false;
         g_built = true;
         optest::Gui();
         kovra::res::SetLanguage(kovra::res::Language::English);
@@ -76,8 +72,7 @@ using Groups = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 TEST_F(OptionBinding, SingleModeCardHasOnlyTheOperatorSelectionAndPagesAreReused)
 {
-    if (!Load(1))
-        GTEST_SKIP() << "the maps are built once per process: run this test in a process of its own";
+    if (!Load(1)) GTEST_SKIP() << "the maps are built once per process: run this test in a process of its own";
     const Groups expected = {
         {"Wireless Network", {"Network Settings", "Connect Settings"}},
         {"Security", {"Check PIN", "Change PIN"}},
@@ -93,13 +88,12 @@ TEST_F(OptionBinding, SingleModeCardHasOnlyTheOperatorSelectionAndPagesAreReused
 
 TEST_F(OptionBinding, DualModeCardHasEveryNetworkPage)
 {
-    if (!Load(2))
-        GTEST_SKIP() << "the maps are built once per process: run this test in a process of its own";
+    if (!Load(2)) GTEST_SKIP() << "the maps are built once per process: run this test in a process of its own";
     Shown shown = OpenSheet(nullptr);
     ASSERT_EQ(shown.groups.size(), 4u);
-    EXPECT_EQ(shown.groups[2], (std::pair<std::string, std::vector<std::string>>{
-                                   "Network management",
-                                   {"Mode switch", "Power-on mode", "Operator list", "Operator selection"}}));
+    EXPECT_EQ(shown.groups[2],
+              (std::pair<std::string, std::vector<std::string>>{
+                  "Network management", {"Mode switch", "Power-on mode", "Operator list", "Operator selection"}}));
     EXPECT_EQ(shown.pages.size(), 9u);
 }
 

@@ -35,8 +35,7 @@ std::vector<std::string> Split(const std::string& text, char sep)
 {
     std::vector<std::string> out;
     std::stringstream in(text);
-    for (std::string item; std::getline(in, item, sep);)
-        out.push_back(item);
+    for (std::string item; std::getline(in, item, sep);) out.push_back(item);
     return out;
 }
 
@@ -46,8 +45,7 @@ class OptionsCardTest : public ::testing::Test {
 protected:
     static bool NeedsFreshServer()
     {
-        if (g_serverMade)
-            return false;
+        if (g_serverMade) return false;
         g_serverMade = true;
         return true;
     }
@@ -81,8 +79,7 @@ protected:
     {
         CDialog::SetShownHook({});
         if (app) {
-            if (frame && frame->m_hWnd)
-                frame->DestroyWindow();
+            if (frame && frame->m_hWnd) frame->DestroyWindow();
             app->ExitInstance();
             app.reset();
         }
@@ -104,11 +101,9 @@ protected:
         setenv("KOVRA_DEV_ROOT", emu.devRoot().c_str(), 1);
         app = std::make_unique<CFrameApp>(folder);
         app->SetMonitorStarter([] { return -ENOENT; });
-        if (!app->InitInstance())
-            return false;
+        if (!app->InitInstance()) return false;
         frame = app->GetMainFrame();
-        if (!frame)
-            return false;
+        if (!frame) return false;
         return PumpMessagesUntil([&] { return frame->GetPhoneLine("") && !frame->IsLaunchShown(); }, kWaitMs);
     }
 
@@ -190,8 +185,7 @@ protected:
     }
     bool WaitInfo(const std::string& text)
     {
-        return PumpMessagesUntil(
-            [&] { return std::find(infos.begin(), infos.end(), text) != infos.end(); }, kWaitMs);
+        return PumpMessagesUntil([&] { return std::find(infos.begin(), infos.end(), text) != infos.end(); }, kWaitMs);
     }
     // The page of the sheet with this caption, made and shown.
     static CPropertyPage* Show(CPropertySheet& sheet, const std::string& caption)
@@ -209,8 +203,7 @@ protected:
     static std::vector<std::string> PageCaptions(CPropertySheet& sheet)
     {
         std::vector<std::string> out;
-        for (int i = 0; i < sheet.GetPageCount(); ++i)
-            out.push_back(sheet.GetPage(i)->GetCaption());
+        for (int i = 0; i < sheet.GetPageCount(); ++i) out.push_back(sheet.GetPage(i)->GetCaption());
         return out;
     }
     static void Screenshot(CPropertySheet& sheet, const std::string& name)
@@ -234,8 +227,7 @@ protected:
 
 TEST_F(OptionsCardTest, PinNetworkAndSmsPagesAgainstTheCard)
 {
-    if (!NeedsFreshServer())
-        GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
     kovra::res::SetLanguage(kovra::res::Language::English);
     kovra::trace::TraceCapture trace;
     CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
@@ -244,10 +236,10 @@ TEST_F(OptionsCardTest, PinNetworkAndSmsPagesAgainstTheCard)
     ASSERT_TRUE(StartRegistered(emu));
 
     WithSheet([&](CPropertySheet& sheet) {
-        EXPECT_EQ(PageCaptions(sheet),
-                  (std::vector<std::string>{"Network Settings", "Connect Settings", "Check PIN", "Change PIN",
-                                            "Mode switch", "Power-on mode", "Operator list", "Operator selection",
-                                            "SMS parameters"}));
+        EXPECT_EQ(
+            PageCaptions(sheet),
+            (std::vector<std::string>{"Network Settings", "Connect Settings", "Check PIN", "Change PIN", "Mode switch",
+                                      "Power-on mode", "Operator list", "Operator selection", "SMS parameters"}));
         // ---- PIN lock on, then off -------------------------------------------------------
         CPropertyPage* check = Show(sheet, "Check PIN");
         ASSERT_TRUE(PumpMessagesUntil([&] { return Enabled(check, 2500); }, kWaitMs));
@@ -323,8 +315,7 @@ TEST_F(OptionsCardTest, PinNetworkAndSmsPagesAgainstTheCard)
         ASSERT_TRUE(PumpMessagesUntil([&] { return opsList->GetItemCount() > 0; }, kWaitMs));
         int pick = -1;
         for (int i = 0; i < opsList->GetItemCount(); ++i)
-            if (opsList->GetItemText(i, 0).find("(46000)") != std::string::npos)
-                pick = i;
+            if (opsList->GetItemText(i, 0).find("(46000)") != std::string::npos) pick = i;
         ASSERT_GE(pick, 0) << opsList->GetItemText(0, 0);
         EXPECT_EQ(opsList->GetItemText(pick, 0).rfind("Halcyra(46000)", 0), 0u) << opsList->GetItemText(pick, 0);
         opsList->SetItemSelected(pick, true);
@@ -362,8 +353,7 @@ TEST_F(OptionsCardTest, PinNetworkAndSmsPagesAgainstTheCard)
     for (const char* secret : {"12345678", "\"1234\"", "\"5678\"", "\"4321\"", "\"1111\""})
         EXPECT_EQ(traced.find(secret), std::string::npos) << secret << " in the trace";
     for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
-        if (!entry.is_regular_file())
-            continue;
+        if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (const char* secret : {"12345678", "\"1234\"", "\"5678\"", "\"4321\"", "\"1111\""})
@@ -381,32 +371,28 @@ TEST_P(OptionsLanguageTest, EveryPage)
     using kovra::res::Language;
     const Language language = GetParam();
     const std::string tag = language == Language::English ? "en" : "zh";
-    if (!NeedsFreshServer())
-        GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
     kovra::res::SetLanguage(language);
     CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
     ASSERT_TRUE(emu.start()) << emu.error();
     emu.set("cops", "46000");
     ASSERT_TRUE(StartRegistered(emu));
     const std::vector<std::pair<unsigned, std::string>> pages = {
-        {2307, "network-settings"}, {2308, "connect-settings"}, {2026, "check-pin"},
-        {2027, "change-pin"},       {8018, "mode-switch"},      {8019, "power-on-mode"},
+        {2307, "network-settings"}, {2308, "connect-settings"},   {2026, "check-pin"},
+        {2027, "change-pin"},       {8018, "mode-switch"},        {8019, "power-on-mode"},
         {8021, "operator-list"},    {8020, "operator-selection"}, {4009, "sms-parameters"}};
     WithSheet([&](CPropertySheet& sheet) {
         ASSERT_EQ(sheet.GetPageCount(), static_cast<int>(pages.size()));
         const auto& groups = sheet.GetNavigator()->GetGroups();
         std::vector<std::string> groupCaptions;
-        for (const auto& g : groups)
-            groupCaptions.push_back(g.caption);
+        for (const auto& g : groups) groupCaptions.push_back(g.caption);
         std::vector<std::string> expected;
-        for (unsigned id : {2306u, 2029u, 8017u, 4008u})
-            expected.push_back(kovra::res::LoadString(id, language));
+        for (unsigned id : {2306u, 2029u, 8017u, 4008u}) expected.push_back(kovra::res::LoadString(id, language));
         EXPECT_EQ(groupCaptions, expected);
         for (const auto& [caption, name] : pages) {
             CPropertyPage* page = Show(sheet, kovra::res::LoadString(caption, language));
             ASSERT_NE(page, nullptr);
-            if (caption == 2026)
-                PumpMessagesUntil([&] { return Enabled(page, 2500); }, kWaitMs);
+            if (caption == 2026) PumpMessagesUntil([&] { return Enabled(page, 2500); }, kWaitMs);
             if (caption == 4009) {
                 Click(page, 3020);
                 PumpMessagesUntil([&] { return Enabled(page, 3019); }, kWaitMs);

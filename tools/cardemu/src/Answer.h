@@ -16,10 +16,31 @@ struct Answer {
     bool prompt = false;             // "> " instead of a final result: the port then reads a PDU
 
     static Answer ok() { return Answer{}; }
-    static Answer error() { Answer a; a.final = "ERROR"; return a; }
-    static Answer cme(int code) { Answer a; a.final = "+CME ERROR: " + std::to_string(code); return a; }
-    static Answer info(std::string line) { Answer a; a.lines.push_back(std::move(line)); return a; }
-    static Answer none() { Answer a; a.silent = true; a.final.clear(); return a; }
+    static Answer error()
+    {
+        Answer a;
+        a.final = "ERROR";
+        return a;
+    }
+    static Answer cme(int code)
+    {
+        Answer a;
+        a.final = "+CME ERROR: " + std::to_string(code);
+        return a;
+    }
+    static Answer info(std::string line)
+    {
+        Answer a;
+        a.lines.push_back(std::move(line));
+        return a;
+    }
+    static Answer none()
+    {
+        Answer a;
+        a.silent = true;
+        a.final.clear();
+        return a;
+    }
 };
 
 // A result word that ends a command (OK, ERROR, +CME ERROR: n, NO CARRIER ...).

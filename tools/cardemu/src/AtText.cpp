@@ -18,15 +18,12 @@ void AtLineReader::feed(std::string_view bytes, std::vector<Line>& out)
             buf_.clear();
             continue;
         }
-        if (c == '\n' || c == '\0')
-            continue;
+        if (c == '\n' || c == '\0') continue;
         if (c == '\b' || c == 0x7f) {
-            if (!buf_.empty())
-                buf_.pop_back();
+            if (!buf_.empty()) buf_.pop_back();
             continue;
         }
-        if (overflow_)
-            continue;
+        if (overflow_) continue;
         if (buf_.size() >= maxLine_) {
             buf_.clear();
             overflow_ = true;
@@ -119,33 +116,28 @@ bool globMatch(std::string_view p, std::string_view t)
             return false;
         }
     }
-    while (pi < p.size() && p[pi] == '*')
-        ++pi;
+    while (pi < p.size() && p[pi] == '*') ++pi;
     return pi == p.size();
 }
 
 std::string toUpper(std::string_view text)
 {
     std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string trim(std::string_view text)
 {
     std::size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])))
-        --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
     return std::string(text.substr(b, e - b));
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix)
 {
-    if (text.size() < prefix.size())
-        return false;
+    if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
         if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
             return false;
@@ -155,13 +147,11 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
 std::vector<std::string> splitParams(std::string_view text)
 {
     std::vector<std::string> out;
-    if (trim(text).empty())
-        return out;
+    if (trim(text).empty()) return out;
     std::string cur;
     bool quoted = false;
     for (char c : text) {
-        if (c == '"')
-            quoted = !quoted;
+        if (c == '"') quoted = !quoted;
         if (c == ',' && !quoted) {
             out.push_back(trim(cur));
             cur.clear();
@@ -175,19 +165,16 @@ std::vector<std::string> splitParams(std::string_view text)
 
 std::optional<std::string> unquote(std::string_view field)
 {
-    if (field.size() < 2 || field.front() != '"' || field.back() != '"')
-        return std::nullopt;
+    if (field.size() < 2 || field.front() != '"' || field.back() != '"') return std::nullopt;
     return std::string(field.substr(1, field.size() - 2));
 }
 
 std::optional<long> parseNumber(std::string_view field)
 {
-    if (field.empty() || field.size() > 9)
-        return std::nullopt;
+    if (field.empty() || field.size() > 9) return std::nullopt;
     long v = 0;
     for (char c : field) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
+        if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + (c - '0');
     }
     return v;

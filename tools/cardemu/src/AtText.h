@@ -26,7 +26,11 @@ public:
     // Feeds bytes; complete lines are appended to out.
     void feed(std::string_view bytes, std::vector<Line>& out);
     bool empty() const { return buf_.empty() && !overflow_; }
-    void reset() { buf_.clear(); overflow_ = false; }
+    void reset()
+    {
+        buf_.clear();
+        overflow_ = false;
+    }
 
 private:
     std::size_t maxLine_;

@@ -20,8 +20,7 @@ inline const OperatorInfo* findOperator(const std::string& name, int format)
     for (const auto* list : {&knownOperators(), &aliases}) {
         for (const OperatorInfo& op : *list) {
             const char* key = format == 0 ? op.longName : format == 1 ? op.shortName : op.numeric;
-            if (name == key)
-                return &op;
+            if (name == key) return &op;
         }
     }
     return nullptr;
@@ -29,8 +28,7 @@ inline const OperatorInfo* findOperator(const std::string& name, int format)
 
 inline bool isPinText(const std::string& s, std::size_t minLen, std::size_t maxLen)
 {
-    if (s.size() < minLen || s.size() > maxLen)
-        return false;
+    if (s.size() < minLen || s.size() > maxLen) return false;
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -43,8 +41,7 @@ inline std::string textOf(const std::string& field)
 
 inline std::optional<long> numberAt(const std::vector<std::string>& args, std::size_t i)
 {
-    if (i >= args.size())
-        return std::nullopt;
+    if (i >= args.size()) return std::nullopt;
     return parseNumber(args[i]);
 }
 

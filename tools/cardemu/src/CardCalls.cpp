@@ -20,8 +20,7 @@ void CardModel::installCallHandlers()
         for (Call& call : calls_) {
             if (call.state == 4) {
                 for (Call& other : calls_)
-                    if (other.state == 0)
-                        other.state = 1;
+                    if (other.state == 0) other.state = 1;
                 call.state = 0;
                 return Answer::ok();
             }
@@ -31,14 +30,12 @@ void CardModel::installCallHandlers()
         return a;
     };
     handlers_["D"] = [this](const std::string& port, const Cmd& c) -> Answer {
-        if (auto e = simBlocked(port))
-            return *e;
+        if (auto e = simBlocked(port)) return *e;
         Answer a;
         std::string t = trim(c.args);
         if (!t.empty() && t.back() == ';') {
             std::string number = t.substr(0, t.size() - 1);
-            if (number.empty() || number.size() > 40)
-                return Answer::error();
+            if (number.empty() || number.size() > 40) return Answer::error();
             for (char ch : number)
                 if (!std::isdigit(static_cast<unsigned char>(ch)) && !std::strchr("+*#pPwW", ch))
                     return Answer::error();
@@ -47,8 +44,7 @@ void CardModel::installCallHandlers()
                 return a;
             }
             for (Call& other : calls_)
-                if (other.state == 0)
-                    other.state = 1;
+                if (other.state == 0) other.state = 1;
             // The card takes the dial at once; the call is active when the far end answers.
             calls_.push_back(Call{nextCallId_++, false, number, s_.manualAnswer ? 3 : 0});
             return Answer::ok();
@@ -57,8 +53,7 @@ void CardModel::installCallHandlers()
         return a;
     };
     handlers_["+CLCC"] = [this](const std::string&, const Cmd& c) -> Answer {
-        if (c.kind == Cmd::Test)
-            return Answer::ok();
+        if (c.kind == Cmd::Test) return Answer::ok();
         Answer a;
         for (const Call& call : calls_)
             a.lines.push_back("+CLCC: " + std::to_string(call.id) + "," + (call.incoming ? "1" : "0") + "," +
@@ -67,14 +62,13 @@ void CardModel::installCallHandlers()
         return a;
     };
     handlers_["+CHLD"] = [this](const std::string&, const Cmd& c) -> Answer {
-        if (c.kind == Cmd::Test)
-            return Answer::info("+CHLD: (0,1,1x,2,2x,3,4)");
-        if (c.kind != Cmd::Set)
-            return Answer::error();
+        if (c.kind == Cmd::Test) return Answer::info("+CHLD: (0,1,1x,2,2x,3,4)");
+        if (c.kind != Cmd::Set) return Answer::error();
         std::string v = trim(c.args);
-        if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])))
-            return Answer::error();
-        auto remove = [this](auto pred) { calls_.erase(std::remove_if(calls_.begin(), calls_.end(), pred), calls_.end()); };
+        if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) return Answer::error();
+        auto remove = [this](auto pred) {
+            calls_.erase(std::remove_if(calls_.begin(), calls_.end(), pred), calls_.end());
+        };
         switch (v[0]) {
         case '0': remove([](const Call& x) { return x.state == 1 || x.state == 5; }); break;
         case '1':
@@ -96,8 +90,7 @@ void CardModel::installCallHandlers()
             break;
         case '3':
             for (Call& x : calls_)
-                if (x.state == 1)
-                    x.state = 0;
+                if (x.state == 1) x.state = 0;
             break;
         case '4': calls_.clear(); break;
         default: return Answer::error();
@@ -118,14 +111,12 @@ bool CardModel::incomingCall(const std::string& number, std::string* error)
     calls_.push_back(Call{nextCallId_++, true, number, busy ? 5 : 4});
     int type = number.rfind('+', 0) == 0 ? 145 : 129;
     for (const std::string& p : order_) {
-        if (!settings_[p].modeReports)
-            continue;
+        if (!settings_[p].modeReports) continue;
         if (busy) {
             host_.sendUrc(p, "+CCWA: \"" + number + "\"," + std::to_string(type) + ",1");
         } else {
             host_.sendUrc(p, "RING");
-            if (settings_[p].clip)
-                host_.sendUrc(p, "+CLIP: \"" + number + "\"," + std::to_string(type));
+            if (settings_[p].clip) host_.sendUrc(p, "+CLIP: \"" + number + "\"," + std::to_string(type));
         }
         break;
     }
@@ -146,8 +137,7 @@ bool CardModel::remoteAnswer()
 
 void CardModel::remoteHangUp()
 {
-    if (calls_.empty())
-        return;
+    if (calls_.empty()) return;
     calls_.clear();
     pushPrimary("NO CARRIER");
 }

@@ -42,13 +42,11 @@ static bool naturalLess(const std::string& a, const std::string& b)
             while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
             long na = std::stol(a.substr(i, std::min<std::size_t>(ei - i, 9)));
             long nb = std::stol(b.substr(j, std::min<std::size_t>(ej - j, 9)));
-            if (na != nb)
-                return na < nb;
+            if (na != nb) return na < nb;
             i = ei;
             j = ej;
         } else {
-            if (a[i] != b[j])
-                return a[i] < b[j];
+            if (a[i] != b[j]) return a[i] < b[j];
             ++i;
             ++j;
         }
@@ -58,8 +56,7 @@ static bool naturalLess(const std::string& a, const std::string& b)
 
 void CardModel::addPort(const std::string& port)
 {
-    if (settings_.count(port))
-        return;
+    if (settings_.count(port)) return;
     settings_[port] = PortSettings{};
     order_.insert(std::upper_bound(order_.begin(), order_.end(), port, naturalLess), port);
 }
@@ -114,10 +111,8 @@ static const char* cmeText(int code)
 std::string CardModel::cmeLine(const std::string& port, int code)
 {
     int mode = settings(port).cmee;
-    if (mode == 0)
-        return "ERROR";
-    if (mode == 2)
-        return std::string("+CME ERROR: ") + cmeText(code);
+    if (mode == 0) return "ERROR";
+    if (mode == 2) return std::string("+CME ERROR: ") + cmeText(code);
     return "+CME ERROR: " + std::to_string(code);
 }
 
@@ -132,10 +127,8 @@ std::optional<Answer> CardModel::checkFacilityCode(const std::string& port, bool
 {
     const std::string& code = sc ? s_.pin : s_.pin2;
     int& left = sc ? s_.pinLeft : s_.pin2Left;
-    if (left <= 0)
-        return cme(port, sc ? 12 : 18);
-    if (given == code)
-        return std::nullopt;
+    if (left <= 0) return cme(port, sc ? 12 : 18);
+    if (given == code) return std::nullopt;
     if (--left <= 0) {
         left = 0;
         if (sc) {
@@ -164,8 +157,7 @@ std::optional<Answer> CardModel::simBlocked(const std::string& port)
 std::string CardModel::cregUrc(int mode, int stat) const
 {
     std::string line = std::to_string(stat);
-    if (mode >= 2 && (stat == 1 || stat == 5))
-        line += ",\"" + s_.lac + "\",\"" + s_.ci + "\"";
+    if (mode >= 2 && (stat == 1 || stat == 5)) line += ",\"" + s_.lac + "\",\"" + s_.ci + "\"";
     return line;
 }
 
@@ -173,8 +165,7 @@ void CardModel::pushCreg()
 {
     for (const std::string& p : order_) {
         int mode = settings_[p].cregMode;
-        if (mode > 0)
-            host_.sendUrc(p, "+CREG: " + cregUrc(mode, s_.cregStat));
+        if (mode > 0) host_.sendUrc(p, "+CREG: " + cregUrc(mode, s_.cregStat));
     }
 }
 
@@ -182,16 +173,14 @@ void CardModel::pushCgreg()
 {
     for (const std::string& p : order_) {
         int mode = settings_[p].cgregMode;
-        if (mode > 0)
-            host_.sendUrc(p, "+CGREG: " + cregUrc(mode, s_.cgregStat));
+        if (mode > 0) host_.sendUrc(p, "+CGREG: " + cregUrc(mode, s_.cgregStat));
     }
 }
 
 void CardModel::broadcast(bool PortSettings::*flag, const std::string& line)
 {
     for (const std::string& p : order_)
-        if (settings_[p].*flag)
-            host_.sendUrc(p, line);
+        if (settings_[p].*flag) host_.sendUrc(p, line);
 }
 
 void CardModel::pushPrimary(const std::string& line)
@@ -219,8 +208,7 @@ void CardModel::setReg(int cs, int ps)
 void CardModel::radioChanged()
 {
     bool ready = radioReady();
-    if (ready == radioWasReady_)
-        return;
+    if (ready == radioWasReady_) return;
     radioWasReady_ = ready;
     ++generation_;
     searchDone_ = false;
@@ -231,15 +219,13 @@ void CardModel::radioChanged()
     bool deregistered = s_.copsMode == 2;  // AT+COPS=2 keeps the card off the network
     if (s_.regDelayMs <= 0 || deregistered) {
         searchDone_ = true;
-        if (!deregistered)
-            setReg(s_.netStat, s_.psStat);
+        if (!deregistered) setReg(s_.netStat, s_.psStat);
         return;
     }
     setReg(2, 2);
     unsigned gen = generation_;
     host_.schedule(s_.regDelayMs, [this, gen] {
-        if (gen != generation_ || !radioReady())
-            return;
+        if (gen != generation_ || !radioReady()) return;
         searchDone_ = true;
         setReg(s_.netStat, s_.psStat);
     });
@@ -254,8 +240,7 @@ void CardModel::simReady()
 std::string CardModel::operatorName(int format) const
 {
     const OperatorInfo* op = findOperator(s_.operatorNumeric, 2);
-    if (format == 2 || !op)
-        return s_.operatorNumeric;
+    if (format == 2 || !op) return s_.operatorNumeric;
     return format == 0 ? op->longName : op->shortName;
 }
 
@@ -264,8 +249,8 @@ std::string CardModel::copsList() const
     std::string line = "+COPS: ";
     for (const OperatorInfo& op : knownOperators()) {
         int status = op.numeric == s_.operatorNumeric && s_.cregStat != 0 ? 2 : op.status;
-        line += "(" + std::to_string(status) + ",\"" + op.longName + "\",\"" + op.shortName + "\",\"" +
-                op.numeric + "\"," + std::to_string(op.act) + "),";
+        line += "(" + std::to_string(status) + ",\"" + op.longName + "\",\"" + op.shortName + "\",\"" + op.numeric +
+                "\"," + std::to_string(op.act) + "),";
     }
     line += ",(0,1,2,3,4),(0,1,2)";
     return line;
@@ -289,15 +274,13 @@ Answer CardModel::execute(const std::string& port, const std::string& line)
             std::size_t j = i;
             bool quoted = false;
             while (j < body.size() && (quoted || body[j] != ';')) {
-                if (body[j] == '"')
-                    quoted = !quoted;
+                if (body[j] == '"') quoted = !quoted;
                 ++j;
             }
             std::string text = body.substr(i, j - i);
             i = j;
             std::size_t k = 1;
-            while (k < text.size() && text[k] != '=' && text[k] != '?')
-                ++k;
+            while (k < text.size() && text[k] != '=' && text[k] != '?') ++k;
             cmd.name = toUpper(trim(text.substr(0, k)));
             std::string rest = text.substr(k);
             if (rest.empty()) {
@@ -320,14 +303,12 @@ Answer CardModel::execute(const std::string& port, const std::string& line)
             std::size_t j = i;
             if (c == '&') {
                 ++j;
-                if (j >= body.size() || !std::isalpha(static_cast<unsigned char>(body[j])))
-                    return Answer::error();
+                if (j >= body.size() || !std::isalpha(static_cast<unsigned char>(body[j]))) return Answer::error();
             }
             cmd.name = toUpper(body.substr(i, j - i + 1));
             j++;
             std::size_t start = j;
-            while (j < body.size() && std::isdigit(static_cast<unsigned char>(body[j])))
-                ++j;
+            while (j < body.size() && std::isdigit(static_cast<unsigned char>(body[j]))) ++j;
             cmd.args = body.substr(start, j - start);
             if (cmd.name == "S") {
                 if (j < body.size() && body[j] == '?') {
@@ -336,8 +317,7 @@ Answer CardModel::execute(const std::string& port, const std::string& line)
                 } else if (j < body.size() && body[j] == '=') {
                     ++j;
                     std::size_t v = j;
-                    while (j < body.size() && std::isdigit(static_cast<unsigned char>(body[j])))
-                        ++j;
+                    while (j < body.size() && std::isdigit(static_cast<unsigned char>(body[j]))) ++j;
                     cmd.kind = Cmd::Set;
                     cmd.args += "=" + body.substr(v, j - v);
                 } else {
@@ -350,13 +330,11 @@ Answer CardModel::execute(const std::string& port, const std::string& line)
         }
 
         Answer a = run(port, cmd);
-        if (a.silent)
-            return a;
+        if (a.silent) return a;
         total.lines.insert(total.lines.end(), a.lines.begin(), a.lines.end());
         total.raw += a.raw;
         total.urcs.insert(total.urcs.end(), a.urcs.begin(), a.urcs.end());
-        if (a.delayMs >= 0)
-            total.delayMs = std::max(total.delayMs, a.delayMs);
+        if (a.delayMs >= 0) total.delayMs = std::max(total.delayMs, a.delayMs);
         if (a.prompt) {
             total.prompt = true;
             total.final.clear();
@@ -373,8 +351,7 @@ Answer CardModel::execute(const std::string& port, const std::string& line)
 Answer CardModel::run(const std::string& port, const Cmd& cmd)
 {
     auto it = handlers_.find(cmd.name);
-    if (it == handlers_.end())
-        return Answer::error();
+    if (it == handlers_.end()) return Answer::error();
     return it->second(port, cmd);
 }
 
@@ -395,10 +372,11 @@ void CardModel::installHandlers()
 
 std::vector<std::string> CardModel::keys()
 {
-    return {"simstate", "pin", "puk", "pin2", "pinattempts", "pukattempts", "pin2attempts", "puk2attempts",
-            "pinlock", "cfun", "creg", "cgreg", "regdelay", "callanswer", "lac", "ci", "cops", "copsmode", "act", "csq",
-            "dsq", "hsdpa", "dcinfo", "dstm", "ddtm", "dsml", "dtqos", "manufacturer", "model", "revision",
-            "imei", "hwver", "imsi", "msisdn"};
+    return {"simstate",     "pin",      "puk",  "pin2",     "pinattempts", "pukattempts", "pin2attempts",
+            "puk2attempts", "pinlock",  "cfun", "creg",     "cgreg",       "regdelay",    "callanswer",
+            "lac",          "ci",       "cops", "copsmode", "act",         "csq",         "dsq",
+            "hsdpa",        "dcinfo",   "dstm", "ddtm",     "dsml",        "dtqos",       "manufacturer",
+            "model",        "revision", "imei", "hwver",    "imsi",        "msisdn"};
 }
 
 static const char* simName(SimState s)
@@ -421,20 +399,25 @@ bool CardModel::set(const std::string& key, const std::string& value, std::strin
     };
     auto number = [&](long max, int& target) {
         auto n = parseNumber(value);
-        if (!n || *n > max)
-            return fail("bad value for " + key);
+        if (!n || *n > max) return fail("bad value for " + key);
         target = static_cast<int>(*n);
         return true;
     };
     std::string* textField = nullptr;
     if (key == "simstate") {
         SimState s;
-        if (value == "ready") s = SimState::Ready;
-        else if (value == "pin") s = SimState::Pin;
-        else if (value == "puk") s = SimState::Puk;
-        else if (value == "absent") s = SimState::Absent;
-        else if (value == "blocked") s = SimState::Blocked;
-        else return fail("simstate is ready, pin, puk, absent or blocked");
+        if (value == "ready")
+            s = SimState::Ready;
+        else if (value == "pin")
+            s = SimState::Pin;
+        else if (value == "puk")
+            s = SimState::Puk;
+        else if (value == "absent")
+            s = SimState::Absent;
+        else if (value == "blocked")
+            s = SimState::Blocked;
+        else
+            return fail("simstate is ready, pin, puk, absent or blocked");
         s_.sim = s;
         if (s == SimState::Pin) {
             s_.pinLock = true;
@@ -445,8 +428,7 @@ bool CardModel::set(const std::string& key, const std::string& value, std::strin
         return true;
     }
     if (key == "pin" || key == "puk" || key == "pin2") {
-        if (!isPinText(value, 4, 8))
-            return fail(key + " is 4 to 8 digits");
+        if (!isPinText(value, 4, 8)) return fail(key + " is 4 to 8 digits");
         (key == "pin" ? s_.pin : key == "puk" ? s_.puk : s_.pin2) = value;
         return true;
     }
@@ -455,53 +437,47 @@ bool CardModel::set(const std::string& key, const std::string& value, std::strin
     if (key == "pin2attempts") return number(3, s_.pin2Left);
     if (key == "puk2attempts") return number(10, s_.puk2Left);
     if (key == "pinlock") {
-        if (value != "0" && value != "1")
-            return fail("pinlock is 0 or 1");
+        if (value != "0" && value != "1") return fail("pinlock is 0 or 1");
         s_.pinLock = value == "1";
         return true;
     }
     if (key == "cfun") {
         int v;
-        if (!number(4, v) || v == 2 || v == 3)
-            return fail("cfun is 0, 1 or 4");
+        if (!number(4, v) || v == 2 || v == 3) return fail("cfun is 0, 1 or 4");
         s_.cfun = v;
         radioChanged();
         return true;
     }
     if (key == "creg" || key == "cgreg") {
         int v;
-        if (!number(5, v))
-            return false;
-        if (key == "creg") s_.netStat = v;
-        else s_.psStat = v;
-        if (radioReady() && searchDone_ && s_.copsMode != 2)
-            setReg(s_.netStat, s_.psStat);
+        if (!number(5, v)) return false;
+        if (key == "creg")
+            s_.netStat = v;
+        else
+            s_.psStat = v;
+        if (radioReady() && searchDone_ && s_.copsMode != 2) setReg(s_.netStat, s_.psStat);
         return true;
     }
     if (key == "callanswer") {
-        if (value != "auto" && value != "manual")
-            return fail("callanswer is auto or manual");
+        if (value != "auto" && value != "manual") return fail("callanswer is auto or manual");
         s_.manualAnswer = value == "manual";
         return true;
     }
     if (key == "regdelay") {
         auto n = parseNumber(value);
-        if (!n || *n > 600000)
-            return fail("regdelay is 0 to 600000 ms");
+        if (!n || *n > 600000) return fail("regdelay is 0 to 600000 ms");
         s_.regDelayMs = static_cast<int>(*n);
         return true;
     }
     if (key == "cops") {
-        if (!isPinText(value, 5, 6))
-            return fail("cops is a numeric operator (5 or 6 digits)");
+        if (!isPinText(value, 5, 6)) return fail("cops is a numeric operator (5 or 6 digits)");
         s_.operatorNumeric = value;
         return true;
     }
     if (key == "copsmode") return number(4, s_.copsMode);
     if (key == "act") {
         int v;
-        if (!number(7, v))
-            return false;
+        if (!number(7, v)) return false;
         if (v != s_.act) {
             s_.act = v;
             pushPrimary("^MODE: " + std::to_string(v));
@@ -518,59 +494,64 @@ bool CardModel::set(const std::string& key, const std::string& value, std::strin
         s_.ber = static_cast<int>(*b);
         int bars = s_.rssi == 99 ? 0 : std::min(5, s_.rssi / 6);
         for (const std::string& p : order_)
-            if (settings_[p].cmerInd > 0)
-                host_.sendUrc(p, "+CIEV: 2," + std::to_string(bars));
+            if (settings_[p].cmerInd > 0) host_.sendUrc(p, "+CIEV: 2," + std::to_string(bars));
         return true;
     }
     if (key == "dsq") {
         int v;
-        if (!number(255, v))
-            return false;
+        if (!number(255, v)) return false;
         bool changed = v != s_.dsq;
         s_.dsq = v;
         if (changed)
             for (const std::string& p : order_)
-                if (settings_[p].dsqMode == 1)
-                    host_.sendUrc(p, "^DSQ: " + std::to_string(v));
+                if (settings_[p].dsqMode == 1) host_.sendUrc(p, "^DSQ: " + std::to_string(v));
         return true;
     }
     if (key == "hsdpa") {
         int v;
-        if (!number(1, v))
-            return false;
+        if (!number(1, v)) return false;
         s_.hsdpa = v;
         broadcast(&PortSettings::hsind, "+HSIND: " + std::to_string(v));
         return true;
     }
     if (key == "dcinfo") {
         auto parts = splitParams(value);
-        if (parts.size() != 4)
-            return fail("dcinfo is four numbers a,b,c,d");
+        if (parts.size() != 4) return fail("dcinfo is four numbers a,b,c,d");
         for (const auto& p : parts)
-            if (!parseNumber(p))
-                return fail("dcinfo is four numbers a,b,c,d");
+            if (!parseNumber(p)) return fail("dcinfo is four numbers a,b,c,d");
         s_.dcinfo = value;
         broadcast(&PortSettings::dcinfo, "^DCINFO: " + value);
         return true;
     }
-    if (key == "dstm") textField = &s_.dstm;
-    else if (key == "ddtm") textField = &s_.ddtm;
-    else if (key == "dsml") textField = &s_.dsml;
-    else if (key == "dtqos") textField = &s_.dtqos;
-    else if (key == "lac") textField = &s_.lac;
-    else if (key == "ci") textField = &s_.ci;
-    else if (key == "manufacturer") textField = &s_.manufacturer;
-    else if (key == "model") textField = &s_.model;
-    else if (key == "revision") textField = &s_.revision;
-    else if (key == "imei") textField = &s_.imei;
-    else if (key == "hwver") textField = &s_.hwver;
-    else if (key == "imsi") textField = &s_.imsi;
-    else if (key == "msisdn") textField = &s_.msisdn;
-    if (!textField)
-        return fail("unknown key " + key);
+    if (key == "dstm")
+        textField = &s_.dstm;
+    else if (key == "ddtm")
+        textField = &s_.ddtm;
+    else if (key == "dsml")
+        textField = &s_.dsml;
+    else if (key == "dtqos")
+        textField = &s_.dtqos;
+    else if (key == "lac")
+        textField = &s_.lac;
+    else if (key == "ci")
+        textField = &s_.ci;
+    else if (key == "manufacturer")
+        textField = &s_.manufacturer;
+    else if (key == "model")
+        textField = &s_.model;
+    else if (key == "revision")
+        textField = &s_.revision;
+    else if (key == "imei")
+        textField = &s_.imei;
+    else if (key == "hwver")
+        textField = &s_.hwver;
+    else if (key == "imsi")
+        textField = &s_.imsi;
+    else if (key == "msisdn")
+        textField = &s_.msisdn;
+    if (!textField) return fail("unknown key " + key);
     for (char c : value)
-        if (static_cast<unsigned char>(c) < 0x20)
-            return fail("control characters are not allowed in " + key);
+        if (static_cast<unsigned char>(c) < 0x20) return fail("control characters are not allowed in " + key);
     *textField = value;
     return true;
 }

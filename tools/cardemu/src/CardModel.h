@@ -37,10 +37,10 @@ struct PortSettings {
     int cmerInd = 0;      // AT+CMER=...,<ind>
     int dsqMode = 0;      // AT^DSQ=1: unsolicited ^DSQ on change
     bool modeReports = true;
-    int cnmiMt = 0;       // AT+CNMI=<mode>,<mt>: 1 or 2 announces new messages with +CMTI
-    int cnmiBm = 0;       // AT+CNMI <bm>: 2 routes cell-broadcast pages as +CBM
-    int cnmiDs = 0;       // AT+CNMI <ds>: 1 routes status reports as +CDS, 2 stores them (+CDSI)
-    bool clip = false;    // AT+CLIP=1: +CLIP after RING
+    int cnmiMt = 0;     // AT+CNMI=<mode>,<mt>: 1 or 2 announces new messages with +CMTI
+    int cnmiBm = 0;     // AT+CNMI <bm>: 2 routes cell-broadcast pages as +CBM
+    int cnmiDs = 0;     // AT+CNMI <ds>: 1 routes status reports as +CDS, 2 stores them (+CDSI)
+    bool clip = false;  // AT+CLIP=1: +CLIP after RING
 };
 
 // One voice call (the card keeps at most a handful).
@@ -58,7 +58,7 @@ struct PhonebookEntry {
 };
 
 struct StoredSms {
-    int stat = 0;  // 0 unread, 1 read, 2 unsent, 3 sent
+    int stat = 0;     // 0 unread, 1 read, 2 unsent, 3 sent
     std::string pdu;  // hex, with the service centre octets
 };
 
@@ -84,12 +84,12 @@ struct CardState {
     int pinLeft = 3, pukLeft = 10, pin2Left = 3, puk2Left = 10;
 
     // Radio and network
-    int cfun = 1;             // radio on at start (--cfun 0 or "set cfun 0" for a card that waits)
-    int netStat = 1;          // +CREG status once the search has ended
-    int psStat = 1;           // +CGREG status once the search has ended
-    int regDelayMs = 200;     // how long the network search takes
+    int cfun = 1;               // radio on at start (--cfun 0 or "set cfun 0" for a card that waits)
+    int netStat = 1;            // +CREG status once the search has ended
+    int psStat = 1;             // +CGREG status once the search has ended
+    int regDelayMs = 200;       // how long the network search takes
     bool manualAnswer = false;  // outgoing calls alert until the control command "answer"
-    int cregStat = 0;         // the status reported now
+    int cregStat = 0;           // the status reported now
     int cgregStat = 0;
     std::string lac = "2A5B";
     std::string ci = "0000C3F1";
@@ -111,9 +111,9 @@ struct CardState {
     std::string csvm = "0,\"\",129";
     std::string cscbMids = "50";
     std::string cpms = "\"ME\",\"ME\",\"ME\"";
-    std::map<std::string, std::map<int, StoredSms>> sms;  // storage ("SM", "ME") -> index -> message
-    std::vector<std::string> smsSent;                      // PDUs sent with AT+CMGS, in order
-    std::string phonebook = "SM";                          // AT+CPBS
+    std::map<std::string, std::map<int, StoredSms>> sms;           // storage ("SM", "ME") -> index -> message
+    std::vector<std::string> smsSent;                              // PDUs sent with AT+CMGS, in order
+    std::string phonebook = "SM";                                  // AT+CPBS
     std::map<std::string, std::map<int, PhonebookEntry>> entries;  // storage -> index -> entry
     int cplsSel = 0;
     std::map<int, std::string> pdp;  // cid -> the +CGDCONT fields after the cid
@@ -242,7 +242,7 @@ private:
         int index = 0;  // ^DPBW: the entry's index
     };
     std::map<std::string, PendingPdu> pduCommand_;  // port -> the command waiting for its PDU
-    std::vector<std::string> memories() const;     // the three AT+CPMS storages, unquoted
+    std::vector<std::string> memories() const;      // the three AT+CPMS storages, unquoted
     int storeSms(const std::string& storage, int stat, const std::string& pdu);
     int messageRef_ = 0;
     std::vector<Call> calls_;

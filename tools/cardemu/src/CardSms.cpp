@@ -13,20 +13,14 @@ namespace cardemu {
 void CardModel::installSmsHandlers()
 {
     handlers_["+CNMI"] = [this](const std::string& port, const Cmd& c) -> Answer {
-        if (c.kind == Cmd::Read)
-            return Answer::info("+CNMI: 2," + std::to_string(settings(port).cnmiMt) + ",0,0,0");
-        if (c.kind == Cmd::Test)
-            return Answer::info("+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)");
+        if (c.kind == Cmd::Read) return Answer::info("+CNMI: 2," + std::to_string(settings(port).cnmiMt) + ",0,0,0");
+        if (c.kind == Cmd::Test) return Answer::info("+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)");
         auto args = splitParams(c.args);
         for (const auto& a : args)
-            if (!a.empty() && !parseNumber(a))
-                return Answer::error();
-        if (auto mt = numberAt(args, 1))
-            settings(port).cnmiMt = static_cast<int>(*mt);
-        if (auto bm = numberAt(args, 2))
-            settings(port).cnmiBm = static_cast<int>(*bm);
-        if (auto ds = numberAt(args, 3))
-            settings(port).cnmiDs = static_cast<int>(*ds);
+            if (!a.empty() && !parseNumber(a)) return Answer::error();
+        if (auto mt = numberAt(args, 1)) settings(port).cnmiMt = static_cast<int>(*mt);
+        if (auto bm = numberAt(args, 2)) settings(port).cnmiBm = static_cast<int>(*bm);
+        if (auto ds = numberAt(args, 3)) settings(port).cnmiDs = static_cast<int>(*ds);
         return Answer::ok();
     };
     auto storageCounts = [this](bool names) {
@@ -34,50 +28,38 @@ void CardModel::installSmsHandlers()
         auto mems = memories();
         for (std::size_t i = 0; i < mems.size(); ++i) {
             line += i ? "," : "";
-            if (names)
-                line += "\"" + mems[i] + "\",";
+            if (names) line += "\"" + mems[i] + "\",";
             line += std::to_string(s_.sms[mems[i]].size()) + ",100";
         }
         return line;
     };
     handlers_["+CPMS"] = [this, storageCounts](const std::string& port, const Cmd& c) -> Answer {
-        if (auto e = simBlocked(port))
-            return *e;
-        if (c.kind == Cmd::Test)
-            return Answer::info("+CPMS: (\"ME\",\"SM\"),(\"ME\",\"SM\"),(\"ME\",\"SM\")");
-        if (c.kind == Cmd::Read)
-            return Answer::info("+CPMS: " + storageCounts(true));
+        if (auto e = simBlocked(port)) return *e;
+        if (c.kind == Cmd::Test) return Answer::info("+CPMS: (\"ME\",\"SM\"),(\"ME\",\"SM\"),(\"ME\",\"SM\")");
+        if (c.kind == Cmd::Read) return Answer::info("+CPMS: " + storageCounts(true));
         auto args = splitParams(c.args);
-        if (args.empty() || args.size() > 3)
-            return Answer::error();
+        if (args.empty() || args.size() > 3) return Answer::error();
         for (const std::string& m : args) {
             auto v = unquote(m);
-            if (!v || (toUpper(*v) != "ME" && toUpper(*v) != "SM"))
-                return cme(port, 4);
+            if (!v || (toUpper(*v) != "ME" && toUpper(*v) != "SM")) return cme(port, 4);
         }
         auto old = splitParams(s_.cpms);
-        for (std::size_t i = 0; i < args.size(); ++i)
-            old[i] = toUpper(args[i]);
+        for (std::size_t i = 0; i < args.size(); ++i) old[i] = toUpper(args[i]);
         s_.cpms = old[0] + "," + old[1] + "," + old[2];
         return Answer::info("+CPMS: " + storageCounts(false));
     };
     auto pduCommand = [this](const char* name) {
         return [this, name](const std::string& port, const Cmd& c) -> Answer {
-            if (c.kind == Cmd::Test)
-                return Answer::ok();
-            if (c.kind != Cmd::Set)
-                return Answer::error();
-            if (auto e = simBlocked(port))
-                return *e;
+            if (c.kind == Cmd::Test) return Answer::ok();
+            if (c.kind != Cmd::Set) return Answer::error();
+            if (auto e = simBlocked(port)) return *e;
             auto args = splitParams(c.args);
             auto length = numberAt(args, 0);
-            if (!length || *length < 7 || *length > 164)
-                return Answer::error();
+            if (!length || *length < 7 || *length > 164) return Answer::error();
             PendingPdu pending{name, *length, 2};
             if (args.size() > 1) {
                 auto stat = parseNumber(args[1]);
-                if (!stat || *stat > 3)
-                    return Answer::error();
+                if (!stat || *stat > 3) return Answer::error();
                 pending.stat = static_cast<int>(*stat);
             }
             pduCommand_[port] = pending;
@@ -91,27 +73,22 @@ void CardModel::installSmsHandlers()
     handlers_["+CMGW"] = pduCommand("+CMGW");
     auto listMessages = [this](const char* prefix) {
         return [this, prefix](const std::string& port, const Cmd& c) -> Answer {
-            if (c.kind == Cmd::Test)
-                return Answer::info(std::string(prefix) + ": (0-4)");
-            if (auto e = simBlocked(port))
-                return *e;
+            if (c.kind == Cmd::Test) return Answer::info(std::string(prefix) + ": (0-4)");
+            if (auto e = simBlocked(port)) return *e;
             long which = 4;
             if (c.kind == Cmd::Set) {
                 auto n = parseNumber(trim(c.args));
-                if (!n || *n > 4)
-                    return Answer::error();
+                if (!n || *n > 4) return Answer::error();
                 which = *n;
             }
             Answer a;
             for (auto& [index, m] : s_.sms[memories()[0]]) {
-                if (which != 4 && m.stat != which)
-                    continue;
+                if (which != 4 && m.stat != which) continue;
                 long tpdu = static_cast<long>(m.pdu.size() / 2) - 1 - std::stol(m.pdu.substr(0, 2), nullptr, 16);
                 a.lines.push_back(std::string(prefix) + ": " + std::to_string(index) + "," + std::to_string(m.stat) +
                                   ",," + std::to_string(tpdu));
                 a.lines.push_back(m.pdu);
-                if (m.stat == 0)
-                    m.stat = 1;  // listed: read now
+                if (m.stat == 0) m.stat = 1;  // listed: read now
             }
             return a;
         };
@@ -119,10 +96,8 @@ void CardModel::installSmsHandlers()
     handlers_["+CMGL"] = listMessages("+CMGL");
     handlers_["^DMGL"] = listMessages("^DMGL");
     handlers_["+CMGR"] = [this](const std::string& port, const Cmd& c) -> Answer {
-        if (c.kind == Cmd::Test)
-            return Answer::ok();
-        if (auto e = simBlocked(port))
-            return *e;
+        if (c.kind == Cmd::Test) return Answer::ok();
+        if (auto e = simBlocked(port)) return *e;
         auto index = parseNumber(trim(c.args));
         auto& store = s_.sms[memories()[0]];
         auto it = index ? store.find(static_cast<int>(*index)) : store.end();
@@ -135,19 +110,15 @@ void CardModel::installSmsHandlers()
         long tpdu = static_cast<long>(m.pdu.size() / 2) - 1 - std::stol(m.pdu.substr(0, 2), nullptr, 16);
         Answer a;
         a.lines = {"+CMGR: " + std::to_string(m.stat) + ",," + std::to_string(tpdu), m.pdu};
-        if (m.stat == 0)
-            m.stat = 1;
+        if (m.stat == 0) m.stat = 1;
         return a;
     };
     handlers_["+CMGD"] = [this](const std::string& port, const Cmd& c) -> Answer {
-        if (c.kind == Cmd::Test)
-            return Answer::info("+CMGD: (1-100),(0-4)");
-        if (auto e = simBlocked(port))
-            return *e;
+        if (c.kind == Cmd::Test) return Answer::info("+CMGD: (1-100),(0-4)");
+        if (auto e = simBlocked(port)) return *e;
         auto args = splitParams(c.args);
         auto index = numberAt(args, 0);
-        if (!index)
-            return Answer::error();
+        if (!index) return Answer::error();
         auto& store = s_.sms[memories()[0]];
         if (auto flag = numberAt(args, 1); flag && *flag == 4)
             store.clear();
@@ -160,29 +131,23 @@ void CardModel::installSmsHandlers()
 Answer CardModel::finishPdu(const std::string& port, const std::string& pdu, bool cancelled)
 {
     auto it = pduCommand_.find(port);
-    if (it == pduCommand_.end())
-        return Answer::error();
+    if (it == pduCommand_.end()) return Answer::error();
     PendingPdu pending = it->second;
     const std::string& name = pending.command;
     long length = pending.length;
     pduCommand_.erase(it);
-    if (cancelled)
-        return Answer::ok();
-    if (name == "^DPBW")
-        return finishUsimWrite(port, pending.index, length, pdu);
+    if (cancelled) return Answer::ok();
+    if (name == "^DPBW") return finishUsimWrite(port, pending.index, length, pdu);
     Answer bad;
     bad.final = "+CMS ERROR: 304";  // invalid PDU mode parameter
     std::string hex = trim(pdu);
-    if (hex.size() < 2 || hex.size() % 2 != 0)
-        return bad;
+    if (hex.size() < 2 || hex.size() % 2 != 0) return bad;
     for (char c : hex)
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return bad;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return bad;
     // The first octet is the length of the service centre address; the rest
     // must be the TPDU length the command announced.
     long smscOctets = std::stol(hex.substr(0, 2), nullptr, 16);
-    if (static_cast<long>(hex.size() / 2) != 1 + smscOctets + length)
-        return bad;
+    if (static_cast<long>(hex.size() / 2) != 1 + smscOctets + length) return bad;
     if (name == "+CMGS") {
         if (s_.cregStat != 1 && s_.cregStat != 5) {
             Answer a;
@@ -205,10 +170,8 @@ Answer CardModel::finishPdu(const std::string& port, const std::string& pdu, boo
 std::vector<std::string> CardModel::memories() const
 {
     std::vector<std::string> out;
-    for (const auto& m : splitParams(s_.cpms))
-        out.push_back(toUpper(unquote(m).value_or(m)));
-    while (out.size() < 3)
-        out.push_back("ME");
+    for (const auto& m : splitParams(s_.cpms)) out.push_back(toUpper(unquote(m).value_or(m)));
+    while (out.size() < 3) out.push_back("ME");
     return out;
 }
 
@@ -216,8 +179,7 @@ int CardModel::storeSms(const std::string& storage, int stat, const std::string&
 {
     auto& store = s_.sms[storage];
     int index = 1;
-    while (store.count(index))
-        ++index;
+    while (store.count(index)) ++index;
     store[index] = StoredSms{stat, pdu};
     return index;
 }
@@ -226,8 +188,7 @@ std::optional<int> CardModel::receiveSms(const std::string& pduHex, std::string*
 {
     std::string hex = toUpper(trim(pduHex));
     bool ok = hex.size() >= 4 && hex.size() % 2 == 0 && hex.size() <= 2 * 200;
-    for (char c : hex)
-        ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+    for (char c : hex) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
     if (ok) {
         long smsc = std::stol(hex.substr(0, 2), nullptr, 16);
         ok = static_cast<long>(hex.size() / 2) > 1 + smsc;
@@ -243,8 +204,7 @@ std::optional<int> CardModel::receiveSms(const std::string& pduHex, std::string*
     }
     int index = storeSms(storage, 0, hex);
     for (const std::string& p : order_)
-        if (settings_[p].cnmiMt > 0)
-            host_.sendUrc(p, "+CMTI: \"" + storage + "\"," + std::to_string(index));
+        if (settings_[p].cnmiMt > 0) host_.sendUrc(p, "+CMTI: \"" + storage + "\"," + std::to_string(index));
     return index;
 }
 

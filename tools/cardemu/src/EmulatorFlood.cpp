@@ -26,13 +26,11 @@ constexpr int kPassMs = 1;
 
 std::optional<std::vector<std::string>> Emulator::floodControl(const std::string& verb, const std::string& rest)
 {
-    if (verb != "flood")
-        return std::nullopt;
+    if (verb != "flood") return std::nullopt;
     auto err = [](const std::string& why) { return std::vector<std::string>{"ERR " + why}; };
     if (rest.empty()) {
         std::uint64_t left = 0;
-        for (const Flood& f : floods_)
-            left += f.left;
+        for (const Flood& f : floods_) left += f.left;
         return std::vector<std::string>{std::to_string(left), "OK"};
     }
     if (rest == "stop") {
@@ -41,8 +39,7 @@ std::optional<std::vector<std::string>> Emulator::floodControl(const std::string
     }
     const std::size_t first = rest.find(' ');
     const std::size_t second = first == std::string::npos ? std::string::npos : rest.find(' ', first + 1);
-    if (second == std::string::npos)
-        return err("usage: flood <port|*> <count> <text> | flood | flood stop");
+    if (second == std::string::npos) return err("usage: flood <port|*> <count> <text> | flood | flood stop");
     const std::string target = rest.substr(0, first);
     const auto count = parseNumber(rest.substr(first + 1, second - first - 1));
     const std::string text = decodeEscapes(rest.substr(second + 1));
@@ -53,8 +50,7 @@ std::optional<std::vector<std::string>> Emulator::floodControl(const std::string
         targets = portNames();
     } else {
         const std::string p = resolvePort(target);
-        if (p.empty())
-            return err("no such port " + target);
+        if (p.empty()) return err("no such port " + target);
         targets.push_back(p);
     }
     for (const std::string& p : targets)

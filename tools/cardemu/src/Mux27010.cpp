@@ -25,8 +25,7 @@ const std::array<std::uint8_t, 256>& crcTable()
 std::uint8_t crcRun(std::string_view octets, std::uint8_t crc = 0xFF)
 {
     const auto& t = crcTable();
-    for (char c : octets)
-        crc = t[crc ^ static_cast<std::uint8_t>(c)];
+    for (char c : octets) crc = t[crc ^ static_cast<std::uint8_t>(c)];
     return crc;
 }
 
@@ -97,21 +96,17 @@ std::string encodeAdvanced(int dlci, bool cr, std::uint8_t control, std::string_
 // A complete frame with a valid FCS and its closing flag at pos (a flag)?
 static bool completeFrameAt(const std::string& buf, std::size_t pos, std::size_t maxInfo)
 {
-    if (buf.size() < pos + 4 || !(u8(buf[pos + 1]) & 0x01))
-        return false;
+    if (buf.size() < pos + 4 || !(u8(buf[pos + 1]) & 0x01)) return false;
     std::size_t hdr = 3;
     std::size_t len = u8(buf[pos + 3]) >> 1;
     if (!(u8(buf[pos + 3]) & 0x01)) {
-        if (buf.size() < pos + 5)
-            return false;
+        if (buf.size() < pos + 5) return false;
         len |= static_cast<std::size_t>(u8(buf[pos + 4])) << 7;
         hdr = 4;
     }
-    if (len > maxInfo)
-        return false;
+    if (len > maxInfo) return false;
     std::size_t fcsPos = pos + 1 + hdr + len;
-    if (buf.size() < fcsPos + 2 || u8(buf[fcsPos + 1]) != kBasicFlag)
-        return false;
+    if (buf.size() < fcsPos + 2 || u8(buf[fcsPos + 1]) != kBasicFlag) return false;
     bool ui = (u8(buf[pos + 2]) & ~kPF) == kUI;
     return fcsValid(std::string_view(buf.data() + pos + 1, ui ? hdr + len : hdr), u8(buf[fcsPos]));
 }
@@ -125,13 +120,10 @@ void BasicDecoder::feed(std::string_view bytes, std::vector<Frame>& out)
             buf_.clear();
             return;
         }
-        while (start + 1 < buf_.size() && u8(buf_[start + 1]) == kBasicFlag)
-            ++start;
-        if (start > 0)
-            buf_.erase(0, start);
+        while (start + 1 < buf_.size() && u8(buf_[start + 1]) == kBasicFlag) ++start;
+        if (start > 0) buf_.erase(0, start);
         // buf_[0] is the opening flag.
-        if (buf_.size() < 4)
-            return;
+        if (buf_.size() < 4) return;
         std::uint8_t addr = u8(buf_[1]);
         if (!(addr & 0x01)) {
             buf_.erase(0, 1);
@@ -140,8 +132,7 @@ void BasicDecoder::feed(std::string_view bytes, std::vector<Frame>& out)
         std::size_t hdr = 3;
         std::size_t len = u8(buf_[3]) >> 1;
         if (!(u8(buf_[3]) & 0x01)) {
-            if (buf_.size() < 5)
-                return;
+            if (buf_.size() < 5) return;
             len |= static_cast<std::size_t>(u8(buf_[4])) << 7;
             hdr = 4;
         }
@@ -157,8 +148,7 @@ void BasicDecoder::feed(std::string_view bytes, std::vector<Frame>& out)
             std::size_t next = buf_.find(static_cast<char>(kBasicFlag), 1);
             while (next != std::string::npos && !completeFrameAt(buf_, next, maxInfo_))
                 next = buf_.find(static_cast<char>(kBasicFlag), next + 1);
-            if (next == std::string::npos)
-                return;
+            if (next == std::string::npos) return;
             ++dropped_;
             buf_.erase(0, next);
             continue;
@@ -191,10 +181,8 @@ void AdvancedDecoder::feed(std::string_view bytes, std::vector<Frame>& out)
             buf_.clear();
             return;
         }
-        while (start + 1 < buf_.size() && u8(buf_[start + 1]) == kAdvancedFlag)
-            ++start;
-        if (start > 0)
-            buf_.erase(0, start);
+        while (start + 1 < buf_.size() && u8(buf_[start + 1]) == kAdvancedFlag) ++start;
+        if (start > 0) buf_.erase(0, start);
         std::size_t end = buf_.find(static_cast<char>(kAdvancedFlag), 1);
         if (end == std::string::npos) {
             if (buf_.size() > 2 * maxInfo_ + 16) {  // never closed: give up on it
@@ -245,22 +233,18 @@ bool parseMessages(std::string_view info, std::vector<Message>& out)
     while (i < info.size()) {
         Message m;
         m.type = u8(info[i++]);
-        if (!(m.type & 0x01))
-            return false;  // multi-octet types are not used by 27.010
+        if (!(m.type & 0x01)) return false;  // multi-octet types are not used by 27.010
         m.command = (m.type & kCommandBit) != 0;
         std::size_t len = 0;
         int shift = 0;
         for (;;) {
-            if (i >= info.size() || shift > 14)
-                return false;
+            if (i >= info.size() || shift > 14) return false;
             std::uint8_t l = u8(info[i++]);
             len |= static_cast<std::size_t>(l >> 1) << shift;
             shift += 7;
-            if (l & 0x01)
-                break;
+            if (l & 0x01) break;
         }
-        if (len > info.size() - i)
-            return false;
+        if (len > info.size() - i) return false;
         m.value.assign(info.substr(i, len));
         i += len;
         out.push_back(std::move(m));
@@ -276,8 +260,7 @@ std::string encodeMessage(std::uint8_t typeOctet, std::string_view value)
     do {
         std::uint8_t l = static_cast<std::uint8_t>((len & 0x7F) << 1);
         len >>= 7;
-        if (len == 0)
-            l |= 0x01;
+        if (len == 0) l |= 0x01;
         out.push_back(static_cast<char>(l));
     } while (len != 0);
     out.append(value.data(), value.size());
@@ -291,13 +274,9 @@ Responder::Responder(Events events, bool advanced, int frameSize, int maxDlci)
       maxDlci_(maxDlci),
       basic_(static_cast<std::size_t>(frameSize_)),
       adv_(static_cast<std::size_t>(frameSize_))
-{
-}
+{}
 
-std::uint8_t Responder::remoteSignals(int dlci) const
-{
-    return dlci >= 0 && dlci < 64 ? signals_[dlci] : 0;
-}
+std::uint8_t Responder::remoteSignals(int dlci) const { return dlci >= 0 && dlci < 64 ? signals_[dlci] : 0; }
 
 void Responder::feed(std::string_view bytes)
 {
@@ -327,19 +306,16 @@ void Responder::reply(int dlci, bool response, std::uint8_t control, std::string
 {
     // Frames the card sends: responses carry C/R set, its own commands and
     // data carry C/R clear.
-    std::string frame = advanced_ ? encodeAdvanced(dlci, response, control, info)
-                                  : encodeBasic(dlci, response, control, info);
-    if (ev_.write)
-        ev_.write(frame);
+    std::string frame =
+        advanced_ ? encodeAdvanced(dlci, response, control, info) : encodeBasic(dlci, response, control, info);
+    if (ev_.write) ev_.write(frame);
 }
 
 void Responder::send(int dlci, std::string_view data)
 {
-    if (!isOpen(dlci))
-        return;
+    if (!isOpen(dlci)) return;
     std::size_t n = static_cast<std::size_t>(frameSize_);
-    for (std::size_t off = 0; off < data.size(); off += n)
-        reply(dlci, false, kUIH, data.substr(off, n));
+    for (std::size_t off = 0; off < data.size(); off += n) reply(dlci, false, kUIH, data.substr(off, n));
 }
 
 void Responder::closeAll()
@@ -347,8 +323,7 @@ void Responder::closeAll()
     std::set<int> was;
     was.swap(open_);
     for (int d : was)
-        if (ev_.closed)
-            ev_.closed(d);
+        if (ev_.closed) ev_.closed(d);
 }
 
 static std::string hexOf(std::string_view s)
@@ -357,8 +332,7 @@ static std::string hexOf(std::string_view s)
     char b[4];
     for (char c : s) {
         std::snprintf(b, sizeof b, "%02X", u8(c));
-        if (!out.empty())
-            out.push_back(' ');
+        if (!out.empty()) out.push_back(' ');
         out += b;
     }
     return out;
@@ -367,8 +341,7 @@ static std::string hexOf(std::string_view s)
 void Responder::handle(const Frame& f)
 {
     auto note = [&](const std::string& what) {
-        if (ev_.note)
-            ev_.note(what);
+        if (ev_.note) ev_.note(what);
     };
     std::uint8_t final = f.pf ? kPF : 0;
     switch (f.control) {
@@ -380,8 +353,7 @@ void Responder::handle(const Frame& f)
         } else if (f.dlci <= maxDlci_) {
             note("SABM " + std::to_string(f.dlci));
             reply(f.dlci, true, kUA | final);
-            if (open_.insert(f.dlci).second && ev_.opened)
-                ev_.opened(f.dlci);
+            if (open_.insert(f.dlci).second && ev_.opened) ev_.opened(f.dlci);
         } else {
             note("SABM " + std::to_string(f.dlci) + " refused");
             reply(f.dlci, true, kDM | final);
@@ -394,14 +366,12 @@ void Responder::handle(const Frame& f)
             closeAll();
             started_ = false;
             ended_ = true;
-            if (ev_.closedDown)
-                ev_.closedDown();
+            if (ev_.closedDown) ev_.closedDown();
         } else if (open_.count(f.dlci)) {
             note("DISC " + std::to_string(f.dlci));
             reply(f.dlci, true, kUA | final);
             open_.erase(f.dlci);
-            if (ev_.closed)
-                ev_.closed(f.dlci);
+            if (ev_.closed) ev_.closed(f.dlci);
         } else {
             reply(f.dlci, true, kDM | final);
         }
@@ -411,15 +381,13 @@ void Responder::handle(const Frame& f)
         if (f.dlci == 0) {
             handleControl(f.info);
         } else if (open_.count(f.dlci)) {
-            if (!f.info.empty() && ev_.data)
-                ev_.data(f.dlci, f.info);
+            if (!f.info.empty() && ev_.data) ev_.data(f.dlci, f.info);
         } else {
             note("data on closed DLCI " + std::to_string(f.dlci));
             reply(f.dlci, true, kDM);
         }
         return;
-    default:
-        return;  // UA, DM and anything else from the host need no answer
+    default: return;  // UA, DM and anything else from the host need no answer
     }
 }
 
@@ -428,33 +396,27 @@ void Responder::handleControl(const std::string& info)
     std::vector<Message> msgs;
     bool ok = parseMessages(info, msgs);
     for (const Message& m : msgs) {
-        if (!m.command)
-            continue;  // a response to a command of ours
+        if (!m.command) continue;  // a response to a command of ours
         std::uint8_t type = static_cast<std::uint8_t>(m.type & ~kCommandBit);
         switch (type) {
         case kCLD:
-            if (ev_.note)
-                ev_.note("CLD");
+            if (ev_.note) ev_.note("CLD");
             reply(0, false, kUIH, encodeMessage(kCLD, {}));
             closeAll();
             started_ = false;
             ended_ = true;
-            if (ev_.closedDown)
-                ev_.closedDown();
+            if (ev_.closedDown) ev_.closedDown();
             return;
         case kMSC:
             if (!m.value.empty()) {
                 int dlci = u8(m.value[0]) >> 2;
-                if (m.value.size() >= 2 && dlci < 64)
-                    signals_[dlci] = u8(m.value[1]);
-                if (ev_.note)
-                    ev_.note("MSC " + hexOf(m.value));
+                if (m.value.size() >= 2 && dlci < 64) signals_[dlci] = u8(m.value[1]);
+                if (ev_.note) ev_.note("MSC " + hexOf(m.value));
             }
             reply(0, false, kUIH, encodeMessage(kMSC, m.value));
             break;
         case kTEST:
-            if (ev_.note)
-                ev_.note("TEST " + hexOf(m.value));
+            if (ev_.note) ev_.note("TEST " + hexOf(m.value));
             reply(0, false, kUIH, encodeMessage(kTEST, m.value));
             break;
         case kPN:
@@ -462,9 +424,7 @@ void Responder::handleControl(const std::string& info)
         case kFCoff:
         case kRPN:
         case kRLS:
-        case kSNC:
-            reply(0, false, kUIH, encodeMessage(type, m.value));
-            break;
+        case kSNC: reply(0, false, kUIH, encodeMessage(type, m.value)); break;
         default: {
             std::string v(1, static_cast<char>(m.type));
             reply(0, false, kUIH, encodeMessage(kNSC, v));
@@ -472,8 +432,7 @@ void Responder::handleControl(const std::string& info)
         }
         }
     }
-    if (!ok && ev_.note)
-        ev_.note("malformed control message " + hexOf(info));
+    if (!ok && ev_.note) ev_.note("malformed control message " + hexOf(info));
 }
 
 }  // namespace cardemu::mux

@@ -115,7 +115,7 @@ public:
         std::function<void(int dlci)> opened;
         std::function<void(int dlci)> closed;
         std::function<void(int dlci, const std::string& data)> data;
-        std::function<void()> closedDown;  // close-down or DISC on DLCI 0: back to AT commands
+        std::function<void()> closedDown;                   // close-down or DISC on DLCI 0: back to AT commands
         std::function<void(const std::string& what)> note;  // one line per frame event, for the history
     };
 

@@ -11,10 +11,8 @@ bool isFinalResult(const std::string& line)
 {
     static const char* const words[] = {"OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE"};
     for (const char* w : words)
-        if (line == w)
-            return true;
-    return line.rfind("+CME ERROR:", 0) == 0 || line.rfind("+CMS ERROR:", 0) == 0 ||
-           line.rfind("CONNECT", 0) == 0;
+        if (line == w) return true;
+    return line.rfind("+CME ERROR:", 0) == 0 || line.rfind("+CMS ERROR:", 0) == 0 || line.rfind("CONNECT", 0) == 0;
 }
 
 // Splits at '|' unless escaped as "\|".
@@ -55,8 +53,7 @@ std::optional<Rule> RuleSet::parseRule(const std::string& line, std::string* err
     bool finalGiven = false;
     for (const std::string& rawItem : splitItems(line.substr(sep + 2))) {
         std::string item = trim(rawItem);
-        if (item.empty())
-            continue;
+        if (item.empty()) continue;
         if (item == "@silent") {
             a.silent = true;
         } else if (item == "@none") {
@@ -94,8 +91,7 @@ std::optional<Rule> RuleSet::parseRule(const std::string& line, std::string* err
             }
         }
     }
-    if (!finalGiven)
-        a.final = "OK";
+    if (!finalGiven) a.final = "OK";
     return rule;
 }
 
@@ -106,11 +102,9 @@ bool RuleSet::load(const std::string& text, std::string* error)
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string t = trim(line);
-        if (t.empty() || t[0] == '#')
-            continue;
+        if (t.empty() || t[0] == '#') continue;
         std::string why;
         auto rule = parseRule(t, &why);
         if (!rule) {
@@ -142,8 +136,7 @@ bool RuleSet::loadFile(const std::string& path, std::string* error)
 const Answer* RuleSet::match(const std::string& commandLine) const
 {
     for (const Rule& r : rules_)
-        if (globMatch(r.pattern, commandLine))
-            return &r.answer;
+        if (globMatch(r.pattern, commandLine)) return &r.answer;
     return nullptr;
 }
 

@@ -41,8 +41,7 @@ public:
     void clear() { rules_.clear(); }
     void append(RuleSet&& other)
     {
-        for (auto& r : other.rules_)
-            rules_.push_back(std::move(r));
+        for (auto& r : other.rules_) rules_.push_back(std::move(r));
         other.rules_.clear();
     }
     std::size_t size() const { return rules_.size(); }

@@ -13,12 +13,12 @@ struct SubmitPdu {
     std::string error;
     std::string recipient;
     int dcs = 0;
-    int alphabet = 0;         // 0 GSM 7-bit, 1 8-bit, 2 UCS-2
-    int reference = -1;       // concatenation: -1 when the PDU has no such element
+    int alphabet = 0;    // 0 GSM 7-bit, 1 8-bit, 2 UCS-2
+    int reference = -1;  // concatenation: -1 when the PDU has no such element
     int total = 0;
     int sequence = 0;
     bool statusReport = false;
-    std::string text;         // UTF-8 (8-bit data: the octets as they are)
+    std::string text;  // UTF-8 (8-bit data: the octets as they are)
 };
 
 // hex: service-centre field, then the TPDU.

@@ -10,27 +10,21 @@ namespace {
 
 bool isPduHex(const std::string& hex)
 {
-    if (hex.empty() || hex.size() % 2 || hex.size() > 2 * 200)
-        return false;
+    if (hex.empty() || hex.size() % 2 || hex.size() > 2 * 200) return false;
     for (char c : hex)
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return false;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     return true;
 }
 
 std::string upper(std::string s)
 {
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 }  // namespace
 
-void CardModel::recordSentSms(const std::string& pduHex)
-{
-    s_.smsSent.push_back(upper(pduHex));
-}
+void CardModel::recordSentSms(const std::string& pduHex) { s_.smsSent.push_back(upper(pduHex)); }
 
 std::vector<std::string> CardModel::sentSmsReport() const
 {
@@ -50,8 +44,7 @@ bool CardModel::pushCellBroadcast(const std::string& pageHex, std::string* error
         return false;
     }
     for (const std::string& p : order_)
-        if (settings_[p].cnmiBm == 2)
-            host_.sendUrc(p, "+CBM: " + std::to_string(hex.size() / 2) + "\r\n" + hex);
+        if (settings_[p].cnmiBm == 2) host_.sendUrc(p, "+CBM: " + std::to_string(hex.size() / 2) + "\r\n" + hex);
     return true;
 }
 
@@ -102,8 +95,7 @@ std::optional<int> CardModel::receiveSmsIn(const std::string& storage, const std
     }
     const int index = storeSms(mem, 0, hex);
     for (const std::string& p : order_)
-        if (settings_[p].cnmiMt > 0)
-            host_.sendUrc(p, "+CMTI: \"" + mem + "\"," + std::to_string(index));
+        if (settings_[p].cnmiMt > 0) host_.sendUrc(p, "+CMTI: \"" + mem + "\"," + std::to_string(index));
     return index;
 }
 

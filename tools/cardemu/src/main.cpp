@@ -53,8 +53,7 @@ struct Options {
 
 int usage(const char* why)
 {
-    if (why)
-        std::fprintf(stderr, "cardemu: %s\n", why);
+    if (why) std::fprintf(stderr, "cardemu: %s\n", why);
     std::fprintf(stderr,
                  "usage: cardemu [--pty N] [--mux] [--tcp PORT] [--rules FILE] [--pin CODE] [--puk CODE]\n"
                  "               [--log FILE] [--sysfs DIR] [--control SOCKET] [--cfun 0|1|4] [--no-echo]\n"
@@ -67,21 +66,18 @@ bool parse(int argc, char** argv, Options& o)
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
-            if (i + 1 >= argc)
-                return false;
+            if (i + 1 >= argc) return false;
             out = argv[++i];
             return true;
         };
         std::string v;
         if (a == "--pty") {
-            if (!value(v) || !cardemu::parseNumber(v) || *cardemu::parseNumber(v) > 16)
-                return false;
+            if (!value(v) || !cardemu::parseNumber(v) || *cardemu::parseNumber(v) > 16) return false;
             o.ptys = static_cast<int>(*cardemu::parseNumber(v));
         } else if (a == "--mux") {
             o.mux = true;
         } else if (a == "--tcp") {
-            if (!value(v) || !cardemu::parseNumber(v) || *cardemu::parseNumber(v) > 65535)
-                return false;
+            if (!value(v) || !cardemu::parseNumber(v) || *cardemu::parseNumber(v) > 65535) return false;
             o.tcp = true;
             o.tcpPort = static_cast<int>(*cardemu::parseNumber(v));
         } else if (a == "--rules") {
@@ -117,10 +113,10 @@ void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 struct Conn {
     enum Kind { Pty, Tcp, TcpListen, ControlListen, Control, Stdin } kind;
     int fd = -1;
-    int slave = -1;     // a pty keeps its slave side open, so the master never hangs up
-    std::string link;   // the emulator link it carries
-    std::string out;    // bytes waiting for the descriptor
-    std::string in;     // control: a partial line
+    int slave = -1;    // a pty keeps its slave side open, so the master never hangs up
+    std::string link;  // the emulator link it carries
+    std::string out;   // bytes waiting for the descriptor
+    std::string in;    // control: a partial line
     bool closing = false;
 };
 
@@ -177,16 +173,16 @@ bool Runtime::openPty(const std::string& link, bool muxCapable, std::string* pat
     c->link = link;
     Conn* raw = c.get();
     conns_.push_back(std::move(c));
-    emu_.addLink(link, [this, raw](const std::string& bytes) { writeConn(*raw, bytes); }, muxCapable,
-                 [raw] { return raw->out.size(); });
+    emu_.addLink(
+        link, [this, raw](const std::string& bytes) { writeConn(*raw, bytes); }, muxCapable,
+        [raw] { return raw->out.size(); });
     return true;
 }
 
 bool Runtime::openTcp(int* port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -238,8 +234,7 @@ bool Runtime::openControl()
 
 void Runtime::writeConn(Conn& c, const std::string& bytes)
 {
-    if (c.closing)
-        return;
+    if (c.closing) return;
     if (c.out.size() + bytes.size() > kMaxOutBuffer) {
         // Nobody reads this side: drop rather than grow without bound.
         std::fprintf(stderr, "cardemu: %s: output dropped, nobody reads\n", c.link.c_str());
@@ -259,12 +254,9 @@ void Runtime::flush(Conn& c)
             c.out.erase(0, static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (c.kind == Conn::Tcp || c.kind == Conn::Control)
-            c.closing = true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (c.kind == Conn::Tcp || c.kind == Conn::Control) c.closing = true;
         c.out.clear();
         return;
     }
@@ -273,8 +265,7 @@ void Runtime::flush(Conn& c)
 void Runtime::reply(Conn& c, const std::vector<std::string>& lines, bool toStdout)
 {
     std::string text;
-    for (const auto& l : lines)
-        text += l + "\n";
+    for (const auto& l : lines) text += l + "\n";
     if (toStdout) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
@@ -293,8 +284,7 @@ void Runtime::controlLines(Conn& c, bool toStdout)
         reply(c, emu_.control(line), toStdout);
         emu_.runDue();
     }
-    if (c.in.size() > 65536)
-        c.in.clear();
+    if (c.in.size() > 65536) c.in.clear();
 }
 
 void Runtime::handleReadable(std::size_t i)
@@ -303,8 +293,7 @@ void Runtime::handleReadable(std::size_t i)
     char buf[4096];
     if (c.kind == Conn::TcpListen || c.kind == Conn::ControlListen) {
         int fd = ::accept4(c.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         auto n = std::make_unique<Conn>();
         n->fd = fd;
         if (c.kind == Conn::TcpListen) {
@@ -316,8 +305,9 @@ void Runtime::handleReadable(std::size_t i)
             std::string link = n->link;
             conns_.push_back(std::move(n));
             emu_.setNow(Emulator::Clock::now());
-            emu_.addLink(link, [this, raw](const std::string& bytes) { writeConn(*raw, bytes); }, false,
-                         [raw] { return raw->out.size(); });
+            emu_.addLink(
+                link, [this, raw](const std::string& bytes) { writeConn(*raw, bytes); }, false,
+                [raw] { return raw->out.size(); });
         } else {
             n->kind = Conn::Control;
             conns_.push_back(std::move(n));
@@ -325,8 +315,7 @@ void Runtime::handleReadable(std::size_t i)
         return;
     }
     ssize_t n = ::read(c.fd, buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         if (c.kind == Conn::Stdin) {
             emu_.control("quit");
@@ -372,13 +361,10 @@ int Runtime::run()
         }
     }
     std::string why;
-    if (!o_.puk.empty() && !emu_.model().set("puk", o_.puk, &why))
-        return usage(why.c_str());
-    if (!o_.cfun.empty() && !emu_.model().set("cfun", o_.cfun, &why))
-        return usage(why.c_str());
+    if (!o_.puk.empty() && !emu_.model().set("puk", o_.puk, &why)) return usage(why.c_str());
+    if (!o_.cfun.empty() && !emu_.model().set("cfun", o_.cfun, &why)) return usage(why.c_str());
     if (!o_.pin.empty()) {
-        if (!emu_.model().set("pin", o_.pin, &why))
-            return usage(why.c_str());
+        if (!emu_.model().set("pin", o_.pin, &why)) return usage(why.c_str());
         emu_.model().requirePin(o_.pin);
     }
     if (!o_.log.empty()) {
@@ -397,20 +383,16 @@ int Runtime::run()
     std::vector<std::string> paths;
     for (int i = 0; i < o_.ptys; ++i) {
         std::string path;
-        if (!openPty(std::to_string(i), o_.mux && i == 0, &path))
-            return 1;
+        if (!openPty(std::to_string(i), o_.mux && i == 0, &path)) return 1;
         paths.push_back(path);
     }
     std::string modemPath;
     if (o_.modem || !o_.sysfs.empty()) {
-        if (!openPty("modem", false, &modemPath))
-            return 1;
+        if (!openPty("modem", false, &modemPath)) return 1;
     }
     int tcpPort = 0;
-    if (o_.tcp && !openTcp(&tcpPort))
-        return 1;
-    if (!o_.control.empty() && !openControl())
-        return 1;
+    if (o_.tcp && !openTcp(&tcpPort)) return 1;
+    if (!o_.control.empty() && !openControl()) return 1;
     if (!o_.sysfs.empty()) {
         std::string error;
         std::string sys = o_.sysfs + "/sys", dev = o_.sysfs + "/dev";
@@ -420,16 +402,11 @@ int Runtime::run()
         }
     }
 
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        std::printf("PTY %zu %s\n", i, paths[i].c_str());
-    if (!modemPath.empty())
-        std::printf("MODEM %s\n", modemPath.c_str());
-    if (o_.tcp)
-        std::printf("TCP %d\n", tcpPort);
-    if (!o_.sysfs.empty())
-        std::printf("SYSFS %s/sys %s/dev\n", o_.sysfs.c_str(), o_.sysfs.c_str());
-    if (!o_.control.empty())
-        std::printf("CONTROL %s\n", o_.control.c_str());
+    for (std::size_t i = 0; i < paths.size(); ++i) std::printf("PTY %zu %s\n", i, paths[i].c_str());
+    if (!modemPath.empty()) std::printf("MODEM %s\n", modemPath.c_str());
+    if (o_.tcp) std::printf("TCP %d\n", tcpPort);
+    if (!o_.sysfs.empty()) std::printf("SYSFS %s/sys %s/dev\n", o_.sysfs.c_str(), o_.sysfs.c_str());
+    if (!o_.control.empty()) std::printf("CONTROL %s\n", o_.control.c_str());
     std::printf("READY\n");
     std::fflush(stdout);
 
@@ -444,8 +421,7 @@ int Runtime::run()
         std::vector<pollfd> fds;
         for (auto& c : conns_) {
             short ev = POLLIN;
-            if (!c->out.empty())
-                ev |= POLLOUT;
+            if (!c->out.empty()) ev |= POLLOUT;
             fds.push_back({c->fd, ev, 0});
         }
         int timeout = -1;
@@ -463,18 +439,15 @@ int Runtime::run()
         if (r > 0) {
             std::size_t count = fds.size();
             for (std::size_t i = 0; i < count && i < conns_.size(); ++i) {
-                if (fds[i].revents & POLLOUT)
-                    flush(*conns_[i]);
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                    handleReadable(i);
+                if (fds[i].revents & POLLOUT) flush(*conns_[i]);
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) handleReadable(i);
             }
         }
         // Drop closed connections.
         for (std::size_t i = 0; i < conns_.size();) {
             Conn& c = *conns_[i];
             if (c.closing && c.kind != Conn::Stdin) {
-                if (c.kind == Conn::Tcp)
-                    emu_.removeLink(c.link);
+                if (c.kind == Conn::Tcp) emu_.removeLink(c.link);
                 ::close(c.fd);
                 conns_.erase(conns_.begin() + static_cast<long>(i));
             } else if (c.closing && c.kind == Conn::Stdin) {
@@ -486,10 +459,8 @@ int Runtime::run()
     }
     // Let answers already due reach the ports before going.
     for (auto& c : conns_)
-        if (!c->out.empty() && c->kind != Conn::Stdin)
-            flush(*c);
-    if (!o_.control.empty())
-        ::unlink(o_.control.c_str());
+        if (!c->out.empty() && c->kind != Conn::Stdin) flush(*c);
+    if (!o_.control.empty()) ::unlink(o_.control.c_str());
     return 0;
 }
 
@@ -498,8 +469,7 @@ int Runtime::run()
 int main(int argc, char** argv)
 {
     Options o;
-    if (!parse(argc, argv, o))
-        return usage("bad arguments");
+    if (!parse(argc, argv, o)) return usage("bad arguments");
     Runtime rt(std::move(o));
     return rt.run();
 }

@@ -84,12 +84,17 @@ TEST(CardemuText, GlobMatchIsCaseInsensitive)
         bool match;
     };
     const G cases[] = {
-        {"AT+CGMR", "at+cgmr", true},   {"AT+COPS=*", "AT+COPS=3,2", true}, {"AT+COPS=*", "AT+COPS?", false},
-        {"AT+C?EG?", "AT+CREG?", true}, {"*", "", true},                     {"AT", "AT+CSQ", false},
-        {"*CSQ", "AT+CSQ", true},       {"A*B*C", "AxxBxxCxxC", true},       {"A*B*C", "AxxBxxCx", false},
+        {"AT+CGMR", "at+cgmr", true},
+        {"AT+COPS=*", "AT+COPS=3,2", true},
+        {"AT+COPS=*", "AT+COPS?", false},
+        {"AT+C?EG?", "AT+CREG?", true},
+        {"*", "", true},
+        {"AT", "AT+CSQ", false},
+        {"*CSQ", "AT+CSQ", true},
+        {"A*B*C", "AxxBxxCxxC", true},
+        {"A*B*C", "AxxBxxCx", false},
     };
-    for (const auto& g : cases)
-        EXPECT_EQ(globMatch(g.pattern, g.text), g.match) << g.pattern << " ~ " << g.text;
+    for (const auto& g : cases) EXPECT_EQ(globMatch(g.pattern, g.text), g.match) << g.pattern << " ~ " << g.text;
 }
 
 TEST(CardemuText, SplitParamsKeepsCommasInsideQuotes)

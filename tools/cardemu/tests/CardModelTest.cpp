@@ -135,10 +135,8 @@ TEST_F(CardemuModel, PinPukAndAttemptCounters)
 TEST_F(CardemuModel, TenWrongPuksBlockTheSim)
 {
     card.requirePin("1234");
-    for (int i = 0; i < 3; ++i)
-        card.execute("0", "AT+CPIN=\"0000\"");
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(card.execute("0", "AT+CPIN=\"00000000\",\"1111\"").final, "+CME ERROR: 16");
+    for (int i = 0; i < 3; ++i) card.execute("0", "AT+CPIN=\"0000\"");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(card.execute("0", "AT+CPIN=\"00000000\",\"1111\"").final, "+CME ERROR: 16");
     run({
         {"AT+CPIN?", {}, "+CME ERROR: 13"},
         {"AT+CPIN=\"12345678\",\"1111\"", {}, "+CME ERROR: 13"},
@@ -147,8 +145,7 @@ TEST_F(CardemuModel, TenWrongPuksBlockTheSim)
 
 TEST_F(CardemuModel, WrongPinThroughLockCommandAlsoLeadsToPuk)
 {
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(card.execute("0", "AT+CLCK=\"SC\",1,\"9999\"").final, "+CME ERROR: 16");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(card.execute("0", "AT+CLCK=\"SC\",1,\"9999\"").final, "+CME ERROR: 16");
     run({{"AT+CPIN?", {"+CPIN: SIM PUK"}, "OK"}});
 }
 
@@ -198,8 +195,13 @@ TEST_F(CardemuModel, RadioOffBeforeTheSearchEndsCancelsIt)
 TEST_F(CardemuModel, DeregisteredCardStaysOffTheNetwork)
 {
     card.set("regdelay", "0", nullptr);
-    run({{"AT+COPS=2", {}, "OK"}, {"AT+CREG?", {"+CREG: 0,0"}, "OK"}, {"AT+CFUN=0", {}, "OK"}, {"AT+CFUN=1", {}, "OK"},
-         {"AT+CREG?", {"+CREG: 0,0"}, "OK"}, {"AT+COPS=0", {}, "OK"}, {"AT+CREG?", {"+CREG: 0,1"}, "OK"}});
+    run({{"AT+COPS=2", {}, "OK"},
+         {"AT+CREG?", {"+CREG: 0,0"}, "OK"},
+         {"AT+CFUN=0", {}, "OK"},
+         {"AT+CFUN=1", {}, "OK"},
+         {"AT+CREG?", {"+CREG: 0,0"}, "OK"},
+         {"AT+COPS=0", {}, "OK"},
+         {"AT+CREG?", {"+CREG: 0,1"}, "OK"}});
 }
 
 TEST_F(CardemuModel, EnablingReportsTellsTheCurrentStatus)
@@ -226,11 +228,15 @@ TEST_F(CardemuModel, OperatorFormatsAndSelection)
         {"AT+COPS=1,2,\"46006\"", {}, "+CME ERROR: 32"},
         {"AT+COPS=1,2,\"99999\"", {}, "+CME ERROR: 30"},
         {"AT+COPS=0", {}, "OK"},
-        {"AT+COPN", {"+COPN: \"46000\",\"Halcyra\"", "+COPN: \"46001\",\"Marquon\"", "+COPN: \"46005\",\"Vorenta\"", "+COPN: \"46006\",\"Pellisar\""}, "OK"},
+        {"AT+COPN",
+         {"+COPN: \"46000\",\"Halcyra\"", "+COPN: \"46001\",\"Marquon\"", "+COPN: \"46005\",\"Vorenta\"",
+          "+COPN: \"46006\",\"Pellisar\""},
+         "OK"},
     });
     Answer list = card.execute("0", "AT+COPS=?");
     ASSERT_EQ(list.lines.size(), 1u);
-    EXPECT_EQ(list.lines[0].rfind("+COPS: (1,\"Halcyra\",\"HLCY\",\"46000\",2),(2,\"Marquon\",\"MRQN\",\"46001\",0)", 0), 0u)
+    EXPECT_EQ(
+        list.lines[0].rfind("+COPS: (1,\"Halcyra\",\"HLCY\",\"46000\",2),(2,\"Marquon\",\"MRQN\",\"46001\",0)", 0), 0u)
         << list.lines[0];
     EXPECT_NE(list.lines[0].find(",,(0,1,2,3,4),(0,1,2)"), std::string::npos);
 }
@@ -287,17 +293,39 @@ TEST_F(CardemuModel, QueriesOfThePhoneLineGetPlausibleAnswers)
 {
     // Every query command of the line's table answers OK with its own prefix.
     const std::vector<std::pair<std::string, std::string>> queries = {
-        {"AT+CNUM", "+CNUM: "},        {"AT+CBC", "+CBC: "},         {"AT+CSQ", "+CSQ: "},
-        {"AT+CSCS?", "+CSCS: \""},     {"AT+CSCS=?", "+CSCS: ("},    {"AT+CAOC=0", "+CAOC: \""},
-        {"AT+CPUC?", "+CPUC: "},       {"AT+CIMI", "46000"},         {"AT+CVIB?", "+CVIB: "},
-        {"AT+CSIL?", "+CSIL: "},       {"AT+CSCA?", "+CSCA: \""},    {"AT+CLIR?", "+CLIR: "},
-        {"AT+CLCK=\"AO\",2", "+CLCK: "}, {"AT+CCUG?", "+CCUG: "},    {"AT+CCFC=0,2", "+CCFC: "},
-        {"AT+CCWA=1,2", "+CCWA: "},    {"AT+CSCB?", "+CSCB: 0,\"50\""}, {"AT+CPBR=?", "+CPBR: (1-250),40,14"},
-        {"AT+CFUN?", "+CFUN: 1"},      {"AT+CPIN?", "+CPIN: READY"}, {"AT+CSVM?", "+CSVM: 0"},
-        {"AT+CACM?", "+CACM: \""},     {"AT+CAMM?", "+CAMM: \""},    {"AT+CPOL?", "+CPOL: 1,2,\"46000\""},
-        {"AT+CPLS?", "+CPLS: 0"},      {"AT+CIND=?", "+CIND: (\"battchg\""}, {"AT+CNMI=?", "+CNMI: (0-2)"},
-        {"AT^CARDMODE", "^CARDMODE: "}, {"AT^DPBE", "^DPBE: "},      {"AT+CGEQREQ?", "+CGEQREQ: 1,"},
-        {"AT^DSTM?", "^DSTM: "},       {"AT^DDTM?", "^DDTM: "},      {"AT^DRAP", "^DRAP: "},
+        {"AT+CNUM", "+CNUM: "},
+        {"AT+CBC", "+CBC: "},
+        {"AT+CSQ", "+CSQ: "},
+        {"AT+CSCS?", "+CSCS: \""},
+        {"AT+CSCS=?", "+CSCS: ("},
+        {"AT+CAOC=0", "+CAOC: \""},
+        {"AT+CPUC?", "+CPUC: "},
+        {"AT+CIMI", "46000"},
+        {"AT+CVIB?", "+CVIB: "},
+        {"AT+CSIL?", "+CSIL: "},
+        {"AT+CSCA?", "+CSCA: \""},
+        {"AT+CLIR?", "+CLIR: "},
+        {"AT+CLCK=\"AO\",2", "+CLCK: "},
+        {"AT+CCUG?", "+CCUG: "},
+        {"AT+CCFC=0,2", "+CCFC: "},
+        {"AT+CCWA=1,2", "+CCWA: "},
+        {"AT+CSCB?", "+CSCB: 0,\"50\""},
+        {"AT+CPBR=?", "+CPBR: (1-250),40,14"},
+        {"AT+CFUN?", "+CFUN: 1"},
+        {"AT+CPIN?", "+CPIN: READY"},
+        {"AT+CSVM?", "+CSVM: 0"},
+        {"AT+CACM?", "+CACM: \""},
+        {"AT+CAMM?", "+CAMM: \""},
+        {"AT+CPOL?", "+CPOL: 1,2,\"46000\""},
+        {"AT+CPLS?", "+CPLS: 0"},
+        {"AT+CIND=?", "+CIND: (\"battchg\""},
+        {"AT+CNMI=?", "+CNMI: (0-2)"},
+        {"AT^CARDMODE", "^CARDMODE: "},
+        {"AT^DPBE", "^DPBE: "},
+        {"AT+CGEQREQ?", "+CGEQREQ: 1,"},
+        {"AT^DSTM?", "^DSTM: "},
+        {"AT^DDTM?", "^DDTM: "},
+        {"AT^DRAP", "^DRAP: "},
     };
     for (const auto& [cmd, prefix] : queries) {
         Answer a = card.execute("0", cmd);
@@ -306,11 +334,31 @@ TEST_F(CardemuModel, QueriesOfThePhoneLineGetPlausibleAnswers)
         EXPECT_EQ(a.lines[0].rfind(prefix, 0), 0u) << cmd << " -> " << a.lines[0];
     }
     // Settings of the start-up list and the vendor hook are accepted.
-    for (const char* cmd : {"AT+CREG=1", "AT+CLIP=1", "AT+CCWA=1", "AT+CCED=1,8", "AT+COPS=3,0", "AT+CMGF=0",
-                            "AT+CNMI=2,1,2,0,0", "AT+CSCB=0,\"50\"", "AT+CSSN=1", "AT+CUSD=1", "AT+CAOC=2",
-                            "AT+CCWE=1", "AT+CMER=1,0,0,1,0", "AT^DPBN=1", "AT^DSMN=1", "AT^RKEPBI=0",
-                            "AT^DTCS=1", "AT^DCPI=1", "AT+CRC=1", "AT^DSCI=1", "AT+CGSMS=1", "AT+CGEREP=2,1",
-                            "AT+CPMS=\"ME\",\"ME\",\"ME\"", "AT+CSVM=1,\"13800138000\",129", "AT+CPWROFF"})
+    for (const char* cmd : {"AT+CREG=1",
+                            "AT+CLIP=1",
+                            "AT+CCWA=1",
+                            "AT+CCED=1,8",
+                            "AT+COPS=3,0",
+                            "AT+CMGF=0",
+                            "AT+CNMI=2,1,2,0,0",
+                            "AT+CSCB=0,\"50\"",
+                            "AT+CSSN=1",
+                            "AT+CUSD=1",
+                            "AT+CAOC=2",
+                            "AT+CCWE=1",
+                            "AT+CMER=1,0,0,1,0",
+                            "AT^DPBN=1",
+                            "AT^DSMN=1",
+                            "AT^RKEPBI=0",
+                            "AT^DTCS=1",
+                            "AT^DCPI=1",
+                            "AT+CRC=1",
+                            "AT^DSCI=1",
+                            "AT+CGSMS=1",
+                            "AT+CGEREP=2,1",
+                            "AT+CPMS=\"ME\",\"ME\",\"ME\"",
+                            "AT+CSVM=1,\"13800138000\",129",
+                            "AT+CPWROFF"})
         EXPECT_EQ(card.execute("0", cmd).final, "OK") << cmd;
     EXPECT_EQ(card.execute("0", "AT+CSVM?").lines.at(0), "+CSVM: 1,\"13800138000\",129");
 }
@@ -358,8 +406,10 @@ TEST_F(CardemuModel, PhonebookEntriesAreWrittenReadAndDeleted)
         {"AT+CPBW=3,\"13800138000\",129,\"Office\"", {}, "OK"},
         {"AT+CPBW=,\"+8613912345678\",145,\"Home\"", {}, "OK"},
         {"AT+CPBW=,\"112\"", {}, "OK"},
-        {"AT+CPBR=1,250", {"+CPBR: 1,\"+8613912345678\",145,\"Home\"", "+CPBR: 2,\"112\",129,\"\"",
-                           "+CPBR: 3,\"13800138000\",129,\"Office\""}, "OK"},
+        {"AT+CPBR=1,250",
+         {"+CPBR: 1,\"+8613912345678\",145,\"Home\"", "+CPBR: 2,\"112\",129,\"\"",
+          "+CPBR: 3,\"13800138000\",129,\"Office\""},
+         "OK"},
         {"AT+CPBS?", {"+CPBS: \"SM\",3,250"}, "OK"},
         {"AT+CPBW=2", {}, "OK"},
         {"AT+CPBR=2", {}, "OK"},
@@ -443,15 +493,20 @@ TEST_F(CardemuModel, ControlKeysValidateAndReadBack)
     EXPECT_EQ(card.execute("0", "AT+COPS?").lines.at(0), "+COPS: 0,0,\"Marquon\",2");
     EXPECT_TRUE(card.set("imei", "860000000000001", &why));
     EXPECT_EQ(card.execute("0", "AT+CGSN").lines.at(0), "+CGSN: 860000000000001");
-    for (auto [key, value] : std::vector<std::pair<const char*, const char*>>{
-             {"csq", "40,0"}, {"csq", "x"}, {"simstate", "weird"}, {"cfun", "2"}, {"creg", "6"},
-             {"pin", "12"}, {"nosuchkey", "1"}, {"imei", "12\r\n34"}, {"dcinfo", "1,2"}}) {
+    for (auto [key, value] : std::vector<std::pair<const char*, const char*>>{{"csq", "40,0"},
+                                                                              {"csq", "x"},
+                                                                              {"simstate", "weird"},
+                                                                              {"cfun", "2"},
+                                                                              {"creg", "6"},
+                                                                              {"pin", "12"},
+                                                                              {"nosuchkey", "1"},
+                                                                              {"imei", "12\r\n34"},
+                                                                              {"dcinfo", "1,2"}}) {
         why.clear();
         EXPECT_FALSE(card.set(key, value, &why)) << key << " " << value;
         EXPECT_FALSE(why.empty());
     }
-    for (const auto& k : CardModel::keys())
-        EXPECT_TRUE(card.get(k).has_value()) << k;
+    for (const auto& k : CardModel::keys()) EXPECT_TRUE(card.get(k).has_value()) << k;
 }
 
 }  // namespace

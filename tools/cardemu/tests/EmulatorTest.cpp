@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
-#include <unistd.h>
 
 using namespace cardemu;
 using namespace std::chrono_literals;
@@ -18,7 +18,8 @@ struct Rig {
         emu.setNow(t0);
         for (int i = 0; i < links; ++i) {
             std::string name = std::to_string(i);
-            emu.addLink(name, [this, name](const std::string& b) { out[name] += b; }, mux && i == 0);
+            emu.addLink(
+                name, [this, name](const std::string& b) { out[name] += b; }, mux && i == 0);
         }
     }
     void send(const std::string& link, const std::string& bytes) { emu.linkInput(link, bytes); }
@@ -54,7 +55,9 @@ TEST(CardemuEmulator, EchoAnswersAndEchoOff)
     EXPECT_EQ(r.take("0"), "\r\n+CPIN: READY\r\n\r\nOK\r\n");
     r.send("0", "garbage without the prefix\r");
     EXPECT_EQ(r.take("0"), "");
-    r.send("0", "\x01" "AT+CGMI\r");
+    r.send("0",
+           "\x01"
+           "AT+CGMI\r");
     EXPECT_EQ(r.take("0"), "\r\nTOLVEX\r\n\r\nOK\r\n");
     r.send("0", std::string(3000, 'A') + "\r");
     EXPECT_EQ(r.take("0"), "\r\nERROR\r\n");
@@ -150,13 +153,30 @@ TEST(CardemuEmulator, ControlCommandsValidate)
         bool ok;
     };
     const C cases[] = {
-        {"ping", true},           {"set creg 5", true},        {"set creg x", false},   {"get creg", true},
-        {"get bogus", false},     {"urc 7 hello", false},      {"urc * hello", true},   {"delay -3", false},
-        {"silence maybe", false}, {"error AT+X abc", false},   {"rule nonsense", false}, {"frobnicate", false},
-        {"echo 0 off", true},     {"echo 9 off", false},       {"", true},
-        {"sms 0011000B916407281553F80000AA0AE8329BFD4697D9EC37", true}, {"sms 00zz", false},
-        {"flood 0 3 +CREG: 1", true}, {"flood 0 0 +CREG: 1", false}, {"flood 9 3 x", false},
-        {"flood 0 x +CREG: 1", false}, {"flood 0 3", false}, {"flood", true}, {"flood stop", true},
+        {"ping", true},
+        {"set creg 5", true},
+        {"set creg x", false},
+        {"get creg", true},
+        {"get bogus", false},
+        {"urc 7 hello", false},
+        {"urc * hello", true},
+        {"delay -3", false},
+        {"silence maybe", false},
+        {"error AT+X abc", false},
+        {"rule nonsense", false},
+        {"frobnicate", false},
+        {"echo 0 off", true},
+        {"echo 9 off", false},
+        {"", true},
+        {"sms 0011000B916407281553F80000AA0AE8329BFD4697D9EC37", true},
+        {"sms 00zz", false},
+        {"flood 0 3 +CREG: 1", true},
+        {"flood 0 0 +CREG: 1", false},
+        {"flood 9 3 x", false},
+        {"flood 0 x +CREG: 1", false},
+        {"flood 0 3", false},
+        {"flood", true},
+        {"flood stop", true},
     };
     for (const auto& c : cases) {
         auto reply = r.ctl(c.line);
@@ -180,9 +200,10 @@ TEST(CardemuEmulator, FloodGoesOutAsTheLinkTakesIt)
     Emulator emu;
     auto now = Emulator::Clock::now();
     emu.setNow(now);
-    std::string out;          // written, not yet taken by the peer
-    std::size_t taken = 0;    // octets the peer took
-    emu.addLink("0", [&out](const std::string& b) { out += b; }, false, [&out] { return out.size(); });
+    std::string out;        // written, not yet taken by the peer
+    std::size_t taken = 0;  // octets the peer took
+    emu.addLink(
+        "0", [&out](const std::string& b) { out += b; }, false, [&out] { return out.size(); });
     emu.model().settings("0").echo = false;
     const std::string line = "\r\n+CREG: 1\r\n";
     const long count = 100000;
@@ -253,8 +274,7 @@ std::map<int, std::string> uihData(const std::string& bytes)
     d.feed(bytes, frames);
     std::map<int, std::string> out;
     for (const auto& f : frames)
-        if (f.control == mux::kUIH)
-            out[f.dlci] += f.info;
+        if (f.control == mux::kUIH) out[f.dlci] += f.info;
     return out;
 }
 
@@ -303,7 +323,8 @@ TEST(CardemuEmulator, AtCmuxSwitchesAfterItsOk)
     r.emu.model().settings("0.3").echo = false;
     r.send("0", frame(3, mux::kUIH, longCommand));
     EXPECT_EQ(uihData(r.take("0"))[3], "\r\nOK\r\n");
-    EXPECT_EQ(r.emu.model().execute("1", "AT+CGDCONT?").lines.at(0), "+CGDCONT: 1,\"IP\",\"" + std::string(40, 'a') + "\",\"\",0,0");
+    EXPECT_EQ(r.emu.model().execute("1", "AT+CGDCONT?").lines.at(0),
+              "+CGDCONT: 1,\"IP\",\"" + std::string(40, 'a') + "\",\"\",0,0");
 }
 
 TEST(CardemuEmulator, PduPromptForSendAndWrite)
@@ -342,12 +363,9 @@ TEST(CardemuEmulator, GarbageNeverBreaksIt)
     for (int round = 0; round < 200; ++round) {
         std::string chunk;
         int n = 1 + (round * 7) % 97;
-        for (int i = 0; i < n; ++i)
-            chunk.push_back(next());
-        if (round % 10 == 0)
-            chunk += frame(0, mux::kSABM | mux::kPF) + frame(1 + round % 4, mux::kSABM | mux::kPF);
-        if (round % 13 == 0)
-            chunk += frame(1, mux::kUIH, "AT+CSQ\r");
+        for (int i = 0; i < n; ++i) chunk.push_back(next());
+        if (round % 10 == 0) chunk += frame(0, mux::kSABM | mux::kPF) + frame(1 + round % 4, mux::kSABM | mux::kPF);
+        if (round % 13 == 0) chunk += frame(1, mux::kUIH, "AT+CSQ\r");
         r.send("0", chunk);
         r.send("1", chunk);
         r.advance(1ms);

@@ -15,8 +15,7 @@ std::string fromHex(const std::string& hex)
     std::string out;
     std::istringstream in(hex);
     std::string byte;
-    while (in >> byte)
-        out.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
+    while (in >> byte) out.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
     return out;
 }
 
@@ -26,8 +25,7 @@ std::string toHex(const std::string& bytes)
     char b[4];
     for (unsigned char c : bytes) {
         std::snprintf(b, sizeof b, "%02X", c);
-        if (!out.empty())
-            out.push_back(' ');
+        if (!out.empty()) out.push_back(' ');
         out += b;
     }
     return out;
@@ -46,16 +44,13 @@ TEST(CardemuMux, FixtureBasicFramesDecodeAndReencode)
 {
     auto fx = fixture();
     std::vector<nlohmann::json> frames;
-    for (const auto& f : fx["from_projects"])
-        frames.push_back(f);
-    for (const auto& f : fx["computed_by_checker"]["frames"])
-        frames.push_back(f);
+    for (const auto& f : fx["from_projects"]) frames.push_back(f);
+    for (const auto& f : fx["computed_by_checker"]["frames"]) frames.push_back(f);
     frames.push_back(fx["kernel_doc"]);
     int basic = 0;
     for (const auto& f : frames) {
         std::string bytes = fromHex(f["hex"].get<std::string>());
-        if (static_cast<unsigned char>(bytes[0]) != kBasicFlag)
-            continue;
+        if (static_cast<unsigned char>(bytes[0]) != kBasicFlag) continue;
         ++basic;
         BasicDecoder d;
         std::vector<Frame> out;
@@ -76,8 +71,7 @@ TEST(CardemuMux, FixtureAdvancedFramesDecodeAndReencode)
     auto fx = fixture();
     for (const auto& f : fx["from_projects"]) {
         std::string bytes = fromHex(f["hex"].get<std::string>());
-        if (static_cast<unsigned char>(bytes[0]) != kAdvancedFlag)
-            continue;
+        if (static_cast<unsigned char>(bytes[0]) != kAdvancedFlag) continue;
         AdvancedDecoder d;
         std::vector<Frame> out;
         d.feed(bytes, out);
@@ -101,13 +95,11 @@ TEST(CardemuMux, FixtureReceiveStreamsSkipGarbageAndShareFlags)
         if (advanced) {
             AdvancedDecoder a, b;
             a.feed(bytes, whole);
-            for (char c : bytes)
-                b.feed(std::string(1, c), piecewise);
+            for (char c : bytes) b.feed(std::string(1, c), piecewise);
         } else {
             BasicDecoder a, b;
             a.feed(bytes, whole);
-            for (char c : bytes)
-                b.feed(std::string(1, c), piecewise);
+            for (char c : bytes) b.feed(std::string(1, c), piecewise);
         }
         ASSERT_EQ(whole.size(), 2u) << s["name"];
         ASSERT_EQ(piecewise.size(), 2u) << s["name"] << " fed one octet at a time";
@@ -124,8 +116,7 @@ TEST(CardemuMux, FixtureTranscriptFramesFromTheCardDecode)
     for (const auto& t : fx["real_transcripts"]) {
         for (const auto& step : t["transcript"]) {
             std::string bytes = fromHex(step[1].get<std::string>());
-            if (static_cast<unsigned char>(bytes[0]) != kBasicFlag)
-                continue;
+            if (static_cast<unsigned char>(bytes[0]) != kBasicFlag) continue;
             BasicDecoder d;
             std::vector<Frame> out;
             d.feed(bytes, out);
@@ -232,8 +223,7 @@ TEST(CardemuMuxResponder, DataBothWays)
     EXPECT_EQ(rig.written, std::vector<std::string>{"F9 05 EF 03 41 B5 F9"});  // C/R clear from the card
     rig.written.clear();
     std::string forty;
-    for (int i = 0; i < 40; ++i)
-        forty.push_back(static_cast<char>(0x30 + i));
+    for (int i = 0; i < 40; ++i) forty.push_back(static_cast<char>(0x30 + i));
     rig.responder->send(2, forty);
     ASSERT_EQ(rig.written.size(), 2u);
     BasicDecoder d;

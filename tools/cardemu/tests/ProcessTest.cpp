@@ -15,11 +15,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <signal.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -32,8 +32,7 @@ public:
     explicit Line(const std::string& path)
     {
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0)
-            return;
+        if (fd_ < 0) return;
         termios t{};
         tcgetattr(fd_, &t);
         cfmakeraw(&t);
@@ -47,8 +46,7 @@ public:
     explicit Line(int fd) : fd_(fd) {}
     ~Line()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
     void write(const std::string& s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
@@ -57,16 +55,14 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (buf_.find(until) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                break;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char b[512];
             ssize_t n = ::read(fd_, b, sizeof b);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             buf_.append(b, static_cast<std::size_t>(n));
         }
         auto pos = buf_.find(until);
@@ -102,7 +98,8 @@ TEST(CardemuProcess, AnswersOverTwoPtysSharingOneCard)
     EXPECT_EQ(primary.command("ATE0"), "ATE0\r\r\nOK\r\n");
     EXPECT_EQ(primary.command("AT+CPIN?"), "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
     EXPECT_EQ(primary.command("AT+CREG=1"), "\r\nOK\r\n");
-    EXPECT_EQ(secondary.command("AT+CPIN=\"0000\"", "\r\n+CME ERROR: 16\r\n"), "AT+CPIN=\"0000\"\r\r\n+CME ERROR: 16\r\n");
+    EXPECT_EQ(secondary.command("AT+CPIN=\"0000\"", "\r\n+CME ERROR: 16\r\n"),
+              "AT+CPIN=\"0000\"\r\r\n+CME ERROR: 16\r\n");
     EXPECT_EQ(primary.command("AT^DRAP"), "\r\n^DRAP: 2,3,10,10\r\n\r\nOK\r\n") << "one card behind both ports";
     ASSERT_TRUE(emu.set("regdelay", "0"));
     EXPECT_EQ(secondary.command("AT+CPIN=\"1234\""), "AT+CPIN=\"1234\"\r\r\nOK\r\n");
@@ -140,8 +137,7 @@ TEST(CardemuProcess, FloodArrivesWholeOverAPty)
     std::string tail;
     while (floods < count) {
         const std::string got = line.readUntil("+CREG: 1\r\n", 10s);
-        if (got.empty())
-            break;
+        if (got.empty()) break;
         ASSERT_EQ(got, "\r\n+CREG: 1\r\n") << "after " << floods << " lines";
         ++floods;
     }
@@ -214,8 +210,7 @@ TEST(CardemuProcess, MultiplexerOverOnePty)
         std::vector<Frame> frames;
         d.feed(line.readUntil(std::string(1, static_cast<char>(kBasicFlag)), 1s), frames);
         for (const auto& f : frames)
-            if (f.dlci == 2 && f.control == kUIH)
-                got += f.info;
+            if (f.dlci == 2 && f.control == kUIH) got += f.info;
     }
     EXPECT_EQ(got, answer);
     EXPECT_TRUE(emu.waitForCommand("AT+CGMM", "0.2"));
@@ -267,7 +262,7 @@ TEST(CardemuProcess, ControlSocketTakesCommands)
     std::string sock = ::testing::TempDir() + "/cardemu_ctl_" + std::to_string(::getpid());
     CardEmuProcess emu({"--control", sock, "--no-echo"});
     ASSERT_TRUE(emu.start()) << emu.error();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "only the owner may drive the card";
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -311,7 +306,8 @@ TEST(CardemuProcess, CommandLineOptionsShapeTheCard)
             EXPECT_EQ(line.command(cmd, answer), answer) << cmd;
         }
     }
-    for (auto bad : std::vector<std::vector<std::string>>{{"--pin", "12"}, {"--cfun", "7"}, {"--pty", "99"}, {"--rules", "/nonexistent"}, {"--bogus"}}) {
+    for (auto bad : std::vector<std::vector<std::string>>{
+             {"--pin", "12"}, {"--cfun", "7"}, {"--pty", "99"}, {"--rules", "/nonexistent"}, {"--bogus"}}) {
         CardEmuProcess emu(bad);
         EXPECT_FALSE(emu.start(5s)) << bad[0];
     }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
-#include <unistd.h>
 
 using namespace cardemu;
 
@@ -22,7 +22,11 @@ TEST(CardemuRules, ParsesItemsIntoAnAnswer)
     const Case cases[] = {
         {"AT+CGMR => +CGMR: X1", {"+CGMR: X1"}, "OK", false, -1},
         {"AT+CSQ => +CSQ: 5,99 | OK", {"+CSQ: 5,99"}, "OK", false, -1},
-        {"AT+COPS=? => @delay 250 | +COPS: (2,\"A\",\"B\",\"46000\",2)", {"+COPS: (2,\"A\",\"B\",\"46000\",2)"}, "OK", false, 250},
+        {"AT+COPS=? => @delay 250 | +COPS: (2,\"A\",\"B\",\"46000\",2)",
+         {"+COPS: (2,\"A\",\"B\",\"46000\",2)"},
+         "OK",
+         false,
+         250},
         {"AT+X => ERROR", {}, "ERROR", false, -1},
         {"AT+X => +CME ERROR: 10", {}, "+CME ERROR: 10", false, -1},
         {"AT+X => a | b | NO CARRIER", {"a", "b"}, "NO CARRIER", false, -1},
@@ -51,8 +55,8 @@ TEST(CardemuRules, RawAndUrcItems)
 
 TEST(CardemuRules, RejectsMalformedRules)
 {
-    for (const char* bad : {"AT+X OK", " => OK", "AT+X => @delay x", "AT+X => @bogus", "AT+X => OK | ERROR",
-                            "AT+X => OK | text"}) {
+    for (const char* bad :
+         {"AT+X OK", " => OK", "AT+X => @delay x", "AT+X => @bogus", "AT+X => OK | ERROR", "AT+X => OK | text"}) {
         std::string why;
         EXPECT_FALSE(RuleSet::parseRule(bad, &why).has_value()) << bad;
         EXPECT_FALSE(why.empty()) << bad;

@@ -28,6 +28,7 @@
 // "Terminating on signal 15", the connect time and byte counts when IPCP was
 // up, "Connection terminated.", exit 5. Every end removes the pid file and
 // the interface.
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,7 +42,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -79,28 +79,32 @@ void Say(const std::string& line)
 bool LoadScenario(const char* path, Scenario& sc)
 {
     std::ifstream in(path);
-    if (!in)
-        return false;
+    if (!in) return false;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string word;
-        if (!(ls >> word) || word[0] == '#')
-            continue;
+        if (!(ls >> word) || word[0] == '#') continue;
         auto restOf = [&] {
             std::string rest;
             std::getline(ls, rest);
-            if (!rest.empty() && rest[0] == ' ')
-                rest.erase(0, 1);
+            if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
             return rest;
         };
-        if (word == "peers") ls >> sc.peers;
-        else if (word == "run") ls >> sc.run;
-        else if (word == "sysfs") ls >> sc.sysfs;
-        else if (word == "argv") ls >> sc.argvFile;
-        else if (word == "ignore-term") sc.ignoreTerm = true;
-        else if (word == "counters") ls >> sc.rx >> sc.tx;
-        else if (word == "grow") ls >> sc.growRx >> sc.growTx;
+        if (word == "peers")
+            ls >> sc.peers;
+        else if (word == "run")
+            ls >> sc.run;
+        else if (word == "sysfs")
+            ls >> sc.sysfs;
+        else if (word == "argv")
+            ls >> sc.argvFile;
+        else if (word == "ignore-term")
+            sc.ignoreTerm = true;
+        else if (word == "counters")
+            ls >> sc.rx >> sc.tx;
+        else if (word == "grow")
+            ls >> sc.growRx >> sc.growTx;
         else if (word == "log") {
             Step s{Step::Log, 0, {}, 0};
             ls >> s.ms;
@@ -129,14 +133,12 @@ std::string LinkName(const std::string& text)
             std::string rest;
             std::getline(ls, rest);
             auto b = rest.find_first_not_of(" \t");
-            if (b == std::string::npos)
-                break;
+            if (b == std::string::npos) break;
             rest = rest.substr(b);
             if (!rest.empty() && rest.front() == '"') {
                 std::string out;
                 for (std::size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
-                    if (rest[i] == '\\' && i + 1 < rest.size())
-                        ++i;
+                    if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
                     out += rest[i];
                 }
                 return out;
@@ -160,8 +162,7 @@ std::string ConnectCommand(const std::string& text)
             std::getline(ls, rest);
             auto b = rest.find('"');
             auto e = rest.rfind('"');
-            if (b != std::string::npos && e > b)
-                return rest.substr(b + 1, e - b - 1);
+            if (b != std::string::npos && e > b) return rest.substr(b + 1, e - b - 1);
             return rest;
         }
     }
@@ -170,19 +171,16 @@ std::string ConnectCommand(const std::string& text)
 
 struct Link {
     Scenario* sc = nullptr;
-    std::string pidFile;      // empty without a linkname
-    std::string connect;      // the connect script's command
-    std::string interface;    // set by "Using interface"
-    bool serial = false;      // the connect script has finished
-    bool up = false;          // IPCP is up
+    std::string pidFile;    // empty without a linkname
+    std::string connect;    // the connect script's command
+    std::string interface;  // set by "Using interface"
+    bool serial = false;    // the connect script has finished
+    bool up = false;        // IPCP is up
     std::chrono::steady_clock::time_point since;
 
     std::string NetDir() const { return sc->sysfs + "/class/net/" + interface; }
     std::string StatsDir() const { return NetDir() + "/statistics"; }
-    void WriteCounter(const char* name, unsigned long long v)
-    {
-        std::ofstream(StatsDir() + "/" + name) << v << "\n";
-    }
+    void WriteCounter(const char* name, unsigned long long v) { std::ofstream(StatsDir() + "/" + name) << v << "\n"; }
     unsigned long long ReadCounter(const char* name)
     {
         unsigned long long v = 0;
@@ -197,13 +195,11 @@ struct Link {
     }
     void WritePidFile()
     {
-        if (pidFile.empty())
-            return;
+        if (pidFile.empty()) return;
         std::error_code ec;
         fs::create_directories(sc->run, ec);
         std::string content = std::to_string(::getpid()) + "\n";
-        if (!interface.empty())
-            content += interface + "\n";
+        if (!interface.empty()) content += interface + "\n";
         std::string tmp = pidFile + ".tmp";
         std::ofstream(tmp) << content;
         fs::rename(tmp, pidFile, ec);
@@ -222,27 +218,22 @@ struct Link {
     // IPCP up: the interface is brought up.
     void Up()
     {
-        if (up)
-            return;
-        if (!interface.empty())
-            WriteFlags(0x10d1);  // ... | IFF_UP | IFF_RUNNING
+        if (up) return;
+        if (!interface.empty()) WriteFlags(0x10d1);  // ... | IFF_UP | IFF_RUNNING
         up = true;
         since = std::chrono::steady_clock::now();
     }
     void Grow()
     {
-        if (!up || interface.empty() || (sc->growRx == 0 && sc->growTx == 0))
-            return;
+        if (!up || interface.empty() || (sc->growRx == 0 && sc->growTx == 0)) return;
         WriteCounter("rx_bytes", ReadCounter("rx_bytes") + sc->growRx);
         WriteCounter("tx_bytes", ReadCounter("tx_bytes") + sc->growTx);
     }
     void Down()
     {
         std::error_code ec;
-        if (!pidFile.empty())
-            fs::remove(pidFile, ec);
-        if (!interface.empty())
-            fs::remove_all(NetDir(), ec);
+        if (!pidFile.empty()) fs::remove(pidFile, ec);
+        if (!interface.empty()) fs::remove_all(NetDir(), ec);
         up = false;
     }
 };
@@ -259,8 +250,7 @@ struct Link {
     }
     Say("Terminating on signal 15");
     if (link.up) {
-        double minutes =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - link.since).count() / 60.0;
+        double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - link.since).count() / 60.0;
         char buf[128];
         std::snprintf(buf, sizeof buf, "Connect time %.1f minutes.", minutes);
         Say(buf);
@@ -280,15 +270,13 @@ void Pause(Link& link, long ms)
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     auto nextGrow = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
-        if (g_term.exchange(false) && !link.sc->ignoreTerm)
-            Terminate(link);
+        if (g_term.exchange(false) && !link.sc->ignoreTerm) Terminate(link);
         auto now = std::chrono::steady_clock::now();
         if (now >= nextGrow) {
             link.Grow();
             nextGrow += std::chrono::seconds(1);
         }
-        if (ms >= 0 && now >= end)
-            return;
+        if (ms >= 0 && now >= end) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -317,8 +305,7 @@ int main(int argc, char** argv)
     }
     if (!sc.argvFile.empty()) {
         std::ofstream out(sc.argvFile);
-        for (int i = 0; i < argc; ++i)
-            out << argv[i] << "\n";
+        for (int i = 0; i < argc; ++i) out << argv[i] << "\n";
     }
     // "call <entry>" reads <peers>/<entry>; "file <path>" reads the path.
     std::string entry, file;
@@ -350,8 +337,7 @@ int main(int argc, char** argv)
     link.sc = &sc;
     link.connect = ConnectCommand(text.str());
     const std::string linkname = LinkName(text.str());
-    if (!linkname.empty())
-        link.pidFile = sc.run + "/ppp-" + linkname + ".pid";
+    if (!linkname.empty()) link.pidFile = sc.run + "/ppp-" + linkname + ".pid";
     // The pid file is written once the options are accepted, before the
     // connect script; "pppd: " lines are the option check's complaints.
     bool started = false;
@@ -364,12 +350,9 @@ int main(int argc, char** argv)
         switch (s.kind) {
         case Step::Log:
             Pause(link, s.ms);
-            if (s.text == "Serial connection established.")
-                link.serial = true;
-            if (s.text.rfind("Using interface ", 0) == 0)
-                link.MakeInterface(s.text.substr(16));
-            if (s.text.rfind("local  IP address", 0) == 0)
-                link.Up();
+            if (s.text == "Serial connection established.") link.serial = true;
+            if (s.text.rfind("Using interface ", 0) == 0) link.MakeInterface(s.text.substr(16));
+            if (s.text.rfind("local  IP address", 0) == 0) link.Up();
             // Complaints about options name pppd as it was started.
             Say(optionError ? std::string(argv[0]) + s.text.substr(4) : s.text);
             break;
@@ -377,13 +360,10 @@ int main(int argc, char** argv)
             Pause(link, s.ms);
             link.Down();
             return s.code;
-        case Step::Wait:
-            Pause(link, -1);
-            break;
+        case Step::Wait: Pause(link, -1); break;
         }
     }
-    if (!started)
-        link.WritePidFile();
+    if (!started) link.WritePidFile();
     Pause(link, -1);
     return 0;
 }

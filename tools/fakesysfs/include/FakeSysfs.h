@@ -32,7 +32,7 @@ struct Device {
     std::string productId = "0710";
     std::string product = "TolvexMobile Wireless Device";
     std::string manufacturer = "Tolvex";
-    std::string busPath;            // "1-2"; empty: "1-<index+1>"
+    std::string busPath;  // "1-2"; empty: "1-<index+1>"
     std::vector<Port> ports;
 };
 

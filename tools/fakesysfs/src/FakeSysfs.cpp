@@ -51,8 +51,7 @@ bool link(const fs::path& target, const fs::path& at, std::string* error)
 // <dir>/subsystem -> <sys>/<subsystem folder> (relative), as sysfs links each device.
 bool linkSubsystem(const fs::path& sys, const fs::path& dir, const std::string& subsystemFolder, std::string* error)
 {
-    if (!makeDirs(sys / subsystemFolder, error))
-        return false;
+    if (!makeDirs(sys / subsystemFolder, error)) return false;
     return link(fs::relative(sys / subsystemFolder, dir), dir / "subsystem", error);
 }
 
@@ -63,14 +62,11 @@ bool addTtyNode(const fs::path& sys, const fs::path& dev, const fs::path& ttyDir
         !writeFile(ttyDir / "uevent", "MAJOR=188\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + tty, error) ||
         !linkSubsystem(sys, ttyDir, "class/tty", error))
         return false;
-    if (!makeDirs(sys / "class/tty", error))
-        return false;
+    if (!makeDirs(sys / "class/tty", error)) return false;
     fs::path rel = fs::path("../..") / fs::relative(ttyDir, sys);
-    if (!link(rel, sys / "class/tty" / tty, error))
-        return false;
+    if (!link(rel, sys / "class/tty" / tty, error)) return false;
     if (!target.empty()) {
-        if (!makeDirs(dev, error) || !link(target, dev / tty, error))
-            return false;
+        if (!makeDirs(dev, error) || !link(target, dev / tty, error)) return false;
     }
     return true;
 }
@@ -82,8 +78,8 @@ Device cardDevice(const std::string& modemTarget, const std::vector<std::string>
     Device d;
     d.ports.push_back({"ttyUSB0", modemTarget, "TolvexMobile Wireless Device", 0});
     for (std::size_t i = 0; i < atTargets.size(); ++i)
-        d.ports.push_back({"ttyUSB" + std::to_string(i + 1), atTargets[i], "Tolvex Mobile Qel8820 VCOM",
-                           static_cast<int>(i + 1)});
+        d.ports.push_back(
+            {"ttyUSB" + std::to_string(i + 1), atTargets[i], "Tolvex Mobile Qel8820 VCOM", static_cast<int>(i + 1)});
     return d;
 }
 
@@ -102,11 +98,11 @@ bool build(const std::string& sysRoot, const std::string& devRoot, const std::ve
         if (!makeDirs(usbDev, error) || !writeFile(usbDev / "idVendor", d.vendorId, error) ||
             !writeFile(usbDev / "idProduct", d.productId, error) || !writeFile(usbDev / "product", d.product, error) ||
             !writeFile(usbDev / "manufacturer", d.manufacturer, error) ||
-            !writeFile(usbDev / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + d.vendorId + "/" + d.productId + "/0", error) ||
+            !writeFile(usbDev / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + d.vendorId + "/" + d.productId + "/0",
+                       error) ||
             !linkSubsystem(sys, usbDev, "bus/usb", error))
             return false;
-        if (!link(fs::path("../../..") / fs::relative(usbDev, sys), sys / "bus/usb/devices" / bus, error))
-            return false;
+        if (!link(fs::path("../../..") / fs::relative(usbDev, sys), sys / "bus/usb/devices" / bus, error)) return false;
         for (const Port& p : d.ports) {
             fs::path iface = usbDev / (bus + ":1." + std::to_string(p.interfaceNumber));
             char num[8];
@@ -116,16 +112,12 @@ bool build(const std::string& sysRoot, const std::string& devRoot, const std::ve
                 !writeFile(iface / "uevent", "DEVTYPE=usb_interface\nINTERFACE=255/255/255", error) ||
                 !linkSubsystem(sys, iface, "bus/usb", error))
                 return false;
-            if (!p.interface.empty() && !writeFile(iface / "interface", p.interface, error))
-                return false;
+            if (!p.interface.empty() && !writeFile(iface / "interface", p.interface, error)) return false;
             fs::path portDir = iface / p.tty;
-            if (!makeDirs(portDir, error) || !linkSubsystem(sys, portDir, "bus/usb-serial", error))
-                return false;
+            if (!makeDirs(portDir, error) || !linkSubsystem(sys, portDir, "bus/usb-serial", error)) return false;
             fs::path ttyDir = portDir / "tty" / p.tty;
-            if (!addTtyNode(sys, dev, ttyDir, p.tty, p.target, minor++, error))
-                return false;
-            if (!link(fs::path("../../..") / p.tty, ttyDir / "device", error))
-                return false;
+            if (!addTtyNode(sys, dev, ttyDir, p.tty, p.target, minor++, error)) return false;
+            if (!link(fs::path("../../..") / p.tty, ttyDir / "device", error)) return false;
         }
     }
     return true;
@@ -161,13 +153,11 @@ bool addCdrom(const std::string& sysRoot, const std::string& devRoot, const std:
         !writeFile(blockDir / "uevent", "MAJOR=11\nMINOR=0\nDEVNAME=" + block + "\nDEVTYPE=disk", error))
         return false;
     // "device" of a block folder names its SCSI device.
-    if (!link("../..", blockDir / "device", error))
-        return false;
+    if (!link("../..", blockDir / "device", error)) return false;
     if (!makeDirs(sys / "class/block", error) ||
         !link(fs::path("../..") / fs::relative(blockDir, sys), sys / "class/block" / block, error))
         return false;
-    if (!makeDirs(dev, error) || !link(fs::absolute(imageFile), dev / block, error))
-        return false;
+    if (!makeDirs(dev, error) || !link(fs::absolute(imageFile), dev / block, error)) return false;
     return true;
 }
 

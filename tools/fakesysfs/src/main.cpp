@@ -35,8 +35,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
-            if (i + 1 >= argc)
-                return false;
+            if (i + 1 >= argc) return false;
             out = argv[++i];
             return true;
         };
@@ -47,8 +46,7 @@ int main(int argc, char** argv)
             if (!value(dev)) return usage();
         } else if (a == "--card") {
             std::vector<std::string> rest;
-            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
-                rest.push_back(argv[++i]);
+            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) rest.push_back(argv[++i]);
             if (rest.empty()) return usage();
             std::string modem = rest.front();
             rest.erase(rest.begin());
@@ -81,15 +79,17 @@ int main(int argc, char** argv)
             }
             if (devices.empty() || devices.back().ports.empty()) return usage();
             auto& p = devices.back().ports.back();
-            if (a == "--target") p.target = v;
-            else if (a == "--iface") p.interface = v;
-            else p.interfaceNumber = std::atoi(v.c_str());
+            if (a == "--target")
+                p.target = v;
+            else if (a == "--iface")
+                p.interface = v;
+            else
+                p.interfaceNumber = std::atoi(v.c_str());
         } else {
             return usage();
         }
     }
-    if (sys.empty() || dev.empty())
-        return usage();
+    if (sys.empty() || dev.empty()) return usage();
     std::string error;
     if (!fakesysfs::build(sys, dev, devices, &error)) {
         std::fprintf(stderr, "fakesysfs: %s\n", error.c_str());

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -27,8 +27,7 @@ std::string readLine(const fs::path& p)
 fs::path ancestorWith(const fs::path& start, const std::string& file)
 {
     for (fs::path p = start; p.has_relative_path(); p = p.parent_path())
-        if (fs::exists(p / file))
-            return p;
+        if (fs::exists(p / file)) return p;
     return {};
 }
 
@@ -48,7 +47,8 @@ protected:
 TEST_F(FakeSysfs, CardTreeHasInterfaceAndDeviceAncestors)
 {
     std::string error;
-    ASSERT_TRUE(fakesysfs::build(sys, dev, {fakesysfs::cardDevice("/dev/pts/90", {"/dev/pts/91", "/dev/pts/92"})}, &error))
+    ASSERT_TRUE(
+        fakesysfs::build(sys, dev, {fakesysfs::cardDevice("/dev/pts/90", {"/dev/pts/91", "/dev/pts/92"})}, &error))
         << error;
     struct Expect {
         const char* tty;
@@ -79,8 +79,9 @@ TEST_F(FakeSysfs, CardTreeHasInterfaceAndDeviceAncestors)
         EXPECT_EQ(fs::read_symlink(dev / e.tty), e.target);
         EXPECT_EQ(fs::canonical(real / "device").filename(), e.tty);
         // Each device's subsystem, as udev reads it (the link's last name).
-        for (const auto& [dir, subsystem] : {std::pair{real, "tty"}, std::pair{real.parent_path().parent_path(), "usb-serial"},
-                                             std::pair{iface, "usb"}, std::pair{usb, "usb"}}) {
+        for (const auto& [dir, subsystem] :
+             {std::pair{real, "tty"}, std::pair{real.parent_path().parent_path(), "usb-serial"},
+              std::pair{iface, "usb"}, std::pair{usb, "usb"}}) {
             ASSERT_TRUE(fs::is_symlink(dir / "subsystem")) << dir;
             EXPECT_TRUE(fs::read_symlink(dir / "subsystem").is_relative()) << dir;
             EXPECT_EQ(fs::canonical(dir / "subsystem").filename(), subsystem) << dir;
@@ -160,12 +161,10 @@ int runTool(std::vector<std::string> args)
 {
     args.insert(args.begin(), FAKESYSFS_BINARY);
     std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, FAKESYSFS_BINARY, nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
+    if (posix_spawn(&pid, FAKESYSFS_BINARY, nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -173,10 +172,11 @@ int runTool(std::vector<std::string> args)
 
 TEST_F(FakeSysfs, CommandLineBuildsDevicesPortsAndPlainTtys)
 {
-    ASSERT_EQ(runTool({"--sys", sys.string(), "--dev", dev.string(), "--device", "--vid", "12d1", "--pid",
-                       "1001", "--product", "Other Modem", "--port", "ttyACM0", "--target", "/dev/pts/3",
-                       "--iface", "Modem", "--num", "2", "--plain", "ttyS0", "--target", "/dev/pts/4"}),
-              0);
+    ASSERT_EQ(
+        runTool({"--sys", sys.string(), "--dev",       dev.string(), "--device", "--vid",    "12d1",       "--pid",
+                 "1001",  "--product",  "Other Modem", "--port",     "ttyACM0",  "--target", "/dev/pts/3", "--iface",
+                 "Modem", "--num",      "2",           "--plain",    "ttyS0",    "--target", "/dev/pts/4"}),
+        0);
     fs::path acm = fs::canonical(sys / "class/tty/ttyACM0");
     fs::path iface = ancestorWith(acm, "bInterfaceNumber");
     EXPECT_EQ(readLine(iface / "interface"), "Modem");

@@ -81,7 +81,7 @@ NTSTATUS KeWaitForSingleObject(KEVENT* object, const LONGLONG* timeout = nullptr
 NTSTATUS KeDelayExecutionThread(LONGLONG interval);
 
 struct FAST_MUTEX {
-    bool held = false; // guarded by the scheduler lock
+    bool held = false;  // guarded by the scheduler lock
     KIRQL oldIrql = 0;
 };
 void ExInitializeFastMutex(FAST_MUTEX* m);
@@ -105,7 +105,7 @@ bool KeRemoveQueueDpc(KDPC* dpc);
 void KeFlushQueuedDpcs();
 
 struct KTIMER {
-    LONGLONG due = 0;   // absolute virtual time, 100 ns
+    LONGLONG due = 0;  // absolute virtual time, 100 ns
     LONG periodMs = 0;
     KDPC* dpc = nullptr;
     bool inserted = false;
@@ -191,8 +191,8 @@ constexpr ULONG FILE_DEVICE_SECURE_OPEN = 0x100;
 struct DEVICE_OBJECT {
     DRIVER_OBJECT* DriverObject = nullptr;
     void* DeviceExtension = nullptr;
-    DEVICE_OBJECT* AttachedDevice = nullptr; // the device stacked above this one
-    DEVICE_OBJECT* LowerDevice = nullptr;    // the one below (model bookkeeping)
+    DEVICE_OBJECT* AttachedDevice = nullptr;  // the device stacked above this one
+    DEVICE_OBJECT* LowerDevice = nullptr;     // the one below (model bookkeeping)
     ULONG Flags = 0;
     ULONG DeviceType = 0;
     ULONG Characteristics = 0;
@@ -212,11 +212,24 @@ constexpr UCHAR SL_INVOKE_ON_CANCEL = 0x20;
 constexpr UCHAR SL_INVOKE_ON_SUCCESS = 0x40;
 constexpr UCHAR SL_INVOKE_ON_ERROR = 0x80;
 
-enum SYSTEM_POWER_STATE { PowerSystemUnspecified = 0, PowerSystemWorking, PowerSystemSleeping1,
-                          PowerSystemSleeping2, PowerSystemSleeping3, PowerSystemHibernate,
-                          PowerSystemShutdown, PowerSystemMaximum };
-enum DEVICE_POWER_STATE { PowerDeviceUnspecified = 0, PowerDeviceD0, PowerDeviceD1, PowerDeviceD2,
-                          PowerDeviceD3, PowerDeviceMaximum };
+enum SYSTEM_POWER_STATE {
+    PowerSystemUnspecified = 0,
+    PowerSystemWorking,
+    PowerSystemSleeping1,
+    PowerSystemSleeping2,
+    PowerSystemSleeping3,
+    PowerSystemHibernate,
+    PowerSystemShutdown,
+    PowerSystemMaximum
+};
+enum DEVICE_POWER_STATE {
+    PowerDeviceUnspecified = 0,
+    PowerDeviceD0,
+    PowerDeviceD1,
+    PowerDeviceD2,
+    PowerDeviceD3,
+    PowerDeviceMaximum
+};
 enum POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState = 1 };
 union POWER_STATE {
     SYSTEM_POWER_STATE SystemState;
@@ -234,9 +247,15 @@ struct IO_STACK_LOCATION {
     UCHAR Flags = 0;
     UCHAR Control = 0;
     struct {
-        struct { ULONG Options = 0; } Create;
-        struct { ULONG Length = 0; } Read;
-        struct { ULONG Length = 0; } Write;
+        struct {
+            ULONG Options = 0;
+        } Create;
+        struct {
+            ULONG Length = 0;
+        } Read;
+        struct {
+            ULONG Length = 0;
+        } Write;
         struct {
             ULONG OutputBufferLength = 0;
             ULONG InputBufferLength = 0;
@@ -248,9 +267,15 @@ struct IO_STACK_LOCATION {
             POWER_STATE State{};
             SYSTEM_POWER_STATE SystemWake = PowerSystemUnspecified;
         } Power;
-        struct { void* Capabilities = nullptr; } DeviceCapabilities;
-        struct { void* Argument1 = nullptr; void* Argument2 = nullptr; void* Argument3 = nullptr;
-                 ULONG_PTR Argument4 = 0; } Others;
+        struct {
+            void* Capabilities = nullptr;
+        } DeviceCapabilities;
+        struct {
+            void* Argument1 = nullptr;
+            void* Argument2 = nullptr;
+            void* Argument3 = nullptr;
+            ULONG_PTR Argument4 = 0;
+        } Others;
     } Parameters;
     DEVICE_OBJECT* DeviceObject = nullptr;
     PIO_COMPLETION_ROUTINE CompletionRoutine = nullptr;
@@ -259,23 +284,23 @@ struct IO_STACK_LOCATION {
 
 struct IRP {
     IO_STATUS_BLOCK IoStatus;
-    void* SystemBuffer = nullptr; // AssociatedIrp.SystemBuffer
+    void* SystemBuffer = nullptr;  // AssociatedIrp.SystemBuffer
     std::atomic<bool> Cancel{false};
     std::atomic<PDRIVER_CANCEL> CancelRoutine{nullptr};
     KIRQL CancelIrql = 0;
     bool PendingReturned = false;
-    LIST_ENTRY ListEntry;          // Tail.Overlay.ListEntry: the owning driver's queues
-    void* DriverContext[4] = {};   // Tail.Overlay.DriverContext
+    LIST_ENTRY ListEntry;         // Tail.Overlay.ListEntry: the owning driver's queues
+    void* DriverContext[4] = {};  // Tail.Overlay.DriverContext
     CCHAR StackCount = 0;
-    CCHAR CurrentLocation = 0;     // 1-based; StackCount + 1 before the first call
+    CCHAR CurrentLocation = 0;  // 1-based; StackCount + 1 before the first call
     IO_STACK_LOCATION* Stack = nullptr;
 
     // Model bookkeeping.
     std::atomic<int> completions{0};
-    KEVENT* UserEvent = nullptr;         // set when the request finishes at the top
-    IO_STATUS_BLOCK* UserIosb = nullptr; // filled then
-    bool freeAtTop = false;              // built requests are freed by the I/O manager
-    void (*onTop)(IRP* irp, void* context) = nullptr; // user-mode completion
+    KEVENT* UserEvent = nullptr;                       // set when the request finishes at the top
+    IO_STATUS_BLOCK* UserIosb = nullptr;               // filled then
+    bool freeAtTop = false;                            // built requests are freed by the I/O manager
+    void (*onTop)(IRP* irp, void* context) = nullptr;  // user-mode completion
     void* onTopContext = nullptr;
     // Power requests: the devices whose drivers were handed the request, and
     // how often each called PoStartNextPowerIrp for it (at most 4 drivers).
@@ -295,20 +320,20 @@ IO_STACK_LOCATION* IoGetNextIrpStackLocation(IRP* irp);
 void IoSetNextIrpStackLocation(IRP* irp);
 void IoSkipCurrentIrpStackLocation(IRP* irp);
 void IoCopyCurrentIrpStackLocationToNext(IRP* irp);
-void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, void* context, bool onSuccess,
-                            bool onError, bool onCancel);
+void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, void* context, bool onSuccess, bool onError,
+                            bool onCancel);
 void IoMarkIrpPending(IRP* irp);
 PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL routine);
 bool IoCancelIrp(IRP* irp);
 NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp);
 void IoCompleteRequest(IRP* irp, int priorityBoost = 0);
 // A request built for a lower driver; the event is set and iosb filled when it finishes.
-IRP* IoBuildDeviceIoControlRequest(ULONG code, DEVICE_OBJECT* device, void* in, ULONG inLen, void* out,
-                                   ULONG outLen, bool internal, KEVENT* event, IO_STATUS_BLOCK* iosb);
+IRP* IoBuildDeviceIoControlRequest(ULONG code, DEVICE_OBJECT* device, void* in, ULONG inLen, void* out, ULONG outLen,
+                                   bool internal, KEVENT* event, IO_STATUS_BLOCK* iosb);
 
 // ---- Power ---------------------------------------------------------------------
-using PREQUEST_POWER_COMPLETE = void (*)(DEVICE_OBJECT* device, UCHAR minor, POWER_STATE state,
-                                         void* context, IO_STATUS_BLOCK* iosb);
+using PREQUEST_POWER_COMPLETE = void (*)(DEVICE_OBJECT* device, UCHAR minor, POWER_STATE state, void* context,
+                                         IO_STATUS_BLOCK* iosb);
 NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* pdo, UCHAR minor, POWER_STATE state, PREQUEST_POWER_COMPLETE done,
                            void* context, IRP** irp);
 void PoStartNextPowerIrp(IRP* irp);
@@ -372,7 +397,7 @@ public:
     // Pool accounting.
     size_t outstandingAllocations(ULONG tag) const;
     size_t outstandingIrps() const;
-    void failAllocationsAfter(long n); // -1: never fail
+    void failAllocationsAfter(long n);  // -1: never fail
     void failNextRegistryOp(const std::string& which);
 
     // Invariants.
@@ -410,4 +435,4 @@ bool IoIsWdmVersionAvailable(UCHAR major, UCHAR minor);
 enum MM_SYSTEMSIZE { MmSmallSystem = 0, MmMediumSystem = 1, MmLargeSystem = 2 };
 MM_SYSTEMSIZE MmQuerySystemSize();
 
-} // namespace kernel
+}  // namespace kernel

@@ -96,8 +96,8 @@ inline void InsertHeadList(LIST_ENTRY* h, LIST_ENTRY* e)
 
 // Counted wide string. Buffer is owned by whoever allocated it.
 struct UNICODE_STRING {
-    USHORT Length = 0;        // bytes, without terminator
-    USHORT MaximumLength = 0; // bytes
+    USHORT Length = 0;         // bytes, without terminator
+    USHORT MaximumLength = 0;  // bytes
     WCHAR* Buffer = nullptr;
 };
 
@@ -109,4 +109,4 @@ struct GUID {
     bool operator==(const GUID&) const = default;
 };
 
-} // namespace kernel
+}  // namespace kernel

@@ -190,11 +190,10 @@ constexpr ULONG CAP_SURPRISE_REMOVAL_OK = 1u << 9;
 // Finds the interface descriptor with the given number (and, when not -1,
 // alternate setting, class, subclass, protocol) at or after start.
 const USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(const USB_CONFIGURATION_DESCRIPTOR* config,
-                                                                    const void* start, LONG number, LONG alt,
-                                                                    LONG cls, LONG sub, LONG proto);
+                                                                    const void* start, LONG number, LONG alt, LONG cls,
+                                                                    LONG sub, LONG proto);
 // A select-configuration URB for the listed interfaces, in pool; each list
 // entry's Interface points into it. Freed with ExFreePool.
-URB* USBD_CreateConfigurationRequestEx(const USB_CONFIGURATION_DESCRIPTOR* config,
-                                       USBD_INTERFACE_LIST_ENTRY* list);
+URB* USBD_CreateConfigurationRequestEx(const USB_CONFIGURATION_DESCRIPTOR* config, USBD_INTERFACE_LIST_ENTRY* list);
 
-} // namespace kernel
+}  // namespace kernel

@@ -16,8 +16,7 @@ class CHalvecConfigPlugInMap : public options::SheetPlugInMap<CHalvecConfigPlugI
 public:
     explicit CHalvecConfigPlugInMap(bool working = false) : SheetPlugInMap(working)
     {
-        if (!working)
-            return;
+        if (!working) return;
         CFrameApp* app = CFrameApp::Current();
         m_pSettings = std::make_unique<CHalvecConfigDlg>(app ? app->m_pConfig : nullptr);
         m_pList = std::make_unique<COperationConfigDlg>(app ? app->m_pConfig : nullptr, app ? app->m_pLumoDB : nullptr);
@@ -27,8 +26,7 @@ private:
     void OnSheetCreate() override
     {
         CPIPropertySheet* sheet = options::SheetWithNavigator(GetHost());
-        if (!sheet)
-            return;
+        if (!sheet) return;
         m_pSettings->SetNotifyWnd(sheet->GetParent());
         options::AddPagesToSheet(sheet,
                                  {{m_pSettings.get(), options::Text(halvec::IDS_NETWORK_SETTINGS)},

@@ -25,8 +25,7 @@ std::string ExeFolder()
 {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return {};
+    if (n <= 0) return {};
     std::string path(buf, static_cast<size_t>(n));
     const auto slash = path.find_last_of("/\\");
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -37,8 +36,7 @@ std::string ExeFolder()
 int TypedOrSelected(const CComboBox& list)
 {
     const int sel = list.GetCurSel();
-    if (sel < 0 || list.GetLBText(sel) != list.GetWindowText())
-        return -1;
+    if (sel < 0 || list.GetLBText(sel) != list.GetWindowText()) return -1;
     return sel;
 }
 
@@ -55,7 +53,8 @@ COperationDlg::COperationDlg(int modeFlag, CWnd* parent) : CDialog(IDD, parent),
 
 void COperationDlg::BuildControls()
 {
-    m_groupDial.Create(Pick("Dial Option", "拨号选项").c_str(), kChild | BS_GROUPBOX, CRect(10, 6, 350, 196), this, 0xFFFF);
+    m_groupDial.Create(Pick("Dial Option", "拨号选项").c_str(), kChild | BS_GROUPBOX, CRect(10, 6, 350, 196), this,
+                       0xFFFF);
     m_labels[0].Create(Pick("Service Type", "业务类型").c_str(), kChild, CRect(20, 30, 130, 50), this);
     m_service.Create(kList, CRect(140, 26, 330, 50), this, IDC_SERVICE);
     m_labels[1].Create(Pick("Mode", "模式").c_str(), kChild, CRect(20, 60, 130, 80), this);
@@ -68,27 +67,27 @@ void COperationDlg::BuildControls()
     m_down.Create(kList, CRect(160, 146, 330, 170), this, IDC_DOWN);
     m_priority.Create(Pick("Set as priority", "设为优先").c_str(), kChild | WS_TABSTOP | BS_AUTOCHECKBOX,
                       CRect(20, 174, 200, 194), this, IDC_PRIORITY);
-    m_groupIp.Create(Pick("IP Address", "IP地址").c_str(), kChild | BS_GROUPBOX, CRect(10, 202, 350, 276), this, 0xFFFE);
-    m_automatic.Create(Pick("Automatic", "自动获取").c_str(), kChild | BS_AUTORADIOBUTTON, CRect(20, 222, 160, 242), this,
-                       IDC_AUTOMATIC);
+    m_groupIp.Create(Pick("IP Address", "IP地址").c_str(), kChild | BS_GROUPBOX, CRect(10, 202, 350, 276), this,
+                     0xFFFE);
+    m_automatic.Create(Pick("Automatic", "自动获取").c_str(), kChild | BS_AUTORADIOBUTTON, CRect(20, 222, 160, 242),
+                       this, IDC_AUTOMATIC);
     m_specific.Create(Pick("Specific", "指定").c_str(), kChild | BS_AUTORADIOBUTTON, CRect(20, 248, 120, 268), this,
                       IDC_SPECIFIC);
     m_address.Create(kChild, CRect(130, 246, 330, 270), this, IDC_ADDRESS);
-    m_ok.Create(StandardButtonText(IDOK).c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(170, 290, 255, 318), this,
-                IDOK);
-    m_cancel.Create(StandardButtonText(IDCANCEL).c_str(), kChild | WS_TABSTOP, CRect(265, 290, 350, 318), this, IDCANCEL);
+    m_ok.Create(StandardButtonText(IDOK).c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(170, 290, 255, 318),
+                this, IDOK);
+    m_cancel.Create(StandardButtonText(IDCANCEL).c_str(), kChild | WS_TABSTOP, CRect(265, 290, 350, 318), this,
+                    IDCANCEL);
 }
 
 BOOL COperationDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    for (unsigned id = IDS_SERVICE_FIRST; id < IDS_SERVICE_FIRST + 4; ++id)
-        m_service.AddString(Text(id));
+    for (unsigned id = IDS_SERVICE_FIRST; id < IDS_SERVICE_FIRST + 4; ++id) m_service.AddString(Text(id));
     m_mode.AddString(Text(IDS_MODE_FIRST));
     m_mode.AddString(Text(IDS_MODE_FIRST + 1));
     m_service.SetCurSel(m_nModeFlag == 0 ? 2 : m_config.serviceType);
-    if (m_nModeFlag == 1)
-        SetWindowText(Text(IDS_MODIFY_TITLE));
+    if (m_nModeFlag == 1) SetWindowText(Text(IDS_MODIFY_TITLE));
     m_mode.SetCurSel(m_config.mode);
     editrules::SetEditRule(m_apn, ApnRule());
     m_apn.SetLimitText(kApnMaxChars);
@@ -97,10 +96,8 @@ BOOL COperationDlg::OnInitDialog()
     // kept as it is unless another one is chosen.
     const int mode = m_mode.GetCurSel();
     FillRates(ListIndexOfUpRate(m_config.upRate), ListIndexOfDownRate(mode, m_config.downRate));
-    if (ListIndexOfUpRate(m_config.upRate) < 0)
-        m_up.SetCurSel(-1);
-    if (ListIndexOfDownRate(mode, m_config.downRate) < 0)
-        m_down.SetCurSel(-1);
+    if (ListIndexOfUpRate(m_config.upRate) < 0) m_up.SetCurSel(-1);
+    if (ListIndexOfDownRate(mode, m_config.downRate) < 0) m_down.SetCurSel(-1);
     m_priority.SetCheck(m_config.priority ? 1 : 0);
     if (m_nModeFlag == 1 && m_config.priority) {
         m_priority.EnableWindow(FALSE);
@@ -119,12 +116,9 @@ void COperationDlg::FillRates(int upIndex, int downIndex)
     m_up.ResetContent();
     m_down.ResetContent();
     const int mode = m_mode.GetCurSel();
-    if (mode != kModeTd && mode != kModeHsdpa)
-        return;
-    for (int r : UpRates())
-        m_up.AddString(std::to_string(r));
-    for (int r : DownRates(mode))
-        m_down.AddString(std::to_string(r));
+    if (mode != kModeTd && mode != kModeHsdpa) return;
+    for (int r : UpRates()) m_up.AddString(std::to_string(r));
+    for (int r : DownRates(mode)) m_down.AddString(std::to_string(r));
     m_up.SetCurSel(upIndex < 0 ? DefaultUpIndex() : upIndex);
     m_down.SetCurSel(downIndex < 0 ? DefaultDownIndex(mode) : downIndex);
 }
@@ -137,16 +131,12 @@ void COperationDlg::OnOK()
         return;
     }
     // A stored value the lists do not offer (a GSM profile's mode) is kept.
-    if (m_service.GetCurSel() >= 0)
-        m_config.serviceType = m_service.GetCurSel();
-    if (m_mode.GetCurSel() >= 0)
-        m_config.mode = m_mode.GetCurSel();
+    if (m_service.GetCurSel() >= 0) m_config.serviceType = m_service.GetCurSel();
+    if (m_mode.GetCurSel() >= 0) m_config.mode = m_mode.GetCurSel();
     m_config.apn = apn;
     const int up = m_up.GetCurSel(), down = m_down.GetCurSel();
-    if (up >= 0)
-        m_config.upRate = UpRateFromIndex(up);
-    if (down >= 0)
-        m_config.downRate = DownRateFromIndex(down);
+    if (up >= 0) m_config.upRate = UpRateFromIndex(up);
+    if (down >= 0) m_config.downRate = DownRateFromIndex(down);
     m_config.priority = m_priority.GetCheck() != 0;
     m_config.pdpAddress.clear();
     m_config.pdpType = Text(IDS_PDP_IP);
@@ -155,10 +145,10 @@ void COperationDlg::OnOK()
 
 // ==== profile list page ==================================================================
 
-COperationConfigDlg::COperationConfigDlg(CConfig* config, CLumoDB* db) : CPropertyPage(IDD), m_pConfig(config), m_pDb(db)
+COperationConfigDlg::COperationConfigDlg(CConfig* config, CLumoDB* db)
+    : CPropertyPage(IDD), m_pConfig(config), m_pDb(db)
 {
-    if (m_pConfig)
-        m_list = m_pConfig->GetOperationConfig();
+    if (m_pConfig) m_list = m_pConfig->GetOperationConfig();
     MapControl(BN_CLICKED, IDC_ADD, [this] { OnAdd(); });
     MapControl(BN_CLICKED, IDC_MODIFY, [this] { OnModify(); });
     MapControl(BN_CLICKED, IDC_DELETE, [this] { OnDelete(); });
@@ -175,13 +165,14 @@ COperationConfigDlg::COperationConfigDlg(CConfig* config, CLumoDB* db) : CProper
 
 void COperationConfigDlg::BuildControls()
 {
-    m_attach.Create(Pick("GPRS Automatically Attach While Startup", "启动时自动附着GPRS").c_str(), WS_CHILD | BS_AUTOCHECKBOX,
-                    CRect(10, 4, 300, 22), this, IDC_ATTACH);
+    m_attach.Create(Pick("GPRS Automatically Attach While Startup", "启动时自动附着GPRS").c_str(),
+                    WS_CHILD | BS_AUTOCHECKBOX, CRect(10, 4, 300, 22), this, IDC_ATTACH);
     m_listCtrl.Create(kChild | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL, CRect(10, 10, 400, 200), this, IDC_LIST);
     m_add.Create(Pick("Add", "添加").c_str(), kChild | WS_TABSTOP, CRect(140, 210, 220, 236), this, IDC_ADD);
     m_modify.Create(Pick("Modify", "修改").c_str(), kChild | WS_TABSTOP, CRect(230, 210, 310, 236), this, IDC_MODIFY);
     m_delete.Create(Pick("Delete", "删除").c_str(), kChild | WS_TABSTOP, CRect(320, 210, 400, 236), this, IDC_DELETE);
-    m_groupTotal.Create(Pick("Total count", "累计统计").c_str(), kChild | BS_GROUPBOX, CRect(10, 246, 400, 316), this, 0xFFFF);
+    m_groupTotal.Create(Pick("Total count", "累计统计").c_str(), kChild | BS_GROUPBOX, CRect(10, 246, 400, 316), this,
+                        0xFFFF);
     m_labels[0].Create(Pick("Total:", "累计:").c_str(), kChild, CRect(20, 274, 70, 294), this);
     m_hours.Create(kChild | ES_READONLY | ES_RIGHT, CRect(70, 270, 150, 294), this, IDC_HOURS);
     m_labels[1].Create(Pick("hours", "小时").c_str(), kChild, CRect(156, 274, 200, 294), this);
@@ -194,16 +185,14 @@ BOOL COperationConfigDlg::OnInitDialog()
 {
     CPropertyPage::OnInitDialog();
     // Each sheet starts from what is stored: edits of a cancelled sheet are gone.
-    if (m_pConfig)
-        m_list = m_pConfig->GetOperationConfig();
+    if (m_pConfig) m_list = m_pConfig->GetOperationConfig();
     m_listCtrl.SetExtendedStyle(LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
     // Wide enough for each title and the longest fixed value ("Conversation",
     // "HSDPA") in both languages; the APN takes what is left.
     const std::pair<unsigned, int> columns[] = {{IDS_COL_TYPE, 84}, {IDS_COL_MODE, 52}, {IDS_COL_PRIORITY, 56},
                                                 {IDS_COL_UP, 68},   {IDS_COL_DOWN, 80}, {IDS_COL_APN, 48}};
     int c = 0;
-    for (const auto& [id, width] : columns)
-        m_listCtrl.InsertColumn(c++, Text(id), LVCFMT_LEFT, width);
+    for (const auto& [id, width] : columns) m_listCtrl.InsertColumn(c++, Text(id), LVCFMT_LEFT, width);
     FillList();
     m_modify.EnableWindow(FALSE);
     m_delete.EnableWindow(FALSE);
@@ -219,7 +208,8 @@ void COperationConfigDlg::FillList()
         const int row = static_cast<int>(i);
         const bool serviceKnown = p.serviceType >= 0 && p.serviceType <= 3;
         const bool modeKnown = p.mode >= 0 && p.mode <= 2;
-        m_listCtrl.InsertItem(row, serviceKnown ? Text(IDS_SERVICE_FIRST + p.serviceType) : std::to_string(p.serviceType));
+        m_listCtrl.InsertItem(row,
+                              serviceKnown ? Text(IDS_SERVICE_FIRST + p.serviceType) : std::to_string(p.serviceType));
         m_listCtrl.SetItemText(row, 1, modeKnown ? Text(IDS_MODE_FIRST + p.mode) : std::to_string(p.mode));
         m_listCtrl.SetItemText(row, 2, p.priority ? Text(IDS_YES) : std::string());
         m_listCtrl.SetItemText(row, 3, std::to_string(p.upRate));
@@ -230,8 +220,7 @@ void COperationConfigDlg::FillList()
 
 int COperationConfigDlg::SelectedRow() const
 {
-    if (m_listCtrl.GetSelectedCount() != 1)
-        return -1;
+    if (m_listCtrl.GetSelectedCount() != 1) return -1;
     return m_listCtrl.GetNextItem(-1, LVNI_SELECTED);
 }
 
@@ -258,10 +247,8 @@ void COperationConfigDlg::ShowTotals()
 void COperationConfigDlg::OnAdd()
 {
     COperationDlg dlg(0, this);
-    if (dlg.DoModal() != IDOK)
-        return;
-    if (dlg.m_config.priority)
-        ClearPriority(m_list, dlg.m_config.mode);
+    if (dlg.DoModal() != IDOK) return;
+    if (dlg.m_config.priority) ClearPriority(m_list, dlg.m_config.mode);
     m_list.push_back(dlg.m_config);
     FillList();
     UpdateButtons();
@@ -270,14 +257,11 @@ void COperationConfigDlg::OnAdd()
 void COperationConfigDlg::OnModify()
 {
     const int row = SelectedRow();
-    if (row < 0 || row >= static_cast<int>(m_list.size()))
-        return;
+    if (row < 0 || row >= static_cast<int>(m_list.size())) return;
     COperationDlg dlg(1, this);
     dlg.m_config = m_list[row];
-    if (dlg.DoModal() != IDOK)
-        return;
-    if (dlg.m_config.priority && !m_list[row].priority)
-        ClearPriority(m_list, dlg.m_config.mode, row);
+    if (dlg.DoModal() != IDOK) return;
+    if (dlg.m_config.priority && !m_list[row].priority) ClearPriority(m_list, dlg.m_config.mode, row);
     m_list[row] = dlg.m_config;
     FillList();
     m_listCtrl.SetItemSelected(row, true);
@@ -287,8 +271,7 @@ void COperationConfigDlg::OnModify()
 void COperationConfigDlg::OnDelete()
 {
     const int row = SelectedRow();
-    if (row < 0 || row >= static_cast<int>(m_list.size()) || m_list[row].priority)
-        return;
+    if (row < 0 || row >= static_cast<int>(m_list.size()) || m_list[row].priority) return;
     if (G_MessageBox(m_hWnd, Text(IDS_DELETE), Text(halvec::IDS_INFORMATION), MB_OKCANCEL | MB_ICONQUESTION) != IDOK)
         return;
     m_list.erase(m_list.begin() + row);
@@ -299,8 +282,7 @@ void COperationConfigDlg::OnDelete()
 
 void COperationConfigDlg::OnClear()
 {
-    if (!m_pDb)
-        return;
+    if (!m_pDb) return;
     m_pDb->SetTotalReceiveData(0);
     m_pDb->SetTotalSendData(0);
     m_pDb->SetTotalConnectTime(0);
@@ -310,8 +292,7 @@ void COperationConfigDlg::OnClear()
 
 bool COperationConfigDlg::Save()
 {
-    if (!m_pConfig)
-        return false;
+    if (!m_pConfig) return false;
     if (!m_pConfig->SetOperationConfig(m_list)) {
         G_MessageBox(m_hWnd, Text(IDS_QOS_FAILED), Text(halvec::IDS_INFORMATION), MB_OK | MB_ICONEXCLAMATION);
         return false;
@@ -340,9 +321,18 @@ CHalvecConfigDlg::CHalvecConfigDlg(CConfig* config) : CPropertyPage(IDD), m_pCon
         }
     }
     auto edited = [this] { m_bEdited = 1; };
-    MapControl(BN_CLICKED, IDC_AUTO_REDIAL, [this, edited] { UpdateEnables(); edited(); });
-    MapControl(BN_CLICKED, IDC_ENABLE_LONGEST, [this, edited] { UpdateEnables(); edited(); });
-    MapControl(BN_CLICKED, IDC_ENABLE_MONTH, [this, edited] { UpdateEnables(); edited(); });
+    MapControl(BN_CLICKED, IDC_AUTO_REDIAL, [this, edited] {
+        UpdateEnables();
+        edited();
+    });
+    MapControl(BN_CLICKED, IDC_ENABLE_LONGEST, [this, edited] {
+        UpdateEnables();
+        edited();
+    });
+    MapControl(BN_CLICKED, IDC_ENABLE_MONTH, [this, edited] {
+        UpdateEnables();
+        edited();
+    });
     MapControl(BN_CLICKED, IDC_BY_HOURS, [this, edited] {
         m_byHours.SetCheck(1);
         m_byBytes.SetCheck(0);
@@ -353,8 +343,14 @@ CHalvecConfigDlg::CHalvecConfigDlg(CConfig* config) : CPropertyPage(IDD), m_pCon
         m_byHours.SetCheck(0);
         edited();
     });
-    MapControl(CBN_SELCHANGE, IDC_REDIAL_DELAY, [this, edited] { m_nDelayIndex = m_delay.GetCurSel(); edited(); });
-    MapControl(CBN_SELCHANGE, IDC_MAX_REDIAL, [this, edited] { m_nMaxIndex = m_max.GetCurSel(); edited(); });
+    MapControl(CBN_SELCHANGE, IDC_REDIAL_DELAY, [this, edited] {
+        m_nDelayIndex = m_delay.GetCurSel();
+        edited();
+    });
+    MapControl(CBN_SELCHANGE, IDC_MAX_REDIAL, [this, edited] {
+        m_nMaxIndex = m_max.GetCurSel();
+        edited();
+    });
     MapControl(CBN_SELCHANGE, IDC_HOURS, [this, edited] {
         m_fHours = HoursFromIndex(m_hoursList.GetCurSel());
         edited();
@@ -362,8 +358,14 @@ CHalvecConfigDlg::CHalvecConfigDlg(CConfig* config) : CPropertyPage(IDD), m_pCon
     // A new month value is an edit of the alarm settings as well.
     MapControl(CBN_SELCHANGE, IDC_MONTH_TIME, edited);
     MapControl(CBN_SELCHANGE, IDC_MONTH_FLOW, edited);
-    MapControl(CBN_EDITCHANGE, IDC_MONTH_TIME, [this, edited] { FilterMonthText(m_monthTime, 3); edited(); });
-    MapControl(CBN_EDITCHANGE, IDC_MONTH_FLOW, [this, edited] { FilterMonthText(m_monthFlow, 5); edited(); });
+    MapControl(CBN_EDITCHANGE, IDC_MONTH_TIME, [this, edited] {
+        FilterMonthText(m_monthTime, 3);
+        edited();
+    });
+    MapControl(CBN_EDITCHANGE, IDC_MONTH_FLOW, [this, edited] {
+        FilterMonthText(m_monthFlow, 5);
+        edited();
+    });
     MapControl(BN_CLICKED, IDC_DEFAULT, [this] { OnDefault(); });
 }
 
@@ -381,40 +383,39 @@ void CHalvecConfigDlg::BuildControls()
     m_max.Create(kList, CRect(140, 70, 190, 94), this, IDC_MAX_REDIAL);
     m_labels[3].Create(Pick("Times", "次").c_str(), kChild, CRect(195, 74, 250, 94), this);
 
-    m_groups[1].Create(Pick("Online period alarm", "单次上网时长提醒").c_str(), kChild | BS_GROUPBOX, CRect(10, 102, 400, 156),
-                       this, 0xFFFE);
-    m_enableLongest.Create(Pick("Enable", "启用").c_str(), kChild | WS_TABSTOP | BS_AUTOCHECKBOX, CRect(20, 124, 100, 144),
-                           this, IDC_ENABLE_LONGEST);
+    m_groups[1].Create(Pick("Online period alarm", "单次上网时长提醒").c_str(), kChild | BS_GROUPBOX,
+                       CRect(10, 102, 400, 156), this, 0xFFFE);
+    m_enableLongest.Create(Pick("Enable", "启用").c_str(), kChild | WS_TABSTOP | BS_AUTOCHECKBOX,
+                           CRect(20, 124, 100, 144), this, IDC_ENABLE_LONGEST);
     m_labels[4].Create(Pick("Time", "时长").c_str(), kChild, CRect(110, 126, 160, 146), this);
     m_hoursList.Create(kList, CRect(160, 122, 240, 146), this, IDC_HOURS);
     m_labels[5].Create(Pick("Hours", "小时").c_str(), kChild, CRect(245, 126, 300, 146), this);
 
-    m_groups[2].Create(Pick("Month alarm", "月度提醒").c_str(), kChild | BS_GROUPBOX, CRect(10, 162, 400, 290), this, 0xFFFD);
-    m_enableMonth.Create(Pick("Enable", "启用").c_str(), kChild | WS_TABSTOP | BS_AUTOCHECKBOX, CRect(20, 182, 100, 202),
-                         this, IDC_ENABLE_MONTH);
+    m_groups[2].Create(Pick("Month alarm", "月度提醒").c_str(), kChild | BS_GROUPBOX, CRect(10, 162, 400, 290), this,
+                       0xFFFD);
+    m_enableMonth.Create(Pick("Enable", "启用").c_str(), kChild | WS_TABSTOP | BS_AUTOCHECKBOX,
+                         CRect(20, 182, 100, 202), this, IDC_ENABLE_MONTH);
     m_labels[6].Create(Pick("Type", "类型").c_str(), kChild, CRect(110, 184, 160, 204), this);
-    m_byHours.Create(Pick("By hours", "按时长").c_str(), kChild | WS_TABSTOP | BS_RADIOBUTTON, CRect(160, 182, 260, 202),
-                     this, IDC_BY_HOURS);
-    m_byBytes.Create(Pick("By bytes", "按流量").c_str(), kChild | WS_TABSTOP | BS_RADIOBUTTON, CRect(270, 182, 370, 202),
-                     this, IDC_BY_BYTES);
+    m_byHours.Create(Pick("By hours", "按时长").c_str(), kChild | WS_TABSTOP | BS_RADIOBUTTON,
+                     CRect(160, 182, 260, 202), this, IDC_BY_HOURS);
+    m_byBytes.Create(Pick("By bytes", "按流量").c_str(), kChild | WS_TABSTOP | BS_RADIOBUTTON,
+                     CRect(270, 182, 370, 202), this, IDC_BY_BYTES);
     m_labels[7].Create(Pick("Time", "时长").c_str(), kChild, CRect(20, 216, 80, 236), this);
     m_monthTime.Create(kEditList, CRect(80, 212, 160, 236), this, IDC_MONTH_TIME);
     m_labels[8].Create(Pick("Hours", "小时").c_str(), kChild, CRect(165, 216, 220, 236), this);
     m_labels[9].Create(Pick("Flow", "流量").c_str(), kChild, CRect(20, 250, 80, 270), this);
     m_monthFlow.Create(kEditList, CRect(80, 246, 160, 270), this, IDC_MONTH_FLOW);
     m_labels[10].Create("MB", kChild, CRect(165, 250, 220, 270), this, IDC_MONTH_FLOW_UNIT);
-    m_default.Create(Pick("Default", "默认值").c_str(), kChild | WS_TABSTOP, CRect(310, 300, 400, 326), this, IDC_DEFAULT);
+    m_default.Create(Pick("Default", "默认值").c_str(), kChild | WS_TABSTOP, CRect(310, 300, 400, 326), this,
+                     IDC_DEFAULT);
 }
 
 BOOL CHalvecConfigDlg::OnInitDialog()
 {
     CPropertyPage::OnInitDialog();
-    for (int i = 1; i <= 30; ++i)
-        m_delay.AddString(std::to_string(i));
-    for (int i = 1; i <= 5; ++i)
-        m_max.AddString(std::to_string(i));
-    for (const char* h : {"0.5", "1", "2", "4", "8", "12", "16", "24"})
-        m_hoursList.AddString(h);
+    for (int i = 1; i <= 30; ++i) m_delay.AddString(std::to_string(i));
+    for (int i = 1; i <= 5; ++i) m_max.AddString(std::to_string(i));
+    for (const char* h : {"0.5", "1", "2", "4", "8", "12", "16", "24"}) m_hoursList.AddString(h);
     Load();
     m_bEdited = 0;
     return TRUE;
@@ -423,17 +424,14 @@ BOOL CHalvecConfigDlg::OnInitDialog()
 void CHalvecConfigDlg::SelectMonth(CComboBox& list, const std::vector<int>& values, const MonthChoice& choice)
 {
     list.ResetContent();
-    for (int v : values)
-        list.AddString(std::to_string(v));
-    if (!choice.extra.empty())
-        list.AddString(choice.extra);
+    for (int v : values) list.AddString(std::to_string(v));
+    if (!choice.extra.empty()) list.AddString(choice.extra);
     list.SetCurSel(choice.index);
 }
 
 void CHalvecConfigDlg::Load()
 {
-    if (!m_pConfig)
-        return;
+    if (!m_pConfig) return;
     m_autoRedial.SetCheck(m_pConfig->GetNeedRedial() ? 1 : 0);
     m_nDelayIndex = m_pConfig->GetRedialDelay() - 1;
     m_nMaxIndex = m_pConfig->GetMaxRedialTimes() - 1;
@@ -464,8 +462,7 @@ void CHalvecConfigDlg::UpdateEnables()
 
 void CHalvecConfigDlg::FilterMonthText(CComboBox& list, int maxChars)
 {
-    if (m_bFiltering)
-        return;
+    if (m_bFiltering) return;
     const std::string text = list.GetWindowText();
     const std::string kept = MonthText(text, maxChars);
     if (kept != text) {
@@ -477,8 +474,7 @@ void CHalvecConfigDlg::FilterMonthText(CComboBox& list, int maxChars)
 
 void CHalvecConfigDlg::OnDefault()
 {
-    if (!m_pConfig)
-        return;
+    if (!m_pConfig) return;
     m_autoRedial.SetCheck(0);
     m_nDelayIndex = 4;
     m_nMaxIndex = 1;
@@ -498,8 +494,7 @@ void CHalvecConfigDlg::OnDefault()
 
 bool CHalvecConfigDlg::Save()
 {
-    if (!m_pConfig)
-        return false;
+    if (!m_pConfig) return false;
     CConfig& c = *m_pConfig;
     std::string fixed;
     bool ok = c.SetNeedRedial(m_autoRedial.GetCheck() ? 1 : 0) != 0;
@@ -512,15 +507,13 @@ bool CHalvecConfigDlg::Save()
     if (ok) {
         fixed.clear();
         const int num = MonthTrafficToStore(TypedOrSelected(m_monthFlow), m_monthFlow.GetWindowText(), &fixed);
-        if (!fixed.empty())
-            m_monthFlow.SetWindowText(fixed);
+        if (!fixed.empty()) m_monthFlow.SetWindowText(fixed);
         ok = c.SetMonthWarningNum(num) != 0;
     }
     if (ok) {
         fixed.clear();
         const int hours = MonthTimeToStore(TypedOrSelected(m_monthTime), m_monthTime.GetWindowText(), &fixed);
-        if (!fixed.empty())
-            m_monthTime.SetWindowText(fixed);
+        if (!fixed.empty()) m_monthTime.SetWindowText(fixed);
         ok = c.SetMonthWarningTime(hours) != 0;
     }
     return ok;
@@ -532,7 +525,6 @@ BOOL CHalvecConfigDlg::OnApply()
         G_MessageBox(m_hWnd, Text(IDS_CONFIG_FAILED), Text(IDS_MAIN_INFORMATION), MB_OK | MB_ICONEXCLAMATION);
         return FALSE;
     }
-    if (m_hNotifyWnd)
-        ::PostMessage(m_hNotifyWnd, WM_CONN_SETTINGS_CHANGED, 0, m_bEdited);
+    if (m_hNotifyWnd) ::PostMessage(m_hNotifyWnd, WM_CONN_SETTINGS_CHANGED, 0, m_bEdited);
     return CPropertyPage::OnApply();
 }

@@ -2,7 +2,6 @@
 
 #include "AtText.h"
 
-
 #include <cstdlib>
 
 namespace halvec {
@@ -20,8 +19,7 @@ const float kHours[] = {0.5f, 1, 2, 4, 8, 12, 16, 24};
 int IndexIn(const std::vector<int>& list, int value)
 {
     for (size_t i = 0; i < list.size(); ++i)
-        if (list[i] == value)
-            return static_cast<int>(i);
+        if (list[i] == value) return static_cast<int>(i);
     return -1;
 }
 
@@ -40,19 +38,15 @@ MonthChoice Choice(const std::vector<int>& list, int stored, int cap)
 
 int ToStore(const std::vector<int>& list, int index, const std::string& text, std::string* fixedText)
 {
-    if (index >= 0 && index < static_cast<int>(list.size()))
-        return list[index];
+    if (index >= 0 && index < static_cast<int>(list.size())) return list[index];
     long value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            break;
+        if (c < '0' || c > '9') break;
         value = value * 10 + (c - '0');
-        if (value > 1000000)
-            break;
+        if (value > 1000000) break;
     }
     if (value == 0) {
-        if (fixedText)
-            *fixedText = "1";
+        if (fixedText) *fixedText = "1";
         return 1;
     }
     return static_cast<int>(value);
@@ -63,10 +57,8 @@ const std::vector<int>& UpRates() { return kUp; }
 
 const std::vector<int>& DownRates(int mode)
 {
-    if (mode == kModeTd)
-        return kDownTd;
-    if (mode == kModeHsdpa)
-        return kDownHsdpa;
+    if (mode == kModeTd) return kDownTd;
+    if (mode == kModeHsdpa) return kDownHsdpa;
     return kNone;
 }
 
@@ -98,12 +90,10 @@ const char* ApnRule() { return "[A-Za-z0-9.\\-]{0,100}"; }
 
 bool IsValidApn(const std::string& apn)
 {
-    if (apn.size() > static_cast<size_t>(kApnMaxChars))
-        return false;
+    if (apn.size() > static_cast<size_t>(kApnMaxChars)) return false;
     for (char c : apn) {
         const bool ok = attext::isAlnum(c) || c == '.' || c == '-';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
@@ -111,8 +101,7 @@ bool IsValidApn(const std::string& apn)
 void ClearPriority(std::vector<LumoConfig::TOperationConfig>& list, int mode, int skip)
 {
     for (size_t i = 0; i < list.size(); ++i) {
-        if (static_cast<int>(i) == skip)
-            continue;
+        if (static_cast<int>(i) == skip) continue;
         if (list[i].priority && list[i].mode == mode) {
             list[i].priority = false;
             return;
@@ -158,12 +147,9 @@ std::string MonthText(const std::string& text, int maxChars)
 {
     std::string kept;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            continue;
-        if (kept.empty() && c == '0')
-            continue;
-        if (static_cast<int>(kept.size()) < maxChars)
-            kept += c;
+        if (c < '0' || c > '9') continue;
+        if (kept.empty() && c == '0') continue;
+        if (static_cast<int>(kept.size()) < maxChars) kept += c;
     }
     return kept;
 }

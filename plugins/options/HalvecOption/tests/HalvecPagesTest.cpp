@@ -277,8 +277,7 @@ TEST_F(HalvecPages, FailedStoreKeepsTheSheetOpenAndSaysSo)
     });
     EXPECT_EQ(result, IDCANCEL);
     std::vector<std::string> texts;
-    for (const auto& b : boxes.shown)
-        texts.push_back(b.text);
+    for (const auto& b : boxes.shown) texts.push_back(b.text);
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Config failed!"), texts.end());
 }
 

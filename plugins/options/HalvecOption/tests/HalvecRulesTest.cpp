@@ -10,20 +10,16 @@ TEST(HalvecRules, RateTables)
 {
     // index -> rate, as the profile dialog stores a selection
     const std::pair<int, int> up[] = {{0, 8}, {1, 16}, {2, 32}, {3, 64}, {4, 128}, {5, 8}, {-1, 8}};
-    for (auto [index, rate] : up)
-        EXPECT_EQ(UpRateFromIndex(index), rate) << index;
-    const std::pair<int, int> down[] = {{0, 64},   {1, 128},  {2, 384},  {3, 512}, {4, 1100},
-                                        {5, 1400}, {6, 2000}, {7, 2200}, {8, 2800}, {9, 8}, {-1, 8}};
-    for (auto [index, rate] : down)
-        EXPECT_EQ(DownRateFromIndex(index), rate) << index;
+    for (auto [index, rate] : up) EXPECT_EQ(UpRateFromIndex(index), rate) << index;
+    const std::pair<int, int> down[] = {{0, 64},   {1, 128},  {2, 384},  {3, 512}, {4, 1100}, {5, 1400},
+                                        {6, 2000}, {7, 2200}, {8, 2800}, {9, 8},   {-1, 8}};
+    for (auto [index, rate] : down) EXPECT_EQ(DownRateFromIndex(index), rate) << index;
     // rate -> index; anything else 0
     const std::pair<int, int> upBack[] = {{16, 1}, {32, 2}, {64, 3}, {128, 4}, {8, 0}, {100, 0}};
-    for (auto [rate, index] : upBack)
-        EXPECT_EQ(IndexFromUpRate(rate), index) << rate;
-    const std::pair<int, int> downBack[] = {{128, 1}, {384, 2},  {512, 3},  {1100, 4}, {1400, 5},
+    for (auto [rate, index] : upBack) EXPECT_EQ(IndexFromUpRate(rate), index) << rate;
+    const std::pair<int, int> downBack[] = {{128, 1},  {384, 2},  {512, 3},  {1100, 4}, {1400, 5},
                                             {2000, 6}, {2200, 7}, {2800, 8}, {64, 0},   {100, 0}};
-    for (auto [rate, index] : downBack)
-        EXPECT_EQ(IndexFromDownRate(rate), index) << rate;
+    for (auto [rate, index] : downBack) EXPECT_EQ(IndexFromDownRate(rate), index) << rate;
 }
 
 TEST(HalvecRules, ListsOfEachModeAndTheirDefaults)
@@ -46,14 +42,12 @@ TEST(HalvecRules, ListsOfEachModeAndTheirDefaults)
 
 TEST(HalvecRules, HoursList)
 {
-    const std::pair<int, float> hours[] = {{0, 0.5f}, {1, 1}, {2, 2},   {3, 4},   {4, 8},
+    const std::pair<int, float> hours[] = {{0, 0.5f}, {1, 1},  {2, 2},  {3, 4},    {4, 8},
                                            {5, 12},   {6, 16}, {7, 24}, {8, 0.5f}, {-1, 0.5f}};
-    for (auto [index, h] : hours)
-        EXPECT_FLOAT_EQ(HoursFromIndex(index), h) << index;
-    const std::pair<float, int> back[] = {{1, 1}, {2, 2}, {4, 3}, {8, 4}, {12, 5}, {16, 6}, {24, 7},
-                                          {0.5f, 0}, {1.5f, 1}, {3, 0}, {0.96f, 1}, {5, 0}};
-    for (auto [h, index] : back)
-        EXPECT_EQ(IndexFromHours(h), index) << h;
+    for (auto [index, h] : hours) EXPECT_FLOAT_EQ(HoursFromIndex(index), h) << index;
+    const std::pair<float, int> back[] = {{1, 1},  {2, 2},    {4, 3},    {8, 4}, {12, 5},    {16, 6},
+                                          {24, 7}, {0.5f, 0}, {1.5f, 1}, {3, 0}, {0.96f, 1}, {5, 0}};
+    for (auto [h, index] : back) EXPECT_EQ(IndexFromHours(h), index) << h;
     EXPECT_EQ(HalfHoursFromHours(0.5f), 1);
     EXPECT_EQ(HalfHoursFromHours(1.5f), 3);
     EXPECT_EQ(HalfHoursFromHours(24), 48);
@@ -77,11 +71,9 @@ TEST(HalvecRules, MonthListRules)
 
     std::string fixed;
     const int times[] = {30, 50, 80, 100, 150, 200, 300, 500, 720};
-    for (int i = 0; i < 9; ++i)
-        EXPECT_EQ(MonthTimeToStore(i, "ignored", &fixed), times[i]);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(MonthTimeToStore(i, "ignored", &fixed), times[i]);
     const int traffic[] = {30, 150, 500, 2048, 5120};
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(MonthTrafficToStore(i, "ignored", &fixed), traffic[i]);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(MonthTrafficToStore(i, "ignored", &fixed), traffic[i]);
     EXPECT_TRUE(fixed.empty());
     EXPECT_EQ(MonthTimeToStore(9, "45", &fixed), 45);
     EXPECT_EQ(MonthTrafficToStore(-1, "777", &fixed), 777);
@@ -128,8 +120,7 @@ TEST(HalvecRules, ApnRule)
     EXPECT_TRUE(IsValidApn("internet.operator-x.com"));
     EXPECT_TRUE(IsValidApn(std::string(100, 'a')));
     EXPECT_FALSE(IsValidApn(std::string(101, 'a')));
-    for (const char* bad : {"a b", "a\"b", "a,b", "a;b", "a\nb", "ap\xC3\xA9"})
-        EXPECT_FALSE(IsValidApn(bad)) << bad;
+    for (const char* bad : {"a b", "a\"b", "a,b", "a;b", "a\nb", "ap\xC3\xA9"}) EXPECT_FALSE(IsValidApn(bad)) << bad;
 }
 
 }  // namespace

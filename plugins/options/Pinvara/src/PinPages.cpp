@@ -23,10 +23,7 @@ bool ParseRemainCounts(std::array<int, 4>& counters, const std::string& text)
     return attext::readAttemptCounters(text, counters);
 }
 
-void StoreRemainCounts(CSimStatus& status, const std::array<int, 4>& c)
-{
-    status.SetAttempts(c[0], c[1], c[2], c[3]);
-}
+void StoreRemainCounts(CSimStatus& status, const std::array<int, 4>& c) { status.SetAttempts(c[0], c[1], c[2], c[3]); }
 
 bool IsPinLength(const std::string& pin)
 {
@@ -46,8 +43,7 @@ int Chars(const CEdit& e) { return editrules::CharCount(e.GetWindowText()); }
 // Overwrites a held secret before it is dropped.
 void Wipe(std::string& s)
 {
-    for (char& c : s)
-        c = '\0';
+    for (char& c : s) c = '\0';
     s.clear();
 }
 
@@ -99,8 +95,7 @@ CUnlockPinDlg::CUnlockPinDlg(CWnd* parent) : CDialog(IDD, parent), m_msg(nullptr
 {
     SetInitialSize(300, 180);
     SetCaption(Pick("Unlock", "解锁"));
-    for (int id : {IDC_PUK, IDC_NEW_PIN, IDC_CONFIRM})
-        MapControl(EN_CHANGE, id, [this] { UpdateOk(); });
+    for (int id : {IDC_PUK, IDC_NEW_PIN, IDC_CONFIRM}) MapControl(EN_CHANGE, id, [this] { UpdateOk(); });
 }
 
 void CUnlockPinDlg::BuildControls()
@@ -113,14 +108,14 @@ void CUnlockPinDlg::BuildControls()
     m_confirm.Create(kPinEdit, CRect(135, 80, 285, 104), this, IDC_CONFIRM);
     m_ok.Create(StandardButtonText(IDOK).c_str(), kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, CRect(110, 130, 195, 158),
                 this, IDOK);
-    m_cancel.Create(StandardButtonText(IDCANCEL).c_str(), kChild | WS_TABSTOP, CRect(200, 130, 285, 158), this, IDCANCEL);
+    m_cancel.Create(StandardButtonText(IDCANCEL).c_str(), kChild | WS_TABSTOP, CRect(200, 130, 285, 158), this,
+                    IDCANCEL);
 }
 
 BOOL CUnlockPinDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    for (CEdit* e : {&m_puk, &m_pin, &m_confirm})
-        editrules::SetDigitsRule(*e, 8);
+    for (CEdit* e : {&m_puk, &m_pin, &m_confirm}) editrules::SetDigitsRule(*e, 8);
     m_msg.SetParentWindow(this);
     UpdateOk();
     m_puk.SetFocus();
@@ -129,14 +124,12 @@ BOOL CUnlockPinDlg::OnInitDialog()
 
 void CUnlockPinDlg::UpdateOk()
 {
-    if (m_ok.m_hWnd)
-        m_ok.EnableWindow(Chars(m_puk) == 8 && Chars(m_pin) >= 4 && Chars(m_confirm) >= 4);
+    if (m_ok.m_hWnd) m_ok.EnableWindow(Chars(m_puk) == 8 && Chars(m_pin) >= 4 && Chars(m_confirm) >= 4);
 }
 
 void CUnlockPinDlg::Clear()
 {
-    for (CEdit* e : {&m_puk, &m_pin, &m_confirm})
-        e->SetWindowText("");
+    for (CEdit* e : {&m_puk, &m_pin, &m_confirm}) e->SetWindowText("");
     m_puk.SetFocus();
 }
 
@@ -192,21 +185,14 @@ BOOL CPinPageBase::OnInitDialog()
     return TRUE;
 }
 
-void CPinPageBase::ShowInfo(const std::string& text)
-{
-    m_msg.ShowText(text, Text(IDS_INFORMATION), kMessageMs);
-}
+void CPinPageBase::ShowInfo(const std::string& text) { m_msg.ShowText(text, Text(IDS_INFORMATION), kMessageMs); }
 
-void CPinPageBase::Post(std::function<void()> step)
-{
-    m_tasks->Post(std::move(step));
-}
+void CPinPageBase::Post(std::function<void()> step) { m_tasks->Post(std::move(step)); }
 
 bool CPinPageBase::ReadAttempts(const std::string& text)
 {
     std::array<int, 4> counters{};
-    if (!ParseRemainCounts(counters, text))
-        return false;
+    if (!ParseRemainCounts(counters, text)) return false;
     StoreRemainCounts(m_status, counters);
     return true;
 }
@@ -246,8 +232,7 @@ void CCheckPinDlg::ConnectSlots()
 {
     std::weak_ptr<options::CUiTasks> tasks = m_tasks;
     auto post = [tasks](std::function<void()> step) {
-        if (auto t = tasks.lock())
-            t->Post(std::move(step));
+        if (auto t = tasks.lock()) t->Post(std::move(step));
     };
     m_pAssistor->connectCheckPinResult([this, post](bool ok, int) { post([this, ok] { OnPinChecked(ok); }); });
     m_pAssistor->connectCheckPukResult([this, post](bool ok, int) { post([this, ok] { OnUnblocked(ok); }); });
@@ -284,16 +269,14 @@ BOOL CCheckPinDlg::OnSetActive()
 
 void CCheckPinDlg::QueryAttempts()
 {
-    if (!m_pAssistor || !m_pLine)
-        return;
+    if (!m_pAssistor || !m_pLine) return;
     m_bAttemptsRequested = true;
     m_pAssistor->QueryAttemptRemainCount();
 }
 
 void CCheckPinDlg::OnAttempts(const std::string& text)
 {
-    if (!m_bAttemptsRequested)
-        return;
+    if (!m_bAttemptsRequested) return;
     m_bAttemptsRequested = false;
     if (!ReadAttempts(text)) {
         // No count in the answer: nothing is decided on it.
@@ -302,8 +285,7 @@ void CCheckPinDlg::OnAttempts(const std::string& text)
     }
     const bool pinLeft = m_status.GetPinAttempts() != 0;
     if (pinLeft || m_bFirstAnswer) {
-        if (m_bFirstAnswer && !pinLeft)
-            m_bLockKnown = false;
+        if (m_bFirstAnswer && !pinLeft) m_bLockKnown = false;
         m_bFirstAnswer = false;
     } else {
         m_bLockKnown = false;
@@ -393,8 +375,7 @@ void CCheckPinDlg::AskPin()
 
 void CCheckPinDlg::OnPinChecked(bool ok)
 {
-    if (!m_bPinCheckPending)
-        return;
+    if (!m_bPinCheckPending) return;
     m_bPinCheckPending = false;
     if (ok) {
         ForgetPin();
@@ -427,8 +408,7 @@ void CCheckPinDlg::RunUnblock()
 
 void CCheckPinDlg::OnUnblocked(bool ok)
 {
-    if (!m_bUnblockPending)
-        return;
+    if (!m_bUnblockPending) return;
     m_bUnblockPending = false;
     m_bLockKnown = false;
     const int known = m_status.GetPukAttempts();
@@ -446,8 +426,7 @@ void CCheckPinDlg::OnUnblocked(bool ok)
 
 BOOL CCheckPinDlg::OnApply()
 {
-    if (m_pConfig && m_hWnd)
-        m_pConfig->SetStartupPin(m_nRadio == RADIO_OPEN);
+    if (m_pConfig && m_hWnd) m_pConfig->SetStartupPin(m_nRadio == RADIO_OPEN);
     return CPinPageBase::OnApply();
 }
 
@@ -461,8 +440,7 @@ void CCheckPinDlg::OnPageDestroy()
 
 CChangePinDlg::CChangePinDlg(CConfig* config) : CPinPageBase(IDD, config)
 {
-    for (int id : {IDC_OLD, IDC_NEW, IDC_CONFIRM})
-        MapControl(EN_CHANGE, id, [this] { UpdateChange(); });
+    for (int id : {IDC_OLD, IDC_NEW, IDC_CONFIRM}) MapControl(EN_CHANGE, id, [this] { UpdateChange(); });
     MapControl(BN_CLICKED, IDC_CHANGE, [this] { OnChangeClicked(); });
 }
 
@@ -480,8 +458,7 @@ void CChangePinDlg::BuildControls()
 BOOL CChangePinDlg::OnInitDialog()
 {
     CPinPageBase::OnInitDialog();
-    for (CEdit* e : {&m_old, &m_new, &m_confirm})
-        editrules::SetDigitsRule(*e, 8);
+    for (CEdit* e : {&m_old, &m_new, &m_confirm}) editrules::SetDigitsRule(*e, 8);
     m_change.EnableWindow(FALSE);
     return TRUE;
 }
@@ -490,8 +467,7 @@ void CChangePinDlg::ConnectSlots()
 {
     std::weak_ptr<options::CUiTasks> tasks = m_tasks;
     auto post = [tasks](std::function<void()> step) {
-        if (auto t = tasks.lock())
-            t->Post(std::move(step));
+        if (auto t = tasks.lock()) t->Post(std::move(step));
     };
     m_pAssistor->connectCheckPinResult([this, post](bool ok, int) { post([this, ok] { OnPinChecked(ok); }); });
     m_pAssistor->connectCheckPukResult([this, post](bool ok, int) { post([this, ok] { OnUnblocked(ok); }); });
@@ -515,25 +491,21 @@ BOOL CChangePinDlg::OnSetActive()
 
 void CChangePinDlg::QueryAttempts()
 {
-    if (!m_pAssistor || !m_pLine)
-        return;
+    if (!m_pAssistor || !m_pLine) return;
     m_bAttemptsRequested = true;
     m_pAssistor->QueryAttemptRemainCount();
 }
 
 void CChangePinDlg::UpdateChange()
 {
-    if (m_change.m_hWnd)
-        m_change.EnableWindow(Chars(m_old) >= 4 && Chars(m_new) >= 4 && Chars(m_confirm) >= 4);
+    if (m_change.m_hWnd) m_change.EnableWindow(Chars(m_old) >= 4 && Chars(m_new) >= 4 && Chars(m_confirm) >= 4);
 }
 
 void CChangePinDlg::ClearEdits(bool disableChange)
 {
-    for (CEdit* e : {&m_old, &m_new, &m_confirm})
-        e->SetWindowText("");
+    for (CEdit* e : {&m_old, &m_new, &m_confirm}) e->SetWindowText("");
     m_old.SetFocus();
-    if (disableChange)
-        m_change.EnableWindow(FALSE);
+    if (disableChange) m_change.EnableWindow(FALSE);
 }
 
 void CChangePinDlg::TakeTexts()
@@ -568,20 +540,17 @@ void CChangePinDlg::OnChangeClicked()
         ClearEdits(true);
         return;
     }
-    if (!m_pAssistor || !m_pLine)
-        return;
+    if (!m_pAssistor || !m_pLine) return;
     m_bLockStateRequested = true;
     m_pAssistor->QueryIsPinStarted();
 }
 
 void CChangePinDlg::OnLockState(const std::string& text)
 {
-    if (!m_bLockStateRequested)
-        return;
+    if (!m_bLockStateRequested) return;
     m_bLockStateRequested = false;
     if (text == "1") {
-        for (CEdit* e : {&m_old, &m_new, &m_confirm})
-            e->EnableWindow(TRUE);
+        for (CEdit* e : {&m_old, &m_new, &m_confirm}) e->EnableWindow(TRUE);
         m_change.EnableWindow(FALSE);
         m_bLockWasOn = true;
         QueryAttempts();
@@ -606,8 +575,7 @@ void CChangePinDlg::AskToSwitchOn()
 
 void CChangePinDlg::OnAttempts(const std::string& text)
 {
-    if (!m_bAttemptsRequested)
-        return;
+    if (!m_bAttemptsRequested) return;
     m_bAttemptsRequested = false;
     if (!ReadAttempts(text)) {
         m_bSkipOnce = false;
@@ -623,8 +591,7 @@ void CChangePinDlg::OnAttempts(const std::string& text)
         m_bSkipOnce = false;
         return;
     }
-    if (m_strOld.empty() || m_strNew.empty())
-        return;
+    if (m_strOld.empty() || m_strNew.empty()) return;
     if (m_bLockWasOn) {
         m_bChangePending = true;
         m_pAssistor->ChangeLockSimCardPassword(m_strOld, m_strNew);
@@ -636,8 +603,7 @@ void CChangePinDlg::OnAttempts(const std::string& text)
 
 void CChangePinDlg::OnPinChecked(bool ok)
 {
-    if (!m_bPinCheckPending)
-        return;
+    if (!m_bPinCheckPending) return;
     m_bPinCheckPending = false;
     if (ok) {
         m_bLockWasOn = true;
@@ -660,8 +626,7 @@ void CChangePinDlg::OnPinChecked(bool ok)
 
 void CChangePinDlg::OnChanged(bool ok)
 {
-    if (!m_bChangePending)
-        return;
+    if (!m_bChangePending) return;
     m_bChangePending = false;
     ForgetTexts();
     if (ok) {
@@ -692,8 +657,7 @@ void CChangePinDlg::RunUnblock()
 
 void CChangePinDlg::OnUnblocked(bool ok)
 {
-    if (!m_bUnblockPending)
-        return;
+    if (!m_bUnblockPending) return;
     m_bUnblockPending = false;
     m_bSkipOnce = true;
     const int known = m_status.GetPukAttempts();

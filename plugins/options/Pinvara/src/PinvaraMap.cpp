@@ -17,8 +17,7 @@ class CSecurityConfigPlugInMap : public options::SheetPlugInMap<CSecurityConfigP
 public:
     explicit CSecurityConfigPlugInMap(bool working = false) : SheetPlugInMap(working)
     {
-        if (!working)
-            return;
+        if (!working) return;
         CFrameApp* app = CFrameApp::Current();
         CConfig* config = app ? app->m_pConfig : nullptr;
         m_pAssistor = std::make_unique<CUsimAssistor>();
@@ -30,8 +29,7 @@ public:
         m_pChange2->SetAssistor(m_pAssistor.get());
         m_pChange2->SetCaption(options::Text(pinvara::IDS_CHANGE_PIN2));
         MapMessage(WM_DESTROY, [this](WPARAM, LPARAM) -> LRESULT {
-            if (IsPreCall())
-                m_pAssistor->ResetPhoneLine();
+            if (IsPreCall()) m_pAssistor->ResetPhoneLine();
             return 0;
         });
         MapMessage(WM_CLOSE, [](WPARAM, LPARAM) -> LRESULT { return 0; });
@@ -41,8 +39,7 @@ private:
     void OnSheetCreate() override
     {
         CPIPropertySheet* sheet = options::SheetWithNavigator(GetHost());
-        if (!sheet)
-            return;
+        if (!sheet) return;
         PhoneLine* line = sheet->GetPhoneLine();
         m_pAssistor->SetPhoneLine(line);
         m_pCheck->SetPhoneLine(line);

@@ -26,9 +26,9 @@ TEST(ParseRemainCounts, Table)
         {"^DRAP: 0,3,9,10", {0, 3, 9, 10}, true},
         {"   0,3,9,10", {0, 3, 9, 10}, true},
         {"3, 3, 10, 10", {3, 3, 10, 10}, true},
-        {"3,3,10,10\r\n", {3, 3, 10, 10}, true},          // a line end after the fourth counter
-        {"3,3,10,10,7,8", {3, 3, 10, 10}, true},          // at most four counters
-        {"99999999999,1,2,3", {99, 1, 2, 3}, true},       // clamped
+        {"3,3,10,10\r\n", {3, 3, 10, 10}, true},     // a line end after the fourth counter
+        {"3,3,10,10,7,8", {3, 3, 10, 10}, true},     // at most four counters
+        {"99999999999,1,2,3", {99, 1, 2, 3}, true},  // clamped
         {"2", {2, 0, 0, 0}, true},
         {"ERROR", {0, 0, 0, 0}, false},
         {"", {0, 0, 0, 0}, false},
@@ -365,7 +365,9 @@ TEST_F(PinPages, PinFieldsTakeAsciiDigitsOnlyAndTheirLengthRules)
         EXPECT_FALSE(input.m_ok.IsWindowEnabled()) << "3 digits are refused";
         input.m_pin.TypeText("123456789");
         EXPECT_EQ(input.m_pin.GetWindowText(), "12345678") << "a 9th digit cannot be typed";
-        input.m_pin.TypeText("12\xD9\xA3" "4");  // an Arabic-Indic digit
+        input.m_pin.TypeText(
+            "12\xD9\xA3"
+            "4");  // an Arabic-Indic digit
         EXPECT_EQ(input.m_pin.GetWindowText(), "");
         input.m_pin.TypeText("1234");
         input.m_pin.ReplaceSel("5a");  // pasted text with a letter

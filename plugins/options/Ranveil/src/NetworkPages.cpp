@@ -16,10 +16,7 @@ std::string DisplayName(const std::string& numeric)
     return kovra::res::FindOperatorByNumeric(numeric) ? kovra::res::OperatorDisplayName(numeric) : std::string();
 }
 
-std::string StateText(int state)
-{
-    return state >= 0 && state <= 3 ? Text(IDS_STATE_FIRST + state) : std::string();
-}
+std::string StateText(int state) { return state >= 0 && state <= 3 ? Text(IDS_STATE_FIRST + state) : std::string(); }
 
 std::string SearchLine(const CCopsInfo& op)
 {
@@ -35,8 +32,7 @@ std::string SearchLine(const CCopsInfo& op)
         line = op.GetOperatorLongName();
     }
     const std::string state = StateText(op.GetState());
-    if (!state.empty())
-        line += "-" + state;
+    if (!state.empty()) line += "-" + state;
     return line;
 }
 
@@ -101,8 +97,7 @@ std::function<void(std::function<void()>)> CNetworkPageBase::Poster()
 {
     std::weak_ptr<options::CUiTasks> tasks = m_tasks;
     return [tasks](std::function<void()> step) {
-        if (auto t = tasks.lock())
-            t->Post(std::move(step));
+        if (auto t = tasks.lock()) t->Post(std::move(step));
     };
 }
 
@@ -115,8 +110,7 @@ void CNetworkPageBase::ShowBox(const std::string& text, UINT timeoutMs)
 
 void CNetworkPageBase::CloseBox()
 {
-    if (m_box.m_hWnd)
-        m_box.SendMessage(WM_MESSAGEDLG_CLOSE);
+    if (m_box.m_hWnd) m_box.SendMessage(WM_MESSAGEDLG_CLOSE);
 }
 
 namespace {
@@ -177,8 +171,7 @@ void CModeSwitchPage::StartAssistor()
     m_pAssistor->SetPhoneLine(m_pLine);
     auto post = Poster();
     m_pAssistor->connectQueryModeResult([this, post](CMode* mode) {
-        if (!mode)
-            return;
+        if (!mode) return;
         CMode copy(*mode);
         post([this, copy] { OnModeAnswer(copy); });
     });
@@ -188,8 +181,7 @@ void CModeSwitchPage::StartAssistor()
 
 void CModeSwitchPage::StopAssistor()
 {
-    if (!m_pAssistor)
-        return;
+    if (!m_pAssistor) return;
     m_pAssistor->disconnectQueryModeResult();
     m_pAssistor->disconnectParseSwitchModeResult();
     m_pAssistor->ResetPhoneLine();
@@ -200,8 +192,7 @@ void CModeSwitchPage::OnModeAnswer(const CMode& mode)
 {
     m_lastMode = mode;
     // The card's mode is shown, unless the user is setting one.
-    if (m_bPending)
-        return;
+    if (m_bPending) return;
     const bool manual = mode.GetModeType() == CMode::eModeManual;
     m_mode.SetCurSel(manual ? 1 : 0);
     m_nRadio = mode.GetAccessTechType() == CMode::eAccessTechGsm ? 1 : 0;
@@ -214,8 +205,7 @@ void CModeSwitchPage::OnModeAnswer(const CMode& mode)
 void CModeSwitchPage::OnSet()
 {
     const int s = m_mode.GetCurSel();
-    if (!m_pAssistor)
-        return;
+    if (!m_pAssistor) return;
     if (s < 0) {
         ShowBox(Pick("Choose a network mode first.", "请先选择网络模式。"), kMessageMs);
         return;
@@ -230,8 +220,7 @@ void CModeSwitchPage::OnSet()
 
 void CModeSwitchPage::OnSwitched(bool ok)
 {
-    if (!m_bPending)
-        return;
+    if (!m_bPending) return;
     m_bPending = false;
     ShowBox(Text(ok ? IDS_SWITCH_OK : IDS_SWITCH_FAILED), kMessageMs);
 }
@@ -258,10 +247,12 @@ CPreferModePage::~CPreferModePage() { StopAssistor(); }
 void CPreferModePage::BuildControls()
 {
     m_group.Create(Text(IDS_POWER_ON_MODE).c_str(), kChild | BS_GROUPBOX, CRect(10, 6, 400, 170), this, 0xFFFF);
-    m_label.Create(Pick("Preferred registration mode", "系统首选登录模式").c_str(), kChild, CRect(24, 34, 300, 54), this);
+    m_label.Create(Pick("Preferred registration mode", "系统首选登录模式").c_str(), kChild, CRect(24, 34, 300, 54),
+                   this);
     m_td.Create("TD-SCDMA", kChild | WS_TABSTOP | WS_GROUP | BS_RADIOBUTTON, CRect(40, 66, 200, 86), this, IDC_TD);
     m_gsm.Create("GSM", kChild | WS_TABSTOP | BS_RADIOBUTTON, CRect(40, 92, 200, 112), this, IDC_GSM);
-    m_set.Create(Pick("Set preferred", "设置首选").c_str(), kChild | WS_TABSTOP, CRect(280, 128, 390, 156), this, IDC_SET);
+    m_set.Create(Pick("Set preferred", "设置首选").c_str(), kChild | WS_TABSTOP, CRect(280, 128, 390, 156), this,
+                 IDC_SET);
 }
 
 void CPreferModePage::StartAssistor()
@@ -275,8 +266,7 @@ void CPreferModePage::StartAssistor()
     m_pAssistor->SetPhoneLine(m_pLine);
     auto post = Poster();
     m_pAssistor->connectQueryPowerOnModeResult([this, post](CMode* mode) {
-        if (!mode)
-            return;
+        if (!mode) return;
         CMode copy(*mode);
         post([this, copy] { OnPowerOnAnswer(copy); });
     });
@@ -286,8 +276,7 @@ void CPreferModePage::StartAssistor()
 
 void CPreferModePage::StopAssistor()
 {
-    if (!m_pAssistor)
-        return;
+    if (!m_pAssistor) return;
     m_pAssistor->disconnectQueryPowerOnModeResult();
     m_pAssistor->disconnectParsePowerOnModeResult();
     m_pAssistor->ResetPhoneLine();
@@ -298,8 +287,7 @@ void CPreferModePage::OnPowerOnAnswer(const CMode& mode) { m_lastMode = mode; }
 
 void CPreferModePage::OnSetClicked()
 {
-    if (!m_pAssistor)
-        return;
+    if (!m_pAssistor) return;
     CMode record;
     record.SetModeType(CMode::eModeManual);
     record.SetAccessTechType(m_nRadio == 0 ? CMode::eAccessTechTd : CMode::eAccessTechGsm);
@@ -307,16 +295,14 @@ void CPreferModePage::OnSetClicked()
     const bool same = record.GetAccessTechType() == m_lastMode.GetAccessTechType() &&
                       record.GetBehaviorType() == m_lastMode.GetBehaviorType() &&
                       record.GetModeType() == m_lastMode.GetModeType();
-    if (same)
-        return;
+    if (same) return;
     m_bPending = true;
     m_pAssistor->SetPowerOnMode(&record);
 }
 
 void CPreferModePage::OnSet(bool ok)
 {
-    if (!m_bPending)
-        return;
+    if (!m_bPending) return;
     m_bPending = false;
     ShowBox(Text(ok ? IDS_POWERON_OK : IDS_POWERON_FAILED), kMessageMs);
 }
@@ -337,7 +323,8 @@ void CCopsSelectionPage::BuildControls()
     m_label.Create(Text(IDS_OPERATOR_SELECTION).c_str(), kChild, CRect(24, 34, 154, 54), this);
     m_mode.Create(kList, CRect(160, 30, 300, 54), this, IDC_MODE);
     m_list.Create(WS_CHILD | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL, CRect(24, 66, 390, 280), this, IDC_LIST);
-    m_set.Create(Pick("Set operator", "设置运营商").c_str(), kChild | WS_TABSTOP, CRect(280, 290, 390, 318), this, IDC_SET);
+    m_set.Create(Pick("Set operator", "设置运营商").c_str(), kChild | WS_TABSTOP, CRect(280, 290, 390, 318), this,
+                 IDC_SET);
 }
 
 void CCopsSelectionPage::StartAssistor()
@@ -362,8 +349,7 @@ void CCopsSelectionPage::StartAssistor()
 
 void CCopsSelectionPage::StopAssistor()
 {
-    if (!m_pAssistor)
-        return;
+    if (!m_pAssistor) return;
     // The last look at the current operator goes to every operator assistor
     // still bound to the line (the launch page's among them).
     m_pAssistor->QueryCops();
@@ -374,8 +360,7 @@ void CCopsSelectionPage::StopAssistor()
 
 void CCopsSelectionPage::QueryCops()
 {
-    if (!m_pAssistor)
-        return;
+    if (!m_pAssistor) return;
     m_bCopsQueryPending = true;
     m_pAssistor->QueryCops();
 }
@@ -385,12 +370,10 @@ void CCopsSelectionPage::OnCurrentOperator(const CCopsInfo& info)
     // Only the answers to this page's own questions move the choice: other
     // clients of the line (the launch page polls the operator) do not undo
     // what the user is choosing.
-    if (!m_bCopsQueryPending)
-        return;
+    if (!m_bCopsQueryPending) return;
     m_bCopsQueryPending = false;
     const int mode = info.GetModeType();
-    if (mode == 0 || mode == 1)
-        m_mode.SetCurSel(mode);
+    if (mode == 0 || mode == 1) m_mode.SetCurSel(mode);
 }
 
 void CCopsSelectionPage::OnModeChanged()
@@ -398,8 +381,7 @@ void CCopsSelectionPage::OnModeChanged()
     // The user's choice wins over an answer still on its way.
     m_bCopsQueryPending = false;
     if (m_mode.GetCurSel() == 1) {
-        if (m_pAssistor)
-            m_pAssistor->QueryAvailableCops();
+        if (m_pAssistor) m_pAssistor->QueryAvailableCops();
         m_list.ShowWindow(SW_SHOW);
         ShowBox(Text(IDS_SEARCHING), kMessageMs);
     } else {
@@ -421,8 +403,7 @@ void CCopsSelectionPage::OnOperators(const std::vector<CCopsInfo>& list)
 void CCopsSelectionPage::OnSetClicked()
 {
     const int s = m_mode.GetCurSel();
-    if (s < 0 || !m_pAssistor)
-        return;
+    if (s < 0 || !m_pAssistor) return;
     CCopsInfo record;
     record.SetModeType(static_cast<CCopsInfo::EModeType>(s));
     record.SetFormat(CCopsInfo::eFormatNumeric);
@@ -445,8 +426,7 @@ void CCopsSelectionPage::OnSetClicked()
 
 void CCopsSelectionPage::OnSelected(bool ok)
 {
-    if (!m_bPending)
-        return;
+    if (!m_bPending) return;
     m_bPending = false;
     CloseBox();
     Post([this, ok] {
@@ -494,8 +474,7 @@ void CCopsListPage::StartAssistor()
 
 void CCopsListPage::StopAssistor()
 {
-    if (!m_pAssistor)
-        return;
+    if (!m_pAssistor) return;
     m_pAssistor->disconnectQueryPreferredSelector();
     m_pAssistor->disconnectQueryPreferredCopsList();
     m_pAssistor->ResetPhoneLine();
@@ -505,15 +484,13 @@ void CCopsListPage::StopAssistor()
 void CCopsListPage::OnSelector(const CCopsInfo& info)
 {
     const int s = info.GetSelector();
-    if (s >= 0 && s <= 3)
-        m_type.SetCurSel(s);
+    if (s >= 0 && s <= 3) m_type.SetCurSel(s);
 }
 
 void CCopsListPage::OnSetClicked()
 {
     const int s = m_type.GetCurSel();
-    if (!m_pAssistor)
-        return;
+    if (!m_pAssistor) return;
     if (s < 0) {
         ShowBox(Pick("Choose a list type first.", "请先选择列表类型。"), kMessageMs);
         return;
@@ -528,8 +505,6 @@ void CCopsListPage::OnSetClicked()
 void CCopsListPage::OnPreferred(const std::vector<CCopsInfo>& list)
 {
     m_list.DeleteAllItems();
-    if (m_box.m_hWnd)
-        m_box.PostMessage(WM_MESSAGEDLG_CLOSE);
-    for (const CCopsInfo& op : list)
-        m_list.InsertItem(m_list.GetItemCount(), PreferredLine(op));
+    if (m_box.m_hWnd) m_box.PostMessage(WM_MESSAGEDLG_CLOSE);
+    for (const CCopsInfo& op : list) m_list.InsertItem(m_list.GetItemCount(), PreferredLine(op));
 }

@@ -16,8 +16,7 @@ class CRanveilPlugInMap : public options::SheetPlugInMap<CRanveilPlugInMap> {
 public:
     explicit CRanveilPlugInMap(bool working = false) : SheetPlugInMap(working)
     {
-        if (!working)
-            return;
+        if (!working) return;
         CFrameApp* app = CFrameApp::Current();
         m_bDualMode = app && app->m_pConfig && app->m_pConfig->GetModeType() == 2;
     }
@@ -26,8 +25,7 @@ private:
     void OnSheetCreate() override
     {
         CPIPropertySheet* sheet = options::SheetWithNavigator(GetHost());
-        if (!sheet)
-            return;
+        if (!sheet) return;
         PhoneLine* line = sheet->GetPhoneLine();
         std::vector<options::PageToAdd> pages;
         if (m_bDualMode) {
@@ -36,8 +34,7 @@ private:
             pages.push_back({&m_list, options::Text(ranveil::IDS_OPERATOR_LIST)});
         }
         pages.push_back({&m_selection, options::Text(ranveil::IDS_OPERATOR_SELECTION)});
-        for (auto& p : pages)
-            static_cast<CNetworkPageBase*>(p.page)->SetPhoneLine(line);
+        for (auto& p : pages) static_cast<CNetworkPageBase*>(p.page)->SetPhoneLine(line);
         options::AddPagesToSheet(sheet, pages, m_group, options::Text(ranveil::IDS_GROUP));
     }
 

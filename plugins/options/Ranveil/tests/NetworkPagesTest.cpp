@@ -45,8 +45,7 @@ TEST(NetworkTexts, OperatorListTextsInChinese)
         {Searched(1, "", "Some Net"), "Some Net-可用"},
         {Searched(1, "23415", "Other Net"), "Other Net(23415)-可用"},  // no display name of ours
     };
-    for (const auto& [op, text] : cases)
-        EXPECT_EQ(ranveil::SearchLine(op), text) << op.GetOperatorNumericName();
+    for (const auto& [op, text] : cases) EXPECT_EQ(ranveil::SearchLine(op), text) << op.GetOperatorNumericName();
     kovra::res::SetLanguage(kovra::res::Language::English);
     EXPECT_EQ(ranveil::SearchLine(Searched(2, "46000")), "Halcyra(46000)-Preferred");
 }
@@ -60,8 +59,7 @@ TEST(NetworkTexts, PreferredListTexts)
         {Preferred("46006", false, false, false), "Pellisar(46006)"},
         {Preferred("99999", false, false, true), "(99999)-TD"},
     };
-    for (const auto& [op, text] : cases)
-        EXPECT_EQ(ranveil::PreferredLine(op), text) << op.GetOperatorNumericName();
+    for (const auto& [op, text] : cases) EXPECT_EQ(ranveil::PreferredLine(op), text) << op.GetOperatorNumericName();
 }
 
 class NetworkPages : public ::testing::Test {

@@ -15,7 +15,7 @@ namespace renquil {
 
 constexpr UINT WM_UPDATE_CHECK_DONE = 0x4C8;  // to the timer window: wParam 0 fetched, -1 not
 constexpr UINT_PTR kCheckTimerId = 291;
-constexpr UINT kCheckDelayMs = 300000;      // five minutes after the main window was created
+constexpr UINT kCheckDelayMs = 300000;  // five minutes after the main window was created
 constexpr UINT IDC_UPDATE_TIMER_WND = 2457;
 constexpr const char* kLocalUpdaterVersion = "1.00.00";
 

@@ -18,21 +18,25 @@
 
 namespace {
 
-CConfig* AppConfig() {
+CConfig* AppConfig()
+{
     CFrameApp* app = CFrameApp::Current();
     return app ? app->m_pConfig : nullptr;
 }
 
-std::string AppFolder() {
+std::string AppFolder()
+{
     CFrameApp* app = CFrameApp::Current();
     return app && !app->GetProgramFolder().empty() ? app->GetProgramFolder() : GetProgramFolder();
 }
 
-int Box(HWND owner, unsigned text, unsigned caption, UINT type) {
+int Box(HWND owner, unsigned text, unsigned caption, UINT type)
+{
     return ShowMessageBox(owner, kovra::res::LoadString(text), kovra::res::LoadString(caption), type);
 }
 
-bool Launch(const std::string& program, bool downloadMode) {
+bool Launch(const std::string& program, bool downloadMode)
+{
     std::vector<std::string> args;
     if (downloadMode) args.push_back("-d");
     return kovra::sys::SpawnDetached(program, args).ok();  // a missing updater fails silently
@@ -49,7 +53,8 @@ public:
 class CRenquilPlugInMap : public CPlugInMap {
     DECLARE_RUNTIME_CLASS(CRenquilPlugInMap)
 public:
-    explicit CRenquilPlugInMap(bool registered = true) {
+    explicit CRenquilPlugInMap(bool registered = true)
+    {
         if (registered) {
             AddObject(this);
             return;
@@ -59,18 +64,22 @@ public:
             if (IsPreCall()) AddPages();
             return 0;
         });
-        for (UINT m : {WM_SIZE, WM_MOVE, WM_DESTROY, WM_CLOSE}) MapMessage(m, [](WPARAM, LPARAM) { return LRESULT(0); });
+        for (UINT m : {WM_SIZE, WM_MOVE, WM_DESTROY, WM_CLOSE})
+            MapMessage(m, [](WPARAM, LPARAM) { return LRESULT(0); });
     }
-    bool IsPlugInFor(CCmdTarget* host) override {
+    bool IsPlugInFor(CCmdTarget* host) override
+    {
         return HostClassIs(host, "COptionsPropertySheet") && dynamic_cast<COptionsPropertySheet*>(host);
     }
-    CPlugInMap* GetInstance() override {
+    CPlugInMap* GetInstance() override
+    {
         static CRenquilPlugInMap* live = new CRenquilPlugInMap(false);
         return live;
     }
 
 private:
-    void AddPages() {
+    void AddPages()
+    {
         auto* sheet = dynamic_cast<COptionsPropertySheet*>(GetHost());
         if (!sheet || !sheet->GetNavigator()) return;
         m_pPage->ResetForNewSheet();
@@ -93,7 +102,8 @@ class CUpdatePlugInMap;
 // The hidden child window of the main window that runs the check.
 class CQuvUpdateTimer : public CWnd {
 public:
-    explicit CQuvUpdateTimer(renquil::UpdateFlow* flow) : m_pFlow(flow) {
+    explicit CQuvUpdateTimer(renquil::UpdateFlow* flow) : m_pFlow(flow)
+    {
         MapMessage(WM_TIMER, [this](WPARAM id, LPARAM) {
             if (id == renquil::kCheckTimerId) OnCheckTimer();
             return LRESULT(0);
@@ -104,20 +114,23 @@ public:
             return LRESULT(0);
         });
     }
-    ~CQuvUpdateTimer() override {
+    ~CQuvUpdateTimer() override
+    {
         if (m_thread.joinable()) {
             m_cancel.Set();
             m_thread.join();
         }
     }
-    BOOL CreateTimer(CWnd* parent) {
+    BOOL CreateTimer(CWnd* parent)
+    {
         if (!Create("", WS_CHILD, CRect(0, 0, 0, 0), parent, renquil::IDC_UPDATE_TIMER_WND)) return FALSE;
         SetTimer(renquil::kCheckTimerId, renquil::kCheckDelayMs);
         return TRUE;
     }
 
 private:
-    void OnCheckTimer() {
+    void OnCheckTimer()
+    {
         // At most one check per run of the program.
         KillTimer(renquil::kCheckTimerId);
         if (m_bChecked) return;
@@ -144,7 +157,8 @@ private:
 class CUpdatePlugInMap : public CPlugInMap {
     DECLARE_RUNTIME_CLASS(CUpdatePlugInMap)
 public:
-    explicit CUpdatePlugInMap(bool registered = true) {
+    explicit CUpdatePlugInMap(bool registered = true)
+    {
         if (registered) {
             AddObject(this);
             return;
@@ -165,13 +179,15 @@ public:
     }
     ~CUpdatePlugInMap() override = default;
     bool IsPlugInFor(CCmdTarget* host) override { return HostClassIs(host, "CMainFrame"); }
-    CPlugInMap* GetInstance() override {
+    CPlugInMap* GetInstance() override
+    {
         static CUpdatePlugInMap* live = new CUpdatePlugInMap(false);
         return live;
     }
 
 private:
-    void OnCreate() {
+    void OnCreate()
+    {
         auto* frame = dynamic_cast<CMainFrame*>(GetHost());
         if (!frame) return;
         MergeUpdateMenu(frame);
@@ -189,7 +205,8 @@ private:
         m_mutex.Create("Run_update_from_main_Mutex");
     }
 
-    void MergeUpdateMenu(CMainFrame* frame) {
+    void MergeUpdateMenu(CMainFrame* frame)
+    {
         CMenu* main = frame->GetFrameMenu();
         if (!main || main->GetMenuItemCount() == 0) return;
         CMenu* help = main->GetSubMenu(main->GetMenuItemCount() - 1);

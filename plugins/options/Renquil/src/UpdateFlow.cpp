@@ -14,7 +14,8 @@ namespace renquil {
 
 namespace fs = std::filesystem;
 
-bool WriteHandOver(const std::string& programFolder, const HandOverValues& v) {
+bool WriteHandOver(const std::string& programFolder, const HandOverValues& v)
+{
     std::string folder = programFolder;
     if (!folder.empty() && folder.back() != '/') folder += '/';
     std::error_code ec;
@@ -32,11 +33,13 @@ bool WriteHandOver(const std::string& programFolder, const HandOverValues& v) {
 }
 
 UpdateFlow::UpdateFlow(CConfig* config, std::string programFolder, long long mainWindow, Hooks hooks)
-    : config_(config), folder_(std::move(programFolder)), mainWindow_(mainWindow), hooks_(std::move(hooks)) {
+    : config_(config), folder_(std::move(programFolder)), mainWindow_(mainWindow), hooks_(std::move(hooks))
+{
     if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
 }
 
-bool UpdateFlow::PrepareUpdateInfo() {
+bool UpdateFlow::PrepareUpdateInfo()
+{
     url_.clear();
     if (kovra::sys::NamedMutex::Exists("update_Mutex")) {
         if (hooks_.messageBox) hooks_.messageBox(3002, 3010, MB_OK | MB_ICONWARNING);
@@ -62,11 +65,13 @@ bool UpdateFlow::PrepareUpdateInfo() {
     return WriteHandOver(folder_, v);
 }
 
-void UpdateFlow::OnMenuUpdate() {
+void UpdateFlow::OnMenuUpdate()
+{
     if (PrepareUpdateInfo() && hooks_.launch) hooks_.launch(UpdaterPath(), true);
 }
 
-bool UpdateFlow::OnCheckTimer() {
+bool UpdateFlow::OnCheckTimer()
+{
     if (!config_ || !config_->GetIsCheckUpdate()) return false;
     if (attext::trim(config_->GetUpdateURL()).empty()) {
         Trace("update check: no update address is set; nothing is checked\n");
@@ -75,7 +80,8 @@ bool UpdateFlow::OnCheckTimer() {
     return PrepareUpdateInfo();
 }
 
-bool UpdateFlow::FetchVersionFile(const CQuvInternetSession& session) {
+bool UpdateFlow::FetchVersionFile(const CQuvInternetSession& session)
+{
     wanted_ = false;
     const std::string target = folder_ + "update/zunewupdate.ini";
     const std::string temp = CQuvDownload::TemporaryPath(target);
@@ -105,7 +111,8 @@ bool UpdateFlow::FetchVersionFile(const CQuvInternetSession& session) {
     return true;
 }
 
-bool UpdateFlow::UpdateWanted(const std::string& text, const quv::Versions& local) {
+bool UpdateFlow::UpdateWanted(const std::string& text, const quv::Versions& local)
+{
     auto info = quv::ParseVersionFile(text);
     if (!info) return false;
     quv::VersionCompare r;
@@ -113,7 +120,8 @@ bool UpdateFlow::UpdateWanted(const std::string& text, const quv::Versions& loca
     return r.pc > 0 || r.up > 0;
 }
 
-bool UpdateFlow::OnCheckDone(long wParam) {
+bool UpdateFlow::OnCheckDone(long wParam)
+{
     if (wParam == -1 || !wanted_) return false;
     wanted_ = false;
     const int answer = hooks_.messageBox ? hooks_.messageBox(3011, 3010, MB_YESNO | MB_ICONINFORMATION) : IDNO;

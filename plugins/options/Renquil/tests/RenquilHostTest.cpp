@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace quvtest;
@@ -22,7 +22,8 @@ namespace {
 
 class RenquilHost : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         folder = t.path();
         fs::create_directories(folder + "/runtime");
         ::chmod((folder + "/runtime").c_str(), 0700);
@@ -45,7 +46,8 @@ protected:
         frame = app->GetMainFrame();
         ASSERT_NE(frame, nullptr);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (app) {
             if (frame && frame->m_hWnd) frame->DestroyWindow();
             app->ExitInstance();
@@ -56,8 +58,10 @@ protected:
         CTrayIcon::OverrideSystemTrayAvailable(-1);
         kovra::res::FollowLocale();
     }
-    bool WaitForLog(const std::string& line) {
-        return PumpMessagesUntil([&] { return ReadFile(folder + "/updater.log").find(line) != std::string::npos; }, 20000);
+    bool WaitForLog(const std::string& line)
+    {
+        return PumpMessagesUntil([&] { return ReadFile(folder + "/updater.log").find(line) != std::string::npos; },
+                                 20000);
     }
     TempFolder t;
     std::string folder;
@@ -68,7 +72,8 @@ protected:
 
 }  // namespace
 
-TEST_F(RenquilHost, MenuItemWritesTheHandOverAndStartsTheUpdaterWithD) {
+TEST_F(RenquilHost, MenuItemWritesTheHandOverAndStartsTheUpdaterWithD)
+{
     CMenu* menu = frame->GetFrameMenu();
     ASSERT_NE(menu, nullptr);
     CMenu* help = menu->GetSubMenu(menu->GetMenuItemCount() - 1);
@@ -92,7 +97,8 @@ TEST_F(RenquilHost, MenuItemWritesTheHandOverAndStartsTheUpdaterWithD) {
     EXPECT_EQ(boxes, std::vector<std::string>{"URL incorrect"});
 }
 
-TEST_F(RenquilHost, TheCheckAfterStartWithoutAnAddressShowsNothing) {
+TEST_F(RenquilHost, TheCheckAfterStartWithoutAnAddressShowsNothing)
+{
     // The installed settings: automatic checks on, no address.
     ASSERT_EQ(app->m_pConfig->GetUpdateURL(), "");
     ASSERT_EQ(app->m_pConfig->GetIsCheckUpdate(), 1);
@@ -107,7 +113,8 @@ TEST_F(RenquilHost, TheCheckAfterStartWithoutAnAddressShowsNothing) {
     EXPECT_EQ(boxes, std::vector<std::string>{"URL incorrect"});
 }
 
-TEST_F(RenquilHost, TimerRunsOneCheckAndStartsTheUpdaterOnYes) {
+TEST_F(RenquilHost, TimerRunsOneCheckAndStartsTheUpdaterOnYes)
+{
     NginxServer server;
     ASSERT_TRUE(server.Start()) << server.error();
     WriteFile(server.root() + "/up/zunewupdate.ini",
@@ -126,7 +133,8 @@ TEST_F(RenquilHost, TimerRunsOneCheckAndStartsTheUpdaterOnYes) {
     EXPECT_EQ(boxes.size(), 1u);
 }
 
-TEST_F(RenquilHost, OptionsSheetGetsTheUpdatePageInItsOwnGroup) {
+TEST_F(RenquilHost, OptionsSheetGetsTheUpdatePageInItsOwnGroup)
+{
     for (int round = 0; round < 2; ++round) {
         COptionsPropertySheet sheet("Options", frame, nullptr);
         ASSERT_TRUE(sheet.Create(0u, frame));

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 using namespace quvtest;
 using namespace renquil;
@@ -22,7 +22,8 @@ struct Recorder {
     std::vector<unsigned> boxes;
     std::vector<std::pair<std::string, bool>> launches;
     int answer = IDYES;
-    Hooks hooks() {
+    Hooks hooks()
+    {
         Hooks h;
         h.messageBox = [this](unsigned text, unsigned, UINT) {
             boxes.push_back(text);
@@ -38,7 +39,8 @@ struct Recorder {
 
 class FlowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::filesystem::create_directories(t / "rt");
         ::chmod((t / "rt").c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", (t / "rt").c_str(), 1);
@@ -57,13 +59,15 @@ protected:
 
 }  // namespace
 
-TEST_F(FlowTest, HandOverFileHoldsTheEightKeysInOrder) {
+TEST_F(FlowTest, HandOverFileHoldsTheEightKeysInOrder)
+{
     config->SetUpdateURL("HTTP://Updates.Example/Kovra/zunewupdate.ini");
     UpdateFlow flow(config.get(), t.path(), 77309411329LL, rec.hooks());
     flow.OnMenuUpdate();
-    EXPECT_EQ(HandOver(), "[VersionInfo]\nIfVer=1.1\nUeVer=1.0\nPcVer=2.0.9.9\nUpVer=1.00.00\n"
-                          "UpdateUrl=http://updates.example/Kovra/zunewupdate.ini\nAppTitle=Kovra\n"
-                          "ProcessId=77309411329\nSkinId=1\n");
+    EXPECT_EQ(HandOver(),
+              "[VersionInfo]\nIfVer=1.1\nUeVer=1.0\nPcVer=2.0.9.9\nUpVer=1.00.00\n"
+              "UpdateUrl=http://updates.example/Kovra/zunewupdate.ini\nAppTitle=Kovra\n"
+              "ProcessId=77309411329\nSkinId=1\n");
     // The menu item always starts the updater with "-d", without a check of its own.
     ASSERT_EQ(rec.launches.size(), 1u);
     EXPECT_EQ(rec.launches[0].first, t / "QuvUpdate");
@@ -80,9 +84,13 @@ TEST_F(FlowTest, HandOverFileHoldsTheEightKeysInOrder) {
     EXPECT_EQ(ini.get("VersionInfo", "Extra", ""), "kept");
 }
 
-TEST_F(FlowTest, RefusedAddressesAndARunningUpdater) {
-    struct Case { const char* url; unsigned box; } cases[] = {
-        {"", 3003}, {"gopher://h/zunewupdate.ini", 3003}, {"h/zunewupdate.ini", 3003}, {"http://", 3003},
+TEST_F(FlowTest, RefusedAddressesAndARunningUpdater)
+{
+    struct Case {
+        const char* url;
+        unsigned box;
+    } cases[] = {
+        {"", 3003},       {"gopher://h/zunewupdate.ini", 3003}, {"h/zunewupdate.ini", 3003}, {"http://", 3003},
         {"ftp://", 3003},
     };
     for (const auto& c : cases) {
@@ -111,9 +119,14 @@ TEST_F(FlowTest, RefusedAddressesAndARunningUpdater) {
     EXPECT_TRUE(none.launches.empty());
 }
 
-TEST(UpdateQuestion, AskedOnlyForANewerPcOrUpdaterVersion) {
+TEST(UpdateQuestion, AskedOnlyForANewerPcOrUpdaterVersion)
+{
     const quv::Versions local{"2.0", "1.0", "1.0", "1.00.00"};
-    struct Case { const char* name; const char* file; bool ask; } cases[] = {
+    struct Case {
+        const char* name;
+        const char* file;
+        bool ask;
+    } cases[] = {
         {"same versions", "PcVer=2.0\nUeVer=1.0\nIfVer=1.0\nUpVer=1.00.00\nFileSizes=9\n", false},
         {"newer PC", "PcVer=2.1\nUeVer=1.0\nIfVer=1.0\nUpVer=1.00.00\nFileSizes=9\n", true},
         {"newer PC, FileSizes 0", "PcVer=2.1\nUeVer=1.0\nIfVer=1.0\nUpVer=1.00.00\nFileSizes=0\n", false},
@@ -127,7 +140,8 @@ TEST(UpdateQuestion, AskedOnlyForANewerPcOrUpdaterVersion) {
     EXPECT_FALSE(UpdateFlow::UpdateWanted("<html>404</html>", local));
 }
 
-TEST_F(FlowTest, AutomaticCheckOffWritesAndFetchesNothing) {
+TEST_F(FlowTest, AutomaticCheckOffWritesAndFetchesNothing)
+{
     config->SetUpdateURL("http://127.0.0.1:9/zunewupdate.ini");
     config->SetIsCheckUpdate(0);
     UpdateFlow flow(config.get(), t.path(), 1, rec.hooks());
@@ -136,11 +150,13 @@ TEST_F(FlowTest, AutomaticCheckOffWritesAndFetchesNothing) {
     EXPECT_TRUE(rec.boxes.empty());
 }
 
-TEST_F(FlowTest, AutomaticCheckFetchesAsksAndStartsTheUpdaterWithoutArgument) {
+TEST_F(FlowTest, AutomaticCheckFetchesAsksAndStartsTheUpdaterWithoutArgument)
+{
     NginxServer server;
     ASSERT_TRUE(server.Start()) << server.error();
-    WriteFile(server.root() + "/u/zunewupdate.ini",
-              "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=100\n[PCFiles]\nPC00=pc.zip\n");
+    WriteFile(
+        server.root() + "/u/zunewupdate.ini",
+        "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=100\n[PCFiles]\nPC00=pc.zip\n");
     config->SetUpdateURL(server.url("u/zunewupdate.ini"));
     config->SetIsCheckUpdate(1);
     UpdateFlow flow(config.get(), t.path(), 1, rec.hooks());
@@ -170,7 +186,8 @@ TEST_F(FlowTest, AutomaticCheckFetchesAsksAndStartsTheUpdaterWithoutArgument) {
     EXPECT_FALSE(flow3.FetchVersionFile(session));
 }
 
-TEST_F(FlowTest, AutomaticCheckWithoutAnAddressOnlyTraces) {
+TEST_F(FlowTest, AutomaticCheckWithoutAnAddressOnlyTraces)
+{
     // As installed: automatic checks on, no address. Five minutes after the
     // start nothing pops up; the menu item still says what is wrong.
     config->SetIsCheckUpdate(1);
@@ -185,7 +202,8 @@ TEST_F(FlowTest, AutomaticCheckWithoutAnAddressOnlyTraces) {
     EXPECT_EQ(rec.boxes, std::vector<unsigned>{3003});
 }
 
-TEST_F(FlowTest, TheVersionFileIsBoundedAndDecidedOnTheWorker) {
+TEST_F(FlowTest, TheVersionFileIsBoundedAndDecidedOnTheWorker)
+{
     NginxServer server;
     ASSERT_TRUE(server.Start()) << server.error();
     config->SetIsCheckUpdate(1);
@@ -219,10 +237,10 @@ TEST_F(FlowTest, TheVersionFileIsBoundedAndDecidedOnTheWorker) {
     EXPECT_EQ(rec.boxes, std::vector<unsigned>{3011});
 
     // An unusable file is not kept.
-    for (const char* text : {"<html>Moved</html>\n",
-                             "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=0\n",
-                             "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\n"
-                             "FileSizes=99999999999999999999\n"}) {
+    for (const char* text :
+         {"<html>Moved</html>\n", "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=0\n",
+          "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\n"
+          "FileSizes=99999999999999999999\n"}) {
         WriteFile(server.root() + "/u/bad.ini", text);
         config->SetUpdateURL(server.url("u/bad.ini"));
         UpdateFlow bad(config.get(), t.path(), 1, rec.hooks());
@@ -234,7 +252,8 @@ TEST_F(FlowTest, TheVersionFileIsBoundedAndDecidedOnTheWorker) {
     EXPECT_EQ(rec.boxes.size(), 1u);
 }
 
-TEST_F(FlowTest, AutomaticCheckOverFtp) {
+TEST_F(FlowTest, AutomaticCheckOverFtp)
+{
     FtpServer server;
     FtpServer::Options o;
     o.user = "kovra";

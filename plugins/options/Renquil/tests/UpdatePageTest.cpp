@@ -12,7 +12,8 @@
 
 using namespace quvtest;
 
-TEST(UpdatePage, ShowsAndStoresTheAutomaticCheck) {
+TEST(UpdatePage, ShowsAndStoresTheAutomaticCheck)
+{
     EnsureGuiApplication();
     TempFolder t;
     CConfig config(CConfig::CONFIG_TYPE_INI, t / "Config.ini");

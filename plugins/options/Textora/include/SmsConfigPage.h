@@ -36,7 +36,7 @@ int ValidPeriodToIndex(int value);  // 11 0, 143 1, 167/168 2, 173 3, 196 4, els
 
 // The centre number: "+" then up to 20 digits, or up to 20 digits.
 constexpr int kCentreMaxDigits = 20;
-const char* CentreRule();  // what the edit accepts while typing (may be empty)
+const char* CentreRule();                       // what the edit accepts while typing (may be empty)
 bool IsValidCentre(const std::string& number);  // complete: at least one digit
 
 // The bound of the wait for the write answer: the line's own time-out of a

@@ -36,7 +36,8 @@ const char* CentreRule() { return "\\+?[0-9]{0,20}"; }
 bool IsValidCentre(const std::string& number)
 {
     const std::string digits = !number.empty() && number[0] == '+' ? number.substr(1) : number;
-    return !digits.empty() && digits.size() <= static_cast<size_t>(kCentreMaxDigits) && editrules::IsAsciiDigits(digits);
+    return !digits.empty() && digits.size() <= static_cast<size_t>(kCentreMaxDigits) &&
+           editrules::IsAsciiDigits(digits);
 }
 
 }  // namespace textora
@@ -73,10 +74,8 @@ CSmsConfigDlg::~CSmsConfigDlg()
 
 void CSmsConfigDlg::Disconnect()
 {
-    if (m_connModify.connected())
-        m_connModify.disconnect();
-    if (m_connQuery.connected())
-        m_connQuery.disconnect();
+    if (m_connModify.connected()) m_connModify.disconnect();
+    if (m_connQuery.connected()) m_connQuery.disconnect();
 }
 
 void CSmsConfigDlg::BuildControls()
@@ -98,8 +97,8 @@ void CSmsConfigDlg::BuildControls()
     m_labels[5].Create(Pick("Reply path:", "回复路径:").c_str(), kChild, CRect(l, 224, c, 244), this);
     m_replyOn.Create(Pick("On", "开启").c_str(), kRadio, CRect(c, 222, 230, 244), this, IDC_REPLY_ON);
     m_replyOff.Create(Pick("Off", "关闭").c_str(), kRadio, CRect(240, 222, 340, 244), this, IDC_REPLY_OFF);
-    m_defaults.Create(Pick("Restore defaults", "恢复默认").c_str(), kChild | WS_TABSTOP, CRect(260, 270, 400, 298), this,
-                      IDC_DEFAULTS);
+    m_defaults.Create(Pick("Restore defaults", "恢复默认").c_str(), kChild | WS_TABSTOP, CRect(260, 270, 400, 298),
+                      this, IDC_DEFAULTS);
 }
 
 BOOL CSmsConfigDlg::OnInitDialog()
@@ -110,25 +109,25 @@ BOOL CSmsConfigDlg::OnInitDialog()
     m_centre.SetLimitText(kCentreMaxDigits + 1);
     m_store.AddString(Pick("PC first", "PC本地优先"));
     m_store.AddString(Pick("USIM card first", "USIM卡优先"));
-    for (auto [en, zh] : {std::pair{"1 hour", "1小时"}, {"12 hours", "12小时"}, {"24 hours", "24小时"},
-                          {"One week", "一周"}, {"One month", "一月"}, {"Longest", "最长时间"}})
+    for (auto [en, zh] : {std::pair{"1 hour", "1小时"},
+                          {"12 hours", "12小时"},
+                          {"24 hours", "24小时"},
+                          {"One week", "一周"},
+                          {"One month", "一月"},
+                          {"Longest", "最长时间"}})
         m_validity.AddString(Pick(en, zh));
     Load();
-    if (m_bCentreRead)
-        m_centre.SetWindowText(m_strCentre);
+    if (m_bCentreRead) m_centre.SetWindowText(m_strCentre);
     if (m_pLine) {
         std::weak_ptr<options::CUiTasks> tasks = m_tasks;
         m_connModify = m_pLine->connectModifyResult([this](PhoneLine::QueryType type, const std::string& text) {
-            if (type != PhoneLine::SmsCenter)
-                return;
+            if (type != PhoneLine::SmsCenter) return;
             m_bModifyOk = text.find("OK") != std::string::npos;
             m_bModifyPending = false;
         });
         m_connQuery = m_pLine->connectQueryResult([this, tasks](PhoneLine::QueryType type, const std::string& text) {
-            if (type != PhoneLine::SmsCenter)
-                return;
-            if (auto t = tasks.lock())
-                t->Post([this, text] { OnCentreRead(text); });
+            if (type != PhoneLine::SmsCenter) return;
+            if (auto t = tasks.lock()) t->Post([this, text] { OnCentreRead(text); });
         });
     }
     return TRUE;
@@ -176,8 +175,7 @@ void CSmsConfigDlg::Pair(CButton& on, CButton& off)
 
 void CSmsConfigDlg::OnGetCentre()
 {
-    if (!m_pLine)
-        return;
+    if (!m_pLine) return;
     m_get.EnableWindow(FALSE);
     m_pLine->query(PhoneLine::SmsCenter);
 }
@@ -189,7 +187,8 @@ void CSmsConfigDlg::OnCentreRead(const std::string& text)
         m_centre.EnableWindow(FALSE);
     } else {
         const auto start = text.find_first_not_of(" \t");
-        const std::string_view form = start == std::string::npos ? std::string_view() : std::string_view(text).substr(start);
+        const std::string_view form =
+            start == std::string::npos ? std::string_view() : std::string_view(text).substr(start);
         const std::string number = phoneargs::parseNumberWithType(form);
         // A card without a centre answers an empty number; anything the edit
         // could not hold is a failed read.
@@ -210,10 +209,8 @@ void CSmsConfigDlg::OnCentreRead(const std::string& text)
 bool CSmsConfigDlg::WriteCentre()
 {
     m_strCentre = m_centre.GetWindowText();
-    if (m_strCentre.empty())
-        return true;  // no number: nothing to set on the card
-    if (!IsValidCentre(m_strCentre))
-        return false;
+    if (m_strCentre.empty()) return true;  // no number: nothing to set on the card
+    if (!IsValidCentre(m_strCentre)) return false;
     m_bModifyOk = false;
     m_bModifyPending = true;
     m_pLine->modify(PhoneLine::SmsCenter, phoneargs::formatNumberWithType(m_strCentre));
@@ -227,8 +224,7 @@ bool CSmsConfigDlg::WriteCentre()
 
 bool CSmsConfigDlg::Save()
 {
-    if (!m_pConfig)
-        return false;
+    if (!m_pConfig) return false;
     CConfig& c = *m_pConfig;
     bool ok = c.SetStorePos(m_store.GetCurSel() < 0 ? 0 : m_store.GetCurSel()) != 0;
     ok = ok && c.SetServiceType(m_cs.GetCheck() ? 1 : 0) != 0;
@@ -240,12 +236,10 @@ bool CSmsConfigDlg::Save()
 
 BOOL CSmsConfigDlg::OnApply()
 {
-    if (!m_hWnd)
-        return CPropertyPage::OnApply();
+    if (!m_hWnd) return CPropertyPage::OnApply();
     // The wait for the card keeps the window responsive: a second OK or
     // Apply meanwhile is refused, not run inside the first.
-    if (m_bApplying)
-        return FALSE;
+    if (m_bApplying) return FALSE;
     struct Applying {
         bool& flag;
         explicit Applying(bool& f) : flag(f) { flag = true; }

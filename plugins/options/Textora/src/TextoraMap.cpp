@@ -15,8 +15,7 @@ class CSmsConfigPlugInMap : public options::SheetPlugInMap<CSmsConfigPlugInMap> 
 public:
     explicit CSmsConfigPlugInMap(bool working = false) : SheetPlugInMap(working)
     {
-        if (!working)
-            return;
+        if (!working) return;
         CFrameApp* app = CFrameApp::Current();
         m_pPage = std::make_unique<CSmsConfigDlg>(app ? app->m_pConfig : nullptr, nullptr);
     }
@@ -25,8 +24,7 @@ private:
     void OnSheetCreate() override
     {
         CPIPropertySheet* sheet = options::SheetWithNavigator(GetHost());
-        if (!sheet)
-            return;
+        if (!sheet) return;
         m_pPage->SetPhoneLine(sheet->GetPhoneLine());
         options::AddPagesToSheet(sheet, {{m_pPage.get(), options::Text(textora::IDS_PAGE)}}, m_group,
                                  options::Text(textora::IDS_GROUP));

@@ -15,12 +15,10 @@ TEST(SmsValidity, Mapping)
 {
     // index -> TP-VP (3GPP TS 23.040 9.2.3.12.1: 11 = 1 h, 143 = 12 h, 167 = 24 h, 173 = 7 d, 196 = 30 d, 255 = 63 w)
     const std::pair<int, int> to[] = {{0, 11}, {1, 143}, {2, 167}, {3, 173}, {4, 196}, {5, 255}, {-1, 255}, {6, 255}};
-    for (auto [index, value] : to)
-        EXPECT_EQ(textora::IndexToValidPeriod(index), value) << index;
+    for (auto [index, value] : to) EXPECT_EQ(textora::IndexToValidPeriod(index), value) << index;
     const std::pair<int, int> back[] = {{11, 0},  {143, 1}, {167, 2}, {168, 2}, {173, 3},
                                         {196, 4}, {255, 5}, {12, 5},  {0, 5},   {-3, 5}};
-    for (auto [value, index] : back)
-        EXPECT_EQ(textora::ValidPeriodToIndex(value), index) << value;
+    for (auto [value, index] : back) EXPECT_EQ(textora::ValidPeriodToIndex(value), index) << value;
 }
 
 TEST(SmsCentre, NumberRule)
@@ -85,7 +83,8 @@ TEST_F(SmsPage, CentreReadAndWrittenWithItsType)
         sheet.PressButton(IDCANCEL);
     });
     EXPECT_EQ(result, IDCANCEL);
-    EXPECT_EQ(fake.Take(), (std::vector<LineRequest>{Query(L::SmsCenter), Modify(L::SmsCenter, "\"13800100500\",129")}));
+    EXPECT_EQ(fake.Take(),
+              (std::vector<LineRequest>{Query(L::SmsCenter), Modify(L::SmsCenter, "\"13800100500\",129")}));
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].text, "设置短信中心号码失败!");
     EXPECT_EQ(boxes.shown[0].caption, "提示");

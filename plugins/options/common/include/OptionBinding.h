@@ -34,31 +34,30 @@ int AddPagesToSheet(CPIPropertySheet* sheet, const std::vector<PageToAdd>& pages
 // the pre phase and takes the sheet's WM_SIZE and WM_MOVE as handled.
 template <class Map>
 class SheetPlugInMap : public CPlugInMap {
- public:
-  bool IsPlugInFor(CCmdTarget* host) override { return HostClassIs(host, kSheetClassName); }
-  CPlugInMap* GetInstance() override
-  {
-    static Map* live = new Map(true);
-    return live;
-  }
-
- protected:
-  explicit SheetPlugInMap(bool working)
-  {
-    if (!working) {
-      AddObject(this);
-      return;
+public:
+    bool IsPlugInFor(CCmdTarget* host) override { return HostClassIs(host, kSheetClassName); }
+    CPlugInMap* GetInstance() override
+    {
+        static Map* live = new Map(true);
+        return live;
     }
-    MapMessage(WM_CREATE, [this](WPARAM, LPARAM) -> LRESULT {
-      if (IsPreCall())
-        OnSheetCreate();
-      return 0;
-    });
-    MapMessage(WM_SIZE, [](WPARAM, LPARAM) -> LRESULT { return 0; });
-    MapMessage(WM_MOVE, [](WPARAM, LPARAM) -> LRESULT { return 0; });
-  }
 
-  virtual void OnSheetCreate() = 0;
+protected:
+    explicit SheetPlugInMap(bool working)
+    {
+        if (!working) {
+            AddObject(this);
+            return;
+        }
+        MapMessage(WM_CREATE, [this](WPARAM, LPARAM) -> LRESULT {
+            if (IsPreCall()) OnSheetCreate();
+            return 0;
+        });
+        MapMessage(WM_SIZE, [](WPARAM, LPARAM) -> LRESULT { return 0; });
+        MapMessage(WM_MOVE, [](WPARAM, LPARAM) -> LRESULT { return 0; });
+    }
+
+    virtual void OnSheetCreate() = 0;
 };
 
 }  // namespace options

@@ -4,8 +4,7 @@ CMessageDlg::CMessageDlg(CWnd* parent, UINT templateId) : CDialog(templateId, pa
 {
     SetInitialSize(300, 110);
     MapMessage(WM_TIMER, [this](WPARAM id, LPARAM) -> LRESULT {
-        if (id == TIMER_CLOSE)
-            Finish();
+        if (id == TIMER_CLOSE) Finish();
         return 0;
     });
     MapMessage(WM_MESSAGEDLG_CLOSE, [this](WPARAM, LPARAM) -> LRESULT {
@@ -32,12 +31,10 @@ void CMessageDlg::BuildControls()
 BOOL CMessageDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    if (!m_strFixedCaption.empty())
-        m_strCaption = m_strFixedCaption;
+    if (!m_strFixedCaption.empty()) m_strCaption = m_strFixedCaption;
     SetWindowText(m_strCaption);
     m_label.SetWindowText(m_strText);
-    if (m_nTimeout)
-        SetTimer(TIMER_CLOSE, m_nTimeout);
+    if (m_nTimeout) SetTimer(TIMER_CLOSE, m_nTimeout);
     SetForegroundWindow();
     BringWindowToTop();
     return TRUE;

@@ -5,21 +5,18 @@ namespace options {
 CPIPropertySheet* SheetWithNavigator(CCmdTarget* host)
 {
     auto* sheet = dynamic_cast<CPIPropertySheet*>(host);
-    if (!sheet || !sheet->GetNavigator())
-        return nullptr;
+    if (!sheet || !sheet->GetNavigator()) return nullptr;
     return sheet;
 }
 
 int AddPagesToSheet(CPIPropertySheet* sheet, const std::vector<PageToAdd>& pages,
                     CPropertyPageTaskPanelGroupInfo& group, const std::string& groupCaption)
 {
-    if (!sheet)
-        return 0;
+    if (!sheet) return 0;
     group.m_pages.clear();
     int added = 0;
     for (const PageToAdd& p : pages) {
-        if (!p.page)
-            continue;
+        if (!p.page) continue;
         p.page->ResetForNewSheet();
         p.page->SetCaption(p.caption);
         sheet->AddPage(p.page);
@@ -27,8 +24,7 @@ int AddPagesToSheet(CPIPropertySheet* sheet, const std::vector<PageToAdd>& pages
         ++added;
     }
     group.SetCaption(groupCaption);
-    if (added)
-        sheet->AddOptionGroup(&group);
+    if (added) sheet->AddOptionGroup(&group);
     return added;
 }
 

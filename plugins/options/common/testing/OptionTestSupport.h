@@ -54,8 +54,8 @@ struct LineRequest {
 
 inline std::ostream& operator<<(std::ostream& os, const LineRequest& r)
 {
-    return os << (r.modify ? "modify(" : "query(") << static_cast<int>(r.type) << (r.modify ? ",\"" + r.text + "\"" : "")
-              << ")";
+    return os << (r.modify ? "modify(" : "query(") << static_cast<int>(r.type)
+              << (r.modify ? ",\"" + r.text + "\"" : "") << ")";
 }
 inline LineRequest Query(PhoneLine::QueryType type) { return {false, type, {}}; }
 inline LineRequest Modify(PhoneLine::QueryType type, std::string text) { return {true, type, std::move(text)}; }
@@ -111,8 +111,7 @@ private:
 // by the pages).
 inline void Settle(int rounds = 3)
 {
-    for (int i = 0; i < rounds; ++i)
-        PumpMessages();
+    for (int i = 0; i < rounds; ++i) PumpMessages();
 }
 
 // Answers every message box: records it and returns the answer.
@@ -143,7 +142,8 @@ public:
 // Runs a sheet with the pages modally; `script` acts on the sheet once it is
 // shown and must end it (PressButton). Other dialogs shown meanwhile go to
 // `other`. Returns the sheet's result.
-inline std::intptr_t RunSheet(const std::vector<CPropertyPage*>& pages, const std::function<void(CPropertySheet&)>& script,
+inline std::intptr_t RunSheet(const std::vector<CPropertyPage*>& pages,
+                              const std::function<void(CPropertySheet&)>& script,
                               const std::function<void(CDialog*)>& other = {})
 {
     CPropertySheet sheet("Options");

@@ -6,10 +6,10 @@
 // that has gone fails instead of ending the test.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 class CardEmuProcess {
@@ -46,7 +46,8 @@ public:
     std::vector<std::string> command(const std::string& line, bool* ok = nullptr,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Shorthand: true when the command was accepted.
-    bool send(const std::string& line) {
+    bool send(const std::string& line)
+    {
         bool ok = false;
         command(line, &ok);
         return ok;

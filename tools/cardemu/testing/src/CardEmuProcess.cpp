@@ -38,11 +38,9 @@ CardEmuProcess::~CardEmuProcess() { stop(std::chrono::seconds(2)); }
 
 bool CardEmuProcess::start(std::chrono::milliseconds timeout)
 {
-    if (pid_ > 0)
-        return true;
+    if (pid_ > 0) return true;
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
-        return error_ = "pipe failed", false;
+    if (pipe2(in, O_CLOEXEC) != 0) return error_ = "pipe failed", false;
     if (pipe2(out, O_CLOEXEC) != 0) {
         ::close(in[0]);
         ::close(in[1]);
@@ -54,8 +52,7 @@ bool CardEmuProcess::start(std::chrono::milliseconds timeout)
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary_.c_str()));
-    for (auto& a : args_)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, binary_.c_str(), &fa, nullptr, argv.data(), environ);
@@ -79,14 +76,12 @@ bool CardEmuProcess::start(std::chrono::milliseconds timeout)
         std::istringstream ls(line);
         std::string word;
         ls >> word;
-        if (word == "READY")
-            return true;
+        if (word == "READY") return true;
         if (word == "PTY") {
             std::size_t index;
             std::string path;
             ls >> index >> path;
-            if (ptys_.size() <= index)
-                ptys_.resize(index + 1);
+            if (ptys_.size() <= index) ptys_.resize(index + 1);
             ptys_[index] = path;
         } else if (word == "MODEM") {
             ls >> modem_;
@@ -110,43 +105,33 @@ bool CardEmuProcess::readLine(std::string& line, std::chrono::steady_clock::time
             buffer_.erase(0, nl + 1);
             return true;
         }
-        if (fromChild_ < 0)
-            return false;
+        if (fromChild_ < 0) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        if (left.count() <= 0) return false;
         pollfd p{fromChild_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
         char buf[4096];
         ssize_t n = ::read(fromChild_, buf, sizeof buf);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            continue;
-        if (n <= 0)
-            return false;  // the emulator went away
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;  // the emulator went away
         buffer_.append(buf, static_cast<std::size_t>(n));
     }
 }
 
 std::vector<std::string> CardEmuProcess::command(const std::string& line, bool* ok, std::chrono::milliseconds timeout)
 {
-    if (ok)
-        *ok = false;
+    if (ok) *ok = false;
     std::vector<std::string> out;
-    if (pid_ <= 0 || toChild_ < 0 || line.find('\n') != std::string::npos)
-        return out;
+    if (pid_ <= 0 || toChild_ < 0 || line.find('\n') != std::string::npos) return out;
     std::string text = line + "\n";
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(toChild_, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return out;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -154,8 +139,7 @@ std::vector<std::string> CardEmuProcess::command(const std::string& line, bool* 
     std::string reply;
     while (readLine(reply, deadline)) {
         if (reply == "OK" || reply == "END") {
-            if (ok)
-                *ok = true;
+            if (ok) *ok = true;
             return out;
         }
         if (reply.rfind("ERR", 0) == 0) {
@@ -191,8 +175,7 @@ std::vector<std::string> CardEmuProcess::commands(const std::string& port)
 {
     std::vector<std::string> out;
     for (const auto& h : history())
-        if (port.empty() || h.port == port)
-            out.push_back(h.command);
+        if (port.empty() || h.port == port) out.push_back(h.command);
     return out;
 }
 
@@ -202,13 +185,10 @@ bool CardEmuProcess::waitForHistory(const std::function<bool(const std::vector<H
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::milliseconds(2);
     for (;;) {
-        if (done(history()))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline || pid_ <= 0)
-            return false;
+        if (done(history())) return true;
+        if (std::chrono::steady_clock::now() >= deadline || pid_ <= 0) return false;
         std::this_thread::sleep_for(pause);
-        if (pause < std::chrono::milliseconds(50))
-            pause *= 2;
+        if (pause < std::chrono::milliseconds(50)) pause *= 2;
     }
 }
 
@@ -217,8 +197,7 @@ bool CardEmuProcess::waitForCommand(const std::string& text, const std::string& 
     return waitForHistory(
         [&](const std::vector<HistoryEntry>& h) {
             for (const auto& e : h)
-                if ((port.empty() || e.port == port) && e.command == text)
-                    return true;
+                if ((port.empty() || e.port == port) && e.command == text) return true;
             return false;
         },
         timeout);
@@ -230,8 +209,7 @@ bool CardEmuProcess::waitForCommandPrefix(const std::string& prefix, const std::
     return waitForHistory(
         [&](const std::vector<HistoryEntry>& h) {
             for (const auto& e : h)
-                if ((port.empty() || e.port == port) && e.command.rfind(prefix, 0) == 0)
-                    return true;
+                if ((port.empty() || e.port == port) && e.command.rfind(prefix, 0) == 0) return true;
             return false;
         },
         timeout);
@@ -239,8 +217,7 @@ bool CardEmuProcess::waitForCommandPrefix(const std::string& prefix, const std::
 
 void CardEmuProcess::stop(std::chrono::milliseconds grace)
 {
-    if (pid_ <= 0)
-        return;
+    if (pid_ <= 0) return;
     if (toChild_ >= 0) {
         const char quit[] = "quit\n";
         (void)!::write(toChild_, quit, sizeof quit - 1);
@@ -258,8 +235,7 @@ void CardEmuProcess::stop(std::chrono::milliseconds grace)
             break;
         }
         std::this_thread::sleep_for(pause);
-        if (pause < std::chrono::milliseconds(20))
-            pause *= 2;
+        if (pause < std::chrono::milliseconds(20)) pause *= 2;
     }
     if (!gone) {
         ::kill(pid_, SIGKILL);
