@@ -16,6 +16,7 @@ PKGS=(
   python3 python3-pyftpdlib
   ppp
   desktop-file-utils udev
+  clang-format
 )
 
 missing=()
