@@ -33,13 +33,6 @@ struct WriteUserData : AtResult::UserData {
     PhoneBookEntry now;
 };
 
-const PhoneBookEntry* entryAt(const PhoneBookStorage* s, int index)
-{
-    for (const PhoneBookEntry& e : s->entries)
-        if (e.index == index) return &e;
-    return nullptr;
-}
-
 }  // namespace
 
 namespace phonebook {
@@ -96,11 +89,7 @@ void PhoneBookAt::reset()
 void PhoneBookAt::requestSimStorage()
 {
     PhoneBookLock::Scope scope(lock_);
-    PhoneBookStorage* s = findStorage("SM", false);
-    if (s->loaded)
-        emitEntries(s);
-    else
-        s->requested = true;
+    listOrAwait(findStorage("SM", false));
 }
 
 void PhoneBookAt::sendDeferredRead()
@@ -209,15 +198,7 @@ void PhoneBookAt::rangeReply(bool ok, AtResult& result)
     phonebook::IndexRange range;
     if (reader.findNext("+CPBR:")) range = phonebook::readIndexRange(reader.currentLine());
     if (!range.found) {
-        // No range to read: the storage is empty as far as anyone can tell.
-        s->firstIndex = s->lastIndex = 0;
-        s->nextIndex = 1;
-        s->loaded = true;
-        if (s->requested) {
-            s->requested = false;
-            emitEntries(s);
-        }
-        runPendingOps(s);
+        finishEmpty(s);
         return;
     }
     s->firstIndex = range.first;
@@ -241,17 +222,9 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
             Trace("SIM phonebook \"%s\": entry line without an index left out\n", s->name.c_str());
             continue;
         }
-        // A card may list what its range does not hold, or an index twice:
-        // such an entry could neither be written nor told apart.
-        if (static_cast<unsigned>(e->index) < s->firstIndex || static_cast<unsigned>(e->index) > s->lastIndex) {
-            Trace("SIM phonebook \"%s\": entry %d outside %u-%u left out\n", s->name.c_str(), e->index, s->firstIndex,
-                  s->lastIndex);
-            continue;
-        }
-        if (entryAt(s, e->index)) {
-            Trace("SIM phonebook \"%s\": entry %d listed again, the first kept\n", s->name.c_str(), e->index);
-            continue;
-        }
+        // An entry out of the range or listed again could neither be written
+        // nor told apart.
+        if (!s->admits(e->index, 0, "SIM")) continue;
         e->text = textFromCard(e->text);
         s->entries.push_back(std::move(*e));
     }
@@ -272,12 +245,7 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
         }
         return;
     }
-    s->loaded = true;
-    if (s->requested) {
-        s->requested = false;
-        emitEntries(s);
-    }
-    runPendingOps(s);
+    finishLoading(s);
 }
 
 void PhoneBookAt::removeAt(int index, PhoneBookStorage* record)
@@ -286,7 +254,7 @@ void PhoneBookAt::removeAt(int index, PhoneBookStorage* record)
     auto* data = new WriteUserData;
     data->storage = record->name;
     data->index = index;
-    if (const PhoneBookEntry* e = entryAt(record, index)) {
+    if (const PhoneBookEntry* e = record->entryAt(index)) {
         data->hadOld = true;
         data->old = *e;
     }
@@ -303,12 +271,12 @@ void PhoneBookAt::writeAt(int index, const std::string& number, const std::strin
     auto* data = new WriteUserData;
     data->storage = record->name;
     data->index = index;
-    if (const PhoneBookEntry* e = entryAt(record, index)) {
+    if (const PhoneBookEntry* e = record->entryAt(index)) {
         data->hadOld = true;
         data->old = *e;
     }
     PhoneBookPrivate::writeAt(index, number, text, record);
-    if (const PhoneBookEntry* e = entryAt(record, index)) {
+    if (const PhoneBookEntry* e = record->entryAt(index)) {
         data->hasNew = true;
         data->now = *e;
     }
@@ -335,7 +303,7 @@ void PhoneBookAt::writeReply(bool ok, AtResult& result)
     PhoneBookLock::Scope scope(lock_);
     if (PhoneBookStorage* s = storageNamed(data->storage)) {
         // Undo the change unless a later operation has changed that index again.
-        const PhoneBookEntry* current = entryAt(s, data->index);
+        const PhoneBookEntry* current = s->entryAt(data->index);
         const bool unchanged = data->hasNew ? (current && *current == data->now) : current == nullptr;
         if (unchanged) {
             if (data->hadOld)

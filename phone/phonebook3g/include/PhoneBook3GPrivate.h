@@ -5,14 +5,10 @@
 // PhoneBook3GAt reads and writes the card.
 
 #include "PhoneBook3GEntry.h"
-#include "PhoneBookLock.h"
-#include "PhoneBookPrivate.h"
-#include "PhoneLine.h"
+#include "PhoneBookCache.h"
 
 #include <boost/signals2/signal.hpp>
 
-#include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,37 +25,24 @@ struct PhoneBook3GRollBack {
     PhoneBook3GEntry after;   // what the cache holds now (kind 0, 2)
 };
 
-struct PhoneBook3GStorage : PhoneBookStorage {
-    using PhoneBookStorage::PhoneBookStorage;
-    std::vector<PhoneBook3GEntry> entries3g;
-    std::deque<PhoneBook3GPendingOp> pending3g;  // oldest first
-};
+using PhoneBook3GStorage = PhoneBookStorageOf<PhoneBook3GEntry, PhoneBook3GPendingOp>;
 
-class PhoneBook3GPrivate {
+class PhoneBook3GPrivate : public PhoneBookCache<PhoneBook3GEntry, PhoneBook3GPendingOp> {
 public:
-    using EntriesSignal =
-        boost::signals2::signal<void(const PhoneLine&, const std::string&, const std::vector<PhoneBook3GEntry>&)>;
     using StringsSignal =
         boost::signals2::signal<void(const PhoneLine&, const std::string&, const std::vector<std::string>&)>;
     using ParamsSignal = boost::signals2::signal<void(const PhoneLine&, const std::string&, const PhoneBook3GParam&)>;
     using FeatureSignal =
         boost::signals2::signal<void(const PhoneLine&, const std::string&, const PhoneBook3GFeatureParam&)>;
-    using ResultSignal = boost::signals2::signal<void(PhoneLine::QueryType, bool ok, int code)>;
 
     explicit PhoneBook3GPrivate(PhoneLinePrivate* line);
-    PhoneBook3GPrivate(const PhoneBook3GPrivate&) = delete;
-    PhoneBook3GPrivate& operator=(const PhoneBook3GPrivate&) = delete;
-    virtual ~PhoneBook3GPrivate();
+    ~PhoneBook3GPrivate() override;
 
     virtual void enableReadyNotification() {}
     virtual void querySupport() {}
-    virtual void requestEntries(const std::string& storage);
     virtual void addEntry(const PhoneBook3GEntry& entry, const std::string& storage, bool flush);
     virtual void removeEntry(int index, const std::string& storage, bool flush);
     virtual void updateEntry(const PhoneBook3GEntry& entry, const std::string& storage, bool flush);
-    virtual void flush(const std::string& storage);
-    virtual void setStoragePassword(const std::string& storage, const std::string& password);
-    virtual void clearStoragePassword(const std::string& storage);
     virtual void readGroups(const std::string& /*storage*/) {}
     virtual void readGroupsEx(const std::string& /*storage*/) {}
     virtual void addGroup(const std::string& /*name*/, const std::string& /*storage*/) {}
@@ -67,11 +50,7 @@ public:
     virtual void renameGroup(const std::string& /*name*/, const std::string& /*newName*/,
                              const std::string& /*storage*/)
     {}
-    virtual void clearCache();
-    virtual void resetStorageSelection() {}
-    virtual void loadStorage(PhoneBook3GStorage* /*record*/) {}
-    virtual PhoneBook3GStorage* findStorage(const std::string& name, bool foreground);
-    virtual void runPendingOps(PhoneBook3GStorage* record);
+    void runPendingOps(PhoneBook3GStorage* record) override;
     virtual void writeNewEntry(const PhoneBook3GEntry& entry, PhoneBook3GStorage* record);
     virtual void removeAt(int index, PhoneBook3GStorage* record);
     virtual void writeAt(const PhoneBook3GEntry& entry, PhoneBook3GStorage* record);
@@ -80,28 +59,15 @@ public:
     // of the same index has replaced it.
     void rollBack(const PhoneBook3GRollBack& record);
 
-    std::vector<PhoneBook3GEntry> cachedEntries(const std::string& storage);
     PhoneLinePrivate* linePrivate() const { return line_; }
 
-    EntriesSignal entriesReady;
     StringsSignal groupsReady;
     StringsSignal stringListReady;
     ParamsSignal paramsReady;
     FeatureSignal featureParamsReady;
-    ResultSignal operationResult;
 
 protected:
-    const PhoneLine* facade() const;
-    PhoneBook3GStorage* storageNamed(const std::string& name) const;
     // Cache changes that say what they did.
     PhoneBook3GRollBack cacheRemove(int index, PhoneBook3GStorage* record);
     PhoneBook3GRollBack cacheWrite(const PhoneBook3GEntry& entry, PhoneBook3GStorage* record);
-
-    void emitEntries(const PhoneBook3GStorage* record);
-    void emitEntries(const std::string& name, std::vector<PhoneBook3GEntry> entries);
-    void emitResult(PhoneLine::QueryType type, bool ok, int code);
-
-    PhoneLinePrivate* line_;
-    PhoneBookLock lock_;
-    std::deque<std::unique_ptr<PhoneBook3GStorage>> storages_;  // the newest first
 };

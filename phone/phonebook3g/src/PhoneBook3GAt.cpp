@@ -122,14 +122,7 @@ void PhoneBook3GAt::rangeReply(bool ok, AtResult& result)
         if (const PhoneLine* l = facade()) paramsReady(*l, "SM", p);
     });
     if (!range.found) {
-        s->firstIndex = s->lastIndex = 0;
-        s->nextIndex = 1;
-        s->loaded = true;
-        if (s->requested) {
-            s->requested = false;
-            emitEntries(s);
-        }
-        runPendingOps(s);
+        finishEmpty(s);
         return;
     }
     s->firstIndex = range.first;
@@ -150,27 +143,12 @@ void PhoneBook3GAt::readReply(bool ok, AtResult& result)
     int bad = 0;
     for (PhoneBook3GEntry& e : phonebook::readUsimEntries(result.responseText(), &bad)) {
         // Only what the storage's range holds, the first of a repeated index.
-        if (e.index < static_cast<int>(s->firstIndex) || e.index > static_cast<int>(s->lastIndex) || e.index < 1) {
-            Trace("USIM phonebook \"%s\": entry %d outside %u-%u left out\n", s->name.c_str(), e.index, s->firstIndex,
-                  s->lastIndex);
-            continue;
-        }
-        const bool repeated = std::any_of(s->entries3g.begin(), s->entries3g.end(),
-                                          [&](const PhoneBook3GEntry& x) { return x.index == e.index; });
-        if (repeated) {
-            Trace("USIM phonebook \"%s\": entry %d listed again, the first kept\n", s->name.c_str(), e.index);
-            continue;
-        }
-        s->entries3g.push_back(std::move(e));
+        if (!s->admits(e.index, 1, "USIM")) continue;
+        s->entries.push_back(std::move(e));
     }
     if (bad > 0) Trace("USIM phonebook: %d entries of \"%s\" could not be read whole\n", bad, s->name.c_str());
     (void)ok;
-    s->loaded = true;
-    if (s->requested) {
-        s->requested = false;
-        emitEntries(s);
-    }
-    runPendingOps(s);
+    finishLoading(s);
 }
 
 void PhoneBook3GAt::featureReply(bool, AtResult& result)

@@ -91,144 +91,36 @@ boost::signals2::connection PhoneBook3G::connectOperationResult(const ResultSlot
 
 // ---------------------------------------------------------------- cache
 
-PhoneBook3GPrivate::PhoneBook3GPrivate(PhoneLinePrivate* line) : line_(line) {}
+PhoneBook3GPrivate::PhoneBook3GPrivate(PhoneLinePrivate* line) : PhoneBookCache(line) {}
 
 PhoneBook3GPrivate::~PhoneBook3GPrivate() = default;
 
-const PhoneLine* PhoneBook3GPrivate::facade() const { return line_ ? line_->line : nullptr; }
-
-void PhoneBook3GPrivate::emitEntries(const std::string& name, std::vector<PhoneBook3GEntry> entries)
-{
-    lock_.post([this, name, entries = std::move(entries)] {
-        if (const PhoneLine* l = facade()) entriesReady(*l, name, entries);
-    });
-}
-
-void PhoneBook3GPrivate::emitEntries(const PhoneBook3GStorage* record) { emitEntries(record->name, record->entries3g); }
-
-void PhoneBook3GPrivate::emitResult(PhoneLine::QueryType type, bool ok, int code)
-{
-    lock_.post([this, type, ok, code] { operationResult(type, ok, code); });
-}
-
-PhoneBook3GStorage* PhoneBook3GPrivate::storageNamed(const std::string& name) const
-{
-    for (const auto& s : storages_)
-        if (s->name == name) return s.get();
-    return nullptr;
-}
-
-std::vector<PhoneBook3GEntry> PhoneBook3GPrivate::cachedEntries(const std::string& storage)
-{
-    PhoneBookLock::Scope scope(lock_);
-    PhoneBook3GStorage* s = storageNamed(storage);
-    return s ? s->entries3g : std::vector<PhoneBook3GEntry>{};
-}
-
-PhoneBook3GStorage* PhoneBook3GPrivate::findStorage(const std::string& name, bool foreground)
-{
-    PhoneBookLock::Scope scope(lock_);
-    if (PhoneBook3GStorage* s = storageNamed(name)) {
-        if (foreground) s->foreground = true;
-        if (s->reload) {
-            s->reload = false;
-            resetStorageSelection();
-            loadStorage(s);
-        }
-        return s;
-    }
-    storages_.push_front(std::make_unique<PhoneBook3GStorage>(name));
-    PhoneBook3GStorage* s = storages_.front().get();
-    s->foreground = foreground;
-    loadStorage(s);
-    return s;
-}
-
-void PhoneBook3GPrivate::requestEntries(const std::string& storage)
-{
-    PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage)) {
-        emitEntries(storage, {});
-        return;
-    }
-    PhoneBook3GStorage* s = findStorage(storage, true);
-    if (s->loaded)
-        emitEntries(s);
-    else
-        s->requested = true;
-}
-
 void PhoneBook3GPrivate::addEntry(const PhoneBook3GEntry& entry, const std::string& storage, bool flush)
 {
-    PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage)) {
-        emitResult(PhoneLine::PhonebookWritten, false, 0);
-        return;
-    }
-    PhoneBook3GStorage* s = findStorage(storage, true);
-    s->pending3g.push_back({0, entry});
-    if (s->loaded && flush) runPendingOps(s);
+    queueOp(storage, flush, [&](const PhoneBook3GStorage&) { return PhoneBook3GPendingOp{0, entry}; });
 }
 
 void PhoneBook3GPrivate::updateEntry(const PhoneBook3GEntry& entry, const std::string& storage, bool flush)
 {
-    PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage)) {
-        emitResult(PhoneLine::PhonebookWritten, false, 0);
-        return;
-    }
-    PhoneBook3GStorage* s = findStorage(storage, true);
-    s->pending3g.push_back({2, entry});
-    if (s->loaded && flush) runPendingOps(s);
+    queueOp(storage, flush, [&](const PhoneBook3GStorage&) { return PhoneBook3GPendingOp{2, entry}; });
 }
 
+// The removal carries the entry it removes.
 void PhoneBook3GPrivate::removeEntry(int index, const std::string& storage, bool flush)
 {
-    PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage)) {
-        emitResult(PhoneLine::PhonebookWritten, false, 0);
-        return;
-    }
-    PhoneBook3GStorage* s = findStorage(storage, true);
-    PhoneBook3GPendingOp op{1, {}};
-    for (const PhoneBook3GEntry& e : s->entries3g)
-        if (e.index == index) {
-            op.entry = e;
-            break;
-        }
-    s->pending3g.push_back(std::move(op));
-    if (s->loaded && flush) runPendingOps(s);
-}
-
-void PhoneBook3GPrivate::flush(const std::string& storage)
-{
-    PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage)) return;
-    PhoneBook3GStorage* s = findStorage(storage, true);
-    if (s->loaded) runPendingOps(s);
-}
-
-void PhoneBook3GPrivate::setStoragePassword(const std::string& storage, const std::string& password)
-{
-    PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage)) return;
-    findStorage(storage, true)->password = password;
-    resetStorageSelection();
-}
-
-void PhoneBook3GPrivate::clearStoragePassword(const std::string& storage)
-{
-    PhoneBookLock::Scope scope(lock_);
-    if (!phonebook::isValidStorageName(storage)) return;
-    findStorage(storage, true)->password.clear();
+    queueOp(storage, flush, [&](const PhoneBook3GStorage& s) {
+        PhoneBook3GPendingOp op{1, {}};
+        if (const PhoneBook3GEntry* e = s.entryAt(index)) op.entry = *e;
+        return op;
+    });
 }
 
 void PhoneBook3GPrivate::runPendingOps(PhoneBook3GStorage* record)
 {
     PhoneBookLock::Scope scope(lock_);
-    while (!record->pending3g.empty()) {
-        PhoneBook3GPendingOp op = std::move(record->pending3g.front());
-        record->pending3g.pop_front();
+    while (!record->pending.empty()) {
+        PhoneBook3GPendingOp op = std::move(record->pending.front());
+        record->pending.pop_front();
         switch (op.kind) {
         case 0: writeNewEntry(op.entry, record); break;
         case 1: removeAt(op.entry.index, record); break;
@@ -241,15 +133,11 @@ void PhoneBook3GPrivate::runPendingOps(PhoneBook3GStorage* record)
 void PhoneBook3GPrivate::writeNewEntry(const PhoneBook3GEntry& entry, PhoneBook3GStorage* record)
 {
     PhoneBookLock::Scope scope(lock_);
-    for (unsigned i = std::max(record->firstIndex, 1u); i <= record->lastIndex; ++i) {
-        const bool taken = std::any_of(record->entries3g.begin(), record->entries3g.end(),
-                                       [i](const PhoneBook3GEntry& e) { return e.index == static_cast<int>(i); });
-        if (!taken) {
-            PhoneBook3GEntry copy = entry;
-            copy.index = static_cast<int>(i);
-            writeAt(copy, record);
-            return;
-        }
+    if (const int index = record->freeIndex()) {
+        PhoneBook3GEntry copy = entry;
+        copy.index = index;
+        writeAt(copy, record);
+        return;
     }
     emitResult(PhoneLine::PhonebookWritten, false, 0);
 }
@@ -258,12 +146,10 @@ PhoneBook3GRollBack PhoneBook3GPrivate::cacheRemove(int index, PhoneBook3GStorag
 {
     PhoneBook3GRollBack rb;
     rb.storage = record->name;
-    auto it = std::find_if(record->entries3g.begin(), record->entries3g.end(),
-                           [index](const PhoneBook3GEntry& e) { return e.index == index; });
-    if (it == record->entries3g.end()) return rb;
-    rb.kind = 1;
-    rb.before = *it;
-    record->entries3g.erase(it);
+    if (std::optional<PhoneBook3GEntry> before = record->erase(index)) {
+        rb.kind = 1;
+        rb.before = std::move(*before);
+    }
     return rb;
 }
 
@@ -272,15 +158,11 @@ PhoneBook3GRollBack PhoneBook3GPrivate::cacheWrite(const PhoneBook3GEntry& entry
     PhoneBook3GRollBack rb;
     rb.storage = record->name;
     rb.after = entry;
-    for (PhoneBook3GEntry& e : record->entries3g) {
-        if (e.index == entry.index) {
-            rb.kind = 2;
-            rb.before = e;
-            e = entry;
-            return rb;
-        }
+    if (std::optional<PhoneBook3GEntry> before = record->put(entry)) {
+        rb.kind = 2;
+        rb.before = std::move(*before);
+        return rb;
     }
-    record->entries3g.push_back(entry);
     rb.kind = 0;
     Trace("&&&& add a new entry to cache, current index is %d\n", entry.index);
     return rb;
@@ -304,9 +186,7 @@ void PhoneBook3GPrivate::rollBack(const PhoneBook3GRollBack& rb)
     PhoneBook3GStorage* s = storageNamed(rb.storage);
     if (!s || rb.kind == 3) return;
     const int index = rb.kind == 1 ? rb.before.index : rb.after.index;
-    const PhoneBook3GEntry* current = nullptr;
-    for (const PhoneBook3GEntry& e : s->entries3g)
-        if (e.index == index) current = &e;
+    const PhoneBook3GEntry* current = s->entryAt(index);
     switch (rb.kind) {
     case 0:
         if (current && *current == rb.after) cacheRemove(index, s);
@@ -319,11 +199,4 @@ void PhoneBook3GPrivate::rollBack(const PhoneBook3GRollBack& rb)
         break;
     default: break;
     }
-}
-
-void PhoneBook3GPrivate::clearCache()
-{
-    PhoneBookLock::Scope scope(lock_);
-    for (const auto& s : storages_) emitEntries(s->name, {});
-    storages_.clear();
 }
