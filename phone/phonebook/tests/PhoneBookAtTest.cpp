@@ -297,6 +297,19 @@ TEST(PhoneBookAt, EntriesOutsideTheRangeOrRepeatedAreLeftOut)
     EXPECT_EQ(f.port().commands(), std::vector<std::string>{"AT+CPBW=2,\"112\",129,\"SOS\""});
 }
 
+// A range that starts at 0: the SIM phonebook keeps an entry at 0, while an
+// addition still takes the lowest free index from 1.
+TEST(PhoneBookAt, ARangeFromZeroKeepsIndexZeroAndAddsFromOne)
+{
+    BookFixture f;
+    f.load("SM", "+CPBR: (0-3),40,14", {"+CPBR: 0,\"100\",129,\"Zero\"", "+CPBR: 2,\"102\",129,\"Two\""});
+    ASSERT_EQ(f.emitted.size(), 1u);
+    EXPECT_EQ(f.emitted[0].entries, (std::vector<PhoneBookEntry>{{0, "100", "Zero"}, {2, "102", "Two"}}));
+    f.port().clearSent();
+    f.book->addEntry("112", "SOS", "SM", true);
+    EXPECT_EQ(f.port().commands(), std::vector<std::string>{"AT+CPBW=1,\"112\",129,\"SOS\""});
+}
+
 // The lowest free index of a range, whatever the order of the cache.
 TEST(PhoneBookPrivateCache, FirstFreeIndex)
 {

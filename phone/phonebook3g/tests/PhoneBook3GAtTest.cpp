@@ -141,6 +141,28 @@ TEST(PhoneBook3GAt, EntriesOutsideTheRangeOrRepeatedAreLeftOut)
     EXPECT_EQ(u.lists[0][1].name, "FFF");
 }
 
+// A range that starts at 0: the USIM phonebook has no index 0, so an entry
+// listed there is left out and an addition takes the lowest free index from 1.
+TEST(PhoneBook3GAt, ARangeFromZeroLeavesIndexZeroOut)
+{
+    Usim u;
+    u.book->requestEntries("SM");
+    u.primary->answer({"^DPBR: (0-3),40,14,20,40,8,15,3,15,1,40"});
+    u.primary->answer({"^DPBGA: (0-0),(1-3),(1-8),15,(1-3),15"});
+    u.primary->answer({"^DPBR: 0,1", "03414243", "^DPBR: 3,1", "03444444"});
+    ASSERT_EQ(u.lists.size(), 1u);
+    ASSERT_EQ(u.lists[0].size(), 1u);
+    EXPECT_EQ(u.lists[0][0].index, 3);
+    EXPECT_EQ(u.lists[0][0].name, "DDD");
+    u.primary->clearSent();
+    PhoneBook3GEntry e;
+    e.name = "E";
+    u.book->addEntry(e, "SM", true);
+    e.index = 1;
+    const std::string pdu = pbtext::buildEntryPdu(e);
+    EXPECT_EQ(u.primary->commands(), (std::vector<std::string>{"AT^DPBW=1," + std::to_string(pdu.size() / 2 + 10)}));
+}
+
 TEST(PhoneBook3GAt, WriteSendsLabelsThenThePduWithItsLength)
 {
     Usim u;
