@@ -14,7 +14,7 @@ namespace {
 
 using Command = std::optional<std::string>;
 
-TEST(AtCommands, EnterPin)
+TEST(AtCommandBuilders, EnterPin)
 {
     // AT+CPIN=<pin>
     const struct {
@@ -34,7 +34,7 @@ TEST(AtCommands, EnterPin)
     for (const auto& c : cases) EXPECT_EQ(attext::enterPinCommand(c.pin), c.command) << c.pin;
 }
 
-TEST(AtCommands, EnterPukWithNewPin)
+TEST(AtCommandBuilders, EnterPukWithNewPin)
 {
     // AT+CPIN=<pin>,<newpin>: the PUK first, then the PIN that replaces the old one.
     const struct {
@@ -50,7 +50,7 @@ TEST(AtCommands, EnterPukWithNewPin)
     for (const auto& c : cases) EXPECT_EQ(attext::enterPukCommand(c.puk, c.pin), c.command) << c.puk << "," << c.pin;
 }
 
-TEST(AtCommands, VoiceMailNumber)
+TEST(AtCommandBuilders, VoiceMailNumber)
 {
     // AT+CSVM=<mode>[,<number>[,<type>]]: mode 0 turns the number off, 1 on;
     // type 145 for an international number, 129 otherwise.
@@ -72,7 +72,7 @@ TEST(AtCommands, VoiceMailNumber)
     for (const auto& c : cases) EXPECT_EQ(attext::voiceMailNumberCommand(c.number), c.command) << c.number;
 }
 
-TEST(AtCommands, RawValueCheck)
+TEST(AtCommandBuilders, RawValueCheck)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"", true},      {"1", true},       {"1,\"1234\"", true}, {"\"a;b\",1", true},
@@ -82,7 +82,7 @@ TEST(AtCommands, RawValueCheck)
     for (const auto& [value, safe] : cases) EXPECT_EQ(attext::isSafeRawAtValue(value), safe) << value;
 }
 
-TEST(AtCommands, QuotedValueCheckLeavesEscapingToTheQuoting)
+TEST(AtCommandBuilders, QuotedValueCheckLeavesEscapingToTheQuoting)
 {
     EXPECT_TRUE(attext::isSafeQuotedAtValue("a\"b;c\r\n"));
     EXPECT_FALSE(attext::isSafeQuotedAtValue("a\x1a"));
