@@ -225,8 +225,7 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
         // An entry out of the range or listed again could neither be written
         // nor told apart.
         if (!s->admits(e->index, 0, "SIM")) continue;
-        e->text = textFromCard(e->text);
-        s->entries.push_back(std::move(*e));
+        s->entries.push_back(PhoneBookEntry{e->index, std::move(e->number), textFromCard(e->text)});
     }
     if (ok && s->nextIndex <= s->lastIndex) {
         const unsigned start = s->nextIndex;
