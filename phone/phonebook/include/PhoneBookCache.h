@@ -21,8 +21,6 @@
 namespace phonebook {
 // 1 to 4 letters or digits.
 bool isValidStorageName(const std::string& name);
-// Index range of a storage: first <= last <= 65535.
-void clampRange(unsigned& first, unsigned& last);
 // A text between quotes of a command: quoteAtText, and every other control
 // character as a backslash and two hex digits.
 std::string quoteText(const std::string& text);

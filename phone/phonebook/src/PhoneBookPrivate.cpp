@@ -15,12 +15,6 @@ bool isValidStorageName(const std::string& name)
     return std::all_of(name.begin(), name.end(), attext::isAlnum);
 }
 
-void clampRange(unsigned& first, unsigned& last)
-{
-    last = std::min(last, 65535u);
-    first = std::min(first, last);
-}
-
 }  // namespace phonebook
 
 // ---------------------------------------------------------------- facade
