@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AtCommands.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,9 +45,8 @@ private:
     std::size_t m_cursor = 0;
 };
 
-// Returns the text unchanged when it holds no double quote, backslash, CR or LF;
-// otherwise each of those becomes a backslash and its two upper-case hex digits.
-std::string quoteAtText(std::string_view text);
+// The writer of a string constant (AtCommands.h), beside its reader below.
+using attext::quoteAtText;
 
 // From pos: moves to the next double quote and collects up to the closing one, moving
 // past it. "\\" with one or two hex digits stands for that byte; any other backslash

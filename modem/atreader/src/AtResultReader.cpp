@@ -76,24 +76,6 @@ std::vector<std::string> AtResultReader::linesWithPrefix(std::string_view prefix
     return lines;
 }
 
-std::string quoteAtText(std::string_view text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '"' || c == '\\' || c == '\r' || c == '\n') {
-            unsigned char b = static_cast<unsigned char>(c);
-            out += '\\';
-            out += kHex[b >> 4];
-            out += kHex[b & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string readQuotedField(std::string_view line, std::size_t& pos)
 {
     if (pos > line.size()) pos = line.size();

@@ -2,6 +2,7 @@
 // Checks and readers for the texts that go into and come out of the AT line's
 // commands. Pure functions: no I/O, no state, never throw.
 
+#include "AtCommands.h"
 #include "AtResult.h"
 #include "PhoneLine.h"
 
@@ -14,14 +15,9 @@ namespace phone {
 
 struct QueryTypeInfo;
 
-// A value appended to a command as it stands: refused when it holds CR, LF,
-// Ctrl-Z or ESC, a ";" outside a quoted string, or a quote that opens a string
-// it never closes (any of these would end or change the command).
-bool isSafeRawAtValue(std::string_view value);
-
-// A value that goes between quotes through quoteAtText (which escapes quotes,
-// backslashes, CR and LF): refused only for Ctrl-Z and ESC.
-bool isSafeQuotedAtValue(std::string_view value);
+// The value checks of the command builders.
+using attext::isSafeQuotedAtValue;
+using attext::isSafeRawAtValue;
 
 // The decimal integer at the start of text (after blanks, with an optional
 // sign); fallback when there is none or it does not fit. Never throws.

@@ -11,27 +11,6 @@
 
 namespace phone {
 
-bool isSafeRawAtValue(std::string_view value)
-{
-    bool inQuotes = false;
-    for (char c : value) {
-        switch (c) {
-        case '\r':
-        case '\n':
-        case '\x1a':
-        case '\x1b': return false;
-        case '"': inQuotes = !inQuotes; break;
-        case ';':
-            if (!inQuotes) return false;
-            break;
-        default: break;
-        }
-    }
-    return !inQuotes;
-}
-
-bool isSafeQuotedAtValue(std::string_view value) { return value.find_first_of("\x1a\x1b") == std::string_view::npos; }
-
 int parseIntOr(std::string_view text, int fallback)
 {
     std::size_t i = 0;

@@ -1,5 +1,6 @@
 #include "PhoneLineAt.h"
 
+#include "AtCommands.h"
 #include "AtResultReader.h"
 #include "Clock.h"
 #include "PhoneAtText.h"
@@ -13,6 +14,7 @@
 #include "XTimer.h"
 
 #include <algorithm>
+#include <optional>
 
 using phone::AtChannel;
 using phone::ModifyAnswer;
@@ -359,40 +361,31 @@ void PhoneLineAt::modify(PhoneLine::QueryType type, const std::string& value)
         return;
     case ModifyForm::EnterPin:
     case ModifyForm::EnterPuk: {
-        std::string text;
+        std::optional<std::string> text;
         if (row->modifyForm == ModifyForm::EnterPin) {
-            if (!phone::isSafeQuotedAtValue(value)) {
-                refuse(type);
-                return;
-            }
-            text = command + "\"" + quoteAtText(value) + "\"";
+            text = attext::enterPinCommand(value);
         } else {
+            // "puk,newpin"; a value without a comma stands for both.
             const std::size_t comma = value.find(',');
             const std::string puk = comma == std::string::npos ? value : value.substr(0, comma);
             const std::string pin = comma == std::string::npos ? value : value.substr(comma + 1);
-            if (!phone::isSafeQuotedAtValue(puk) || !phone::isSafeQuotedAtValue(pin)) {
-                refuse(type);
-                return;
-            }
-            text = command + "\"" + quoteAtText(puk) + "\",\"" + quoteAtText(pin) + "\"";
+            text = attext::enterPukCommand(puk, pin);
         }
-        port->queueCommand(text, guard([this](bool ok, AtResult& result) { pinReply(ok, result); }),
+        if (!text) {
+            refuse(type);
+            return;
+        }
+        port->queueCommand(*text, guard([this](bool ok, AtResult& result) { pinReply(ok, result); }),
                            new QueryUserData(type), timeout);
         return;
     }
     case ModifyForm::VoiceMailNumber: {
-        if (value.empty()) {
-            sendSetting(port, type, "AT+CSVM=0", timeout);
-            return;
-        }
-        const bool international = value[0] == '+';
-        const std::string number = international ? value.substr(1) : value;
-        // The number stands between quotes unescaped: it must not close them.
-        if (!phone::isSafeRawAtValue(number) || number.find('"') != std::string::npos) {
+        const auto text = attext::voiceMailNumberCommand(value);
+        if (!text) {
             refuse(type);
             return;
         }
-        sendSetting(port, type, "AT+CSVM=1,\"" + number + (international ? "\",145" : "\",129"), timeout);
+        sendSetting(port, type, *text, timeout);
         return;
     }
     case ModifyForm::SmsUnreadCount: setSmsUnreadCount(phone::parseIntOr(value, 0)); return;

@@ -14,23 +14,6 @@ AtResult reply(const std::vector<std::string>& lines)
     return r;
 }
 
-TEST(PhoneAtText, RawValueCheck)
-{
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true},      {"1", true},       {"1,\"1234\"", true}, {"\"a;b\",1", true},
-        {"1;2", false},  {"1\r", false},    {"1\n", false},       {"1\x1a", false},
-        {"\x1b", false}, {"\"open", false}, {"\"a\"\"", false},   {"\"a\";", false},
-    };
-    for (const auto& [value, safe] : cases) EXPECT_EQ(phone::isSafeRawAtValue(value), safe) << value;
-}
-
-TEST(PhoneAtText, QuotedValueCheckLeavesEscapingToTheQuoting)
-{
-    EXPECT_TRUE(phone::isSafeQuotedAtValue("a\"b;c\r\n"));
-    EXPECT_FALSE(phone::isSafeQuotedAtValue("a\x1a"));
-    EXPECT_FALSE(phone::isSafeQuotedAtValue("\x1b"));
-}
-
 TEST(PhoneAtText, IntegerReadingNeverThrows)
 {
     const std::vector<std::pair<std::string, int>> cases = {

@@ -252,8 +252,7 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
             Trace("SIM phonebook \"%s\": entry %d listed again, the first kept\n", s->name.c_str(), e->index);
             continue;
         }
-        e->text = textFromCard(e->text);
-        s->entries.push_back(std::move(*e));
+        s->entries.push_back(PhoneBookEntry{e->index, std::move(e->number), textFromCard(e->text)});
     }
     if (ok && s->nextIndex <= s->lastIndex) {
         const unsigned start = s->nextIndex;

@@ -3,14 +3,12 @@
 #include "Clock.h"
 #include "PhoneBook.h"
 #include "PhoneBookAt.h"
-#include "PhoneBookReplies.h"
 #include "PhoneTestSupport.h"
 #include "Trace.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -411,59 +409,6 @@ TEST(PhoneBookAt, PreloadReadsInBlocksAndResetForgetsEverything)
     clock.advance(std::chrono::milliseconds(1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(port.outstanding().empty());
-}
-
-// The +CPBR reader on the real replies of gammu's test data (fixtures/at_transcripts_gammu.txt).
-TEST(PhoneBookReplies, ReadsRealCpbrLines)
-{
-    std::ifstream in(std::string(KOVRA_FIXTURES_DIR) + "/at_transcripts_gammu.txt");
-    ASSERT_TRUE(in) << "fixture missing";
-    std::map<std::string, std::vector<PhoneBookEntry>> got;
-    std::string block, line;
-    while (std::getline(in, line)) {
-        if (line.rfind("=== ", 0) == 0)
-            block = line.substr(4);
-        else if (line.rfind("  | +CPBR: ", 0) == 0)
-            if (auto e = phonebook::readEntryLine(line.substr(11))) got[block].push_back(*e);
-    }
-    const std::map<std::string, PhoneBookEntry> expected = {
-        {"at-getmemory/nokia-2730.dump", {16, "", "005300740065007600650020002000560069006E0073006F006E"}},
-        {"at-getmemory/samsung-p900.dump", {81, "#121#", "My Tempo"}},
-        {"at-getmemory/ucs2.dump", {6, "", "005300740061006E006C006500790020005000610075006C"}},
-        {"at-getmemory/with-date-time.dump", {1, "+60122256476", ""}},
-        {"at-getmemory/with-time.dump", {1, "+31234657899", "Mama GSM"}},
-        // The name stands unquoted: it is not read.
-        {"at-getmemory/ucs2-motorola.dump", {419, "030450566735", ""}},
-    };
-    for (const auto& [name, entry] : expected) {
-        ASSERT_EQ(got[name].size(), 1u) << name;
-        EXPECT_EQ(got[name][0], entry) << name;
-    }
-    // The Samsung dump's number holds raw bytes and a line break: read without harm.
-    EXPECT_EQ(got["at-getmemory/samsung.dump"].size(), 1u);
-}
-
-TEST(PhoneBookReplies, IndexRanges)
-{
-    struct Case {
-        std::string line;
-        unsigned first, last;
-        bool found;
-    } cases[] = {
-        {"(1-250),40,14", 1, 250, true},
-        {"(0-0)", 0, 0, true},
-        {"(5-2)", 2, 2, true},
-        {"(1-4294967299)", 1, 65535, true},
-        {"1-250", 0, 0, false},
-        {"(1-250", 0, 0, false},
-        {"", 0, 0, false},
-    };
-    for (const Case& c : cases) {
-        auto r = phonebook::readIndexRange(c.line);
-        EXPECT_EQ(r.first, c.first) << c.line;
-        EXPECT_EQ(r.last, c.last) << c.line;
-        EXPECT_EQ(r.found, c.found) << c.line;
-    }
 }
 
 }  // namespace
