@@ -1,7 +1,9 @@
 #pragma once
 // Dial profile record, stored as a list by CConfig.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace LumoConfig {
 
@@ -17,5 +19,12 @@ struct TOperationConfig {
 
     bool operator==(const TOperationConfig&) const = default;
 };
+
+// An access point name ends up in AT+CGDCONT between double quotes and in
+// pppd's chat script: letters, digits, "." and "-" only, at most 100
+// characters (the APN's longest length, 3GPP TS 23.003). The empty APN (the
+// network's default) is allowed.
+constexpr std::size_t kApnMaxChars = 100;
+bool IsValidApn(std::string_view apn);
 
 }  // namespace LumoConfig

@@ -1,4 +1,5 @@
 #include "Config.h"
+#include "LumoConfig.h"
 
 #include "TempDir.h"
 #include "Trace.h"
@@ -255,3 +256,18 @@ TEST(Config, ConcurrentSettersLoseNoValue)
 }
 
 }  // namespace
+
+// What may go into AT+CGDCONT and pppd's chat script as the APN: letters,
+// digits, "." and "-", at most 100 characters (3GPP TS 23.003), empty allowed.
+TEST(DialProfileApn, CharactersAndLength)
+{
+    for (const std::string& ok :
+         {std::string(), std::string("cmnet"), std::string("CMWAP"), std::string("internet.mnc012.mcc345.gprs"),
+          std::string("internet.operator-x.com"), std::string("my-apn"), std::string(100, 'a')})
+        EXPECT_TRUE(LumoConfig::IsValidApn(ok)) << ok;
+    for (const std::string& bad :
+         {std::string("cm\"net"), std::string("a;b"), std::string("a b"), std::string("a\rb"), std::string("a\nb"),
+          std::string("a,b"), std::string("a\x1a"), std::string("\xC3\xBCn\xC3\xAF"), std::string("ap\xC3\xA9"),
+          std::string("a_b"), std::string("a\0b", 3), std::string(101, 'a')})
+        EXPECT_FALSE(LumoConfig::IsValidApn(bad)) << bad;
+}

@@ -20,10 +20,6 @@ int ProfileModeForTech(int techType);
 // default record when there is none.
 LumoConfig::TOperationConfig FindOperationConfig(const std::vector<LumoConfig::TOperationConfig>& list, int mode);
 
-// An APN that may go into AT+CGDCONT: letters, digits, "." and "-", at most
-// 100 characters. The empty APN (the network's default) is allowed.
-bool IsValidApn(std::string_view apn);
-
 // A QoS record as the card reports it: "+CGEQREQ: " gives all eight numbers;
 // "^DTQOS: " has no context id and fills numbers two to eight. values[1],
 // values[2] and values[3] are always traffic class, maximum uplink and

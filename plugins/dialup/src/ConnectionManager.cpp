@@ -236,7 +236,7 @@ bool CConnectionManager::Dial(int index, bool configure)
     }
     UpdateProfileString(dialup::ProfileText(req.apn, req.profileMode, req.profileFound));
     CRasConnection* conn = GetConnection(index);
-    if (!dialup::IsValidApn(req.apn)) {
+    if (!LumoConfig::IsValidApn(req.apn)) {
         // Nothing reaches the card.
         const std::string why = kovra::res::LoadString(2741);
         CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, why);

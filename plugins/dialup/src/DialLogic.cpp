@@ -1,7 +1,5 @@
 #include "DialLogic.h"
 
-#include "AtText.h"
-
 #include "RasStates.h"
 
 #include <algorithm>
@@ -112,16 +110,6 @@ LumoConfig::TOperationConfig FindOperationConfig(const std::vector<LumoConfig::T
     for (const auto& p : list)
         if (p.mode == mode && p.priority) return p;
     return {};
-}
-
-bool IsValidApn(std::string_view apn)
-{
-    if (apn.size() > 100) return false;
-    for (char c : apn) {
-        const bool ok = attext::isAlnum(c) || c == '.' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 std::optional<TQosRecord> ParseUsimQos(const std::string& answer)

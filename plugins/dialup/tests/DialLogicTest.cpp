@@ -71,16 +71,6 @@ TEST(DialProfiles, UsimRecordGivesTheQosAndTheProfileTheApn)
     EXPECT_EQ(r.downRate, 2048);
 }
 
-TEST(DialProfiles, ApnRule)
-{
-    for (const char* ok : {"", "cmnet", "CMWAP", "internet.mnc012.mcc345.gprs", "my-apn"})
-        EXPECT_TRUE(dialup::IsValidApn(ok)) << ok;
-    for (const char* bad : {"cm\"net", "a;b", "a b", "a\rb", "a,b", "a\x1a", "ünï", "a_b"})
-        EXPECT_FALSE(dialup::IsValidApn(bad)) << bad;
-    EXPECT_TRUE(dialup::IsValidApn(std::string(100, 'a')));
-    EXPECT_FALSE(dialup::IsValidApn(std::string(101, 'a')));
-}
-
 TEST(QosAnswers, ServiceQualityReply)
 {
     // 27.007 10.1.6: +CGEQREQ: <cid>,<Traffic class>,<Maximum bitrate UL>,<Maximum bitrate DL>,

@@ -8,6 +8,7 @@
 #include "Config.h"
 #include "DeviceInitThread.h"
 #include "FrameApp.h"
+#include "HostProgram.h"
 #include "KovraMessages.h"
 #include "KovraStrings.h"
 #include "LumoDB.h"
@@ -32,21 +33,15 @@ namespace {
 
 const std::string kScenarios = std::string(KOVRA_SOURCE_DIR) + "/tools/fake-pppd/scenarios/";
 
-class HalvecCardTest : public ::testing::Test {
+class HalvecCardTest : public ::testing::Test, protected hosttest::HostProgram {
 protected:
+    HalvecCardTest() : HostProgram("kovra-halvec") { boxAnswer = IDCANCEL; }
+
     void SetUp() override
     {
-        char pattern[] = "/tmp/kovra-halvec.XXXXXX";
-        folder = mkdtemp(pattern);
-        fs::create_directories(folder + "/runtime");
-        fs::permissions(folder + "/runtime", fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", (folder + "/runtime").c_str(), 1);
-        fs::create_directories(folder + "/PlugIns");
-        fs::create_directories(folder + "/logs/exception");
-        fs::create_symlink(KOVRA_LAUNCHER_PLUGIN, folder + "/PlugIns/launcher.so");
-        fs::create_symlink(KOVRA_HALVEC_PLUGIN, folder + "/PlugIns/Halvec.so");
-        fs::create_directory_symlink(std::string(KOVRA_PROGRAM_DIR) + "/res", folder + "/res");
-        fs::copy_file(KOVRA_CONFIG_DEFAULT, folder + "/Config.ini");
+        AddPlugIn(KOVRA_LAUNCHER_PLUGIN, "launcher.so");
+        AddPlugIn(KOVRA_HALVEC_PLUGIN, "Halvec.so");
+        AddProgramFiles();
         // pppd's world: peers file, run folder and interface counters in a fake tree.
         ppp = folder + "/ppp";
         for (const char* d : {"peers", "run", "sys/class/net"}) fs::create_directories(ppp + "/" + d);
@@ -74,14 +69,8 @@ protected:
             td.pdpType = "IP";
             c.SetOperationConfig({td});
         }
-        oldCwd = fs::current_path();
-        fs::current_path(folder);
+        Enter();
         kovra::res::SetLanguage(kovra::res::Language::Chinese);
-        CTrayIcon::OverrideSystemTrayAvailable(0);
-        SetMessageBoxHook([this](const MessageBoxRequest& r) {
-            boxes.push_back(r.text);
-            return IDCANCEL;
-        });
         CDialog::SetShownHook([this](CDialog* dlg) {
             if (dlg->GetTemplateId() == 1002) {  // the wireless settings dialog
                 settingsShown.push_back(dlg->GetDlgItemText(1009));
@@ -102,43 +91,18 @@ protected:
             countdowns.push_back(dlg->GetDlgItemText(2001));
             if (!letCountdownRun) dlg->PostMessage(WM_COMMAND, IDCANCEL);
         });
-        setenv("KOVRA_BRINGUP_INTERVAL_MS", "20", 1);
-        setenv("KOVRA_BRINGUP_ATTEMPTS", "3", 1);
+        FastBringUp();
         RegisterDeviceBringUp();
         RegisterAboutBoxes();
     }
 
     void TearDown() override
     {
-        if (app) {
-            if (frame && frame->m_hWnd) frame->DestroyWindow();
-            app->ExitInstance();
-            app.reset();
-        }
-        PumpMessages();
-        SetMessageBoxHook({});
+        Stop();
         CDialog::SetShownHook({});
-        CTrayIcon::OverrideSystemTrayAvailable(-1);
-        kovra::res::FollowLocale();
-        fs::current_path(oldCwd);
-        unsetenv("KOVRA_SYSFS_ROOT");
-        unsetenv("KOVRA_DEV_ROOT");
-        std::error_code ec;
-        fs::remove_all(folder, ec);
     }
 
     void Scenario(const std::string& name) { setenv("FAKE_PPPD_SCENARIO", (kScenarios + name).c_str(), 1); }
-
-    bool StartApp(const std::string& sysRoot, const std::string& devRoot)
-    {
-        setenv("KOVRA_SYSFS_ROOT", sysRoot.c_str(), 1);
-        setenv("KOVRA_DEV_ROOT", devRoot.c_str(), 1);
-        app = std::make_unique<CFrameApp>(folder);
-        app->SetMonitorStarter([] { return -ENOENT; });
-        if (!app->InitInstance()) return false;
-        frame = app->GetMainFrame();
-        return frame != nullptr;
-    }
 
     CWnd* Panel()
     {
@@ -158,11 +122,8 @@ protected:
     }
     bool PressDial() { return frame->GetToolbar() && frame->GetToolbar()->PressButton(ID_TOOL_DIAL); }
 
-    std::string folder, ppp;
-    fs::path oldCwd;
-    std::unique_ptr<CFrameApp> app;
-    CMainFrame* frame = nullptr;
-    std::vector<std::string> boxes, questions, countdowns, settingsShown;
+    std::string ppp;
+    std::vector<std::string> questions, countdowns, settingsShown;
     bool letCountdownRun = false;
     std::vector<std::string> infoTexts;
 };
@@ -172,7 +133,7 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
     ASSERT_TRUE(emu.start()) << emu.error();
     emu.set("cops", "46000");
-    ASSERT_TRUE(StartApp(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
     ASSERT_TRUE(PumpMessagesUntil([&] { return Panel() != nullptr; }, 20000));
     ASSERT_TRUE(PumpMessagesUntil([&] { return frame->GetPhoneLine("") != nullptr; }, 20000));
     // Registered: the launch page gives way to the tabs and the toolbar.
@@ -305,7 +266,7 @@ TEST_F(HalvecCardTest, ToolbarLaidOutAgainKeepsEveryCaptionWhole)
 {
     CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
     ASSERT_TRUE(emu.start()) << emu.error();
-    ASSERT_TRUE(StartApp(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
     ASSERT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown() && frame->GetToolbar(); }, 20000));
     CToolBar* bar = frame->GetToolbar();
     const UINT buttons[] = {ID_TOOL_DIAL, ID_TOOL_WRITE_MESSAGE, ID_TOOL_CONTACT_SYNC, ID_TOOL_GROUP, ID_TOOL_HELP};

@@ -7,6 +7,7 @@
 #include "Config.h"
 #include "DeviceInitThread.h"
 #include "FrameApp.h"
+#include "HostProgram.h"
 #include "KovraMessages.h"
 #include "KovraStrings.h"
 #include "MainFrm.h"
@@ -59,42 +60,20 @@ bool Seen(UINT message, WPARAM w, LPARAM l)
     return false;
 }
 
-// The phone server is created once per process: a second card in the same
-// process would find the first card's line.
-bool g_serverMade = false;
-
-class LauncherCardTest : public ::testing::Test {
+// The phone server is created once per process (NeedsFreshServer): a second
+// card in the same process would find the first card's line.
+class LauncherCardTest : public ::testing::Test, protected hosttest::HostProgram {
 protected:
-    static bool NeedsFreshServer()
-    {
-        if (g_serverMade) return false;
-        g_serverMade = true;
-        return true;
-    }
+    LauncherCardTest() : HostProgram("kovra-launch") {}
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/kovra-launch.XXXXXX";
-        folder = mkdtemp(pattern);
-        fs::create_directories(folder + "/runtime");
-        fs::permissions(folder + "/runtime", fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", (folder + "/runtime").c_str(), 1);
-        fs::create_directories(folder + "/PlugIns");
-        fs::create_directories(folder + "/logs/exception");
-        fs::create_symlink(KOVRA_LAUNCHER_PLUGIN, folder + "/PlugIns/launcher.so");
-        fs::create_directory_symlink(std::string(KOVRA_PROGRAM_DIR) + "/res", folder + "/res");
-        fs::copy_file(KOVRA_CONFIG_DEFAULT, folder + "/Config.ini");
-        oldCwd = fs::current_path();
-        fs::current_path(folder);
+        AddPlugIn(KOVRA_LAUNCHER_PLUGIN, "launcher.so");
+        AddProgramFiles();
+        Enter();
         setSerialConfigFolder(folder);  // serial.cfg goes to the program's folder
         kovra::res::SetLanguage(kovra::res::Language::English);
-        CTrayIcon::OverrideSystemTrayAvailable(0);
-        SetMessageBoxHook([this](const MessageBoxRequest& r) {
-            boxes.push_back(r.text);
-            return IDOK;
-        });
-        setenv("KOVRA_BRINGUP_INTERVAL_MS", "20", 1);
-        setenv("KOVRA_BRINGUP_ATTEMPTS", "3", 1);
+        FastBringUp();
         {
             std::lock_guard<std::mutex> lock(g_seenLock);
             g_seen.clear();
@@ -105,32 +84,8 @@ protected:
 
     void TearDown() override
     {
-        if (app) {
-            if (frame && frame->m_hWnd) frame->DestroyWindow();
-            app->ExitInstance();
-            app.reset();
-        }
-        PumpMessages();
-        SetMessageBoxHook({});
-        CTrayIcon::OverrideSystemTrayAvailable(-1);
-        kovra::res::FollowLocale();
-        fs::current_path(oldCwd);
+        Stop();
         setSerialConfigFolder("");
-        unsetenv("KOVRA_SYSFS_ROOT");
-        unsetenv("KOVRA_DEV_ROOT");
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
-
-    bool StartApp(const std::string& sysRoot, const std::string& devRoot)
-    {
-        setenv("KOVRA_SYSFS_ROOT", sysRoot.c_str(), 1);
-        setenv("KOVRA_DEV_ROOT", devRoot.c_str(), 1);
-        app = std::make_unique<CFrameApp>(folder);
-        app->SetMonitorStarter([] { return -ENOENT; });
-        if (!app->InitInstance()) return false;
-        frame = app->GetMainFrame();
-        return frame != nullptr;
     }
 
     // The launch page's window and its controls.
@@ -150,12 +105,6 @@ protected:
         edit->TypeText(pin);
         button->Click();
     }
-
-    std::string folder;
-    fs::path oldCwd;
-    std::unique_ptr<CFrameApp> app;
-    CMainFrame* frame = nullptr;
-    std::vector<std::string> boxes;
 };
 
 TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
@@ -164,7 +113,7 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
     CardEmuProcess emu({"--pty", "2", "--pin", "1234", "--sysfs", folder + "/card"});
     ASSERT_TRUE(emu.start()) << emu.error();
     emu.set("cops", "46000");
-    ASSERT_TRUE(StartApp(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
     ASSERT_NE(Page(), nullptr);
 
     // The card is found, powered on and asks for its PIN.
@@ -230,7 +179,7 @@ TEST_F(LauncherCardTest, LockedPinIsUnblockedWithThePuk)
         dynamic_cast<CEdit*>(dlg->GetDlgItem(1008))->TypeText("4321");
         dynamic_cast<CButton*>(dlg->GetDlgItem(IDOK))->Click();
     });
-    ASSERT_TRUE(StartApp(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
     ASSERT_TRUE(WaitStatus("Please input PIN")) << Status();
     EnterPin("1111");
     // The user interface keeps running while the card is asked.
@@ -263,7 +212,7 @@ TEST_P(LauncherLanguageTest, RegisteredMainWindow)
     ASSERT_TRUE(emu.start()) << emu.error();
     emu.set("cops", "46000");
     emu.set("dsq", "30");
-    ASSERT_TRUE(StartApp(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
     std::string registered = kovra::res::LoadString(5014, language);
     std::string op = kovra::res::LoadString(2909, language);
     EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == op; }, 15000)) << frame->GetStatusText();
@@ -315,7 +264,7 @@ TEST_F(LauncherCardTest, NoCardSaysDeviceNotExistAndSendsNothing)
     ASSERT_TRUE(emu.start()) << emu.error();
     fs::create_directories(folder + "/empty/sys");
     fs::create_directories(folder + "/empty/dev");
-    ASSERT_TRUE(StartApp(folder + "/empty/sys", folder + "/empty/dev"));
+    ASSERT_TRUE(Start(folder + "/empty/sys", folder + "/empty/dev"));
     // While the bring-up looks, the page says what for.
     EXPECT_EQ(Status(), kovra::res::FormatStringText(kovra::res::LoadString("launch.waiting"),
                                                      app->m_pConfig->GetPhysicDeviceName()));

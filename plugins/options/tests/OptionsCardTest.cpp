@@ -9,6 +9,7 @@
 #include "Config.h"
 #include "FrameApp.h"
 #include "HostHooks.h"
+#include "HostProgram.h"
 #include "KovraMessages.h"
 #include "KovraStrings.h"
 #include "MainFrm.h"
@@ -39,71 +40,29 @@ std::vector<std::string> Split(const std::string& text, char sep)
     return out;
 }
 
-bool g_serverMade = false;
-
-class OptionsCardTest : public ::testing::Test {
+class OptionsCardTest : public ::testing::Test, protected hosttest::HostProgram {
 protected:
-    static bool NeedsFreshServer()
-    {
-        if (g_serverMade) return false;
-        g_serverMade = true;
-        return true;
-    }
+    OptionsCardTest() : HostProgram("kovra-options") {}
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/kovra-options.XXXXXX";
-        folder = mkdtemp(pattern);
-        fs::create_directories(folder + "/runtime");
-        fs::permissions(folder + "/runtime", fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", (folder + "/runtime").c_str(), 1);
-        fs::create_directories(folder + "/PlugIns");
-        fs::create_directories(folder + "/logs/exception");
-        for (const std::string& plugIn : Split(KOVRA_PLUGIN_FILES, '|'))
-            fs::create_symlink(plugIn, folder + "/PlugIns/" + fs::path(plugIn).filename().string());
-        fs::create_directory_symlink(std::string(KOVRA_PROGRAM_DIR) + "/res", folder + "/res");
-        fs::copy_file(KOVRA_CONFIG_DEFAULT, folder + "/Config.ini");
-        oldCwd = fs::current_path();
-        fs::current_path(folder);
-        CTrayIcon::OverrideSystemTrayAvailable(0);
-        SetMessageBoxHook([this](const MessageBoxRequest& r) {
-            boxes.push_back(r.text);
-            return boxAnswer;
-        });
-        setenv("KOVRA_BRINGUP_INTERVAL_MS", "20", 1);
-        setenv("KOVRA_BRINGUP_ATTEMPTS", "3", 1);
+        for (const std::string& plugIn : Split(KOVRA_PLUGIN_FILES, '|')) AddPlugIn(plugIn);
+        AddProgramFiles();
+        Enter();
+        FastBringUp();
         RegisterDeviceBringUp();
     }
 
     void TearDown() override
     {
         CDialog::SetShownHook({});
-        if (app) {
-            if (frame && frame->m_hWnd) frame->DestroyWindow();
-            app->ExitInstance();
-            app.reset();
-        }
-        PumpMessages();
-        SetMessageBoxHook({});
-        CTrayIcon::OverrideSystemTrayAvailable(-1);
-        kovra::res::FollowLocale();
-        fs::current_path(oldCwd);
-        unsetenv("KOVRA_SYSFS_ROOT");
-        unsetenv("KOVRA_DEV_ROOT");
-        std::error_code ec;
-        fs::remove_all(folder, ec);
+        Stop();
     }
 
     // Starts the program on the emulated card and waits for registration.
     bool StartRegistered(CardEmuProcess& emu)
     {
-        setenv("KOVRA_SYSFS_ROOT", emu.sysfsRoot().c_str(), 1);
-        setenv("KOVRA_DEV_ROOT", emu.devRoot().c_str(), 1);
-        app = std::make_unique<CFrameApp>(folder);
-        app->SetMonitorStarter([] { return -ENOENT; });
-        if (!app->InitInstance()) return false;
-        frame = app->GetMainFrame();
-        if (!frame) return false;
+        if (!Start(emu.sysfsRoot(), emu.devRoot())) return false;
         return PumpMessagesUntil([&] { return frame->GetPhoneLine("") && !frame->IsLaunchShown(); }, kWaitMs);
     }
 
@@ -214,12 +173,6 @@ protected:
         }
     }
 
-    std::string folder;
-    fs::path oldCwd;
-    std::unique_ptr<CFrameApp> app;
-    CMainFrame* frame = nullptr;
-    std::vector<std::string> boxes;
-    int boxAnswer = IDOK;
     std::vector<std::string> infos;
     std::deque<std::function<void(CDialog*)>> steps;
     std::function<void()> whileBoxOpen;

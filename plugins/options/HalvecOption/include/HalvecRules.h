@@ -31,11 +31,10 @@ int ListIndexOfDownRate(int mode, int rate);
 int DefaultUpIndex();
 int DefaultDownIndex(int mode);
 
-// The access point name rule of the dial-up: letters, digits, "." and "-",
-// at most 100 characters (empty allowed).
-constexpr int kApnMaxChars = 100;
+// The APN edit's limit and input rule, after the stored profile's check
+// (LumoConfig::IsValidApn).
+constexpr int kApnMaxChars = static_cast<int>(LumoConfig::kApnMaxChars);
 const char* ApnRule();
-bool IsValidApn(const std::string& apn);
 
 // The profile list keeps at most one priority profile per mode: the first
 // flagged profile of `mode` other than index `skip` loses its flag.

@@ -91,7 +91,7 @@ BOOL COperationDlg::OnInitDialog()
     m_mode.SetCurSel(m_config.mode);
     editrules::SetEditRule(m_apn, ApnRule());
     m_apn.SetLimitText(kApnMaxChars);
-    m_apn.SetWindowText(IsValidApn(m_config.apn) ? m_config.apn : std::string());
+    m_apn.SetWindowText(LumoConfig::IsValidApn(m_config.apn) ? m_config.apn : std::string());
     // A stored rate that the list does not offer shows no selection and is
     // kept as it is unless another one is chosen.
     const int mode = m_mode.GetCurSel();
@@ -126,7 +126,7 @@ void COperationDlg::FillRates(int upIndex, int downIndex)
 void COperationDlg::OnOK()
 {
     const std::string apn = m_apn.GetWindowText();
-    if (!IsValidApn(apn)) {
+    if (!LumoConfig::IsValidApn(apn)) {
         m_apn.SetFocus();
         return;
     }

@@ -1,7 +1,5 @@
 #include "HalvecRules.h"
 
-#include "AtText.h"
-
 #include <cstdlib>
 
 namespace halvec {
@@ -87,16 +85,6 @@ int DefaultUpIndex() { return 3; }
 int DefaultDownIndex(int mode) { return mode == kModeHsdpa ? 7 : 2; }
 
 const char* ApnRule() { return "[A-Za-z0-9.\\-]{0,100}"; }
-
-bool IsValidApn(const std::string& apn)
-{
-    if (apn.size() > static_cast<size_t>(kApnMaxChars)) return false;
-    for (char c : apn) {
-        const bool ok = attext::isAlnum(c) || c == '.' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 void ClearPriority(std::vector<LumoConfig::TOperationConfig>& list, int mode, int skip)
 {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using namespace halvec;
 
 namespace {
@@ -113,14 +115,18 @@ TEST(HalvecRules, PriorityStaysWithOneProfilePerMode)
     EXPECT_FALSE(list[1].priority);
 }
 
-TEST(HalvecRules, ApnRule)
+// The edit lets through what the stored profile's check accepts, no more.
+TEST(HalvecRules, ApnEditRuleAgreesWithTheProfileCheck)
 {
-    EXPECT_TRUE(IsValidApn(""));
-    EXPECT_TRUE(IsValidApn("cmnet"));
-    EXPECT_TRUE(IsValidApn("internet.operator-x.com"));
-    EXPECT_TRUE(IsValidApn(std::string(100, 'a')));
-    EXPECT_FALSE(IsValidApn(std::string(101, 'a')));
-    for (const char* bad : {"a b", "a\"b", "a,b", "a;b", "a\nb", "ap\xC3\xA9"}) EXPECT_FALSE(IsValidApn(bad)) << bad;
+    const std::regex rule(ApnRule());
+    for (const std::string& apn :
+         {std::string(), std::string("cmnet"), std::string("internet.operator-x.com"), std::string(100, 'a'),
+          std::string(101, 'a'), std::string("a b"), std::string("a\"b"), std::string("a,b"), std::string("a;b"),
+          std::string("a\nb"), std::string("ap\xC3\xA9"), std::string("a_b")}) {
+        EXPECT_TRUE(LumoConfig::IsValidApn(apn) == std::regex_match(apn, rule)) << apn;
+    }
+    EXPECT_TRUE(LumoConfig::IsValidApn(std::string(kApnMaxChars, 'a')));
+    EXPECT_FALSE(LumoConfig::IsValidApn(std::string(kApnMaxChars + 1, 'a')));
 }
 
 }  // namespace

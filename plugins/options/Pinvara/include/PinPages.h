@@ -11,6 +11,7 @@
 #include "MessageDlg.h"
 #include "Nimbrel.h"
 #include "SimStatus.h"
+#include "SlotBinder.h"
 #include "UiTasks.h"
 
 #include <array>
@@ -136,6 +137,9 @@ protected:
     CSimStatus m_status;
     CMessageDlg m_msg;
     std::shared_ptr<options::CUiTasks> m_tasks = std::make_shared<options::CUiTasks>();
+    // The page's slots on the assistor, which both PIN pages bind to: they
+    // stay in the assistor but do nothing once the page is gone.
+    options::CSlotBinder m_slots;
     bool m_bConnected = false;
 };
 

@@ -168,7 +168,11 @@ CPinPageBase::CPinPageBase(UINT templateId, CConfig* config) : CPropertyPage(tem
     });
 }
 
-CPinPageBase::~CPinPageBase() { m_tasks->Detach(); }
+CPinPageBase::~CPinPageBase()
+{
+    m_slots.Release();
+    m_tasks->Detach();
+}
 
 BOOL CPinPageBase::OnInitDialog()
 {
@@ -234,12 +238,14 @@ void CCheckPinDlg::ConnectSlots()
     auto post = [tasks](std::function<void()> step) {
         if (auto t = tasks.lock()) t->Post(std::move(step));
     };
-    m_pAssistor->connectCheckPinResult([this, post](bool ok, int) { post([this, ok] { OnPinChecked(ok); }); });
-    m_pAssistor->connectCheckPukResult([this, post](bool ok, int) { post([this, ok] { OnUnblocked(ok); }); });
+    m_pAssistor->connectCheckPinResult(
+        m_slots.Gate([this, post](bool ok, int) { post([this, ok] { OnPinChecked(ok); }); }));
+    m_pAssistor->connectCheckPukResult(
+        m_slots.Gate([this, post](bool ok, int) { post([this, ok] { OnUnblocked(ok); }); }));
     m_pAssistor->connectQueryAttemptRemain(
-        [this, post](std::string text) { post([this, text] { OnAttempts(text); }); });
+        m_slots.Gate([this, post](std::string text) { post([this, text] { OnAttempts(text); }); }));
     m_pAssistor->connectQueryIsPinStarted(
-        [this, post](std::string text) { post([this, text] { OnLockState(text); }); });
+        m_slots.Gate([this, post](std::string text) { post([this, text] { OnLockState(text); }); }));
 }
 
 void CCheckPinDlg::ShowRadio()
@@ -469,13 +475,16 @@ void CChangePinDlg::ConnectSlots()
     auto post = [tasks](std::function<void()> step) {
         if (auto t = tasks.lock()) t->Post(std::move(step));
     };
-    m_pAssistor->connectCheckPinResult([this, post](bool ok, int) { post([this, ok] { OnPinChecked(ok); }); });
-    m_pAssistor->connectCheckPukResult([this, post](bool ok, int) { post([this, ok] { OnUnblocked(ok); }); });
-    m_pAssistor->connectChangeLockSimCardPassword([this, post](bool ok) { post([this, ok] { OnChanged(ok); }); });
+    m_pAssistor->connectCheckPinResult(
+        m_slots.Gate([this, post](bool ok, int) { post([this, ok] { OnPinChecked(ok); }); }));
+    m_pAssistor->connectCheckPukResult(
+        m_slots.Gate([this, post](bool ok, int) { post([this, ok] { OnUnblocked(ok); }); }));
+    m_pAssistor->connectChangeLockSimCardPassword(
+        m_slots.Gate([this, post](bool ok) { post([this, ok] { OnChanged(ok); }); }));
     m_pAssistor->connectQueryAttemptRemain(
-        [this, post](std::string text) { post([this, text] { OnAttempts(text); }); });
+        m_slots.Gate([this, post](std::string text) { post([this, text] { OnAttempts(text); }); }));
     m_pAssistor->connectQueryIsPinStarted(
-        [this, post](std::string text) { post([this, text] { OnLockState(text); }); });
+        m_slots.Gate([this, post](std::string text) { post([this, text] { OnLockState(text); }); }));
 }
 
 BOOL CChangePinDlg::OnSetActive()

@@ -12,6 +12,7 @@
 #include "MessageDlg.h"
 #include "Mode.h"
 #include "Nimbrel.h"
+#include "SlotBinder.h"
 #include "UiTasks.h"
 
 #include <memory>
@@ -81,6 +82,8 @@ protected:
     PhoneLine* m_pLine = nullptr;
     CMessageDlg m_box;
     std::shared_ptr<options::CUiTasks> m_tasks = std::make_shared<options::CUiTasks>();
+    // The assistor's result slots, released when the page stops.
+    options::CSlotBinder m_slots;
 };
 
 class CModeSwitchPage : public CNetworkPageBase {

@@ -170,20 +170,22 @@ void CModeSwitchPage::StartAssistor()
     m_pAssistor = std::make_unique<CModeAssistor>(false);
     m_pAssistor->SetPhoneLine(m_pLine);
     auto post = Poster();
-    m_pAssistor->connectQueryModeResult([this, post](CMode* mode) {
-        if (!mode) return;
-        CMode copy(*mode);
-        post([this, copy] { OnModeAnswer(copy); });
-    });
-    m_pAssistor->connectParseSwitchModeResult([this, post](bool ok) { post([this, ok] { OnSwitched(ok); }); });
+    m_slots.Bind(*m_pAssistor, &CModeAssistor::connectQueryModeResult, &CModeAssistor::disconnectQueryModeResult,
+                 [this, post](CMode* mode) {
+                     if (!mode) return;
+                     CMode copy(*mode);
+                     post([this, copy] { OnModeAnswer(copy); });
+                 });
+    m_slots.Bind(*m_pAssistor, &CModeAssistor::connectParseSwitchModeResult,
+                 &CModeAssistor::disconnectParseSwitchModeResult,
+                 [this, post](bool ok) { post([this, ok] { OnSwitched(ok); }); });
     m_pAssistor->QueryCurrentMode();
 }
 
 void CModeSwitchPage::StopAssistor()
 {
     if (!m_pAssistor) return;
-    m_pAssistor->disconnectQueryModeResult();
-    m_pAssistor->disconnectParseSwitchModeResult();
+    m_slots.Release();
     m_pAssistor->ResetPhoneLine();
     m_pAssistor.reset();
 }
@@ -265,20 +267,22 @@ void CPreferModePage::StartAssistor()
     m_pAssistor = std::make_unique<CModeAssistor>(false);
     m_pAssistor->SetPhoneLine(m_pLine);
     auto post = Poster();
-    m_pAssistor->connectQueryPowerOnModeResult([this, post](CMode* mode) {
-        if (!mode) return;
-        CMode copy(*mode);
-        post([this, copy] { OnPowerOnAnswer(copy); });
-    });
-    m_pAssistor->connectParsePowerOnModeResult([this, post](bool ok) { post([this, ok] { OnSet(ok); }); });
+    m_slots.Bind(*m_pAssistor, &CModeAssistor::connectQueryPowerOnModeResult,
+                 &CModeAssistor::disconnectQueryPowerOnModeResult, [this, post](CMode* mode) {
+                     if (!mode) return;
+                     CMode copy(*mode);
+                     post([this, copy] { OnPowerOnAnswer(copy); });
+                 });
+    m_slots.Bind(*m_pAssistor, &CModeAssistor::connectParsePowerOnModeResult,
+                 &CModeAssistor::disconnectParsePowerOnModeResult,
+                 [this, post](bool ok) { post([this, ok] { OnSet(ok); }); });
     m_pAssistor->QueryPowerOnMode();
 }
 
 void CPreferModePage::StopAssistor()
 {
     if (!m_pAssistor) return;
-    m_pAssistor->disconnectQueryPowerOnModeResult();
-    m_pAssistor->disconnectParsePowerOnModeResult();
+    m_slots.Release();
     m_pAssistor->ResetPhoneLine();
     m_pAssistor.reset();
 }
@@ -336,11 +340,12 @@ void CCopsSelectionPage::StartAssistor()
     m_pAssistor = std::make_unique<CCopsAssistor>();
     m_pAssistor->SetPhoneLine(m_pLine);
     auto post = Poster();
-    m_pAssistor->connectQueryCopsResult(
-        [this, post](const CCopsInfo& info) { post([this, info] { OnCurrentOperator(info); }); });
-    m_pAssistor->connectQueryAvailableCops(
-        [this, post](const std::vector<CCopsInfo>& list) { post([this, list] { OnOperators(list); }); });
-    m_pAssistor->connectSelectCopsResult([this, post](bool ok) { post([this, ok] { OnSelected(ok); }); });
+    m_slots.Bind(*m_pAssistor, &CCopsAssistor::connectQueryCopsResult, &CCopsAssistor::disconnectQueryCopsResult,
+                 [this, post](const CCopsInfo& info) { post([this, info] { OnCurrentOperator(info); }); });
+    m_slots.Bind(*m_pAssistor, &CCopsAssistor::connectQueryAvailableCops, &CCopsAssistor::disconnectQueryAvailableCops,
+                 [this, post](const std::vector<CCopsInfo>& list) { post([this, list] { OnOperators(list); }); });
+    m_slots.Bind(*m_pAssistor, &CCopsAssistor::connectSelectCopsResult, &CCopsAssistor::disconnectSelectCopsResult,
+                 [this, post](bool ok) { post([this, ok] { OnSelected(ok); }); });
     m_box.SetTimeout(kMessageMs);
     QueryCops();
     m_mode.SetCurSel(0);
@@ -353,7 +358,7 @@ void CCopsSelectionPage::StopAssistor()
     // The last look at the current operator goes to every operator assistor
     // still bound to the line (the launch page's among them).
     m_pAssistor->QueryCops();
-    m_pAssistor->disconnectQueryAvailableCops();
+    m_slots.Release();
     m_pAssistor->ResetPhoneLine();
     m_pAssistor.reset();
 }
@@ -463,10 +468,12 @@ void CCopsListPage::StartAssistor()
     m_pAssistor = std::make_unique<CCopsAssistor>();
     m_pAssistor->SetPhoneLine(m_pLine);
     auto post = Poster();
-    m_pAssistor->connectQueryPreferredSelector(
-        [this, post](const CCopsInfo& info) { post([this, info] { OnSelector(info); }); });
-    m_pAssistor->connectQueryPreferredCopsList(
-        [this, post](const std::vector<CCopsInfo>& list) { post([this, list] { OnPreferred(list); }); });
+    m_slots.Bind(*m_pAssistor, &CCopsAssistor::connectQueryPreferredSelector,
+                 &CCopsAssistor::disconnectQueryPreferredSelector,
+                 [this, post](const CCopsInfo& info) { post([this, info] { OnSelector(info); }); });
+    m_slots.Bind(*m_pAssistor, &CCopsAssistor::connectQueryPreferredCopsList,
+                 &CCopsAssistor::disconnectQueryPreferredCopsList,
+                 [this, post](const std::vector<CCopsInfo>& list) { post([this, list] { OnPreferred(list); }); });
     m_list.EnableWindow(TRUE);
     // The card's list type is shown from the start.
     m_pAssistor->QueryPreferredSelector();
@@ -475,8 +482,7 @@ void CCopsListPage::StartAssistor()
 void CCopsListPage::StopAssistor()
 {
     if (!m_pAssistor) return;
-    m_pAssistor->disconnectQueryPreferredSelector();
-    m_pAssistor->disconnectQueryPreferredCopsList();
+    m_slots.Release();
     m_pAssistor->ResetPhoneLine();
     m_pAssistor.reset();
 }

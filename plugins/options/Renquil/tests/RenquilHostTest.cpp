@@ -2,6 +2,7 @@
 // sheet, its menu item, its timer window and the start of the updater.
 #include "Config.h"
 #include "FrameApp.h"
+#include "HostProgram.h"
 #include "KovraMessages.h"
 #include "KovraStrings.h"
 #include "MainFrm.h"
@@ -20,54 +21,25 @@ using namespace quvtest;
 
 namespace {
 
-class RenquilHost : public ::testing::Test {
+class RenquilHost : public ::testing::Test, protected hosttest::HostProgram {
 protected:
+    RenquilHost() : HostProgram("kovra-renquil") { boxAnswer = IDYES; }
+
     void SetUp() override
     {
-        folder = t.path();
-        fs::create_directories(folder + "/runtime");
-        ::chmod((folder + "/runtime").c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", (folder + "/runtime").c_str(), 1);
-        fs::create_directories(folder + "/PlugIns");
-        fs::create_symlink(KOVRA_RENQUIL_PLUGIN, folder + "/PlugIns/Renquil.so");
-        fs::copy_file(KOVRA_CONFIG_DEFAULT, folder + "/Config.ini");
+        AddPlugIn(KOVRA_RENQUIL_PLUGIN, "Renquil.so");
         // A stand-in updater that notes how it was started.
         WriteFile(folder + "/QuvUpdate", "#!/bin/sh\necho \"started $*\" >> '" + folder + "/updater.log'\n");
         ::chmod((folder + "/QuvUpdate").c_str(), 0755);
         kovra::res::SetLanguage(kovra::res::Language::English);
-        CTrayIcon::OverrideSystemTrayAvailable(0);
-        SetMessageBoxHook([this](const MessageBoxRequest& r) {
-            boxes.push_back(r.text);
-            return IDYES;
-        });
-        app = std::make_unique<CFrameApp>(folder);
-        app->SetMonitorStarter([] { return -ENOENT; });
-        ASSERT_TRUE(app->InitInstance());
-        frame = app->GetMainFrame();
-        ASSERT_NE(frame, nullptr);
+        ASSERT_TRUE(Start());
     }
-    void TearDown() override
-    {
-        if (app) {
-            if (frame && frame->m_hWnd) frame->DestroyWindow();
-            app->ExitInstance();
-            app.reset();
-        }
-        PumpMessages();
-        SetMessageBoxHook({});
-        CTrayIcon::OverrideSystemTrayAvailable(-1);
-        kovra::res::FollowLocale();
-    }
+    void TearDown() override { Stop(); }
     bool WaitForLog(const std::string& line)
     {
         return PumpMessagesUntil([&] { return ReadFile(folder + "/updater.log").find(line) != std::string::npos; },
                                  20000);
     }
-    TempFolder t;
-    std::string folder;
-    std::unique_ptr<CFrameApp> app;
-    CMainFrame* frame = nullptr;
-    std::vector<std::string> boxes;
 };
 
 }  // namespace

@@ -7,9 +7,8 @@
 #pragma once
 
 #include "Nimbrel.h"
+#include "SlotBinder.h"
 #include "UiTasks.h"
-
-#include <boost/signals2/connection.hpp>
 
 #include <atomic>
 #include <functional>
@@ -90,12 +89,11 @@ private:
     void OnGetCentre();
     bool WriteCentre();
     void Pair(CButton& on, CButton& off);
-    void Disconnect();
 
     CConfig* m_pConfig;
     PhoneLine* m_pLine;
-    boost::signals2::connection m_connModify;
-    boost::signals2::connection m_connQuery;
+    // The line's answer slots, released when the window goes.
+    options::CSlotBinder m_slots;
     bool m_bCentreRead = false;
     bool m_bApplying = false;
     std::atomic<bool> m_bModifyPending{false};

@@ -61,7 +61,7 @@ CSmsConfigDlg::CSmsConfigDlg(CConfig* config, PhoneLine* line) : CPropertyPage(I
     MapControl(BN_CLICKED, IDC_REPLY_OFF, [this] { Pair(m_replyOff, m_replyOn); });
     MapMessage(WM_DESTROY, [this](WPARAM, LPARAM) -> LRESULT {
         m_tasks->Detach();
-        Disconnect();
+        m_slots.Release();
         return 0;
     });
 }
@@ -69,13 +69,7 @@ CSmsConfigDlg::CSmsConfigDlg(CConfig* config, PhoneLine* line) : CPropertyPage(I
 CSmsConfigDlg::~CSmsConfigDlg()
 {
     m_tasks->Detach();
-    Disconnect();
-}
-
-void CSmsConfigDlg::Disconnect()
-{
-    if (m_connModify.connected()) m_connModify.disconnect();
-    if (m_connQuery.connected()) m_connQuery.disconnect();
+    m_slots.Release();
 }
 
 void CSmsConfigDlg::BuildControls()
@@ -120,15 +114,15 @@ BOOL CSmsConfigDlg::OnInitDialog()
     if (m_bCentreRead) m_centre.SetWindowText(m_strCentre);
     if (m_pLine) {
         std::weak_ptr<options::CUiTasks> tasks = m_tasks;
-        m_connModify = m_pLine->connectModifyResult([this](PhoneLine::QueryType type, const std::string& text) {
+        m_slots.Keep(m_pLine->connectModifyResult([this](PhoneLine::QueryType type, const std::string& text) {
             if (type != PhoneLine::SmsCenter) return;
             m_bModifyOk = text.find("OK") != std::string::npos;
             m_bModifyPending = false;
-        });
-        m_connQuery = m_pLine->connectQueryResult([this, tasks](PhoneLine::QueryType type, const std::string& text) {
+        }));
+        m_slots.Keep(m_pLine->connectQueryResult([this, tasks](PhoneLine::QueryType type, const std::string& text) {
             if (type != PhoneLine::SmsCenter) return;
             if (auto t = tasks.lock()) t->Post([this, text] { OnCentreRead(text); });
-        });
+        }));
     }
     return TRUE;
 }
