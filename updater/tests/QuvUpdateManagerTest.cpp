@@ -257,8 +257,8 @@ std::string Snapshot(const std::string& folder)
 void MtreeArchive(const TempFolder& t, const std::string& out, const std::string& entries)
 {
     WriteFile(t / "content", "from the package\n");
-    WriteFile(t / "spec.mtree", "#mtree\n" + entries);
-    ASSERT_EQ(Wait(Spawn({"/usr/bin/bsdtar", "-C", t.path(), "-a", "-cf", out, "@" + (t / "spec.mtree")})), 0);
+    WriteFile(t / "members.mtree", "#mtree\n" + entries);
+    ASSERT_EQ(Wait(Spawn({"/usr/bin/bsdtar", "-C", t.path(), "-a", "-cf", out, "@" + (t / "members.mtree")})), 0);
 }
 
 }  // namespace

@@ -198,8 +198,8 @@ namespace {
 void MakeArchive(const TempFolder& t, const std::string& out, const std::string& entries)
 {
     WriteFile(t / "content", "content\n");
-    WriteFile(t / "spec.mtree", "#mtree\n" + entries);
-    ASSERT_EQ(RunProgram({"/usr/bin/bsdtar", "-a", "-cf", out, "@" + (t / "spec.mtree")}, nullptr, t.path()), 0) << out;
+    WriteFile(t / "members.mtree", "#mtree\n" + entries);
+    ASSERT_EQ(RunProgram({"/usr/bin/bsdtar", "-a", "-cf", out, "@" + (t / "members.mtree")}, nullptr, t.path()), 0) << out;
 }
 
 }  // namespace

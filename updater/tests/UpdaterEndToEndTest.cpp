@@ -115,8 +115,8 @@ std::string Snapshot(const std::string& folder)
 // An archive from an mtree description: types, modes and link targets as given.
 std::string MtreeZip(const std::string& folder, const std::string& out, const std::string& entries)
 {
-    WriteFile(folder + "/spec.mtree", "#mtree\n" + entries);
-    const pid_t pid = Start({"/usr/bin/bsdtar", "-C", folder, "-a", "-cf", out, "@" + folder + "/spec.mtree"}, {});
+    WriteFile(folder + "/members.mtree", "#mtree\n" + entries);
+    const pid_t pid = Start({"/usr/bin/bsdtar", "-C", folder, "-a", "-cf", out, "@" + folder + "/members.mtree"}, {});
     EXPECT_EQ(WaitFor(pid, std::chrono::seconds(30)), 0);
     return ReadFile(out);
 }
