@@ -199,7 +199,8 @@ void MakeArchive(const TempFolder& t, const std::string& out, const std::string&
 {
     WriteFile(t / "content", "content\n");
     WriteFile(t / "members.mtree", "#mtree\n" + entries);
-    ASSERT_EQ(RunProgram({"/usr/bin/bsdtar", "-a", "-cf", out, "@" + (t / "members.mtree")}, nullptr, t.path()), 0) << out;
+    ASSERT_EQ(RunProgram({"/usr/bin/bsdtar", "-a", "-cf", out, "@" + (t / "members.mtree")}, nullptr, t.path()), 0)
+        << out;
 }
 
 }  // namespace
