@@ -64,8 +64,8 @@ std::string DesktopKey(const std::string& entry, const std::string& key)
     return {};
 }
 
-// The Exec value's arguments, unquoted as the desktop entry specification
-// says: the string value's escapes first, then the quoting of arguments;
+// The Exec value's arguments, unquoted as desktop files are read: the
+// string value's escapes first, then the quoting of arguments;
 // "%%" is a "%" wherever it stands (as GLib and KDE read it).
 std::vector<std::string> ExecArguments(const std::string& value)
 {
