@@ -58,11 +58,13 @@ protected:
     }
 
     // udevadm test on one device: its properties, and the whole output in *log.
-    std::map<std::string, std::string> Apply(const fs::path& device, std::string* log)
+    // `sys` is the tree (the fake one unless given) that stands as /sys.
+    std::map<std::string, std::string> Apply(const fs::path& device, std::string* log, fs::path sys = {})
     {
-        const std::string devpath = "/" + fs::relative(fs::canonical(device), fs::canonical(sys_)).string();
+        if (sys.empty()) sys = sys_;
+        const std::string devpath = "/" + fs::relative(fs::canonical(device), fs::canonical(sys)).string();
         // The tree is not sysfs itself: udev is told not to insist.
-        Result r = RunProgram(InNamespace(sys_, rules_, "udevadm test --action=add \"$1\"", devpath),
+        Result r = RunProgram(InNamespace(sys, rules_, "udevadm test --action=add \"$1\"", devpath),
                               {"SYSTEMD_DEVICE_VERIFY_SYSFS=0", "SYSTEMD_LOG_LEVEL=debug"});
         *log = r.output;
         EXPECT_EQ(r.status, 0) << r.output;
@@ -131,6 +133,25 @@ TEST_F(UdevRuleTest, ModemManagerKeepsOffTheCardAndTheSeatUserOpensItsPorts)
             EXPECT_EQ(props["TAGS"].find(":uaccess:"), std::string::npos) << log;
         }
     }
+}
+
+// The machine's own sysfs: a tty that is no USB port (a virtual console) is
+// read through the rule's parent matches without complaint and left alone.
+TEST_F(UdevRuleTest, TheMachinesOwnConsoleIsLeftAlone)
+{
+    fs::path tty;
+    for (int n = 1; n < 64 && tty.empty(); ++n) {
+        const fs::path p = "/sys/class/tty/tty" + std::to_string(n);
+        if (fs::exists(p / "uevent")) tty = p;
+    }
+    if (tty.empty()) GTEST_SKIP() << "no virtual console in /sys/class/tty";
+    std::string log;
+    auto props = Apply(tty, &log, "/sys");
+    ASSERT_NE(log.find("Reading rules file: /etc/udev/rules.d/" KOVRA_UDEV_RULE), std::string::npos) << log;
+    EXPECT_EQ(log.find("/etc/udev/rules.d/" KOVRA_UDEV_RULE ":"), std::string::npos) << log;
+    EXPECT_EQ(props["SUBSYSTEM"], "tty") << log;
+    EXPECT_EQ(props.count("ID_MM_DEVICE_IGNORE"), 0u) << log;
+    EXPECT_EQ(props["TAGS"].find(":uaccess:"), std::string::npos) << log;
 }
 
 // udev 253 and later check a rules file by themselves.

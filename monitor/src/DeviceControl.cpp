@@ -243,7 +243,10 @@ void DeviceControl::OnArrival(const DeviceNotification& n)
         });
         return;
     }
-    if (config_.SERIAL_VID_PID.empty() || !attext::containsNoCase(n.name, config_.SERIAL_VID_PID)) return;
+    if (config_.SERIAL_VID_PID.empty() || !attext::containsNoCase(n.name, config_.SERIAL_VID_PID)) {
+        MonitorTrace("%s is not the card", n.name.c_str());
+        return;
+    }
     int count = CountUsablePorts();
     ++counter_;
     if (counter_ <= config_.MAX_COM_PORTS) return;

@@ -183,7 +183,11 @@ std::vector<DeviceNotification> EventTranslator::Volume(const RawDeviceEvent& ev
                 type == "5";
     }
     if (!cdrom) {
-        reason->clear();
+        // Said on arrival only: disks and loop devices change often.
+        if (action == "add")
+            *reason = "block device " + name + " is not a CD-ROM";
+        else
+            reason->clear();
         return {};
     }
     n.mountPoint = action == "mount" ? ev.Get("MOUNTPOINT") : MountPointOf(ReadMounts(paths_.mountsFile), paths_, name);

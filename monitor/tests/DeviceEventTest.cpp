@@ -152,7 +152,8 @@ TEST(DeviceEvent, CdRomVolumes)
         Event({{"ACTION", "add"}, {"SUBSYSTEM", "block"}, {"DEVPATH", blockPath}, {"DEVNAME", "/dev/sr0"}}), &why);
     ASSERT_EQ(notes.size(), 1u) << why;
 
-    // A disk is nothing; a CD-ROM without a mounted volume waits for its mount.
+    // A disk is nothing (its arrival is named in the log, its changes are
+    // not); a CD-ROM without a mounted volume waits for its mount.
     EXPECT_TRUE(t.Translate(Event({{"ACTION", "add"},
                                    {"SUBSYSTEM", "block"},
                                    {"DEVPATH", "/devices/x/block/sda"},
@@ -160,6 +161,14 @@ TEST(DeviceEvent, CdRomVolumes)
                                    {"ID_CDROM", "0"}}),
                             &why)
                     .empty());
+    EXPECT_EQ(why, "block device sda is not a CD-ROM");
+    EXPECT_TRUE(t.Translate(Event({{"ACTION", "change"},
+                                   {"SUBSYSTEM", "block"},
+                                   {"DEVPATH", "/devices/x/block/sda"},
+                                   {"DEVNAME", "/dev/sda"}}),
+                            &why)
+                    .empty());
+    EXPECT_EQ(why, "");
     test::WriteText(tree.paths.mountsFile, "");
     EXPECT_TRUE(t.Translate(Event({{"ACTION", "change"},
                                    {"SUBSYSTEM", "block"},

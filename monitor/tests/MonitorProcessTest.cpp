@@ -6,6 +6,7 @@
 #include "PppPeers.h"
 #include "Registry.h"
 #include "Remote.h"
+#include "Spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -43,6 +45,95 @@ bool WaitFor(Pred pred, int seconds = 30)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// The machine's udev daemon: the one that runs, or one started here (not as a
+// daemon, so that exactly this one is stopped after) when none runs.
+class LiveUdev {
+public:
+    ~LiveUdev() { End(); }
+
+    // Empty when a daemon answers; else why there is none.
+    std::string Begin(const fs::path& logFile)
+    {
+        if (Answers()) return {};
+        if (fs::exists("/run/udev/control")) return "udev's control socket is there, but no daemon answers on it";
+        std::string program;
+        for (const char* p : {"/lib/systemd/systemd-udevd", "/usr/lib/systemd/systemd-udevd"}) {
+            if (access(p, X_OK) == 0) {
+                program = p;
+                break;
+            }
+        }
+        if (program.empty()) return "no systemd-udevd here (scripts/install-deps.sh installs udev)";
+        madeRunUdev_ = !fs::exists("/run/udev");
+        log_ = logFile;
+        int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        kovra::sys::SpawnOptions options;
+        options.outputFd = fd;
+        auto started = kovra::sys::SpawnWith(program, {}, options);
+        close(fd);
+        if (!started.ok()) return program + " did not start: " + std::strerror(started.error);
+        pid_ = started.pid;
+        for (int i = 0; i < 100 && !Answers(); ++i) {
+            if (kovra::sys::WaitForExit(pid_, std::chrono::milliseconds(100))) {
+                pid_ = -1;
+                return "systemd-udevd ended at its start: " + test::ReadText(log_);
+            }
+        }
+        if (!Answers()) return "systemd-udevd does not answer: " + test::ReadText(log_);
+        return {};
+    }
+
+    // Stops the daemon started here, and takes away what it left in /run.
+    void End()
+    {
+        if (pid_ < 0) return;
+        kill(pid_, SIGTERM);
+        if (!kovra::sys::WaitForExit(pid_, std::chrono::seconds(10))) {
+            kill(pid_, SIGKILL);
+            kovra::sys::WaitForExit(pid_, std::chrono::seconds(10));
+        }
+        pid_ = -1;
+        std::error_code ec;
+        if (madeRunUdev_)
+            fs::remove_all("/run/udev", ec);
+        else
+            fs::remove("/run/udev/control", ec);
+    }
+
+private:
+    static bool Answers()
+    {
+        if (!fs::exists("/run/udev/control")) return false;
+        auto ping = kovra::sys::SpawnWith("udevadm", {"control", "--ping", "--timeout=2"}, [] {
+            kovra::sys::SpawnOptions o;
+            o.searchPath = true;
+            return o;
+        }());
+        if (!ping.ok()) return false;
+        auto status = kovra::sys::WaitForExit(ping.pid, std::chrono::seconds(5));
+        if (!status) {
+            kill(ping.pid, SIGKILL);
+            kovra::sys::WaitForExit(ping.pid, std::chrono::seconds(5));
+            return false;
+        }
+        return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
+
+    pid_t pid_ = -1;
+    bool madeRunUdev_ = false;
+    fs::path log_;
+};
+
+// A kernel uevent, as `udevadm trigger` writes it.
+bool Uevent(const fs::path& device, const char* action)
+{
+    int fd = open((device / "uevent").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, action, std::strlen(action)) == static_cast<ssize_t>(std::strlen(action));
+    close(fd);
+    return ok;
 }
 
 class MonitorProcessTest : public ::testing::Test {
@@ -84,7 +175,11 @@ protected:
         return program;
     }
 
-    pid_t Start(const std::string& program, std::vector<std::string> args = {}, bool events = true)
+    // Where the monitor's device events come from: the FIFO `events_`, a scan
+    // of the fake tree, or the machine's own udev (and its real /sys).
+    enum class Devices { Scripted, Scanned, Live };
+
+    pid_t Start(const std::string& program, std::vector<std::string> args = {}, Devices devices = Devices::Scripted)
     {
         pid_t pid = fork();
         if (pid == 0) {
@@ -94,12 +189,19 @@ protected:
             dup2(fd, 2);
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
             setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
-            setenv("KOVRA_SYSFS_ROOT", tree_.paths.sysfsRoot.c_str(), 1);
-            setenv("KOVRA_DEV_ROOT", tree_.paths.devRoot.c_str(), 1);
-            setenv("KOVRA_MOUNTS_FILE", tree_.paths.mountsFile.c_str(), 1);
+            if (devices == Devices::Live) {
+                for (const char* name : {"KOVRA_SYSFS_ROOT", "KOVRA_DEV_ROOT", "KOVRA_MOUNTS_FILE"}) unsetenv(name);
+            } else {
+                setenv("KOVRA_SYSFS_ROOT", tree_.paths.sysfsRoot.c_str(), 1);
+                setenv("KOVRA_DEV_ROOT", tree_.paths.devRoot.c_str(), 1);
+                setenv("KOVRA_MOUNTS_FILE", tree_.paths.mountsFile.c_str(), 1);
+            }
             setenv("LD_PRELOAD", KOVRA_MESSAGEBOX_SCRIPT, 1);
             setenv("KOVRA_MESSAGEBOX_LOG", (program + "/boxes.log").c_str(), 1);
-            if (events) setenv("KOVRA_DEVICE_EVENTS", events_.c_str(), 1);
+            if (devices == Devices::Scripted)
+                setenv("KOVRA_DEVICE_EVENTS", events_.c_str(), 1);
+            else
+                unsetenv("KOVRA_DEVICE_EVENTS");
             std::string exe = program + "/drivers/KovraMonitor";
             std::vector<char*> argv{exe.data()};
             for (auto& a : args) argv.push_back(a.data());
@@ -291,7 +393,7 @@ TEST_F(MonitorProcessTest, WithoutEventsTheTreeIsScanned)
 {
     std::string a = MakeFolder("a");
     setenv("KOVRA_DEVICE_SCAN_MS", "100", 1);
-    Start(a, {}, false);
+    Start(a, {}, Devices::Scanned);
     unsetenv("KOVRA_DEVICE_SCAN_MS");
     ASSERT_TRUE(WaitFor([&] { return Log(a).find("<==InitDeviceStatus") != std::string::npos; })) << Log(a);
     EXPECT_NE(Log(a).find("are scanned every 100 ms"), std::string::npos) << Log(a);
@@ -300,6 +402,66 @@ TEST_F(MonitorProcessTest, WithoutEventsTheTreeIsScanned)
     ASSERT_TRUE(WaitFor([&] { return Log(a).find("device state usable") != std::string::npos; })) << Log(a);
     tree_.Unplug("1-2");
     ASSERT_TRUE(WaitFor([&] { return Log(a).find("device state gone") != std::string::npos; })) << Log(a);
+}
+
+// The machine's own udev, with no scripted events: a uevent on a virtual
+// console reaches the monitor through libudev and is taken for no card, one on
+// a disk or loop device likewise, and nothing is written for either.
+TEST_F(MonitorProcessTest, LiveUdevEventsReachTheMonitorAndOtherDevicesAreLeftAlone)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "root only: it may start udevd and writes uevents under /sys";
+    std::string tty;
+    for (int n = 3; n < 64 && tty.empty(); ++n) {
+        if (fs::exists("/sys/class/tty/tty" + std::to_string(n) + "/uevent")) tty = "tty" + std::to_string(n);
+    }
+    if (tty.empty()) GTEST_SKIP() << "no virtual console in /sys/class/tty";
+    // A loop device first: its arrival touches no disk in use.
+    std::string block;
+    std::error_code ec;
+    for (int pass = 0; pass < 2 && block.empty(); ++pass) {
+        for (const auto& e : fs::directory_iterator("/sys/class/block", ec)) {
+            const std::string name = e.path().filename().string();
+            const bool loop = name.rfind("loop", 0) == 0;
+            if ((pass == 0) != loop || name.rfind("sr", 0) == 0 || !fs::exists(e.path() / "uevent")) continue;
+            block = name;
+            break;
+        }
+    }
+    LiveUdev udev;
+    if (std::string why = udev.Begin(tree_.dir / "udevd.log"); !why.empty()) GTEST_SKIP() << why;
+
+    std::string a = MakeFolder("live");
+    pid_t monitor = Start(a, {}, Devices::Live);
+    ASSERT_TRUE(WaitFor([&] { return Log(a).find("<==InitDeviceStatus") != std::string::npos; })) << Log(a);
+    ASSERT_EQ(Log(a).find("are scanned every"), std::string::npos) << Log(a);
+
+    ASSERT_TRUE(Uevent("/sys/class/tty/" + tty, "add"));
+    // The name the monitor gives the console: tty#<name>#{the ports' class}.
+    std::string name;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = Log(a);
+            const std::size_t at = log.find("device arrival tty#" + tty + "#{");
+            if (at == std::string::npos) return false;
+            const std::size_t start = at + std::strlen("device arrival ");
+            name = log.substr(start, log.find_first_of("\r\n", start) - start);
+            return true;
+        },
+        10))
+        << Log(a);
+    ASSERT_EQ(name.back(), '}') << name;
+    ASSERT_TRUE(WaitFor([&] { return Log(a).find(name + " is not the card") != std::string::npos; }, 10)) << Log(a);
+    if (!block.empty()) {
+        ASSERT_TRUE(Uevent("/sys/class/block/" + block, "add"));
+        const std::string skipped = "block device " + block + " is not a CD-ROM";
+        ASSERT_TRUE(WaitFor([&] { return Log(a).find(skipped) != std::string::npos; }, 10)) << Log(a);
+    }
+
+    EXPECT_TRUE(Running(monitor));
+    const std::string log = Log(a);
+    EXPECT_EQ(log.find("device state usable"), std::string::npos) << log;
+    EXPECT_EQ(log.find("==>OnPortInsert"), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_empty(tree_.dir / "peers"));
 }
 
 // Driverinstall, after its request, says when udev does not apply the card's
