@@ -67,8 +67,7 @@ public:
         }
         if (program.empty()) return "no systemd-udevd here (scripts/install-deps.sh installs udev)";
         madeRunUdev_ = !fs::exists("/run/udev");
-        log_ = logFile;
-        int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         kovra::sys::SpawnOptions options;
         options.outputFd = fd;
         auto started = kovra::sys::SpawnWith(program, {}, options);
@@ -78,10 +77,10 @@ public:
         for (int i = 0; i < 100 && !Answers(); ++i) {
             if (kovra::sys::WaitForExit(pid_, std::chrono::milliseconds(100))) {
                 pid_ = -1;
-                return "systemd-udevd ended at its start: " + test::ReadText(log_);
+                return "systemd-udevd ended at its start: " + test::ReadText(logFile);
             }
         }
-        if (!Answers()) return "systemd-udevd does not answer: " + test::ReadText(log_);
+        if (!Answers()) return "systemd-udevd does not answer: " + test::ReadText(logFile);
         return {};
     }
 
@@ -106,11 +105,9 @@ private:
     static bool Answers()
     {
         if (!fs::exists("/run/udev/control")) return false;
-        auto ping = kovra::sys::SpawnWith("udevadm", {"control", "--ping", "--timeout=2"}, [] {
-            kovra::sys::SpawnOptions o;
-            o.searchPath = true;
-            return o;
-        }());
+        kovra::sys::SpawnOptions options;
+        options.searchPath = true;
+        auto ping = kovra::sys::SpawnWith("udevadm", {"control", "--ping", "--timeout=2"}, options);
         if (!ping.ok()) return false;
         auto status = kovra::sys::WaitForExit(ping.pid, std::chrono::seconds(5));
         if (!status) {
@@ -123,7 +120,6 @@ private:
 
     pid_t pid_ = -1;
     bool madeRunUdev_ = false;
-    fs::path log_;
 };
 
 // A kernel uevent, as `udevadm trigger` writes it.
