@@ -225,7 +225,7 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
         // An entry out of the range or listed again could neither be written
         // nor told apart.
         if (!s->admits(e->index, 0, "SIM")) continue;
-        s->entries.push_back(PhoneBookEntry{e->index, std::move(e->number), textFromCard(e->text)});
+        s->append(PhoneBookEntry{e->index, std::move(e->number), textFromCard(e->text)});
     }
     if (ok && s->nextIndex <= s->lastIndex) {
         const unsigned start = s->nextIndex;
