@@ -23,6 +23,7 @@
 #include "PhoneLineAt.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -262,6 +263,12 @@ KEPT_APART std::size_t readMany(Book& book)
 template <class Book>
 void ReadGrowth(benchmark::State& state)
 {
+    // The memory freed by one round stays with the process for the next, as
+    // it does for the 500 entries by itself: left to its defaults, glibc gives
+    // the larger read's back to the kernel every round (it passes the trim
+    // threshold), and the growth would measure page faults, not the reading.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     Book few(kFew), many(kMany);
     const std::string fewReply = Book::reply(kFew), manyReply = Book::reply(kMany);
     std::vector<double> growth, bareGrowth, relative;
