@@ -106,10 +106,11 @@ public:
     void callEnded(PhoneCall call);
     void answerCompleted(bool ok);
     PhoneCall ringingCall() const;
-    // The character set of the secondary channel changed (a setting was sent,
-    // confirm: ask the card afterwards) or was reported: the SIM phonebook
-    // follows it.
-    void followCharacterSet(const std::string& set, bool confirm);
+    // A setting of port's character set to set (command, answered on
+    // modifyResult). The SIM phonebook, when it reads that port, takes the set
+    // once the card accepts it.
+    void sendCharacterSetSetting(const std::shared_ptr<PhoneAtPort>& port, PhoneLine::QueryType type,
+                                 const std::string& command, const std::string& set, int timeoutMs);
     // A dialled call that the card accepted: its pending tones wait until the
     // card lists no outgoing call still being set up ("+CLCC:" state 2 or 3),
     // then the call sends them (PhoneCallAt::tonesMayGo).
@@ -152,13 +153,14 @@ protected:
     // Factory points of the services (the base builds none).
     virtual PhoneCallPrivate* newCallObject(int callType);
     virtual void selectPhonebookStorage(const std::string& storage);
-    virtual void setPhonebookCharacterSet(const std::string& set);
     virtual void setSmsUnreadCount(int count);
     virtual void requestFirstMessageCount();
 
 private:
     void construct(std::unique_ptr<PhoneChannelSet> channels);
     std::shared_ptr<PhoneAtPort> portFor(int channel) const;
+    // The SIM phonebook back end when one was made, else none.
+    PhoneBookAt* madePhoneBook();
     void sendSetting(const std::shared_ptr<PhoneAtPort>& port, PhoneLine::QueryType type, const std::string& command,
                      int timeoutMs);
     void sendQuery(const phone::QueryTypeInfo& row);

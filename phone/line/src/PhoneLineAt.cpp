@@ -211,27 +211,31 @@ void PhoneLineAt::setVendor(PhoneVendorAt* vendor) { vendor_ = vendor ? vendor :
 
 PhoneCallPrivate* PhoneLineAt::newCallObject(int callType) { return new PhoneCallAt(this, callType); }
 
+PhoneBookAt* PhoneLineAt::madePhoneBook()
+{
+    std::lock_guard<std::mutex> lock(serviceMutex_);
+    return phoneBook_.get();
+}
+
 void PhoneLineAt::selectPhonebookStorage(const std::string& storage)
 {
-    PhoneBookAt* book = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(serviceMutex_);
-        book = phoneBook_.get();
-    }
-    if (book) book->selectStorage(storage);
+    if (PhoneBookAt* book = madePhoneBook()) book->selectStorage(storage);
 }
-void PhoneLineAt::setPhonebookCharacterSet(const std::string& set) { followCharacterSet(set, true); }
 
-void PhoneLineAt::followCharacterSet(const std::string& set, bool confirm)
+void PhoneLineAt::sendCharacterSetSetting(const std::shared_ptr<PhoneAtPort>& port, PhoneLine::QueryType type,
+                                          const std::string& command, const std::string& set, int timeoutMs)
 {
-    PhoneBookAt* book = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(serviceMutex_);
-        book = phoneBook_.get();
-    }
-    // A phonebook made later asks the card itself.
-    if (book) book->setCharacterSet(set, confirm);
+    // A phonebook made later asks the card itself, behind this setting.
+    PhoneBookAt* book = port == secondary_ ? madePhoneBook() : nullptr;
+    if (book) book->characterSetRequested();
+    port->queueCommand(command, guard([this, book, set](bool ok, AtResult& result) {
+                           // The phonebook first: a client that hears "OK" may write at once.
+                           if (book) book->characterSetAnswered(set, ok, result.resultCode());
+                           settingReply(ok, result);
+                       }),
+                       new QueryUserData(type), timeoutMs);
 }
+
 void PhoneLineAt::setSmsUnreadCount(int count)
 {
     createSMSRequest();
@@ -303,8 +307,9 @@ void PhoneLineAt::sendQuery(const QueryTypeInfo& row)
                              reported = static_cast<PhoneLine::QueryType>(data->type);
                          const std::string text = phone::queryAnswerText(*rowPtr, result);
                          if (rowPtr->type == PhoneLine::CharacterSet && ok && !text.empty() &&
-                             portFor(static_cast<int>(rowPtr->queryChannel)) == secondary_)
-                             followCharacterSet(text, false);
+                             portFor(static_cast<int>(rowPtr->queryChannel)) == secondary_) {
+                             if (PhoneBookAt* book = madePhoneBook()) book->characterSetReported(text);
+                         }
                          emitQuery(reported, text);
                          if (rowPtr->answer == QueryAnswer::PinStatus) {
                              if (text == "READY" || (text.empty() && vendor_ && vendor_->emptyPinAnswerIsReady()))
@@ -347,8 +352,10 @@ void PhoneLineAt::modify(PhoneLine::QueryType type, const std::string& value)
             refuse(type);
             return;
         }
-        sendSetting(port, type, command + "\"" + quoteAtText(value) + "\"", timeout);
-        if (type == PhoneLine::CharacterSet) setPhonebookCharacterSet(value);
+        if (type == PhoneLine::CharacterSet)
+            sendCharacterSetSetting(port, type, command + "\"" + quoteAtText(value) + "\"", value, timeout);
+        else
+            sendSetting(port, type, command + "\"" + quoteAtText(value) + "\"", timeout);
         return;
     case ModifyForm::Fixed: sendSetting(port, type, command, timeout); return;
     case ModifyForm::PhoneFunctionality:

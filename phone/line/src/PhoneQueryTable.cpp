@@ -1,5 +1,6 @@
 #include "PhoneQueryTable.h"
 
+#include <algorithm>
 #include <array>
 
 namespace phone {
@@ -57,7 +58,7 @@ constexpr M noset() { return M{}; }
 #define PASSWORD_ROW(X) row(L::Password##X, "Password" #X, none(), raw("AT+CPWD=\"" #X "\",", S))
 #define FORWARD_ROW(X, R) row(L::X, #X, every("AT+CCFC=" #R ",2", S, "+CCFC:"), raw("AT+CCFC=" #R ",", S))
 
-const QueryTypeInfo kTable[] = {
+constexpr QueryTypeInfo kTable[] = {
     row(L::SubscriberNumber, "SubscriberNumber", resp("AT+CNUM", P), noset()),
     row(L::Manufacturer, "Manufacturer", resp("AT+CGMI", P), noset()),
     row(L::Model, "Model", resp("AT+CGMM", P), noset()),
@@ -216,15 +217,31 @@ const QueryTypeInfo kTable[] = {
 #undef PASSWORD_ROW
 #undef FORWARD_ROW
 
-constexpr int kMaxValue = 165;
-
-struct Index {
-    std::array<const QueryTypeInfo*, kMaxValue + 1> rows{};
-    Index()
-    {
-        for (const QueryTypeInfo& r : kTable) rows[static_cast<std::size_t>(r.type)] = &r;
+// Each value once, in value order (as queryTypeTable promises).
+consteval bool inValueOrder()
+{
+    int before = -1;
+    for (const QueryTypeInfo& r : kTable) {
+        if (static_cast<int>(r.type) <= before) return false;
+        before = static_cast<int>(r.type);
     }
-};
+    return true;
+}
+static_assert(inValueOrder(), "the table lists each value once, in value order, from 0 up");
+
+// The rows by value, built by the compiler and sized from the table: a further
+// row makes the index longer, and a value it cannot hold does not compile.
+constexpr int kMaxValue = [] {
+    int most = 0;
+    for (const QueryTypeInfo& r : kTable) most = std::max(most, static_cast<int>(r.type));
+    return most;
+}();
+
+constexpr std::array<const QueryTypeInfo*, kMaxValue + 1> kIndex = [] {
+    std::array<const QueryTypeInfo*, kMaxValue + 1> rows{};
+    for (const QueryTypeInfo& r : kTable) rows.at(static_cast<std::size_t>(r.type)) = &r;
+    return rows;
+}();
 
 }  // namespace
 
@@ -232,9 +249,8 @@ std::span<const QueryTypeInfo> queryTypeTable() { return kTable; }
 
 const QueryTypeInfo* queryTypeInfo(int type)
 {
-    static const Index index;
     if (type < 0 || type > kMaxValue) return nullptr;
-    return index.rows[static_cast<std::size_t>(type)];
+    return kIndex[static_cast<std::size_t>(type)];
 }
 
 }  // namespace phone

@@ -67,17 +67,18 @@ bool PhoneVendorAt::modify(PhoneLine::QueryType type, const std::string& value)
                                           nullptr, line->timeoutFor(row->modifyTimeoutMs));
         return true;
     }
+    if (type == PhoneLine::TeCharacterSet) {
+        // The terminal character set of the primary channel; the SIM
+        // phonebook's channel too when the card offers one AT port.
+        std::string set = value;
+        if (set.size() >= 2 && set.front() == '"' && set.back() == '"') set = set.substr(1, set.size() - 2);
+        line->sendCharacterSetSetting(line->primaryPort(), type, command, set, line->timings().commandMs);
+        return true;
+    }
     if (row->modifyChannel == AtChannel::Secondary)
         sendSecondarySetting(type, command);
     else
         sendSetting(type, command);
-    // The terminal character set of the primary channel; the SIM phonebook's
-    // channel when the card offers one AT port.
-    if (type == PhoneLine::TeCharacterSet && line->primaryPort() == line->secondaryPort()) {
-        std::string set = value;
-        if (set.size() >= 2 && set.front() == '"' && set.back() == '"') set = set.substr(1, set.size() - 2);
-        line->followCharacterSet(set, true);
-    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class CXTimer;
 class PhoneLineAt;
@@ -36,18 +37,31 @@ public:
     // now when it is loaded, else when its reading ends.
     void requestSimStorage();
 
-    // The character set the card reported ("+CSCS:"), "" until known.
+    // The character set the card uses, "" until known: what it answered to
+    // "AT+CSCS?", or a setting it accepted. Each answer is read in the set in
+    // force when the card gave it; a name is written in the set the card will
+    // read it in.
     std::string characterSet();
-    // The card's character set changed (or was reported) to set; with confirm,
-    // "AT+CSCS?" follows, so that a refused change is undone by the answer.
-    void setCharacterSet(const std::string& set, bool confirm);
+    // A setting of the card's character set is queued on this phonebook's
+    // channel: card writes wait for its answer.
+    void characterSetRequested();
+    // The card answered that setting: accepted (ok), it uses set from then on;
+    // refused, it keeps its set; unanswered (a time-out or an answer past the
+    // engine's bound), it is asked, and writes wait for that answer too.
+    void characterSetAnswered(const std::string& set, bool ok, int resultCode);
+    // The card reported its set (the answer of "AT+CSCS?").
+    void characterSetReported(const std::string& set);
 
 private:
     void rangeReply(bool ok, AtResult& result);
     void readReply(bool ok, AtResult& result);
     void writeReply(bool ok, AtResult& result);
     void queueRead(const std::string& name, unsigned first, unsigned last);
-    void queueCharacterSetQuery();
+    struct HeldWrite;
+    void queueCharacterSetQuery(bool settles);
+    void settleCharacterSet();
+    void sendWrite(HeldWrite write);
+    void queueWrite(HeldWrite& write);
     void sendDeferredRead();
     void select(const std::string& name, bool touch);
     std::string textFromCard(const std::string& text) const;
@@ -56,6 +70,10 @@ private:
     PhoneLineAt* at_;
     std::string selected_;
     std::string charset_;
+    // Character-set settings (and a query that stands for one) not answered yet,
+    // and the card writes that wait for them, in the order made.
+    int setChanges_ = 0;
+    std::vector<HeldWrite> held_;
     // The next block of a background read, sent by the timer.
     std::string deferredStorage_;
     unsigned deferredFirst_ = 0, deferredLast_ = 0;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace phonebook {
@@ -31,7 +32,9 @@ struct PhoneBookStorageOf {
     explicit PhoneBookStorageOf(std::string n) : name(std::move(n)) {}
 
     std::string name;
-    std::vector<Entry> entries;  // in the order read or added
+    // In the order read or added; changed through append, put and erase, which
+    // keep the set of taken indexes with it.
+    std::vector<Entry> entries;
     unsigned firstIndex = 0, lastIndex = 0;
     unsigned nextIndex = 0;  // first index not read yet
     bool loaded = false;
@@ -69,7 +72,15 @@ struct PhoneBookStorageOf {
         if (it == entries.end()) return std::nullopt;
         Entry before = std::move(*it);
         entries.erase(it);
+        taken_.erase(index);
         return before;
+    }
+
+    // Adds an entry the card listed, once admits has let it in.
+    void append(Entry entry)
+    {
+        taken_.insert(entry.index);
+        entries.push_back(std::move(entry));
     }
 
     // Puts entry in its index's place, or at the end when the index is new;
@@ -83,6 +94,7 @@ struct PhoneBookStorageOf {
                 return before;
             }
         }
+        taken_.insert(entry.index);
         entries.push_back(entry);
         return std::nullopt;
     }
@@ -90,7 +102,8 @@ struct PhoneBookStorageOf {
     // Whether an entry the card listed may join the cache: its index lies in
     // the range (and is not below lowest) and is not taken yet, as a card may
     // list what its range does not hold or an index twice. book names the
-    // phonebook in the trace of what is left out.
+    // phonebook in the trace of what is left out. Constant time: a storage is
+    // read entry by entry.
     bool admits(int index, int lowest, const char* book) const
     {
         if (index < lowest || index < 0 || static_cast<unsigned>(index) < firstIndex ||
@@ -99,12 +112,15 @@ struct PhoneBookStorageOf {
                   lastIndex);
             return false;
         }
-        if (entryAt(index)) {
+        if (taken_.contains(index)) {
             Trace("%s phonebook \"%s\": entry %d listed again, the first kept\n", book, name.c_str(), index);
             return false;
         }
         return true;
     }
+
+private:
+    std::unordered_set<int> taken_;  // the indexes entries hold
 };
 
 template <class Entry, class Op>

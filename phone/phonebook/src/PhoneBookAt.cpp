@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -34,6 +36,15 @@ struct WriteUserData : AtResult::UserData {
 };
 
 }  // namespace
+
+// A card write or removal: the command up to the name, the name (none for a
+// removal) coded when the command is queued, and what undoes it.
+struct PhoneBookAt::HeldWrite {
+    std::string storage;
+    std::string head;
+    std::optional<std::string> text;
+    std::unique_ptr<WriteUserData> data;
+};
 
 namespace phonebook {
 // quoteAtText, and every other control character as a backslash and two hex digits.
@@ -59,7 +70,7 @@ PhoneBookAt::PhoneBookAt(PhoneLineAt* line) : PhoneBookPrivate(line), at_(line)
 {
     tessaly::Clock& clock = at_->timings().clock ? *at_->timings().clock : tessaly::Clock::instance();
     deferTimer_ = std::make_unique<CXTimer>(at_->guard([this](void*) { sendDeferredRead(); }), this, false, clock);
-    queueCharacterSetQuery();
+    queueCharacterSetQuery(false);
 }
 
 PhoneBookAt::~PhoneBookAt()
@@ -102,24 +113,75 @@ void PhoneBookAt::sendDeferredRead()
     queueRead(name, deferredFirst_, deferredLast_);
 }
 
-void PhoneBookAt::queueCharacterSetQuery()
+// settles: the answer stands for a setting whose outcome is not known.
+void PhoneBookAt::queueCharacterSetQuery(bool settles)
 {
-    at_->secondaryPort()->queueCommand("AT+CSCS?", at_->guard([this](bool ok, AtResult& result) {
+    at_->secondaryPort()->queueCommand("AT+CSCS?", at_->guard([this, settles](bool ok, AtResult& result) {
         AtResultReader reader(result);
-        if (!ok || !reader.findNext("+CSCS:")) return;
-        setCharacterSet(reader.readQuoted(), false);
+        if (ok && reader.findNext("+CSCS:")) characterSetReported(reader.readQuoted());
+        if (settles) settleCharacterSet();
     }),
                                        nullptr, at_->timings().commandMs);
 }
 
-void PhoneBookAt::setCharacterSet(const std::string& set, bool confirm)
+void PhoneBookAt::characterSetRequested()
 {
-    {
-        PhoneBookLock::Scope scope(lock_);
+    PhoneBookLock::Scope scope(lock_);
+    ++setChanges_;
+}
+
+void PhoneBookAt::characterSetAnswered(const std::string& set, bool ok, int resultCode)
+{
+    PhoneBookLock::Scope scope(lock_);
+    if (ok) {
         charset_ = set;
+    } else if (resultCode == AtResult::ResultTimeout || resultCode == AtResult::ResultAnswerTooLong) {
+        // Whether the card took the set is not known: its answer to the query tells.
+        queueCharacterSetQuery(true);
+        return;
     }
-    // The card's answer to the setting is not seen here: ask what it uses now.
-    if (confirm) queueCharacterSetQuery();
+    settleCharacterSet();
+}
+
+void PhoneBookAt::characterSetReported(const std::string& set)
+{
+    PhoneBookLock::Scope scope(lock_);
+    charset_ = set;
+}
+
+// One setting less to wait for; with none left, the writes that waited go out.
+void PhoneBookAt::settleCharacterSet()
+{
+    PhoneBookLock::Scope scope(lock_);
+    if (setChanges_ > 0) --setChanges_;
+    if (setChanges_ > 0) return;
+    std::vector<HeldWrite> held = std::move(held_);
+    held_.clear();
+    for (HeldWrite& w : held) {
+        if (!storageNamed(w.storage)) {
+            Trace("SIM phonebook \"%s\": a write for a forgotten storage dropped\n", w.storage.c_str());
+            continue;
+        }
+        queueWrite(w);
+    }
+}
+
+void PhoneBookAt::sendWrite(HeldWrite write)
+{
+    PhoneBookLock::Scope scope(lock_);
+    if (setChanges_ > 0)
+        held_.push_back(std::move(write));
+    else
+        queueWrite(write);
+}
+
+void PhoneBookAt::queueWrite(HeldWrite& write)
+{
+    selectStorage(write.storage);
+    std::string command = write.head;
+    if (write.text) command += "\"" + textToCard(*write.text) + "\"";
+    at_->secondaryPort()->queueCommand(command, at_->guard([this](bool ok, AtResult& r) { writeReply(ok, r); }),
+                                       write.data.release(), at_->timings().commandMs);
 }
 
 std::string PhoneBookAt::characterSet()
@@ -225,7 +287,7 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
         // An entry out of the range or listed again could neither be written
         // nor told apart.
         if (!s->admits(e->index, 0, "SIM")) continue;
-        s->entries.push_back(PhoneBookEntry{e->index, std::move(e->number), textFromCard(e->text)});
+        s->append(PhoneBookEntry{e->index, std::move(e->number), textFromCard(e->text)});
     }
     if (ok && s->nextIndex <= s->lastIndex) {
         const unsigned start = s->nextIndex;
@@ -250,7 +312,7 @@ void PhoneBookAt::readReply(bool ok, AtResult& result)
 void PhoneBookAt::removeAt(int index, PhoneBookStorage* record)
 {
     PhoneBookLock::Scope scope(lock_);
-    auto* data = new WriteUserData;
+    auto data = std::make_unique<WriteUserData>();
     data->storage = record->name;
     data->index = index;
     if (const PhoneBookEntry* e = record->entryAt(index)) {
@@ -258,16 +320,13 @@ void PhoneBookAt::removeAt(int index, PhoneBookStorage* record)
         data->old = *e;
     }
     PhoneBookPrivate::removeAt(index, record);
-    selectStorage(record->name);
-    at_->secondaryPort()->queueCommand("AT+CPBW=" + std::to_string(index),
-                                       at_->guard([this](bool ok, AtResult& r) { writeReply(ok, r); }), data,
-                                       at_->timings().commandMs);
+    sendWrite({record->name, "AT+CPBW=" + std::to_string(index), std::nullopt, std::move(data)});
 }
 
 void PhoneBookAt::writeAt(int index, const std::string& number, const std::string& text, PhoneBookStorage* record)
 {
     PhoneBookLock::Scope scope(lock_);
-    auto* data = new WriteUserData;
+    auto data = std::make_unique<WriteUserData>();
     data->storage = record->name;
     data->index = index;
     if (const PhoneBookEntry* e = record->entryAt(index)) {
@@ -279,7 +338,6 @@ void PhoneBookAt::writeAt(int index, const std::string& number, const std::strin
         data->hasNew = true;
         data->now = *e;
     }
-    selectStorage(record->name);
     std::string indexText = std::to_string(index);
     PhoneVendorAt* vendor = at_->vendor();
     if (index == 0 && vendor && vendor->writesPhonebookWithoutIndex()) indexText.clear();
@@ -289,10 +347,8 @@ void PhoneBookAt::writeAt(int index, const std::string& number, const std::strin
         sent = number.substr(1);
         type = ",145,";
     }
-    const std::string command =
-        "AT+CPBW=" + indexText + ",\"" + phonebook::quoteText(sent) + "\"" + type + "\"" + textToCard(text) + "\"";
-    at_->secondaryPort()->queueCommand(command, at_->guard([this](bool ok, AtResult& r) { writeReply(ok, r); }), data,
-                                       at_->timings().commandMs);
+    sendWrite({record->name, "AT+CPBW=" + indexText + ",\"" + phonebook::quoteText(sent) + "\"" + type, text,
+               std::move(data)});
 }
 
 void PhoneBookAt::writeReply(bool ok, AtResult& result)

@@ -11,7 +11,13 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <thread>
+
+void PrintTo(const PhoneBookEntry& e, std::ostream* os)
+{
+    *os << "{" << e.index << ", \"" << e.number << "\", \"" << e.text << "\"}";
+}
 
 namespace {
 
@@ -26,7 +32,7 @@ struct BookFixture {
     std::vector<Emission> emitted;
     std::vector<std::tuple<int, bool, int>> results;
 
-    BookFixture()
+    explicit BookFixture(bool separateSecondary = true) : fake(separateSecondary)
     {
         book = fake.line->phoneBook();
         book->connectEntriesReady([this](const PhoneLine&, const std::string& s, const std::vector<PhoneBookEntry>& e) {
@@ -227,55 +233,84 @@ TEST(PhoneBookAt, Ucs2CharacterSetTextsAreConverted)
     EXPECT_EQ(fake.secondary->commands(), std::vector<std::string>{"AT+CPBW=1,\"10086\",129,\"4E2D\""});
 }
 
-// The phonebook follows the card's character set: a setting through the line
-// (confirmed by asking the card afterwards), a refused setting, a reported set.
-TEST(PhoneBookAt, FollowsCharacterSetChanges)
+// The card reads and writes names in its character set as it stands when it
+// executes each command (3GPP TS 27.007 +CSCS): a setting counts from the card's
+// "OK" on, or from what the card answers to "AT+CSCS?" afterwards. Each case:
+// while the setting is on its way, the card answers a read queued before it,
+// in IRA, and a name is added; then the card answers the setting. The name read
+// before is IRA text; the name added goes out in the set the card ended in, and
+// the next storage's names come back in that set.
+TEST(PhoneBookAt, CharacterSetCountsFromTheCardsAnswer)
 {
-    const std::string name = "\xE4\xB8\xAD\xE5\x9B\xBD\xE7\xA7\xBB\xE5\x8A\xA8";  // four Han characters
-    const std::string hex = "4E2D56FD79FB52A8";
+    const std::string zhang = "\xE5\xBC\xA0\xE4\xB8\x89";  // two Han characters
+    const std::string zhangHex = "5F204E09";
     struct Case {
         const char* what;
-        std::function<void(BookFixture&)> change;
-        bool ucs2;  // texts go and come as UCS-2 hex afterwards
+        bool onePort;                             // the card offers one AT port
+        std::function<void(PhoneLine&)> change;   // queues the setting
+        std::function<void(FakeAtPort&)> answer;  // the card's answer to it
+        bool ucs2;                                // the card ends in UCS2
     };
+    auto setUcs2 = [](PhoneLine& l) { l.modify(PhoneLine::CharacterSet, "UCS2"); };
+    auto teUcs2 = [](PhoneLine& l) { l.modify(PhoneLine::TeCharacterSet, "\"UCS2\""); };
     const std::vector<Case> cases = {
-        {"set through the line",
-         [](BookFixture& f) {
-             f.fake.line->modify(PhoneLine::CharacterSet, "UCS2");
-             EXPECT_EQ(f.port().outstanding(), (std::vector<std::string>{"AT+CSCS=\"UCS2\"", "AT+CSCS?"}));
-             f.port().answer();
-             f.port().answer({"+CSCS: \"UCS2\""});
+        {"accepted", false, setUcs2, [](FakeAtPort& p) { p.answer(); }, true},
+        {"refused", false, setUcs2, [](FakeAtPort& p) { p.answer({}, "+CME ERROR: 4"); }, false},
+        {"unanswered, then reported taken", false, setUcs2,
+         [](FakeAtPort& p) {
+             p.answerTimeout();
+             EXPECT_EQ(p.outstanding(), std::vector<std::string>{"AT+CSCS?"});
+             p.answer({"+CSCS: \"UCS2\""});
          },
          true},
-        {"setting refused",
-         [](BookFixture& f) {
-             f.fake.line->modify(PhoneLine::CharacterSet, "UCS2");
-             f.port().answer({}, "+CME ERROR: 4");
-             f.port().answer({"+CSCS: \"IRA\""});
+        {"unanswered, then reported not taken", false, setUcs2,
+         [](FakeAtPort& p) {
+             p.answerTimeout();
+             p.answer({"+CSCS: \"IRA\""});
          },
          false},
-        {"reported by a query",
-         [](BookFixture& f) {
-             f.fake.line->query(PhoneLine::CharacterSet);
-             f.port().answer({"+CSCS: \"UCS2\""});
-         },
-         true},
+        {"terminal set of a card with one AT port, accepted", true, teUcs2, [](FakeAtPort& p) { p.answer(); }, true},
+        {"terminal set of a card with one AT port, refused", true, teUcs2, [](FakeAtPort& p) { p.answer({}, "ERROR"); },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        BookFixture f;
-        c.change(f);
-        f.port().clearSent();
+        BookFixture f(!c.onePort);
         f.book->requestEntries("SM");
         f.port().answer({"+CPBR: (1-10),40,14"});
-        f.port().answer({"+CPBR: 1,\"10086\",129,\"" + hex + "\""});
+        c.change(*f.fake.line);
+        f.book->addEntry("10010", zhang, "SM", true);  // runs once "SM" is read
+        f.port().answer({"+CPBR: 1,\"10086\",129,\"CAFE\""});
         ASSERT_FALSE(f.emitted.empty());
-        EXPECT_EQ(f.emitted.back().entries, (std::vector<PhoneBookEntry>{{1, "10086", c.ucs2 ? name : hex}}));
-        f.port().clearSent();
-        f.book->addEntry("10010", name, "SM", true);
-        EXPECT_EQ(f.port().commands(),
-                  std::vector<std::string>{"AT+CPBW=2,\"10010\",129,\"" + (c.ucs2 ? hex : name) + "\""});
+        EXPECT_EQ(f.emitted.front().entries, (std::vector<PhoneBookEntry>{{1, "10086", "CAFE"}}));
+        EXPECT_EQ(f.port().outstanding(), std::vector<std::string>{"AT+CSCS=\"UCS2\""});
+        c.answer(f.port());
+        ASSERT_FALSE(f.port().outstanding().empty());
+        EXPECT_EQ(f.port().outstanding().back(), "AT+CPBW=2,\"10010\",129,\"" + (c.ucs2 ? zhangHex : zhang) + "\"");
+        f.port().answerAll();
+        EXPECT_EQ(f.book->backEnd()->cachedEntries("SM"),
+                  (std::vector<PhoneBookEntry>{{1, "10086", "CAFE"}, {2, "10010", zhang}}));
+
+        f.book->requestEntries("ON");
+        f.port().answer({"+CPBR: (1-5),40,14"});
+        f.port().answer({"+CPBR: 1,\"112\",129,\"004100420043\""});
+        EXPECT_EQ(f.emitted.back().storage, "ON");
+        EXPECT_EQ(f.emitted.back().entries, (std::vector<PhoneBookEntry>{{1, "112", c.ucs2 ? "ABC" : "004100420043"}}));
     }
+}
+
+// A set the card reports counts from its answer on.
+TEST(PhoneBookAt, FollowsTheSetTheCardReports)
+{
+    BookFixture f;
+    f.fake.line->query(PhoneLine::CharacterSet);
+    f.port().answer({"+CSCS: \"UCS2\""});
+    f.load("SM", "+CPBR: (1-10),40,14", {"+CPBR: 1,\"10086\",129,\"004100420043\""});
+    ASSERT_FALSE(f.emitted.empty());
+    EXPECT_EQ(f.emitted.back().entries, (std::vector<PhoneBookEntry>{{1, "10086", "ABC"}}));
+    f.port().clearSent();
+    f.book->addEntry("10010", "\xE4\xB8\xAD", "SM", true);
+    EXPECT_EQ(f.port().commands(), std::vector<std::string>{"AT+CPBW=2,\"10010\",129,\"4E2D\""});
 }
 
 // A card that lists what its range does not hold: entries outside the range,

@@ -144,7 +144,7 @@ void PhoneBook3GAt::readReply(bool ok, AtResult& result)
     for (PhoneBook3GEntry& e : phonebook::readUsimEntries(result.responseText(), &bad)) {
         // Only what the storage's range holds, the first of a repeated index.
         if (!s->admits(e.index, 1, "USIM")) continue;
-        s->entries.push_back(std::move(e));
+        s->append(std::move(e));
     }
     if (bad > 0) Trace("USIM phonebook: %d entries of \"%s\" could not be read whole\n", bad, s->name.c_str());
     (void)ok;
