@@ -320,6 +320,74 @@ TEST_F(ManagerTest, ConnectsCountsTrafficIntoTheStoreAndWarnsOnce)
     EXPECT_DOUBLE_EQ(db_->GetTotalReceiveData(), 1000000.0);
 }
 
+// Hang up, or the card pulled out, while connected: pppd removes its pid file
+// and exits, and both the call's own reader and the monitor's run folder
+// watch see the end. Whichever reports it first, it is reported once, and the
+// session's figures stay in the store as they were.
+TEST_F(ManagerTest, EndOfALinkIsReportedOnceAndItsSessionKept)
+{
+    StartManager();
+    struct Case {
+        const char* what;
+        const char* scenario;
+        bool hangUp;        // else the card is pulled out
+        bool monitorFirst;  // else the reader reports before the monitor's pause is over
+    } cases[] = {
+        {"hang-up", "connect.scenario", true, false},
+        {"card pulled out", "connect.scenario", false, false},
+        // pppd waits for its ip-down script after removing its pid file.
+        {"hang-up, pppd waits for ip-down", "ip-down.scenario", true, true},
+        {"card pulled out, pppd waits for ip-down", "ip-down.scenario", false, true},
+    };
+    double total = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scenario(c.scenario);
+        std::ofstream(modemPort_).flush();  // the card is in
+        ASSERT_TRUE(PollFor([&] { return !manager_->CardRemoved(); }));
+        const int connected = ev_.Count(CM::CONN_STATUS_CONNECTED);
+        const int disconnected = ev_.Count(CM::CONN_STATUS_DISCONNECTED);
+        DialThroughTheCard();
+        ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) > connected; }));
+        ASSERT_TRUE(AdvanceUntil([&] {
+            return manager_->Monitor().Ticking() && fs::exists(root_ + "/sys/class/net/ppp0/statistics/rx_bytes");
+        }));
+        const int updates = ev_.Count(CM::CONN_STATUS_UPDATE);
+        ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_UPDATE) > updates; }));
+        WriteCounters(600000, 100000);
+        dialup::TConnStatistics s;
+        ASSERT_TRUE(AdvanceUntil([&] {
+            return manager_->GetStatistics(s) && s.received == 600000u && s.sent == 100000u && s.connectSeconds >= 3;
+        }));
+        ASSERT_TRUE(AdvanceUntil([&] { return db_->GetLastReceiveData() == 600000.0; }));
+
+        const auto link = ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd);
+        ASSERT_TRUE(link);
+        if (c.hangUp)
+            manager_->HangUp();
+        else
+            fs::remove(modemPort_);
+        if (c.monitorFirst) {
+            // The monitor misses the pid file while pppd still runs.
+            ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) > disconnected; }));
+        } else {
+            // The monitor's pause before it reports a vanished link is on the
+            // clock, which stands still until pppd has ended.
+            ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) > disconnected; }));
+        }
+        ASSERT_TRUE(PollFor([&] { return !ras::ProcessAlive(link->pid); }));
+        AdvanceInSteps(4, 500ms);
+        ASSERT_TRUE(PollFor([&] { return !manager_->Monitor().Ticking(); }));
+        AdvanceInSteps(4, 500ms);
+        EXPECT_EQ(ev_.Count(CM::CONN_STATUS_DISCONNECTED), disconnected + 1);
+        EXPECT_DOUBLE_EQ(db_->GetLastReceiveData(), 600000.0);
+        EXPECT_DOUBLE_EQ(db_->GetLastSendData(), 100000.0);
+        EXPECT_GE(db_->GetLastConnectTime(), static_cast<unsigned>(s.connectSeconds));
+        total += 600000.0;
+        EXPECT_DOUBLE_EQ(db_->GetTotalReceiveData(), total);
+    }
+}
+
 TEST_F(ManagerTest, SnoozedWarningComesBackAfterNineHundredTicks)
 {
     ASSERT_NO_FATAL_FAILURE(ConnectedPastTheSessionTimeLimit());
