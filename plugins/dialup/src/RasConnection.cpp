@@ -135,8 +135,10 @@ bool CRasConnection::Dial(const std::string& entryName, const std::string&, cons
     SetFailureReason({});
     std::weak_ptr<Relay> weak = m_relay;
     std::string error;
-    // pppd's lines go to the dial log (secrets are already masked).
-    auto lines = [](const std::string& line) { CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "pppd: " + line); };
+    // pppd's lines go to the dial log (secrets and names are already masked).
+    auto lines = [](const std::string& line) {
+        CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, ras::PppdLogText(line));
+    };
     bool ok = m_pRas->Dial(
         entry,
         [weak](unsigned state, unsigned err) {

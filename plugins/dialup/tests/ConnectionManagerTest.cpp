@@ -3,6 +3,7 @@
 // hang-up and exit.
 #include "ConnectionManager.h"
 
+#include "AppLog.h"
 #include "Config.h"
 #include "KovraStrings.h"
 #include "LumoDB.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -521,6 +523,37 @@ TEST_F(ManagerTest, AuthenticationRefusedAfterTheInterfaceIsAFailedDialWithItsRe
     DialThroughTheCard();
     ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) >= 1; }));
     EXPECT_EQ(manager_->GetFailureReason(), "The remote system is required to authenticate itself");
+}
+
+// With "debug" in the peers file pppd dumps its packets, the PAP request with
+// the user's name among them: the dial log shows pppd's lines with the names
+// masked and "pppd: " once, and a dump is never the failure's explanation.
+TEST_F(ManagerTest, DialLogShowsPppdsLinesOnceWithoutNames)
+{
+    CAppLog::SetLogFolder(root_ + "/logs");
+    ASSERT_TRUE(CAppLog::CreateLogFile(AppLog::MODULE_DIALUP, "WirelessDial_1.log"));
+    const std::string logPath = CAppLog::GetLogFilePath(AppLog::MODULE_DIALUP);
+    StartManager();
+    Scenario("fail-auth-debug.scenario");
+    DialThroughTheCard();
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) >= 1; }));
+    Scenario("auth-required.scenario");
+    DialThroughTheCard();
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) >= 2; }));
+    CAppLog::CloseLogFile(AppLog::MODULE_DIALUP);
+
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    EXPECT_EQ(log.find("card user"), std::string::npos) << log;
+    for (const char* line : {"pppd: sent [PAP AuthReq id=0x1 user=******** password ********\n",
+                             "pppd: rcvd [PAP AuthNak id=0x1 \"Login incorrect\"]\n",
+                             "authentication to the peer failed: PAP authentication failed\n",
+                             "pppd: The remote system is required to authenticate itself\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("pppd: pppd"), std::string::npos) << log;
+    EXPECT_EQ(log.find("fake-pppd:"), std::string::npos) << log;
 }
 
 // The card's answer on the negotiated rates can come before the window
