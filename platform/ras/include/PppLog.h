@@ -29,7 +29,8 @@ bool IsValidInterfaceName(std::string_view name);
 std::string PppdExitText(int status);
 
 // A line as it may go to a log: the rest of a line that names a password or
-// secret is masked with "********".
+// secret is masked with "********", and so are the user and peer names of
+// pppd's packet dumps (PAP's user="...", CHAP's name = "...").
 std::string MaskPppdLine(std::string_view line);
 
 // True for a line of pppd's that tells what went wrong: not a progress line
@@ -41,5 +42,9 @@ bool IsExplanationLine(std::string_view line);
 // The line without the "pppd: " that pppd puts before its complaints about
 // options (printed while it starts).
 std::string WithoutPppdPrefix(std::string_view line);
+
+// A (masked) line of pppd's as the dial log shows it: "pppd: " before it, once
+// (pppd's complaints about options already name it).
+std::string PppdLogText(std::string_view line);
 
 }  // namespace ras

@@ -32,7 +32,9 @@ struct PeersEntry {
 std::string ChatScriptPath(const std::string& peersDir, const std::string& entry);
 
 // Writes the entry's peers file and chat script, keeping the lines of an
-// existing peers file that are not the program's. Refuses (false, reason in
+// existing peers file that are not the program's, and each existing file's
+// mode (and, when root writes, its owner and group). A new file is 0644, or
+// 0600 when it holds a password. Refuses (false, reason in
 // *error) a bad entry name, an empty device or one with control characters,
 // a baud rate that is not positive, and a number with other characters than
 // digits, "*", "#", "+" and ",", and an existing peers file that cannot be

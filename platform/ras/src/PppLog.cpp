@@ -49,8 +49,47 @@ std::optional<PppLogEvent> MapPppdLine(std::string_view line)
     return std::nullopt;
 }
 
-std::string MaskPppdLine(std::string_view line)
+namespace {
+
+constexpr const char* kMask = "********";
+
+// pppd's packet dumps (with "debug") name the peers in quoted strings, written
+// as pppd's print_string writes them ('"' and '\' escaped with '\'):
+//   sent [PAP AuthReq id=0x1 user="card user" password=<hidden>]
+//   rcvd [CHAP Challenge id=0x1 <4f2a...>, name = "UMTS_CHAP_SRVR"]
+//   sent [CHAP Response id=0x1 <9b1c...>, name = "card user"]
+// Each such string becomes kMask; one that does not end masks the rest.
+std::string MaskNames(std::string_view line)
 {
+    static const std::string_view kNameFields[] = {" user=\"", ", name = \""};
+    std::string out;
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t at = std::string_view::npos, len = 0;
+        for (std::string_view f : kNameFields) {
+            const std::size_t p = line.find(f, i);
+            if (p < at) {
+                at = p;
+                len = f.size();
+            }
+        }
+        if (at == std::string_view::npos) break;
+        std::size_t j = at + len;  // after the opening quote
+        while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+        out.append(line.substr(i, at + len - 1 - i));
+        out += kMask;
+        i = j < line.size() ? j + 1 : line.size();
+    }
+    out.append(line.substr(i));
+    return out;
+}
+
+}  // namespace
+
+std::string MaskPppdLine(std::string_view raw)
+{
+    const std::string named = MaskNames(raw);
+    const std::string_view line = named;
     const std::string lower = attext::toLower(line);
     std::size_t cut = std::string::npos;
     for (const char* word : {"password", "passwd", "secret"}) {
@@ -61,7 +100,7 @@ std::string MaskPppdLine(std::string_view line)
         }
     }
     std::string out(line);
-    if (cut != std::string::npos && cut < out.size()) out = out.substr(0, cut) + " ********";
+    if (cut != std::string::npos && cut < out.size()) out = out.substr(0, cut) + " " + kMask;
     return out;
 }
 
@@ -89,6 +128,10 @@ bool IsExplanationLine(std::string_view line)
         "not replacing ",
         "Removed default route",
         "Restored default route",
+        // With "debug": the packet dumps and the channel, on every dial.
+        "sent [",
+        "rcvd [",
+        "using channel ",
     };
     for (const char* r : kRoutine)
         if (body.starts_with(r)) return false;
@@ -108,6 +151,8 @@ std::string WithoutPppdPrefix(std::string_view line)
     }
     return std::string(body);
 }
+
+std::string PppdLogText(std::string_view line) { return "pppd: " + WithoutPppdPrefix(line); }
 
 std::string PppdExitText(int status)
 {

@@ -175,17 +175,30 @@ std::optional<std::string> ReadSmallFile(const std::string& path, bool* missing 
     return data;
 }
 
-bool WriteWhole(const std::string& path, const std::string& data, std::string* error)
+// Replaces the file whole. A file that is there keeps its mode and, when
+// root writes it, its owner and group; a new one gets newMode. The temporary
+// file has its final mode before anything is written to it.
+bool WriteWhole(const std::string& path, const std::string& data, mode_t newMode, std::string* error)
 {
     std::string tmp = path + ".tmpXXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
-    int fd = mkstemp(name.data());
+    int fd = mkstemp(name.data());  // 0600
     if (fd < 0) {
         if (error) *error = "cannot create " + tmp + ": " + std::strerror(errno);
         return false;
     }
-    fchmod(fd, 0644);
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        // Only root can give the file its owner back; the mode is kept in any case.
+        if (::geteuid() == 0) {
+            const int owned = ::fchown(fd, old.st_uid, old.st_gid);
+            (void)owned;
+        }
+        ::fchmod(fd, old.st_mode & 0777);
+    } else {
+        ::fchmod(fd, newMode);
+    }
     std::size_t off = 0;
     bool ok = true;
     while (off < data.size()) {
@@ -257,6 +270,14 @@ bool IsOwnedOption(const std::string& word)
     // The tty and its speed.
     return (!word.empty() && word[0] == '/') ||
            (!word.empty() && word.size() <= 9 && word.find_first_not_of("0123456789") == std::string::npos);
+}
+
+// A peers file that holds a password (pppd's "password" option).
+bool HoldsPassword(const std::string& text)
+{
+    for (const std::string& w : PppWords(text))
+        if (w == "password") return true;
+    return false;
 }
 
 // The lines of an existing peers file that the user added, in their order.
@@ -353,8 +374,10 @@ bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::stri
           << kUserMark << "\n"
           << userLines;
 
-    if (!WriteWhole(chatPath, chat.str(), error)) return false;
-    return WriteWhole(peersPath, peers.str(), error);
+    if (!WriteWhole(chatPath, chat.str(), 0644, error)) return false;
+    // A new file with a secret is for root's (and pppd's) eyes only, as
+    // pppd's own secrets files are.
+    return WriteWhole(peersPath, peers.str(), HoldsPassword(peers.str()) ? 0600 : 0644, error);
 }
 
 std::optional<PeersEntry> ReadPeersEntry(const std::string& peersDir, const std::string& entry)

@@ -209,6 +209,43 @@ TEST_F(FakePppd, LinkDropIsADisconnection)
     EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
 }
 
+// As pppd does at a link's end: "Connection terminated." and its pid file
+// goes at once; then it waits for its ip-down script and exits, the interface
+// going with the process. SIGTERM during that wait ends it.
+TEST_F(FakePppd, PidFileGoesWithTheLinkBeforePppdExits)
+{
+    Scenario("ip-down.scenario");
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    std::string error;
+    call_ = ras::PppCall::Start(settings_, "Kovra", rec_.Notifier(), &error, clock_, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+        cv.notify_all();
+    });
+    ASSERT_TRUE(call_) << error;
+    ASSERT_TRUE(rec_.WaitState(ras::kStateConnected));
+    ASSERT_TRUE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
+    ::kill(call_->Pid(), SIGTERM);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !lines.empty() && lines.back() == "Connection terminated."; }));
+    }
+    const std::string pidFile = ras::PidFilePath(settings_.runDir, "Kovra");
+    for (int i = 0; i < 2000 && fs::exists(pidFile); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(fs::exists(pidFile));
+    EXPECT_FALSE(call_->Ended());
+    EXPECT_TRUE(ras::ProcessAlive(call_->Pid()));
+    EXPECT_TRUE(fs::exists(settings_.sysfsRoot + "/class/net/ppp0"));
+
+    ASSERT_TRUE(call_->HangUp({5000ms, 5000ms}));
+    EXPECT_EQ(call_->ExitStatus(), 5);
+    EXPECT_FALSE(fs::exists(settings_.sysfsRoot + "/class/net/ppp0"));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(lines.back(), "Terminating on signal 15");
+}
+
 TEST_F(FakePppd, IgnoredSigtermEndsWithSigkillAfterTheBound)
 {
     Scenario("ignore-term.scenario");

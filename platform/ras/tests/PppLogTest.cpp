@@ -84,6 +84,10 @@ TEST(PppLog, ExplanationLinesAndMasking)
         {"Sent 0 bytes, received 0 bytes.", false},
         {"Connection terminated.", false},
         {"Child process /usr/sbin/chat -v -f /etc/ppp/peers/Kovra.chat (pid 12) terminated with signal 15", false},
+        // With "debug": the channel and the packet dumps, on every dial.
+        {"using channel 3", false},
+        {"sent [LCP ConfReq id=0x1 <asyncmap 0x0> <magic 0x1b2c3d4e> <pcomp> <accomp>]", false},
+        {"rcvd [PAP AuthNak id=0x1 \"Login incorrect\"]", false},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ras::IsExplanationLine(c.line), c.explains) << c.line;
@@ -97,6 +101,45 @@ TEST(PppLog, ExplanationLinesAndMasking)
     EXPECT_EQ(ras::MaskPppdLine("Bad PASSWORD for user x: abc"), "Bad PASSWORD ********");
     EXPECT_EQ(ras::MaskPppdLine("no secret found"), "no secret ********");
     EXPECT_EQ(ras::MaskPppdLine("PAP authentication failed"), "PAP authentication failed");
+}
+
+// pppd's lines as the dial log shows them: "pppd: " once, passwords and the
+// names in pppd's packet dumps (pppd 2.4.9 with "debug": print_string
+// quotes them, escaping '"' and '\' and writing other bytes in octal) masked.
+TEST(PppLog, DialLogLinesNameNobody)
+{
+    struct Case {
+        const char* line;  // as pppd writes it to its log fd
+        const char* logged;
+    } cases[] = {
+        {"sent [PAP AuthReq id=0x1 user=\"card user\" password=<hidden>]",
+         "pppd: sent [PAP AuthReq id=0x1 user=******** password ********"},
+        // "show-password" in the options.
+        {"sent [PAP AuthReq id=0x2 user=\"web\" password=\"s3cret\"]",
+         "pppd: sent [PAP AuthReq id=0x2 user=******** password ********"},
+        {"sent [PAP AuthReq id=0x1 user=\"a\\\"b\\\\c\\303\\244\" password=<hidden>]",
+         "pppd: sent [PAP AuthReq id=0x1 user=******** password ********"},
+        // Cut short (pppd's line buffer): the rest goes.
+        {"sent [PAP AuthReq id=0x1 user=\"card us", "pppd: sent [PAP AuthReq id=0x1 user=********"},
+        {"rcvd [PAP AuthAck id=0x1 \"\"]", "pppd: rcvd [PAP AuthAck id=0x1 \"\"]"},
+        {"rcvd [PAP AuthNak id=0x1 \"Login incorrect\"]", "pppd: rcvd [PAP AuthNak id=0x1 \"Login incorrect\"]"},
+        {"rcvd [CHAP Challenge id=0x1 <6f1c0a5e9d2b4c7a8e3f1b2d4c6a8e0f>, name = \"UMTS_CHAP_SRVR\"]",
+         "pppd: rcvd [CHAP Challenge id=0x1 <6f1c0a5e9d2b4c7a8e3f1b2d4c6a8e0f>, name = ********]"},
+        {"sent [CHAP Response id=0x1 <0d4e8a9b7c6f5e4d3c2b1a0f9e8d7c6b>, name = \"card user\"]",
+         "pppd: sent [CHAP Response id=0x1 <0d4e8a9b7c6f5e4d3c2b1a0f9e8d7c6b>, name = ********]"},
+        {"rcvd [CHAP Success id=0x1 \"\"]", "pppd: rcvd [CHAP Success id=0x1 \"\"]"},
+        {"sent [LCP TermReq id=0x2 \"User request\"]", "pppd: sent [LCP TermReq id=0x2 \"User request\"]"},
+        {"rcvd [LCP ConfReq id=0x1 <asyncmap 0x0> <auth chap MD5> <magic 0x5e6f7a8b>]",
+         "pppd: rcvd [LCP ConfReq id=0x1 <asyncmap 0x0> <auth chap MD5> <magic 0x5e6f7a8b>]"},
+        {"No CHAP secret found for authenticating us to UMTS_CHAP_SRVR", "pppd: No CHAP secret ********"},
+        {"PAP authentication succeeded", "pppd: PAP authentication succeeded"},
+        // pppd's complaints about its options name it as it was started.
+        {"pppd: The remote system is required to authenticate itself",
+         "pppd: The remote system is required to authenticate itself"},
+        {"/usr/sbin/pppd: In file /etc/ppp/peers/Kovra: unrecognized option 'foo'",
+         "pppd: In file /etc/ppp/peers/Kovra: unrecognized option 'foo'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ras::PppdLogText(ras::MaskPppdLine(c.line)), c.logged) << c.line;
 }
 
 TEST(PppLinks, PidFileContents)

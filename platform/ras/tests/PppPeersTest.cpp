@@ -2,6 +2,9 @@
 
 #include "PppdOptionCheck.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +196,49 @@ TEST_F(PeersDir, RewriteKeepsTheLinesTheUserAdded)
     ASSERT_TRUE(back);
     EXPECT_EQ(back->number, "*99#");
     EXPECT_EQ(back->device, "/dev/ttyUSB3");
+}
+
+// A rewrite keeps each file's mode, and its owner and group when root writes
+// it: a peers file that its user made 0600 for its password stays so.
+TEST_F(PeersDir, RewriteKeepsTheFilesModeAndOwner)
+{
+    const ras::PeersEntry e{"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"};
+    const std::string peers = dir_ + "/Kovra";
+    const std::string chat = ras::ChatScriptPath(dir_, "Kovra");
+    ASSERT_TRUE(ras::WritePeersEntry(dir_, e, nullptr));
+    std::ofstream(peers, std::ios::app) << "user \"card user\"\npassword \"s3cret\"\n";
+    struct Case {
+        mode_t peersMode, chatMode;
+        bool otherOwner;  // root only: the files belong to another user and group
+    } cases[] = {
+        {0600, 0644, false},
+        {0640, 0600, false},
+        {0600, 0640, true},
+    };
+    const mode_t umasks[] = {022, 0, 077};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        if (c.otherOwner && ::geteuid() != 0) continue;  // only root can give files away
+        const uid_t uid = c.otherOwner ? 65534 : ::geteuid();
+        const gid_t gid = c.otherOwner ? 65534 : ::getegid();
+        for (const std::string& f : {peers, chat}) {
+            ASSERT_EQ(::chown(f.c_str(), uid, gid), 0);
+            ASSERT_EQ(::chmod(f.c_str(), f == peers ? c.peersMode : c.chatMode), 0);
+        }
+        const mode_t saved = ::umask(umasks[i]);
+        const bool written = ras::WritePeersEntry(dir_, e, nullptr);
+        ::umask(saved);
+        ASSERT_TRUE(written);
+        for (const std::string& f : {peers, chat}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(f.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, f == peers ? c.peersMode : c.chatMode) << f;
+            EXPECT_EQ(st.st_uid, uid) << f;
+            EXPECT_EQ(st.st_gid, gid) << f;
+        }
+        EXPECT_NE(Slurp(peers).find("password \"s3cret\""), std::string::npos);
+    }
 }
 
 // A file of an older release (the program's lines without the mark) with the

@@ -88,6 +88,10 @@ public:
     void OnRasDialEvent(unsigned state, unsigned error);
     // Statistics: first = the link was just found connected.
     void Update(bool first);
+    // The link was found connected (the monitor).
+    void ReportConnected();
+    // The monitor no longer finds the link (or stops): the link is hung up
+    // and its end reported, unless the call's reader reported it first.
     void OnDisconnected();
 
     const std::string& EntryName() const { return m_strEntryName; }
@@ -116,6 +120,9 @@ public:
 private:
     struct Relay;
     bool ReadCounters(ras::TrafficCounters& out);
+    // True for the first of the reader and the monitor to see the end of a
+    // link that was reported connected; the session's time is taken then.
+    bool TakeEnd();
 
     const std::string m_strEntryName;
     CRas* m_pRas;
@@ -123,6 +130,8 @@ private:
     std::shared_ptr<Relay> m_relay;
     std::atomic<bool> m_bListed{false};
     std::atomic<bool> m_bConnected{false};
+    // A link was reported connected and its end is not yet reported.
+    std::atomic<bool> m_bEndDue{false};
     mutable std::mutex m_mutex;
     std::string m_strDeviceName;  // the link's interface
     tessaly::Clock::time_point m_connectStart{};

@@ -135,8 +135,10 @@ bool CRasConnection::Dial(const std::string& entryName, const std::string&, cons
     SetFailureReason({});
     std::weak_ptr<Relay> weak = m_relay;
     std::string error;
-    // pppd's lines go to the dial log (secrets are already masked).
-    auto lines = [](const std::string& line) { CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "pppd: " + line); };
+    // pppd's lines go to the dial log (secrets and names are already masked).
+    auto lines = [](const std::string& line) {
+        CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, ras::PppdLogText(line));
+    };
     bool ok = m_pRas->Dial(
         entry,
         [weak](unsigned state, unsigned err) {
@@ -185,10 +187,13 @@ void CRasConnection::OnRasDialEvent(unsigned state, unsigned error)
         if (!text.empty()) UpdateStatusString()(m_strEntryName, text);
         return;  // the failure follows after the pause (see Dial)
     }
-    if (state == ras::kStateConnected)
+    if (state == ras::kStateConnected) {
+        m_bEndDue = true;
         UpdateConnStatus()(m_strEntryName, CONN_STATUS_CONNECTED);
-    else if (state == ras::kStateDisconnected)
+    } else if (state == ras::kStateDisconnected) {
+        if (!TakeEnd()) return;  // the monitor has reported this end
         UpdateConnStatus()(m_strEntryName, CONN_STATUS_DISCONNECTED);
+    }
     std::string text = stateText();
     if (!text.empty()) UpdateStatusString()(m_strEntryName, text);
 }
@@ -236,18 +241,30 @@ void CRasConnection::Update(bool first)
     UpdateConnStatus()(m_strEntryName, CONN_STATUS_UPDATE);
 }
 
+void CRasConnection::ReportConnected()
+{
+    m_bEndDue = true;
+    UpdateConnStatus()(m_strEntryName, CONN_STATUS_CONNECTED);
+}
+
+bool CRasConnection::TakeEnd()
+{
+    if (!m_bEndDue.exchange(false)) return false;
+    if (m_bConnected) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nConnectSeconds = std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - m_connectStart).count();
+    }
+    return true;
+}
+
 void CRasConnection::OnDisconnected()
 {
-    if (m_bConnected) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_nConnectSeconds =
-                std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - m_connectStart).count();
-        }
-        if (m_pRas) m_pRas->HangUp();
-    }
+    // Taken before the hang-up, which may take a while: the reader, which
+    // sees pppd end during it, then leaves the report to this call.
+    const bool report = TakeEnd();
+    if (m_bConnected && m_pRas) m_pRas->HangUp();
     m_bConnected = false;
-    UpdateConnStatus()(m_strEntryName, CONN_STATUS_DISCONNECTED);
+    if (report) UpdateConnStatus()(m_strEntryName, CONN_STATUS_DISCONNECTED);
 }
 
 void CRasConnection::SetListed(const ras::PppLink& link)
@@ -401,7 +418,7 @@ void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool fi
             if (linkUp(*l, c)) {
                 if (c->Ras()) c->Ras()->Attach(*l);
                 c->Update(true);
-                CRasConnection::UpdateConnStatus()(c->EntryName(), CRasConnection::CONN_STATUS_CONNECTED);
+                c->ReportConnected();
             }
         } else {
             c->ClearListed();

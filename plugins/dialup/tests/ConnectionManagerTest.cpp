@@ -3,6 +3,7 @@
 // hang-up and exit.
 #include "ConnectionManager.h"
 
+#include "AppLog.h"
 #include "Config.h"
 #include "KovraStrings.h"
 #include "LumoDB.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -320,6 +322,74 @@ TEST_F(ManagerTest, ConnectsCountsTrafficIntoTheStoreAndWarnsOnce)
     EXPECT_DOUBLE_EQ(db_->GetTotalReceiveData(), 1000000.0);
 }
 
+// Hang up, or the card pulled out, while connected: pppd removes its pid file
+// and exits, and both the call's own reader and the monitor's run folder
+// watch see the end. Whichever reports it first, it is reported once, and the
+// session's figures stay in the store as they were.
+TEST_F(ManagerTest, EndOfALinkIsReportedOnceAndItsSessionKept)
+{
+    StartManager();
+    struct Case {
+        const char* what;
+        const char* scenario;
+        bool hangUp;        // else the card is pulled out
+        bool monitorFirst;  // else the reader reports before the monitor's pause is over
+    } cases[] = {
+        {"hang-up", "connect.scenario", true, false},
+        {"card pulled out", "connect.scenario", false, false},
+        // pppd waits for its ip-down script after removing its pid file.
+        {"hang-up, pppd waits for ip-down", "ip-down.scenario", true, true},
+        {"card pulled out, pppd waits for ip-down", "ip-down.scenario", false, true},
+    };
+    double total = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scenario(c.scenario);
+        std::ofstream(modemPort_).flush();  // the card is in
+        ASSERT_TRUE(PollFor([&] { return !manager_->CardRemoved(); }));
+        const int connected = ev_.Count(CM::CONN_STATUS_CONNECTED);
+        const int disconnected = ev_.Count(CM::CONN_STATUS_DISCONNECTED);
+        DialThroughTheCard();
+        ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) > connected; }));
+        ASSERT_TRUE(AdvanceUntil([&] {
+            return manager_->Monitor().Ticking() && fs::exists(root_ + "/sys/class/net/ppp0/statistics/rx_bytes");
+        }));
+        const int updates = ev_.Count(CM::CONN_STATUS_UPDATE);
+        ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_UPDATE) > updates; }));
+        WriteCounters(600000, 100000);
+        dialup::TConnStatistics s;
+        ASSERT_TRUE(AdvanceUntil([&] {
+            return manager_->GetStatistics(s) && s.received == 600000u && s.sent == 100000u && s.connectSeconds >= 3;
+        }));
+        ASSERT_TRUE(AdvanceUntil([&] { return db_->GetLastReceiveData() == 600000.0; }));
+
+        const auto link = ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd);
+        ASSERT_TRUE(link);
+        if (c.hangUp)
+            manager_->HangUp();
+        else
+            fs::remove(modemPort_);
+        if (c.monitorFirst) {
+            // The monitor misses the pid file while pppd still runs.
+            ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) > disconnected; }));
+        } else {
+            // The monitor's pause before it reports a vanished link is on the
+            // clock, which stands still until pppd has ended.
+            ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) > disconnected; }));
+        }
+        ASSERT_TRUE(PollFor([&] { return !ras::ProcessAlive(link->pid); }));
+        AdvanceInSteps(4, 500ms);
+        ASSERT_TRUE(PollFor([&] { return !manager_->Monitor().Ticking(); }));
+        AdvanceInSteps(4, 500ms);
+        EXPECT_EQ(ev_.Count(CM::CONN_STATUS_DISCONNECTED), disconnected + 1);
+        EXPECT_DOUBLE_EQ(db_->GetLastReceiveData(), 600000.0);
+        EXPECT_DOUBLE_EQ(db_->GetLastSendData(), 100000.0);
+        EXPECT_GE(db_->GetLastConnectTime(), static_cast<unsigned>(s.connectSeconds));
+        total += 600000.0;
+        EXPECT_DOUBLE_EQ(db_->GetTotalReceiveData(), total);
+    }
+}
+
 TEST_F(ManagerTest, SnoozedWarningComesBackAfterNineHundredTicks)
 {
     ASSERT_NO_FATAL_FAILURE(ConnectedPastTheSessionTimeLimit());
@@ -453,6 +523,37 @@ TEST_F(ManagerTest, AuthenticationRefusedAfterTheInterfaceIsAFailedDialWithItsRe
     DialThroughTheCard();
     ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) >= 1; }));
     EXPECT_EQ(manager_->GetFailureReason(), "The remote system is required to authenticate itself");
+}
+
+// With "debug" in the peers file pppd dumps its packets, the PAP request with
+// the user's name among them: the dial log shows pppd's lines with the names
+// masked and "pppd: " once, and a dump is never the failure's explanation.
+TEST_F(ManagerTest, DialLogShowsPppdsLinesOnceWithoutNames)
+{
+    CAppLog::SetLogFolder(root_ + "/logs");
+    ASSERT_TRUE(CAppLog::CreateLogFile(AppLog::MODULE_DIALUP, "WirelessDial_1.log"));
+    const std::string logPath = CAppLog::GetLogFilePath(AppLog::MODULE_DIALUP);
+    StartManager();
+    Scenario("fail-auth-debug.scenario");
+    DialThroughTheCard();
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) >= 1; }));
+    Scenario("auth-required.scenario");
+    DialThroughTheCard();
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) >= 2; }));
+    CAppLog::CloseLogFile(AppLog::MODULE_DIALUP);
+
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    EXPECT_EQ(log.find("card user"), std::string::npos) << log;
+    for (const char* line : {"pppd: sent [PAP AuthReq id=0x1 user=******** password ********\n",
+                             "pppd: rcvd [PAP AuthNak id=0x1 \"Login incorrect\"]\n",
+                             "authentication to the peer failed: PAP authentication failed\n",
+                             "pppd: The remote system is required to authenticate itself\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("pppd: pppd"), std::string::npos) << log;
+    EXPECT_EQ(log.find("fake-pppd:"), std::string::npos) << log;
 }
 
 // The card's answer on the negotiated rates can come before the window

@@ -192,10 +192,15 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     EXPECT_TRUE(PumpMessagesUntil([&] { return !ras::ProcessAlive(link->pid); }, 10000));
     EXPECT_TRUE(
         PumpMessagesUntil([&] { return frame->GetPaneIcon(CMainFrame::ICON_CONNECTION) != connectedIcon; }, 5000));
+    // The end is seen by pppd's reader and by the monitor (its pid file gone,
+    // reported after a pause): the session stays in the store as it ended.
+    PumpMessagesUntil([] { return false; }, 1500);
     {
         CLumoDB db(folder + "/LumoDb.mdb");
         EXPECT_DOUBLE_EQ(db.GetTotalReceiveData(), 1024.0 * 1024);
+        EXPECT_DOUBLE_EQ(db.GetLastReceiveData(), 1024.0 * 1024);
         EXPECT_DOUBLE_EQ(db.GetLastSendData(), 100.0 * 1024);
+        EXPECT_GE(db.GetLastConnectTime(), 1u);
     }
 
     // Hang-up while idle refuses with a note.

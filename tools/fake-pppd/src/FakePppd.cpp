@@ -11,6 +11,9 @@
 //   ignore-term        SIGTERM does nothing (SIGKILL still ends it)
 //   counters <rx> <tx> initial byte counters (default 0 0)
 //   grow <rx> <tx>     while IPCP is up, add these bytes every second
+//   ip-down <ms>       the ip-down script, started when IPCP goes down, runs
+//                      this long; pppd waits for it (at most 5 s, its
+//                      child-timeout) after the link has ended, then exits
 //   log <ms> <text>    after <ms> ms print <text> (pppd's log line)
 //   exit <ms> <code>   after <ms> ms end with the exit status
 //   wait               stay until a signal ends it
@@ -26,9 +29,13 @@
 // "Serial connection established.") kills the script: "Child process ...
 // terminated with signal 15", "Connect script failed", exit 8. SIGTERM later:
 // "Terminating on signal 15", the connect time and byte counts when IPCP was
-// up, "Connection terminated.", exit 5. Every end removes the pid file and
-// the interface.
+// up, "Connection terminated.", exit 5. "Connection terminated." removes the
+// pid file (pppd's link_terminated does, before the ppp unit goes); then pppd
+// waits for its scripts (ip-down) and exits, the interface going with it.
+// SIGTERM during that wait: "Terminating on signal 15", exit 5. Every end
+// removes the pid file and the interface.
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -65,6 +72,7 @@ struct Scenario {
     std::string sysfs = "/sys";
     std::string argvFile;
     bool ignoreTerm = false;
+    long ipDownMs = 0;
     unsigned long long rx = 0, tx = 0, growRx = 0, growTx = 0;
     std::vector<Step> steps;
 };
@@ -105,6 +113,8 @@ bool LoadScenario(const char* path, Scenario& sc)
             ls >> sc.rx >> sc.tx;
         else if (word == "grow")
             ls >> sc.growRx >> sc.growTx;
+        else if (word == "ip-down")
+            ls >> sc.ipDownMs;
         else if (word == "log") {
             Step s{Step::Log, 0, {}, 0};
             ls >> s.ms;
@@ -176,6 +186,8 @@ struct Link {
     std::string interface;  // set by "Using interface"
     bool serial = false;    // the connect script has finished
     bool up = false;        // IPCP is up
+    bool wasUp = false;     // IPCP was up: ip-down runs when it goes down
+    bool ended = false;     // "Connection terminated."
     std::chrono::steady_clock::time_point since;
 
     std::string NetDir() const { return sc->sysfs + "/class/net/" + interface; }
@@ -221,6 +233,7 @@ struct Link {
         if (up) return;
         if (!interface.empty()) WriteFlags(0x10d1);  // ... | IFF_UP | IFF_RUNNING
         up = true;
+        wasUp = true;
         since = std::chrono::steady_clock::now();
     }
     void Grow()
@@ -228,6 +241,14 @@ struct Link {
         if (!up || interface.empty() || (sc->growRx == 0 && sc->growTx == 0)) return;
         WriteCounter("rx_bytes", ReadCounter("rx_bytes") + sc->growRx);
         WriteCounter("tx_bytes", ReadCounter("tx_bytes") + sc->growTx);
+    }
+    // "Connection terminated.": the pid file goes at once.
+    void Ended()
+    {
+        std::error_code ec;
+        if (!pidFile.empty()) fs::remove(pidFile, ec);
+        up = false;
+        ended = true;
     }
     void Down()
     {
@@ -238,8 +259,33 @@ struct Link {
     }
 };
 
+// After the link has ended: pppd waits for the ip-down script (bounded by
+// its child-timeout of 5 s); SIGTERM ends the wait.
+[[noreturn]] void Exit(Link& link, int code)
+{
+    if (link.wasUp && link.sc->ipDownMs > 0) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(link.sc->ipDownMs, 5000L));
+        while (std::chrono::steady_clock::now() < end) {
+            if (g_term.exchange(false) && !link.sc->ignoreTerm) {
+                Say("Terminating on signal 15");
+                code = 5;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    link.Down();
+    std::exit(code);
+}
+
 [[noreturn]] void Terminate(Link& link)
 {
+    if (link.ended) {
+        // Waiting for its scripts already: it stops waiting.
+        Say("Terminating on signal 15");
+        link.Down();
+        std::exit(5);
+    }
     if (!link.serial) {
         // The signal goes to the connect script too, which dies of it.
         Say("Child process " + link.connect + " (pid " + std::to_string(::getpid() + 1) +
@@ -259,8 +305,8 @@ struct Link {
         Say("Sent " + std::to_string(tx) + " bytes, received " + std::to_string(rx) + " bytes.");
     }
     Say("Connection terminated.");
-    link.Down();
-    std::exit(5);
+    link.Ended();
+    Exit(link, 5);
 }
 
 // Sleeps ms milliseconds, ending early on SIGTERM (unless ignored); grows the
@@ -355,11 +401,9 @@ int main(int argc, char** argv)
             if (s.text.rfind("local  IP address", 0) == 0) link.Up();
             // Complaints about options name pppd as it was started.
             Say(optionError ? std::string(argv[0]) + s.text.substr(4) : s.text);
+            if (s.text == "Connection terminated.") link.Ended();
             break;
-        case Step::Exit:
-            Pause(link, s.ms);
-            link.Down();
-            return s.code;
+        case Step::Exit: Pause(link, s.ms); Exit(link, s.code);
         case Step::Wait: Pause(link, -1); break;
         }
     }
