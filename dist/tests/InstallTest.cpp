@@ -243,6 +243,14 @@ TEST_F(InstallTest, DesktopEntryIconAndUdevRule)
         EXPECT_EQ(::access(program.c_str(), X_OK), 0);
         EXPECT_NE((";" + DesktopKey(entry, "Categories")).find(";Network;"), std::string::npos) << entry;
         EXPECT_EQ(DesktopKey(entry, "Icon"), "kovra") << entry;
+        // What the entry says the program does, it does: a window for the
+        // connection, none for text messages or contacts.
+        for (const char* key : {"Comment", "Comment[zh_CN]"}) {
+            const std::string comment = DesktopKey(entry, key);
+            EXPECT_NE(comment, "") << key;
+            for (const char* promise : {"message", "contact", "SMS", "短信", "联系人"})
+                EXPECT_EQ(comment.find(promise), std::string::npos) << key << ": " << comment;
+        }
     }
 
     // The icon in the theme's sizes, each picture of its folder's size; the
