@@ -116,10 +116,15 @@ public:
 private:
     struct RunResult {
         bool started = false;
-        int status = -1;  // exit status; -1 when it did not end within the bound
-        std::string out;
+        int startError = 0;  // errno when it could not be started
+        int status = -1;     // exit status; -1 when it did not end within the bound
+        std::string out;     // its standard output, when read
+        std::string err;     // the end of its standard error, when read
     };
-    RunResult RunHelper(const std::vector<std::string>& argv, bool captureOutput, const std::string& cwd = "");
+    // What of a helper's words the updater reads: its output and errors (a
+    // listing), its errors alone (why an extraction failed), or none.
+    enum class HelperOutput { OutputAndErrors, Errors, None };
+    RunResult RunHelper(const std::vector<std::string>& argv, HelperOutput read, const std::string& cwd = "");
     int ExtractArchive(const std::string& archive, const std::string& target);
     int ReinstallDrivers();
     bool ListArchive(const std::string& archive, std::vector<std::string>* names);

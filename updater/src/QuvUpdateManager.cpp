@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,8 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -313,78 +311,120 @@ bool CQuvUpdateManager::PostCloseCommands()
 }
 
 // ---- helpers -------------------------------------------------------------------------------------------
-CQuvUpdateManager::RunResult CQuvUpdateManager::RunHelper(const std::vector<std::string>& args, bool capture,
+CQuvUpdateManager::RunResult CQuvUpdateManager::RunHelper(const std::vector<std::string>& args, HelperOutput read,
                                                           const std::string& cwd)
 {
     RunResult r;
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int p[2] = {-1, -1};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (capture) {
+    if (args.empty()) return r;
+    // What is read comes through pipes whose reading ends do not block, so
+    // that what a helper left in them is read after its end without waiting
+    // for children of its own that may hold them open. Output not read goes
+    // to /dev/null; errors not read to the updater's own.
+    int fds[2] = {-1, -1};   // reading ends: output, errors
+    int ends[2] = {-1, -1};  // the child's ends
+    auto closeAll = [&] {
+        for (int* fd : {&fds[0], &fds[1], &ends[0], &ends[1]})
+            if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    };
+    for (int i = 0; i < 2; ++i) {
+        const bool piped = i == 0 ? read == HelperOutput::OutputAndErrors : read != HelperOutput::None;
+        if (!piped) continue;
+        int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) {
-            posix_spawn_file_actions_destroy(&fa);
+            closeAll();
             return r;
         }
-        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        fds[i] = p[0];
+        ends[i] = p[1];
+        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
     }
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, a[0].c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (capture) ::close(p[1]);
-    if (rc != 0) {
-        if (capture) ::close(p[0]);
-        Log("can't start " + a[0] + ": " + std::strerror(rc));
+    if (ends[0] < 0 && (ends[0] = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) {
+        closeAll();
+        return r;
+    }
+    kovra::sys::SpawnOptions options;
+    options.folder = cwd;
+    options.outputFd = ends[0];
+    options.errorFd = ends[1] >= 0 ? ends[1] : kovra::sys::SpawnOptions::kCallersError;
+    // The one start-up of the suite: no shell, default signal handling and
+    // an empty signal mask, whatever this thread has blocked or ignored.
+    const kovra::sys::SpawnResult started =
+        kovra::sys::SpawnWith(args[0], std::vector<std::string>(args.begin() + 1, args.end()), options);
+    for (int& fd : ends)
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    if (!started.ok()) {
+        closeAll();
+        r.startError = started.error;
+        Log("can't start " + args[0] + ": " + std::strerror(started.error));
         return r;
     }
     r.started = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(helperWaitMs_);
-    if (capture) {
+    const pid_t pid = started.pid;
+    constexpr std::size_t kMaxOutput = 16u << 20;   // a listing of this size is no package's
+    constexpr std::size_t kKeptErrors = 64u << 10;  // the last lines tell why
+    // Reads what is there (a bounded amount); false when the pipe ended.
+    auto drain = [&](int i) {
         char buf[4096];
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd pf{p[0], POLLIN, 0};
-            const int pr = ::poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-            if (pr < 0 && errno == EINTR) continue;
-            if (pr <= 0) break;
-            const ssize_t k = ::read(p[0], buf, sizeof buf);
+        for (std::size_t taken = 0; taken < kMaxOutput;) {
+            const ssize_t k = ::read(fds[i], buf, sizeof buf);
             if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) break;
-            r.out.append(buf, static_cast<std::size_t>(k));
-            if (r.out.size() > (16u << 20)) break;
+            if (k < 0 && errno == EAGAIN) return true;
+            if (k <= 0) return false;
+            taken += static_cast<std::size_t>(k);
+            if (i == 0) {
+                r.out.append(buf, static_cast<std::size_t>(k));
+                if (r.out.size() > kMaxOutput) return false;
+            } else {
+                r.err.append(buf, static_cast<std::size_t>(k));
+                if (r.err.size() > kKeptErrors) r.err.erase(0, r.err.size() - kKeptErrors);
+            }
         }
-        ::close(p[0]);
-    }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(helperWaitMs_);
     int status = 0;
-    for (;;) {
+    bool ended = false;
+    while (!ended) {
+        pollfd p[2];
+        nfds_t n = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i)
+            if (fds[i] >= 0) {
+                p[n] = {fds[i], POLLIN, 0};
+                which[n++] = i;
+            }
+        if (n > 0 && ::poll(p, n, 20) > 0) {
+            for (nfds_t j = 0; j < n; ++j) {
+                if (p[j].revents == 0 || drain(which[j])) continue;
+                ::close(std::exchange(fds[which[j]], -1));
+            }
+        } else if (n == 0) {
+            ::usleep(10 * 1000);
+        }
         const pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) {
+            ended = true;
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            return r;
-        }
-        if (w < 0 && errno != EINTR) return r;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            Log(a[0] + " did not end in time");
+        } else if (w < 0 && errno != EINTR) {
+            break;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            Log(args[0] + " did not end in time");
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             r.status = -1;
-            return r;
+            break;
         }
-        ::usleep(10 * 1000);
     }
+    // What it wrote before its end is in the pipes.
+    for (int i = 0; i < 2; ++i)
+        if (ended && fds[i] >= 0) drain(i);
+    closeAll();
+    return r;
 }
 
 bool CQuvUpdateManager::ListArchive(const std::string& archive, std::vector<std::string>* names)
 {
-    auto r = RunHelper({programFolder_ + "rar", "vb", archive}, true);
+    auto r = RunHelper({programFolder_ + "rar", "vb", archive}, HelperOutput::OutputAndErrors);
     if (!r.started || r.status != 0) {
         Log("listing " + archive + " failed (" + std::to_string(r.status) + ")");
         return false;
@@ -404,7 +444,7 @@ bool CQuvUpdateManager::ListArchive(const std::string& archive, std::vector<std:
 int CQuvUpdateManager::ExtractArchive(const std::string& archive, const std::string& target)
 {
     if (!IsRegularFile(archive)) return -1;
-    auto r = RunHelper({programFolder_ + "rar", "x", "-o+", archive, target}, false);
+    auto r = RunHelper({programFolder_ + "rar", "x", "-o+", archive, target}, HelperOutput::Errors);
     if (!r.started) return ENOENT;
     return r.status == 0 ? 0 : (r.status < 0 ? ETIMEDOUT : EIO);
 }
@@ -415,7 +455,7 @@ int CQuvUpdateManager::ReinstallDrivers()
     const std::string un = drivers + "UninstallDriver.sh", in = drivers + "InstallDriver.sh";
     if (!IsRegularFile(un) || !IsRegularFile(in)) return -1;
     for (const auto& s : {un, in}) {
-        auto r = RunHelper({"/bin/sh", s}, false, drivers);
+        auto r = RunHelper({"/bin/sh", s}, HelperOutput::None, drivers);
         Log("ran " + BaseName(s) + " (" + std::to_string(r.status) + ")");
         if (!r.started) return ENOENT;
         if (r.status != 0) return r.status < 0 ? ETIMEDOUT : EIO;
@@ -564,7 +604,7 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop)
     // The monitor is stopped before anything is moved.
     bool monitorStopped = false;
     if (!monitor.empty() && ::access(monitor.c_str(), X_OK) == 0) {
-        auto r = RunHelper({monitor, "-s"}, false);
+        auto r = RunHelper({monitor, "-s"}, HelperOutput::None);
         monitorStopped = r.started;
         Log("monitor stopped (" + std::to_string(r.status) + ")");
     }

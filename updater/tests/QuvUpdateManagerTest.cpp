@@ -315,6 +315,39 @@ TEST_F(InstallTest, PackagesThatAreNotArchivesOrNotNewerAreSkipped)
     EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
 }
 
+// Every helper the install starts (the archiver, the monitor's stop, the
+// driver scripts) starts with default signal handling and an empty mask,
+// whatever the updater's thread has blocked or its process ignores.
+TEST_F(InstallTest, HelpersStartWithDefaultSignalsWhateverTheUpdaterBlocks)
+{
+    const std::string report = t / "signals";
+    fs::remove(prog + "/rar");
+    fs::copy_file(KOVRA_SIGNAL_REPORT, prog + "/rar");  // reports, then runs the archiver
+    fs::copy_file(KOVRA_SIGNAL_REPORT, prog + "/drivers/KovraMonitor");
+    for (const char* script : {"UninstallDriver.sh", "InstallDriver.sh"})
+        WriteFile(prog + "/drivers/" + script, "exec '" KOVRA_SIGNAL_REPORT "'\n");
+    fs::create_directories(t / "src/drivers");
+    fs::copy_file(KOVRA_SIGNAL_REPORT, t / "src/drivers/KovraMonitor");
+    Zip(t / "src", prog + "/update/pc.zip", {"Kovra", "drivers"});
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nIsSetupDrivers=1\n", "[PCFiles]\nPC00=pc.zip\n");
+    ::setenv("KOVRA_SIGNAL_REPORT", report.c_str(), 1);
+    ::setenv("KOVRA_SIGNAL_THEN", "rar=" KOVRA_PROGRAM_DIR "/rar", 1);
+    int result = -1;
+    {
+        SignalsBlockedAndIgnored updater;
+        result = manager->Install(Ui());
+    }
+    ::unsetenv("KOVRA_SIGNAL_THEN");
+    ::unsetenv("KOVRA_SIGNAL_REPORT");
+    EXPECT_EQ(result, 1) << ::testing::PrintToString(manager->InstallLog());
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), "new main");
+    int helpers = 0;
+    EXPECT_EQ(SignalReportFaults(report, &helpers), std::vector<std::string>{});
+    // The listing, the monitor's stop, the extraction and the two scripts
+    // (the monitor started afterwards may report as well).
+    EXPECT_GE(helpers, 5);
+}
+
 TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved)
 {
     TempFolder t;
