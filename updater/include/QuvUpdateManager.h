@@ -37,6 +37,14 @@ std::optional<bool> ParseUpdaterArguments(const std::vector<std::string>& args);
 // archives the archiver shim reads.
 bool IsPackageArchive(const std::string& path);
 
+// Why an update failed, for the user: the name of a text of the string table,
+// whose %s takes `detail`. Unknown while `text` is empty.
+struct QuvFailure {
+    std::string text;
+    std::string detail;
+    bool known() const { return !text.empty(); }
+};
+
 // What the install asks the user and tells (the dialog answers; tests script it).
 struct QuvInstallUi {
     // Yes/No question; true for Yes.
@@ -91,6 +99,9 @@ public:
     void CancelDownloads();
     // Code posted instead of DOWNLOAD_DONE when a package does not match its digest.
     static constexpr int kDownloadDigestError = 6;
+    // Why the current package's download ended with the error event `code`
+    // (joins its worker, which has ended once it posted that event).
+    QuvFailure DownloadFailure(int code);
 
     // ---- the main program ----
     // True while the main program's "Run_update_from_main_Mutex" is held.
@@ -109,6 +120,8 @@ public:
     void SetHelperWaitMs(int ms) { helperWaitMs_ = ms; }
     // The folder the backup went to ("" before an install).
     const std::string& BackupFolder() const { return backupFolder_; }
+    // Why the last install, or the last NextFile, stopped (unknown when it did not).
+    const QuvFailure& Failure() const { return failure_; }
 
     // Re-targets Kovra.desktop files whose program is "Frame" (public for tests).
     static int FixShortcuts(const std::string& linkFolder);
@@ -125,12 +138,14 @@ private:
     // listing), its errors alone (why an extraction failed), or none.
     enum class HelperOutput { OutputAndErrors, Errors, None };
     RunResult RunHelper(const std::vector<std::string>& argv, HelperOutput read, const std::string& cwd = "");
-    int ExtractArchive(const std::string& archive, const std::string& target);
+    // *errors: the archiver's last words when it failed.
+    int ExtractArchive(const std::string& archive, const std::string& target, std::string* errors = nullptr);
     int ReinstallDrivers();
-    bool ListArchive(const std::string& archive, std::vector<std::string>* names);
+    bool ListArchive(const std::string& archive, const std::string& package, std::vector<std::string>* names);
     bool InstallPcPackage(const QuvInstallUi& ui, bool* stop);
     bool InstallUpdaterPackage(bool* stop);
     void Log(const std::string& line) { log_.push_back(line); }
+    void SetFailure(const std::string& text, const std::string& detail = "") { failure_ = {text, detail}; }
     // The backup folder relative to the program folder.
     std::string BackupRel() const { return backupFolder_.substr(programFolder_.size()); }
 
@@ -148,5 +163,6 @@ private:
     std::unique_ptr<CQuvDownloadThread> worker_;
     std::vector<std::string> log_;
     std::string backupFolder_;
+    QuvFailure failure_;
     int helperWaitMs_ = 600000;
 };

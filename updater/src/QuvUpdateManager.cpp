@@ -59,6 +59,52 @@ bool IsRegularFile(const std::string& p)
 
 void SleepMs(int ms) { tessaly::Clock::instance().sleepFor(std::chrono::milliseconds(ms)); }
 
+// The last line of what a helper wrote that says something, fit to be
+// shown: control characters as "?", at most 200 characters. (bsdtar ends its
+// errors with a line that only says there were some.)
+std::string LastLine(const std::string& text)
+{
+    std::size_t end = text.size();
+    for (;;) {
+        const std::size_t nl = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+        const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+        std::string line(attext::trim(std::string_view(text).substr(start, end - start)));
+        if (line.find("Error exit delayed from previous errors") != std::string::npos) line.clear();
+        if (!line.empty()) {
+            for (char& c : line)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+            if (line.size() > 200) line = line.substr(0, 200) + "...";
+            return line;
+        }
+        if (start == 0) return {};
+        end = start - 1;
+    }
+}
+
+std::string WithDetail(const std::string& name, const std::string& detail)
+{
+    return detail.empty() ? name : name + " (" + detail + ")";
+}
+
+// The member the archiver refused, from its message
+// 'rar: refused member "NAME" in ARCHIVE (...)'; "" for any other message.
+std::string RefusedMember(const std::string& errors, const std::string& archive)
+{
+    const std::string head = "refused member \"";
+    const auto at = errors.find(head);
+    if (at == std::string::npos) return {};
+    const auto from = at + head.size();
+    const auto end = errors.find("\" in " + archive + " (", from);
+    return end == std::string::npos ? std::string() : errors.substr(from, end - from);
+}
+
+// bsdtar's words for a full disk (the archiver runs it in the C locale).
+bool SaysDiskFull(const std::string& errors)
+{
+    return errors.find("No space left on device") != std::string::npos ||
+           errors.find("Disk quota exceeded") != std::string::npos;
+}
+
 // A move within the program folder, tried a second time after a second.
 bool MoveInTree(const quv::FolderTree& tree, const std::string& from, const std::string& to)
 {
@@ -185,8 +231,11 @@ int CQuvUpdateManager::NextFile()
     remote_ = quv::RemoteAddress(serverFolder_, current_->path);
     local_ = UpdateFolder() + quv::ToSlashes(current_->path);
     std::error_code ec;
-    fs::create_directories(fs::path(local_).parent_path(), ec);
-    return fs::is_directory(fs::path(local_).parent_path()) ? 1 : -1;
+    const fs::path folder = fs::path(local_).parent_path();
+    fs::create_directories(folder, ec);
+    if (fs::is_directory(folder)) return 1;
+    SetFailure("update.reason.folder", WithDetail(folder.string(), ec ? ec.message() : ""));
+    return -1;
 }
 
 bool CQuvUpdateManager::FetchVersionFile()
@@ -251,6 +300,26 @@ void CQuvUpdateManager::CancelDownloads()
     // Also ends a version-file download running on the dialog's thread.
     cancel_.Set();
     if (worker_) worker_->Cancel();
+}
+
+QuvFailure CQuvUpdateManager::DownloadFailure(int code)
+{
+    CQuvDownload::Stats stats;
+    if (worker_) {
+        worker_->Join();
+        stats = worker_->LastStats();
+    }
+    const std::string name = current_ ? quv::ToSlashes(current_->path) : "";
+    switch (code) {
+    case kDownloadDigestError: return {"update.reason.digest", name};
+    case DOWNLOAD_FILE_ERROR:
+        if (stats.systemError == ENOSPC || stats.systemError == EDQUOT)
+            return {"update.reason.diskfull", WithDetail(UpdateFolder(), stats.error)};
+        return {"update.reason.write", WithDetail(name, stats.error)};
+    case DOWNLOAD_CONNECT_ERROR: return {"update.reason.server", WithDetail(name, stats.error)};
+    case DOWNLOAD_LIMIT_ERROR: return {"update.reason.transfer", WithDetail(name, stats.error)};
+    default: return {};
+    }
 }
 
 bool CQuvUpdateManager::MainProgramRunning() { return kovra::sys::NamedMutex::Exists(kMainMutex); }
@@ -422,29 +491,41 @@ CQuvUpdateManager::RunResult CQuvUpdateManager::RunHelper(const std::vector<std:
     return r;
 }
 
-bool CQuvUpdateManager::ListArchive(const std::string& archive, std::vector<std::string>* names)
+bool CQuvUpdateManager::ListArchive(const std::string& archive, const std::string& package,
+                                    std::vector<std::string>* names)
 {
     auto r = RunHelper({programFolder_ + "rar", "vb", archive}, HelperOutput::OutputAndErrors);
     if (!r.started || r.status != 0) {
         Log("listing " + archive + " failed (" + std::to_string(r.status) + ")");
+        const std::string refused = r.status == 2 ? RefusedMember(r.err, archive) : "";
+        if (!refused.empty())
+            SetFailure("update.reason.refused", refused);
+        else
+            SetFailure("update.reason.unreadable",
+                       WithDetail(package, !r.started     ? std::string(std::strerror(r.startError))
+                                           : r.status < 0 ? "rar did not end in time"
+                                                          : LastLine(r.err)));
         return false;
     }
     names->clear();
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
         // The shim has checked the names; check again before using them as paths.
-        if (!line.empty() && quv::IsSafeRelativePath(line))
+        if (!line.empty() && quv::IsSafeRelativePath(line)) {
             names->push_back(line);
-        else if (!line.empty())
+        } else if (!line.empty()) {
+            SetFailure("update.reason.refused", LastLine(line));
             return false;
+        }
     }
     return true;
 }
 
-int CQuvUpdateManager::ExtractArchive(const std::string& archive, const std::string& target)
+int CQuvUpdateManager::ExtractArchive(const std::string& archive, const std::string& target, std::string* errors)
 {
     if (!IsRegularFile(archive)) return -1;
     auto r = RunHelper({programFolder_ + "rar", "x", "-o+", archive, target}, HelperOutput::Errors);
+    if (errors) *errors = r.err;
     if (!r.started) return ENOENT;
     return r.status == 0 ? 0 : (r.status < 0 ? ETIMEDOUT : EIO);
 }
@@ -453,12 +534,22 @@ int CQuvUpdateManager::ReinstallDrivers()
 {
     const std::string drivers = programFolder_ + "drivers/";
     const std::string un = drivers + "UninstallDriver.sh", in = drivers + "InstallDriver.sh";
-    if (!IsRegularFile(un) || !IsRegularFile(in)) return -1;
+    for (const auto& s : {un, in}) {
+        if (!IsRegularFile(s)) {
+            SetFailure("update.reason.noscript", "drivers/" + BaseName(s));
+            return -1;
+        }
+    }
     for (const auto& s : {un, in}) {
         auto r = RunHelper({"/bin/sh", s}, HelperOutput::None, drivers);
         Log("ran " + BaseName(s) + " (" + std::to_string(r.status) + ")");
+        if (r.started && r.status == 0) continue;
+        SetFailure("update.reason.drivers",
+                   WithDetail("drivers/" + BaseName(s), !r.started     ? std::string(std::strerror(r.startError))
+                                                        : r.status < 0 ? "it did not end in time"
+                                                                       : "exit status " + std::to_string(r.status)));
         if (!r.started) return ENOENT;
-        if (r.status != 0) return r.status < 0 ? ETIMEDOUT : EIO;
+        return r.status < 0 ? ETIMEDOUT : EIO;
     }
     return 0;
 }
@@ -547,6 +638,7 @@ int CQuvUpdateManager::FixShortcuts(const std::string& linkFolder)
 int CQuvUpdateManager::Install(const QuvInstallUi& ui)
 {
     log_.clear();
+    failure_ = {};
     if (::access((programFolder_ + "rar").c_str(), X_OK) != 0) {
         if (ui.error) ui.error(1222);
         return 0;
@@ -558,7 +650,10 @@ int CQuvUpdateManager::Install(const QuvInstallUi& ui)
     std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
     backupFolder_ = UpdateFolder() + "bak/" + stamp + "/";
     if (!quv::FolderTree(programFolder_).MakeFolders(BackupRel())) {
-        if (!ui.ask || !ui.ask(1219)) return 0;
+        if (!ui.ask || !ui.ask(1219)) {
+            SetFailure("update.reason.nobackup", BackupRel());
+            return 0;
+        }
     }
     bool stop = false;
     InstallPcPackage(ui, &stop);
@@ -572,13 +667,14 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop)
 {
     const auto& list = server_.lists[quv::kPcList];
     if (results_.pc <= 0 || list.empty()) return false;
-    const std::string archive = UpdateFolder() + quv::ToSlashes(list[0].path);
+    const std::string package = quv::ToSlashes(list[0].path);
+    const std::string archive = UpdateFolder() + package;
     if (!IsRegularFile(archive) || !IsPackageArchive(archive)) {
         Log("PC package skipped: " + archive);
         return false;
     }
     std::vector<std::string> names;
-    if (!ListArchive(archive, &names)) {
+    if (!ListArchive(archive, package, &names)) {
         *stop = true;
         return false;
     }
@@ -589,6 +685,7 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop)
     for (const auto& n : names) {
         if (tree.KindOf(n) == quv::FolderTree::Kind::LinkOnWay) {
             Log("not installed: " + n + " lies behind a symbolic link in the program folder");
+            SetFailure("update.reason.link", n);
             *stop = true;
             return false;
         }
@@ -632,17 +729,25 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop)
         Log("shortcuts re-targeted: " + std::to_string(n));
         fs::remove(programFolder_ + kOldMainProgram, ec2);
     }
-    int x = ExtractArchive(archive, programFolder_);
+    std::string errors;
+    int x = ExtractArchive(archive, programFolder_, &errors);
     if (x == 0) {
         // Only files and folders may have come out of the package.
         for (const auto& n : names) {
             const auto kind = tree.KindOf(n);
             if (kind != quv::FolderTree::Kind::File && kind != quv::FolderTree::Kind::Folder) {
                 Log("extracted member is not a file or folder: " + n);
+                SetFailure("update.reason.refused", n);
                 x = EINVAL;
                 break;
             }
         }
+    } else if (SaysDiskFull(errors)) {
+        SetFailure("update.reason.diskfull", WithDetail(programFolder_, LastLine(errors)));
+    } else {
+        SetFailure("update.reason.extract", WithDetail(package, x == ETIMEDOUT ? "rar did not end in time"
+                                                                : x == ENOENT  ? "rar could not be started"
+                                                                               : LastLine(errors)));
     }
     if (x != 0) {
         // Put the old version back: what the extraction added goes (the
@@ -676,13 +781,14 @@ bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop)
 {
     const auto& list = server_.lists[quv::kUpdaterList];
     if (results_.up <= 0 || list.empty()) return false;
-    const std::string archive = UpdateFolder() + quv::ToSlashes(list[0].path);
+    const std::string package = quv::ToSlashes(list[0].path);
+    const std::string archive = UpdateFolder() + package;
     if (!IsRegularFile(archive) || !IsPackageArchive(archive)) {
         Log("updater package skipped: " + archive);
         return false;
     }
     std::vector<std::string> names;
-    if (!ListArchive(archive, &names)) {
+    if (!ListArchive(archive, package, &names)) {
         *stop = true;
         return false;
     }

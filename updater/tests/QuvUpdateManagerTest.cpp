@@ -158,15 +158,19 @@ class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        prog = t / "prog";
+        MakeProgramFolder(t / "prog");
+        WriteFile(t / "src/Kovra", "new main");
+        WriteFile(t / "src/QuvUpdate", "new updater");
+    }
+    void MakeProgramFolder(const std::string& folder)
+    {
+        prog = folder;
         fs::create_directories(prog + "/update");
         fs::create_directories(prog + "/drivers");
         fs::copy_file(KOVRA_PROGRAM_DIR "/rar", prog + "/rar");
         WriteFile(prog + "/Kovra", "old main");
         WriteFile(prog + "/QuvUpdate", "old updater");
         WriteFile(prog + "/drivers/UninstallDriver.sh", "echo uninstall >> '" + (t / "events") + "'\n");
-        WriteFile(t / "src/Kovra", "new main");
-        WriteFile(t / "src/QuvUpdate", "new updater");
     }
     void Prepare(const std::string& versions, const std::string& lists)
     {
@@ -346,6 +350,86 @@ TEST_F(InstallTest, HelpersStartWithDefaultSignalsWhateverTheUpdaterBlocks)
     // The listing, the monitor's stop, the extraction and the two scripts
     // (the monitor started afterwards may report as well).
     EXPECT_GE(helpers, 5);
+}
+
+// A stopped install says why, in both languages.
+TEST_F(InstallTest, AStoppedInstallGivesItsReason)
+{
+    const std::string versions = "PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nIsSetupDrivers=1\n";
+    const std::string lists = "[PCFiles]\nPC00=pc.zip\n";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* text;
+        std::string detail;  // the reason's detail begins with this
+    } cases[] = {
+        {"a member with an unsafe name",
+         [&] {
+             fs::create_directories(t / "src/inner");
+             Zip(t / "src/inner", prog + "/update/pc.zip", {"../Kovra"});
+         },
+         "update.reason.refused", "../Kovra"},
+        {"a link member",
+         [&] {
+             MtreeArchive(t, prog + "/update/pc.zip",
+                          "Kovra type=file mode=0755 contents=content\ncfg type=link link=../sentinel\n");
+         },
+         "update.reason.refused", "cfg"},
+        {"no archive", [&] { WriteFile(prog + "/update/pc.zip", "PK\x03\x04 and then nothing"); },
+         "update.reason.unreadable", "pc.zip (bsdtar: "},
+        {"a link in the program folder on the way",
+         [&] {
+             fs::create_directories(t / "elsewhere");
+             fs::create_directory_symlink(t / "elsewhere", prog + "/cfg");
+             WriteFile(t / "src/cfg/settings.ini", "x");
+             Zip(t / "src", prog + "/update/pc.zip", {"Kovra", "cfg"});
+         },
+         "update.reason.link", "cfg/settings.ini"},
+        {"a file where the program folder has a folder",
+         [&] {
+             WriteFile(prog + "/blocked/inside", "keeps the folder");
+             WriteFile(t / "src/blocked", "a file");
+             Zip(t / "src", prog + "/update/pc.zip", {"Kovra", "blocked"});
+         },
+         "update.reason.extract", "pc.zip ("},
+        {"a driver script missing", [&] { Zip(t / "src", prog + "/update/pc.zip", {"Kovra"}); },
+         "update.reason.noscript", "drivers/InstallDriver.sh"},
+        {"a driver script that fails",
+         [&] {
+             WriteFile(prog + "/drivers/InstallDriver.sh", "exit 3\n");
+             Zip(t / "src", prog + "/update/pc.zip", {"Kovra"});
+         },
+         "update.reason.drivers", "drivers/InstallDriver.sh (exit status 3)"},
+        {"no backup folder (the user stops)",
+         [&] {
+             WriteFile(prog + "/update/bak", "a file where the backups go");
+             Zip(t / "src", prog + "/update/pc.zip", {"Kovra"});
+         },
+         "update.reason.nobackup", "update/bak/"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        MakeProgramFolder(t / ("prog" + std::to_string(++n)));
+        fs::remove_all(t / "src");
+        WriteFile(t / "src/Kovra", "new main");
+        c.make();
+        Prepare(versions, lists);
+        EXPECT_EQ(manager->Install(Ui()), 0) << c.name;
+        EXPECT_EQ(manager->Failure().text, c.text) << c.name << ": " << manager->Failure().detail;
+        EXPECT_EQ(manager->Failure().detail.rfind(c.detail, 0), 0u) << c.name << ": " << manager->Failure().detail;
+    }
+    // As the user reads them.
+    kovra::res::SetLanguage(kovra::res::Language::English);
+    EXPECT_EQ(QuvFailureText({"update.reason.refused", "../Kovra"}),
+              "Fail to update: the package holds a member that may not be installed: ../Kovra");
+    EXPECT_EQ(QuvFailureText({"update.reason.diskfull", "/p/update/"}), "Fail to update: the disk is full: /p/update/");
+    EXPECT_EQ(QuvFailureText({}), "Fail to update!");
+    kovra::res::SetLanguage(kovra::res::Language::Chinese);
+    EXPECT_EQ(QuvFailureText({"update.reason.refused", "../Kovra"}),
+              "升级失败：升级包中含有不允许安装的成员：../Kovra");
+    EXPECT_EQ(QuvFailureText({"update.reason.digest", "pc.zip"}), "升级失败：升级包与其校验值不符：pc.zip");
+    EXPECT_EQ(QuvFailureText({}), "升级失败!");
+    kovra::res::FollowLocale();
 }
 
 TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved)

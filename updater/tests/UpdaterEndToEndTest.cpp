@@ -357,7 +357,8 @@ TEST_F(UpdaterEndToEnd, BadDigestRefusesThePackageAndChangesNothing)
     StartKovra();
     WriteHandOver();
     RunUpdater();
-    EXPECT_NE(LastBox().find("does not match its checksum"), std::string::npos) << ReadFile(t / "boxes.log");
+    EXPECT_NE(LastBox().find("Fail to update: a package does not match its checksum: pc.zip"), std::string::npos)
+        << ReadFile(t / "boxes.log");
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
     EXPECT_FALSE(Exists(prog + "/update/pc.zip"));
     EXPECT_FALSE(Exists(prog + "/update/bak"));
@@ -373,7 +374,9 @@ TEST_F(UpdaterEndToEnd, MissingPackageStopsWithAConnectionErrorAndChangesNothing
     StartKovra();
     WriteHandOver();
     RunUpdater();
-    EXPECT_NE(LastBox().find("Fail to connect server!"), std::string::npos) << ReadFile(t / "boxes.log");
+    EXPECT_NE(LastBox().find("Fail to update: the server did not deliver the file: up.zip (HTTP status 404)"),
+              std::string::npos)
+        << ReadFile(t / "boxes.log");
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
     EXPECT_FALSE(Exists(prog + "/update/up.zip"));
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());
@@ -394,7 +397,10 @@ TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup)
     StartKovra();
     WriteHandOver();
     RunUpdater();
-    EXPECT_NE(LastBox().find("Fail to update!"), std::string::npos) << ReadFile(t / "boxes.log");
+    EXPECT_NE(LastBox().find("Fail to update: the package could not be unpacked (the installed files were put back): "
+                             "pc.zip (blocked: "),
+              std::string::npos)
+        << ReadFile(t / "boxes.log");
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
     EXPECT_EQ(ReadFile(prog + "/data.txt"), "old data");
     EXPECT_FALSE(Exists(prog + "/newfile.txt"));
@@ -403,6 +409,45 @@ TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup)
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(events).size() >= 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(ReadLines(events), (std::vector<std::string>{"old-monitor -s", "old-monitor "}));
     ExpectProgramIntact();
+}
+
+// A full disk is the reason given, whether it fills while the package comes
+// or while it is unpacked; a partial download stays for a later run. The
+// updater runs from a copy of the program folder on a small file system in a
+// mount namespace of its own.
+TEST_F(UpdaterEndToEnd, AFullDiskIsTheReasonGiven)
+{
+    if (::geteuid() != 0 || WaitFor(Start({"/usr/bin/unshare", "-m", "/bin/true"}, {}), std::chrono::seconds(30)) != 0)
+        GTEST_SKIP() << "a file system of its own needs root and mount namespaces";
+    MakePackages();
+    Publish("pkg", VersionFile(quv::Sha256OfData(pcZip), "", false));
+    hwnd = "5";  // no main program runs: the install starts at once
+    const std::string mnt = t / "mnt", left = t / "left";
+    fs::create_directories(mnt);
+    struct Case {
+        const char* name;
+        std::uintmax_t free;
+        const char* left;
+    } cases[] = {
+        {"while downloading", 100 * 1024, "pc.zip.ucd\n"},
+        {"while unpacking", pcZip.size() + 150 * 1024, ""},
+    };
+    for (const auto& c : cases) {
+        WriteHandOver();
+        std::uintmax_t used = 0;
+        for (const auto& e : fs::recursive_directory_iterator(prog))
+            if (e.is_regular_file() && !e.is_symlink()) used += (e.file_size() + 4095) / 4096 * 4096;
+        const std::string script =
+            "mount -t tmpfs -o size=" + std::to_string(used + c.free) +
+            ",mode=0755 kovra \"$1\" && cp -a \"$2/.\" \"$1/\" && \"$1/QuvUpdate\" -d; ls -A \"$1/update\" > \"$3\"";
+        std::vector<std::string> e = env;
+        const pid_t pid =
+            Start({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", mnt, prog, left}, e, t / "updater.err");
+        EXPECT_EQ(WaitFor(pid, std::chrono::seconds(120)), 0) << c.name;
+        EXPECT_NE(LastBox().find("Fail to update: the disk is full: "), std::string::npos)
+            << c.name << ": " << ReadFile(t / "boxes.log") << ReadFile(t / "updater.err");
+    }
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
 }
 
 TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun)
@@ -558,7 +603,9 @@ TEST_F(UpdaterEndToEnd, APackageWithALinkIsRefusedAndNothingOutsideChanges)
     StartKovra();
     WriteHandOver();
     RunUpdater();
-    EXPECT_NE(LastBox().find("Fail to update!"), std::string::npos) << ReadFile(t / "boxes.log");
+    EXPECT_NE(LastBox().find("Fail to update: the package holds a member that may not be installed: cfg"),
+              std::string::npos)
+        << ReadFile(t / "boxes.log");
     EXPECT_FALSE(fs::exists(fs::symlink_status(prog + "/cfg")));
     ExpectProgramIntact();
 }
