@@ -123,6 +123,14 @@ public:
     // Why the last install, or the last NextFile, stopped (unknown when it did not).
     const QuvFailure& Failure() const { return failure_; }
 
+    // At the end of an attempt, whatever its outcome: removes what no later
+    // attempt needs, that is the version file, the packages of the PC and
+    // updater lists that are still in the update folder (with the folders
+    // made for them, once empty) and backup folders that hold no file. A
+    // partial download (".ucd") stays for a resume; so do the device
+    // packages, which are meant for other programs. Ends a running download first.
+    void RemoveLeftovers();
+
     // Re-targets Kovra.desktop files whose program is "Frame" (public for tests).
     static int FixShortcuts(const std::string& linkFolder);
 
@@ -163,6 +171,7 @@ private:
     std::unique_ptr<CQuvDownloadThread> worker_;
     std::vector<std::string> log_;
     std::string backupFolder_;
+    std::string freshUpdater_;  // the new updater in the update folder, for the replacement script
     QuvFailure failure_;
     int helperWaitMs_ = 600000;
 };

@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -639,6 +640,7 @@ int CQuvUpdateManager::Install(const QuvInstallUi& ui)
 {
     log_.clear();
     failure_ = {};
+    freshUpdater_.clear();
     if (::access((programFolder_ + "rar").c_str(), X_OK) != 0) {
         if (ui.error) ui.error(1222);
         return 0;
@@ -807,6 +809,7 @@ bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop)
         if (IsRegularFile(fresh)) fs::remove(fresh, ec);
         return false;
     }
+    freshUpdater_ = "update/" + line;
     const std::string script = UpdateFolder() + "delup.sh";
     {
         std::ofstream out(script, std::ios::binary | std::ios::trunc);
@@ -816,4 +819,38 @@ bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop)
     Log(std::string("replacement script started") + (s.ok() ? "" : " (failed)"));
     fs::remove(archive, ec);
     return true;
+}
+
+// ---- end of an attempt ---------------------------------------------------------------------------------
+void CQuvUpdateManager::RemoveLeftovers()
+{
+    CancelDownloads();
+    const quv::FolderTree tree(programFolder_);
+    if (!tree.ok()) return;
+    if (tree.KindOf("update/zunewupdate.ini") == quv::FolderTree::Kind::File) tree.Remove("update/zunewupdate.ini");
+    // A complete package is of no use to a later attempt, which fetches it
+    // anew (a partial one it continues).
+    for (const auto list : {quv::kPcList, quv::kUpdaterList}) {
+        for (const auto& entry : server_.lists[list]) {
+            const std::string rel = "update/" + quv::ToSlashes(entry.path);
+            if (rel == freshUpdater_ || tree.KindOf(rel) != quv::FolderTree::Kind::File || !tree.Remove(rel)) continue;
+            Log("removed " + rel);
+            for (auto slash = rel.find_last_of('/'); slash > 6 && slash != std::string::npos;
+                 slash = rel.find_last_of('/', slash - 1)) {
+                if (!tree.Remove(rel.substr(0, slash))) break;
+            }
+        }
+    }
+    // Backup folders without a file in them, the deepest first.
+    if (tree.KindOf("update/bak") != quv::FolderTree::Kind::Folder) return;
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(programFolder_ + "update/bak", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            folders.push_back(it->path().string().substr(programFolder_.size()));
+    }
+    std::sort(folders.rbegin(), folders.rend());
+    folders.push_back("update/bak");
+    for (const auto& f : folders) tree.Remove(f);
 }

@@ -172,6 +172,15 @@ protected:
         WriteFile(prog + "/QuvUpdate", "old updater");
         WriteFile(prog + "/drivers/UninstallDriver.sh", "echo uninstall >> '" + (t / "events") + "'\n");
     }
+    // The update folder's entries, below it, in order.
+    std::vector<std::string> UpdateFolderEntries()
+    {
+        std::vector<std::string> v;
+        for (const auto& e : fs::recursive_directory_iterator(prog + "/update"))
+            v.push_back(e.path().string().substr(prog.size() + 8));
+        std::sort(v.begin(), v.end());
+        return v;
+    }
     void Prepare(const std::string& versions, const std::string& lists)
     {
         WriteFile(prog + "/update/zunewupdate.ini", "[VersionInfo]\n" + versions + "FileSizes=10\n" + lists);
@@ -430,6 +439,61 @@ TEST_F(InstallTest, AStoppedInstallGivesItsReason)
     EXPECT_EQ(QuvFailureText({"update.reason.digest", "pc.zip"}), "升级失败：升级包与其校验值不符：pc.zip");
     EXPECT_EQ(QuvFailureText({}), "升级失败!");
     kovra::res::FollowLocale();
+}
+
+// What an attempt leaves that no later one needs goes at its end: the
+// refused package, the version file, backup folders without files. A partial
+// download stays for a resume, and the device packages for their programs.
+TEST_F(InstallTest, TheEndOfAnAttemptRemovesWhatNoLaterOneNeeds)
+{
+    const std::string lists = "[UEFiles]\nUE00=fw.bin\n[PCFiles]\nPC00=sub/pc.zip\n[UpdateFiles]\nUP00=up.zip\n";
+    const std::string versions = "PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\n";
+
+    // Refused: nothing of it stays but the partial updater package and the device file.
+    fs::create_directories(t / "src/inner");
+    fs::create_directories(prog + "/update/sub");
+    Zip(t / "src/inner", prog + "/update/sub/pc.zip", {"../Kovra"});
+    WriteFile(prog + "/update/fw.bin", "firmware");
+    WriteFile(prog + "/update/up.zip.ucd", "the first bytes");
+    Prepare(versions, lists);
+    EXPECT_EQ(manager->Install(Ui()), 0);
+    EXPECT_TRUE(fs::is_directory(manager->BackupFolder()));
+    manager->RemoveLeftovers();
+    EXPECT_EQ(UpdateFolderEntries(), (std::vector<std::string>{"fw.bin", "up.zip.ucd"}));
+
+    // Extracted and put back: the backup is empty again, and goes; an older
+    // backup with files stays. A folder made for a package stays while it
+    // holds a partial download.
+    MakeProgramFolder(t / "second");
+    WriteFile(prog + "/blocked/inside", "keeps the folder");
+    WriteFile(t / "src/blocked", "a file");
+    fs::create_directories(prog + "/update/sub");
+    Zip(t / "src", prog + "/update/sub/pc.zip", {"Kovra", "blocked"});
+    WriteFile(prog + "/update/sub/other.zip.ucd", "partial");
+    WriteFile(prog + "/update/bak/20200101000000/Kovra", "an older main");
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=sub/pc.zip\n");
+    EXPECT_EQ(manager->Install(Ui()), 0);
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
+    manager->RemoveLeftovers();
+    EXPECT_EQ(UpdateFolderEntries(), (std::vector<std::string>{"bak", "bak/20200101000000", "bak/20200101000000/Kovra",
+                                                               "sub", "sub/other.zip.ucd"}));
+
+    // Installed: the backup with the replaced file stays, the package goes.
+    MakeProgramFolder(t / "third");
+    Zip(t / "src", prog + "/update/pc.zip", {"Kovra"});
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
+    EXPECT_EQ(manager->Install(Ui()), 1);
+    const std::string backup = manager->BackupFolder().substr(prog.size() + 8);
+    manager->RemoveLeftovers();
+    EXPECT_EQ(UpdateFolderEntries(),
+              (std::vector<std::string>{"bak", backup.substr(0, backup.size() - 1), backup + "Kovra"}));
+
+    // Offered and not taken: the version file goes.
+    MakeProgramFolder(t / "fourth");
+    WriteFile(prog + "/update/zunewupdate.ini", "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=9\n");
+    CQuvUpdateManager offered(prog);
+    offered.RemoveLeftovers();
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
 }
 
 TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved)

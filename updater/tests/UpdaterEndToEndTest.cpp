@@ -360,8 +360,7 @@ TEST_F(UpdaterEndToEnd, BadDigestRefusesThePackageAndChangesNothing)
     EXPECT_NE(LastBox().find("Fail to update: a package does not match its checksum: pc.zip"), std::string::npos)
         << ReadFile(t / "boxes.log");
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
-    EXPECT_FALSE(Exists(prog + "/update/pc.zip"));
-    EXPECT_FALSE(Exists(prog + "/update/bak"));
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());  // the main program was left alone
     ExpectProgramIntact();
 }
@@ -378,7 +377,8 @@ TEST_F(UpdaterEndToEnd, MissingPackageStopsWithAConnectionErrorAndChangesNothing
               std::string::npos)
         << ReadFile(t / "boxes.log");
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
-    EXPECT_FALSE(Exists(prog + "/update/up.zip"));
+    // The package that did come is of no use to a later run, which fetches it anew.
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());
     ExpectProgramIntact();
 }
@@ -404,6 +404,8 @@ TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup)
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
     EXPECT_EQ(ReadFile(prog + "/data.txt"), "old data");
     EXPECT_FALSE(Exists(prog + "/newfile.txt"));
+    // Neither the package nor the emptied backup folder is left behind.
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(prog + "/drivers/KovraMonitor").find("old-monitor"), std::string("#!/bin/sh\necho \"").size());
     // The old monitor was stopped and started again; no driver script ran.
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(events).size() >= 2; }, std::chrono::seconds(30)));
@@ -446,6 +448,7 @@ TEST_F(UpdaterEndToEnd, AFullDiskIsTheReasonGiven)
         EXPECT_EQ(WaitFor(pid, std::chrono::seconds(120)), 0) << c.name;
         EXPECT_NE(LastBox().find("Fail to update: the disk is full: "), std::string::npos)
             << c.name << ": " << ReadFile(t / "boxes.log") << ReadFile(t / "updater.err");
+        EXPECT_EQ(ReadFile(left), c.left) << c.name;
     }
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
 }
@@ -466,6 +469,7 @@ TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun)
                                         for (const auto& e : UpdateFolderEntries()) s += e + " ";
                                         return s;
                                     }();
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{"pc.zip.ucd"});
     const auto kept = fs::file_size(partial);
     EXPECT_GE(kept, 60000u);
     EXPECT_LT(kept, pcZip.size());
@@ -607,6 +611,7 @@ TEST_F(UpdaterEndToEnd, APackageWithALinkIsRefusedAndNothingOutsideChanges)
               std::string::npos)
         << ReadFile(t / "boxes.log");
     EXPECT_FALSE(fs::exists(fs::symlink_status(prog + "/cfg")));
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
     ExpectProgramIntact();
 }
 
