@@ -18,6 +18,11 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND DEFINED ENV{HOME})
   set(CMAKE_INSTALL_PREFIX "$ENV{HOME}/.local" CACHE PATH "Install prefix (the user's own by default)" FORCE)
 endif()
 set(KOVRA_INSTALL_DIR "lib/kovra" CACHE STRING "The program folder, relative to the install prefix")
+# The folders the install makes get their modes from here, not from the
+# installing user's umask (under umask 000 they would be writable by all).
+# The files get theirs from each install rule.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The desktop entry's id (<id>.desktop) and the icon theme's name of the program's icon.
 set(KOVRA_DESKTOP_ID "kovra" CACHE INTERNAL "desktop entry id and icon name")
 # The card's udev rule; Driverinstall looks for it under this name.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -242,6 +243,14 @@ TEST_F(InstallTest, DesktopEntryIconAndUdevRule)
         EXPECT_EQ(::access(program.c_str(), X_OK), 0);
         EXPECT_NE((";" + DesktopKey(entry, "Categories")).find(";Network;"), std::string::npos) << entry;
         EXPECT_EQ(DesktopKey(entry, "Icon"), "kovra") << entry;
+        // What the entry says the program does, it does: a window for the
+        // connection, none for text messages or contacts.
+        for (const char* key : {"Comment", "Comment[zh_CN]"}) {
+            const std::string comment = DesktopKey(entry, key);
+            EXPECT_NE(comment, "") << key;
+            for (const char* promise : {"message", "contact", "SMS", "短信", "联系人"})
+                EXPECT_EQ(comment.find(promise), std::string::npos) << key << ": " << comment;
+        }
     }
 
     // The icon in the theme's sizes, each picture of its folder's size; the
@@ -270,6 +279,36 @@ TEST_F(InstallTest, DesktopEntryIconAndUdevRule)
     const fs::path systemRule = fs::path(KOVRA_UDEV_SYSTEM_DIR).relative_path() / KOVRA_UDEV_RULE;
     EXPECT_EQ(FilesBelow(root), std::set<std::string>{systemRule.string()});
     EXPECT_EQ(ReadText(root / systemRule), rule);
+}
+
+// The install sets the modes of what it makes: under umask 000 no file or
+// folder it leaves is writable by anyone but its user.
+TEST_F(InstallTest, AnInstallUnderUmask000LeavesNothingWritableByOthers)
+{
+    const mode_t old = ::umask(0);
+    Result r = Install(prefix_);
+    ::umask(old);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> open;
+    auto check = [&](const fs::path& p) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+            open.push_back(std::string(mode) + " " + p.string());
+        }
+    };
+    check(prefix_);
+    for (const auto& e : fs::recursive_directory_iterator(prefix_)) check(e.path());
+    EXPECT_EQ(open, std::vector<std::string>{});
+    // Still its user's to write into.
+    for (const char* d : {"", "logs", "update", "PlugIns"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((folder_ / d).c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
+    }
+    EXPECT_EQ(fs::canonical(prefix_ / "bin/kovra"), fs::canonical(folder_ / "Kovra"));
 }
 
 TEST_F(InstallTest, AnInstallOverAnEarlierOneKeepsTheSettings)

@@ -1,5 +1,7 @@
 #include "ModemUpkeep.h"
 
+#include "DriverInstall.h"
+
 #include "AtText.h"
 #include "Clock.h"
 #include "IniFile.h"
@@ -18,12 +20,14 @@ namespace {
 constexpr const char* kDriverinstall = "Driverinstall";
 
 // How a Driverinstall run went, for the log: "done" only when it ended with
-// exit status 0.
-std::string HelperOutcome(HelperRunner::Result r, int status, int seconds)
+// exit status 0; `done` says what it did when it did it all but found the
+// card's udev rule missing.
+std::string HelperOutcome(HelperRunner::Result r, int status, int seconds, const std::string& done)
 {
     switch (r) {
     case HelperRunner::Result::Ended:
         if (status == 0) return "done";
+        if (status == kExitRuleMissing) return done + "; the card's udev rule is not installed";
         if (status < 0) return "ended, exit status unknown";
         return "Driverinstall failed (exit status " + std::to_string(status) + ")";
     case HelperRunner::Result::Killed: return "ended after " + std::to_string(seconds) + " s";
@@ -188,7 +192,7 @@ int ModemUpkeep::ReInstallModem(const ModemConfig& modem)
     std::string argument = modem.InstallCMD + digits + config_.DRV_PRODUCT;
     int status = -1;
     auto r = runner_.Run(DriverinstallPath(), {argument}, folder_, 20, &status);
-    MonitorTrace("<==ReInstallModem %s: %s", argument.c_str(), HelperOutcome(r, status, 20).c_str());
+    MonitorTrace("<==ReInstallModem %s: %s", argument.c_str(), HelperOutcome(r, status, 20, "modem recorded").c_str());
     return r == HelperRunner::Result::StartFailed ? 0 : 1;
 }
 
@@ -197,7 +201,7 @@ int ModemUpkeep::CreateDialEntry()
     MonitorTraceText("==>CreateDialEntry");
     int status = -1;
     auto r = runner_.Run(DriverinstallPath(), {"1" + config_.DRV_PRODUCT}, folder_, 30, &status);
-    MonitorTrace("<==CreateDialEntry: %s", HelperOutcome(r, status, 30).c_str());
+    MonitorTrace("<==CreateDialEntry: %s", HelperOutcome(r, status, 30, "dial-up entries written").c_str());
     return r == HelperRunner::Result::Ended ? 1 : 0;
 }
 

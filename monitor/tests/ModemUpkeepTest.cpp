@@ -201,23 +201,32 @@ TEST_F(ModemUpkeepTest, HungHelpersAreEndedAtTheirBound)
     EXPECT_EQ(upkeep_->ReInstallModem(m), 0);
 }
 
-TEST_F(ModemUpkeepTest, AFailedDriverinstallIsLoggedAsAFailure)
+TEST_F(ModemUpkeepTest, DriverinstallOutcomesAreLoggedAsTheyWere)
 {
     const ModemConfig& m = config_.modems[0];
     struct Case {
         int status;
-        const char* outcome;
+        const char* entry;
+        const char* modem;
     };
-    for (const Case c : {Case{0, "done"}, Case{1, "Driverinstall failed (exit status 1)"},
-                         Case{137, "Driverinstall failed (exit status 137)"}}) {
+    // 3: the work is done, but the card's udev rule is not where udev reads it.
+    for (const Case c :
+         {Case{0, "done", "done"},
+          Case{3, "dial-up entries written; the card's udev rule is not installed",
+               "modem recorded; the card's udev rule is not installed"},
+          Case{1, "Driverinstall failed (exit status 1)", "Driverinstall failed (exit status 1)"},
+          Case{137, "Driverinstall failed (exit status 137)", "Driverinstall failed (exit status 137)"}}) {
         system_.exitStatus = c.status;
         kovra::trace::TraceCapture trace;
         upkeep_->CreateDialEntry();
         upkeep_->ReInstallModem(m);
         const std::string text = trace.joined();
-        EXPECT_NE(text.find(std::string("<==CreateDialEntry: ") + c.outcome), std::string::npos) << text;
-        EXPECT_NE(text.find(std::string("<==ReInstallModem 007TolvexMobile: ") + c.outcome), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("<==CreateDialEntry: ") + c.entry), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("<==ReInstallModem 007TolvexMobile: ") + c.modem), std::string::npos) << text;
         if (c.status != 0) EXPECT_EQ(text.find("done"), std::string::npos) << text;
+        if (c.status == 3) {
+            EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+        }
     }
 }
 

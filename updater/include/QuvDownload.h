@@ -89,7 +89,8 @@ public:
         std::int64_t bytesReceived = 0;  // body bytes received in all requests
         int requests = 0;
         long lastStatus = 0;
-        std::string error;  // why it failed ("" on success)
+        std::string error;    // why it failed ("" on success)
+        int systemError = 0;  // errno of a file error (ENOSPC: the disk is full)
     };
     const Stats& stats() const { return stats_; }
 
@@ -125,9 +126,12 @@ public:
     void Cancel();
     void Join();
     bool Running() const { return running_.load(); }
+    // How the last download went; read after Join().
+    const CQuvDownload::Stats& LastStats() const { return stats_; }
 
 private:
     std::thread worker_;
+    CQuvDownload::Stats stats_;
     std::atomic<bool> running_{false};
     CQuvCancelEvent* cancel_ = nullptr;
 };

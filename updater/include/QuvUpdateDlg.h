@@ -18,6 +18,9 @@ constexpr UINT WM_UPDATE_VERSION_READY = 0x4C7;  // wParam 0 in place, -1 failed
 
 // Texts of the updater's string table.
 std::string QuvText(unsigned id);
+std::string QuvText(const std::string& name);
+// "Fail to update: <reason>" for a failure whose reason is known.
+std::string QuvFailureText(const QuvFailure& failure);
 
 // Presses made for the user in a scripted run (a test seam).
 struct QuvScriptedRun {
@@ -79,7 +82,8 @@ private:
     void OnNext();
     LRESULT OnUpdateProgress(WPARAM code, LPARAM count);
     void OnListSelection();
-    void Fail(unsigned stringId, UINT icon = MB_ICONERROR);
+    // Ends the run with the message stringId, or with the reason when it is known.
+    void Fail(unsigned stringId, UINT icon = MB_ICONERROR, const QuvFailure& why = {});
     void ShowDescription(std::uintptr_t item);
     void AutoPress();
     CQuvDownload::Notifier Notifier();

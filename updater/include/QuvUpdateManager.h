@@ -37,6 +37,14 @@ std::optional<bool> ParseUpdaterArguments(const std::vector<std::string>& args);
 // archives the archiver shim reads.
 bool IsPackageArchive(const std::string& path);
 
+// Why an update failed, for the user: the name of a text of the string table,
+// whose %s takes `detail`. Unknown while `text` is empty.
+struct QuvFailure {
+    std::string text;
+    std::string detail;
+    bool known() const { return !text.empty(); }
+};
+
 // What the install asks the user and tells (the dialog answers; tests script it).
 struct QuvInstallUi {
     // Yes/No question; true for Yes.
@@ -91,6 +99,9 @@ public:
     void CancelDownloads();
     // Code posted instead of DOWNLOAD_DONE when a package does not match its digest.
     static constexpr int kDownloadDigestError = 6;
+    // Why the current package's download ended with the error event `code`
+    // (joins its worker, which has ended once it posted that event).
+    QuvFailure DownloadFailure(int code);
 
     // ---- the main program ----
     // True while the main program's "Run_update_from_main_Mutex" is held.
@@ -109,6 +120,16 @@ public:
     void SetHelperWaitMs(int ms) { helperWaitMs_ = ms; }
     // The folder the backup went to ("" before an install).
     const std::string& BackupFolder() const { return backupFolder_; }
+    // Why the last install, or the last NextFile, stopped (unknown when it did not).
+    const QuvFailure& Failure() const { return failure_; }
+
+    // At the end of an attempt, whatever its outcome: removes what no later
+    // attempt needs, that is the version file, the packages of the PC and
+    // updater lists that are still in the update folder (with the folders
+    // made for them, once empty) and backup folders that hold no file. A
+    // partial download (".ucd") stays for a resume; so do the device
+    // packages, which are meant for other programs. Ends a running download first.
+    void RemoveLeftovers();
 
     // Re-targets Kovra.desktop files whose program is "Frame" (public for tests).
     static int FixShortcuts(const std::string& linkFolder);
@@ -116,16 +137,23 @@ public:
 private:
     struct RunResult {
         bool started = false;
-        int status = -1;  // exit status; -1 when it did not end within the bound
-        std::string out;
+        int startError = 0;  // errno when it could not be started
+        int status = -1;     // exit status; -1 when it did not end within the bound
+        std::string out;     // its standard output, when read
+        std::string err;     // the end of its standard error, when read
     };
-    RunResult RunHelper(const std::vector<std::string>& argv, bool captureOutput, const std::string& cwd = "");
-    int ExtractArchive(const std::string& archive, const std::string& target);
+    // What of a helper's words the updater reads: its output and errors (a
+    // listing), its errors alone (why an extraction failed), or none.
+    enum class HelperOutput { OutputAndErrors, Errors, None };
+    RunResult RunHelper(const std::vector<std::string>& argv, HelperOutput read, const std::string& cwd = "");
+    // *errors: the archiver's last words when it failed.
+    int ExtractArchive(const std::string& archive, const std::string& target, std::string* errors = nullptr);
     int ReinstallDrivers();
-    bool ListArchive(const std::string& archive, std::vector<std::string>* names);
+    bool ListArchive(const std::string& archive, const std::string& package, std::vector<std::string>* names);
     bool InstallPcPackage(const QuvInstallUi& ui, bool* stop);
     bool InstallUpdaterPackage(bool* stop);
     void Log(const std::string& line) { log_.push_back(line); }
+    void SetFailure(const std::string& text, const std::string& detail = "") { failure_ = {text, detail}; }
     // The backup folder relative to the program folder.
     std::string BackupRel() const { return backupFolder_.substr(programFolder_.size()); }
 
@@ -143,5 +171,7 @@ private:
     std::unique_ptr<CQuvDownloadThread> worker_;
     std::vector<std::string> log_;
     std::string backupFolder_;
+    std::string freshUpdater_;  // the new updater in the update folder, for the replacement script
+    QuvFailure failure_;
     int helperWaitMs_ = 600000;
 };

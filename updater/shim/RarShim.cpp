@@ -9,55 +9,49 @@
 // sticky bits, whoever runs it. Exit status: 0 done, 1 wrong use, 2 refused,
 // 3 bsdtar failed.
 #include "ArchiveNames.h"
+#include "Spawn.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-// Debian's bsdtar, never one named by the environment.
+// Debian's bsdtar, never one named by the environment. (A test build names
+// a stand-in that reports how it was started.)
+#ifdef KOVRA_RAR_BSDTAR
+std::string Bsdtar() { return KOVRA_RAR_BSDTAR; }
+#else
 std::string Bsdtar() { return "/usr/bin/bsdtar"; }
+#endif
 
-// Runs bsdtar with the arguments; its standard output into *out when given.
+// Runs bsdtar with the arguments; its standard output into *out when given,
+// its errors to ours.
 int Run(const std::vector<std::string>& args, std::string* out)
 {
-    std::vector<std::string> all = {Bsdtar()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
     int pipeFd[2] = {-1, -1};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
+    kovra::sys::SpawnOptions options;
     if (out) {
         if (::pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
-        posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 1);
+        options.outputFd = pipeFd[1];
+        options.errorFd = kovra::sys::SpawnOptions::kCallersError;
     }
-    // Names are UTF-8 on this system: bsdtar lists and writes them so.
-    std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, all[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    // The suite's one start-up: default signal handling and an empty signal
+    // mask, whatever the caller left blocked or ignored.
+    const kovra::sys::SpawnResult started = kovra::sys::SpawnWith(Bsdtar(), args, options);
+    const pid_t pid = started.pid;
     if (out) ::close(pipeFd[1]);
-    if (rc != 0) {
+    if (!started.ok()) {
         if (out) ::close(pipeFd[0]);
-        std::fprintf(stderr, "rar: can't start %s: %s\n", all[0].c_str(), std::strerror(rc));
+        std::fprintf(stderr, "rar: can't start %s: %s\n", Bsdtar().c_str(), std::strerror(started.error));
         return -1;
     }
     if (out) {
@@ -106,6 +100,9 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    // Names are UTF-8 on this system: bsdtar lists and writes them so (and
+    // says what went wrong in the words the updater reads).
+    ::setenv("LC_ALL", "C.UTF-8", 1);
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.size() == 2 && a[0] == "vb") {
         int rc = 0;

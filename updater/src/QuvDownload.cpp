@@ -132,6 +132,7 @@ bool CQuvDownload::Download(const std::string& address, const CQuvInternetSessio
 
     const int fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
+        stats_.systemError = errno;
         stats_.error = std::string("can't open ") + temp_ + ": " + std::strerror(errno);
         Notify(DOWNLOAD_FILE_ERROR);
         return false;
@@ -160,7 +161,12 @@ bool CQuvDownload::Download(const std::string& address, const CQuvInternetSessio
     // nor does one whose file passed its bound.
     const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
     const bool closed = ::close(fd) == 0;
-    if (out == Outcome::Done && !closed) out = Outcome::FileError;
+    if (out == Outcome::Done && !closed) {
+        // A file system may report a full disk only here.
+        stats_.systemError = errno;
+        stats_.error = std::string("can't write ") + temp_ + ": " + std::strerror(errno);
+        out = Outcome::FileError;
+    }
     if (out != Outcome::Done && (empty || out == Outcome::TooLarge)) ::unlink(temp_.c_str());
 
     switch (out) {
@@ -176,6 +182,7 @@ bool CQuvDownload::Download(const std::string& address, const CQuvInternetSessio
     if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
         tessaly::Clock::instance().sleepFor(std::chrono::milliseconds(g_renameRetryMs.load()));
         if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+            stats_.systemError = errno;
             stats_.error = std::string("can't rename to ") + target_ + ": " + std::strerror(errno);
             Notify(DOWNLOAD_FILE_ERROR);
             return false;
@@ -210,6 +217,7 @@ struct Transfer {
     Clock::time_point deadline;
     enum class Stop { None, File, Connect, Cancel, Restart, TooLarge, TooSlow } stop = Stop::None;
     std::string why;
+    int systemError = 0;  // errno of a failed write
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user)
@@ -329,6 +337,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user)
     }
     if (!WriteAll(t->fd, data, count)) {
         t->stop = Transfer::Stop::File;
+        t->systemError = errno;
         t->why = std::string("write: ") + std::strerror(errno);
         return 0;
     }
@@ -427,7 +436,10 @@ CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume
     lib->easy_cleanup(curl);
 
     switch (t.stop) {
-    case Transfer::Stop::File: stats_.error = t.why.empty() ? "file error" : t.why; return Outcome::FileError;
+    case Transfer::Stop::File:
+        stats_.error = t.why.empty() ? "file error" : t.why;
+        stats_.systemError = t.systemError;
+        return Outcome::FileError;
     case Transfer::Stop::Connect: stats_.error = t.why; return Outcome::ConnectError;
     case Transfer::Stop::Cancel: stats_.error = "cancelled"; return Outcome::Cancelled;
     case Transfer::Stop::Restart: stats_.error = t.why; return Outcome::Restart;
@@ -464,6 +476,7 @@ bool CQuvDownloadThread::Start(const std::string& address, const CQuvInternetSes
         pthread_setname_np(pthread_self(), "quv-download");
         CQuvDownload d(notify);
         const bool ok = d.Download(address, session, target);
+        stats_ = d.stats();
         running_ = false;
         if (done) done(ok);
     });

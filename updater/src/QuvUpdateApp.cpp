@@ -47,12 +47,16 @@ BOOL CQuvUpdateApp::InitInstance()
         CConfig config(CConfig::CONFIG_TYPE_INI, manager.ProgramFolder() + "Config.ini");
         manager.SetAllowUnchecked(config.GetInt("Update", "AllowUncheckedPackages", 0) != 0);
     }
-    CQuvUpdateDlg dlg(&manager, *mode, handOver->skinId == -1 ? 3 : handOver->skinId);
-    std::error_code ec;
-    std::filesystem::remove(manager.HandOverPath(), ec);
-    m_pMainWnd = &dlg;
-    result = static_cast<int>(dlg.DoModal());
-    m_pMainWnd = nullptr;
+    {
+        CQuvUpdateDlg dlg(&manager, *mode, handOver->skinId == -1 ? 3 : handOver->skinId);
+        std::error_code ec;
+        std::filesystem::remove(manager.HandOverPath(), ec);
+        m_pMainWnd = &dlg;
+        result = static_cast<int>(dlg.DoModal());
+        m_pMainWnd = nullptr;
+    }
+    // The dialog has ended its downloads: nothing writes into the update folder now.
+    manager.RemoveLeftovers();
     return FALSE;
 }
 

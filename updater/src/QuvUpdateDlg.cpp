@@ -25,10 +25,11 @@ QuvScriptedRun g_scripted;
 void SetQuvScriptedRun(const QuvScriptedRun& run) { g_scripted = run; }
 const QuvScriptedRun& GetQuvScriptedRun() { return g_scripted; }
 
-std::string QuvText(unsigned id)
+namespace {
+
+// "\r\n" of the tables stands for one line break here.
+std::string OneBreak(const std::string& t)
 {
-    const std::string t = kovra::res::LoadString(id);
-    // "\r\n" of the tables stands for one line break here.
     std::string out;
     out.reserve(t.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -36,6 +37,19 @@ std::string QuvText(unsigned id)
         out += t[i];
     }
     return out;
+}
+
+}  // namespace
+
+std::string QuvText(unsigned id) { return OneBreak(kovra::res::LoadString(id)); }
+
+std::string QuvText(const std::string& name) { return OneBreak(kovra::res::LoadString(name)); }
+
+std::string QuvFailureText(const QuvFailure& failure)
+{
+    if (!failure.known()) return QuvText(1214);
+    const std::string reason = kovra::res::FormatStringText(QuvText(failure.text), failure.detail);
+    return kovra::res::FormatStringText(QuvText("update.failed.reason"), reason);
 }
 
 // ---- close dialog ------------------------------------------------------------------------------------
@@ -174,10 +188,10 @@ BOOL CQuvUpdateDlg::OnInitDialog()
     return TRUE;
 }
 
-void CQuvUpdateDlg::Fail(unsigned id, UINT icon)
+void CQuvUpdateDlg::Fail(unsigned id, UINT icon, const QuvFailure& why)
 {
-    lastMessage_ = QuvText(id);
-    Box(m_hWnd, id, icon);
+    lastMessage_ = why.known() ? QuvFailureText(why) : QuvText(id);
+    ShowMessageBox(m_hWnd, lastMessage_, QuvText(1217), MB_OK | icon);
     EndDialog(IDCANCEL);
 }
 
@@ -251,12 +265,14 @@ void CQuvUpdateDlg::OnNext()
             Fail(1227);
             return;
         }
-        if (manager_->StartNextDownload(Notifier()) == 1) {
+        switch (manager_->StartNextDownload(Notifier())) {
+        case 1:
             progress_.SetRange32(0, 100);
             progress_.SetPos(0);
             progress_.ShowWindow(SW_SHOW);
-        } else {
-            Fail(1214);
+            break;
+        case 0: Fail(1214, MB_ICONERROR, {"update.reason.nopackage", ""}); break;
+        default: Fail(1214, MB_ICONERROR, manager_->Failure()); break;
         }
         return;
     }
@@ -290,7 +306,7 @@ void CQuvUpdateDlg::OnNext()
             ShowMessageBox(m_hWnd, QuvText(1215), QuvText(1217), MB_OK);
             EndDialog(IDOK);
         } else {
-            Fail(1214);
+            Fail(1214, MB_ICONERROR, manager_->Failure());
         }
     }
 }
@@ -298,8 +314,8 @@ void CQuvUpdateDlg::OnNext()
 LRESULT CQuvUpdateDlg::OnUpdateProgress(WPARAM code, LPARAM count)
 {
     switch (static_cast<int>(code)) {
-    case DOWNLOAD_FILE_ERROR: Fail(1216); break;
-    case DOWNLOAD_CONNECT_ERROR: Fail(1206); break;
+    case DOWNLOAD_FILE_ERROR: Fail(1216, MB_ICONERROR, manager_->DownloadFailure(DOWNLOAD_FILE_ERROR)); break;
+    case DOWNLOAD_CONNECT_ERROR: Fail(1206, MB_ICONERROR, manager_->DownloadFailure(DOWNLOAD_CONNECT_ERROR)); break;
     case DOWNLOAD_REQUEST_ERROR:
         // The same file again, after a pause; Cancel stops the repeats.
         if (!cancelled_) SetTimer(kRetryTimer, 1000);
@@ -332,14 +348,16 @@ LRESULT CQuvUpdateDlg::OnUpdateProgress(WPARAM code, LPARAM count)
             next_.EnableWindow(TRUE);
             AutoPress();
             break;
-        case -1: Fail(1214); break;
+        case -1: Fail(1214, MB_ICONERROR, manager_->Failure()); break;
         default: break;
         }
         break;
-    case CQuvUpdateManager::kDownloadDigestError: Fail(1226); break;
+    case CQuvUpdateManager::kDownloadDigestError:
+        Fail(1226, MB_ICONERROR, manager_->DownloadFailure(CQuvUpdateManager::kDownloadDigestError));
+        break;
     case DOWNLOAD_LIMIT_ERROR:
         // Too large or too slow: not repeated (a partial package stays for a later run).
-        Fail(1218);
+        Fail(1218, MB_ICONERROR, manager_->DownloadFailure(DOWNLOAD_LIMIT_ERROR));
         break;
     default: Fail(1218); break;
     }

@@ -14,11 +14,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -27,8 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -60,6 +59,52 @@ bool IsRegularFile(const std::string& p)
 }
 
 void SleepMs(int ms) { tessaly::Clock::instance().sleepFor(std::chrono::milliseconds(ms)); }
+
+// The last line of what a helper wrote that says something, fit to be
+// shown: control characters as "?", at most 200 characters. (bsdtar ends its
+// errors with a line that only says there were some.)
+std::string LastLine(const std::string& text)
+{
+    std::size_t end = text.size();
+    for (;;) {
+        const std::size_t nl = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+        const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+        std::string line(attext::trim(std::string_view(text).substr(start, end - start)));
+        if (line.find("Error exit delayed from previous errors") != std::string::npos) line.clear();
+        if (!line.empty()) {
+            for (char& c : line)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+            if (line.size() > 200) line = line.substr(0, 200) + "...";
+            return line;
+        }
+        if (start == 0) return {};
+        end = start - 1;
+    }
+}
+
+std::string WithDetail(const std::string& name, const std::string& detail)
+{
+    return detail.empty() ? name : name + " (" + detail + ")";
+}
+
+// The member the archiver refused, from its message
+// 'rar: refused member "NAME" in ARCHIVE (...)'; "" for any other message.
+std::string RefusedMember(const std::string& errors, const std::string& archive)
+{
+    const std::string head = "refused member \"";
+    const auto at = errors.find(head);
+    if (at == std::string::npos) return {};
+    const auto from = at + head.size();
+    const auto end = errors.find("\" in " + archive + " (", from);
+    return end == std::string::npos ? std::string() : errors.substr(from, end - from);
+}
+
+// bsdtar's words for a full disk (the archiver runs it in the C locale).
+bool SaysDiskFull(const std::string& errors)
+{
+    return errors.find("No space left on device") != std::string::npos ||
+           errors.find("Disk quota exceeded") != std::string::npos;
+}
 
 // A move within the program folder, tried a second time after a second.
 bool MoveInTree(const quv::FolderTree& tree, const std::string& from, const std::string& to)
@@ -187,8 +232,11 @@ int CQuvUpdateManager::NextFile()
     remote_ = quv::RemoteAddress(serverFolder_, current_->path);
     local_ = UpdateFolder() + quv::ToSlashes(current_->path);
     std::error_code ec;
-    fs::create_directories(fs::path(local_).parent_path(), ec);
-    return fs::is_directory(fs::path(local_).parent_path()) ? 1 : -1;
+    const fs::path folder = fs::path(local_).parent_path();
+    fs::create_directories(folder, ec);
+    if (fs::is_directory(folder)) return 1;
+    SetFailure("update.reason.folder", WithDetail(folder.string(), ec ? ec.message() : ""));
+    return -1;
 }
 
 bool CQuvUpdateManager::FetchVersionFile()
@@ -255,6 +303,26 @@ void CQuvUpdateManager::CancelDownloads()
     if (worker_) worker_->Cancel();
 }
 
+QuvFailure CQuvUpdateManager::DownloadFailure(int code)
+{
+    CQuvDownload::Stats stats;
+    if (worker_) {
+        worker_->Join();
+        stats = worker_->LastStats();
+    }
+    const std::string name = current_ ? quv::ToSlashes(current_->path) : "";
+    switch (code) {
+    case kDownloadDigestError: return {"update.reason.digest", name};
+    case DOWNLOAD_FILE_ERROR:
+        if (stats.systemError == ENOSPC || stats.systemError == EDQUOT)
+            return {"update.reason.diskfull", WithDetail(UpdateFolder(), stats.error)};
+        return {"update.reason.write", WithDetail(name, stats.error)};
+    case DOWNLOAD_CONNECT_ERROR: return {"update.reason.server", WithDetail(name, stats.error)};
+    case DOWNLOAD_LIMIT_ERROR: return {"update.reason.transfer", WithDetail(name, stats.error)};
+    default: return {};
+    }
+}
+
 bool CQuvUpdateManager::MainProgramRunning() { return kovra::sys::NamedMutex::Exists(kMainMutex); }
 
 bool CQuvUpdateManager::PostCloseCommands()
@@ -313,98 +381,152 @@ bool CQuvUpdateManager::PostCloseCommands()
 }
 
 // ---- helpers -------------------------------------------------------------------------------------------
-CQuvUpdateManager::RunResult CQuvUpdateManager::RunHelper(const std::vector<std::string>& args, bool capture,
+CQuvUpdateManager::RunResult CQuvUpdateManager::RunHelper(const std::vector<std::string>& args, HelperOutput read,
                                                           const std::string& cwd)
 {
     RunResult r;
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int p[2] = {-1, -1};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (capture) {
+    if (args.empty()) return r;
+    // What is read comes through pipes whose reading ends do not block, so
+    // that what a helper left in them is read after its end without waiting
+    // for children of its own that may hold them open. Output not read goes
+    // to /dev/null; errors not read to the updater's own.
+    int fds[2] = {-1, -1};   // reading ends: output, errors
+    int ends[2] = {-1, -1};  // the child's ends
+    auto closeAll = [&] {
+        for (int* fd : {&fds[0], &fds[1], &ends[0], &ends[1]})
+            if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    };
+    for (int i = 0; i < 2; ++i) {
+        const bool piped = i == 0 ? read == HelperOutput::OutputAndErrors : read != HelperOutput::None;
+        if (!piped) continue;
+        int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) {
-            posix_spawn_file_actions_destroy(&fa);
+            closeAll();
             return r;
         }
-        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        fds[i] = p[0];
+        ends[i] = p[1];
+        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
     }
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, a[0].c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (capture) ::close(p[1]);
-    if (rc != 0) {
-        if (capture) ::close(p[0]);
-        Log("can't start " + a[0] + ": " + std::strerror(rc));
+    if (ends[0] < 0 && (ends[0] = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) {
+        closeAll();
+        return r;
+    }
+    kovra::sys::SpawnOptions options;
+    options.folder = cwd;
+    options.outputFd = ends[0];
+    options.errorFd = ends[1] >= 0 ? ends[1] : kovra::sys::SpawnOptions::kCallersError;
+    // The one start-up of the suite: no shell, default signal handling and
+    // an empty signal mask, whatever this thread has blocked or ignored.
+    const kovra::sys::SpawnResult started =
+        kovra::sys::SpawnWith(args[0], std::vector<std::string>(args.begin() + 1, args.end()), options);
+    for (int& fd : ends)
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    if (!started.ok()) {
+        closeAll();
+        r.startError = started.error;
+        Log("can't start " + args[0] + ": " + std::strerror(started.error));
         return r;
     }
     r.started = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(helperWaitMs_);
-    if (capture) {
+    const pid_t pid = started.pid;
+    constexpr std::size_t kMaxOutput = 16u << 20;   // a listing of this size is no package's
+    constexpr std::size_t kKeptErrors = 64u << 10;  // the last lines tell why
+    // Reads what is there (a bounded amount); false when the pipe ended.
+    auto drain = [&](int i) {
         char buf[4096];
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd pf{p[0], POLLIN, 0};
-            const int pr = ::poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-            if (pr < 0 && errno == EINTR) continue;
-            if (pr <= 0) break;
-            const ssize_t k = ::read(p[0], buf, sizeof buf);
+        for (std::size_t taken = 0; taken < kMaxOutput;) {
+            const ssize_t k = ::read(fds[i], buf, sizeof buf);
             if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) break;
-            r.out.append(buf, static_cast<std::size_t>(k));
-            if (r.out.size() > (16u << 20)) break;
+            if (k < 0 && errno == EAGAIN) return true;
+            if (k <= 0) return false;
+            taken += static_cast<std::size_t>(k);
+            if (i == 0) {
+                r.out.append(buf, static_cast<std::size_t>(k));
+                if (r.out.size() > kMaxOutput) return false;
+            } else {
+                r.err.append(buf, static_cast<std::size_t>(k));
+                if (r.err.size() > kKeptErrors) r.err.erase(0, r.err.size() - kKeptErrors);
+            }
         }
-        ::close(p[0]);
-    }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(helperWaitMs_);
     int status = 0;
-    for (;;) {
+    bool ended = false;
+    while (!ended) {
+        pollfd p[2];
+        nfds_t n = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i)
+            if (fds[i] >= 0) {
+                p[n] = {fds[i], POLLIN, 0};
+                which[n++] = i;
+            }
+        if (n > 0 && ::poll(p, n, 20) > 0) {
+            for (nfds_t j = 0; j < n; ++j) {
+                if (p[j].revents == 0 || drain(which[j])) continue;
+                ::close(std::exchange(fds[which[j]], -1));
+            }
+        } else if (n == 0) {
+            ::usleep(10 * 1000);
+        }
         const pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) {
+            ended = true;
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            return r;
-        }
-        if (w < 0 && errno != EINTR) return r;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            Log(a[0] + " did not end in time");
+        } else if (w < 0 && errno != EINTR) {
+            break;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            Log(args[0] + " did not end in time");
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             r.status = -1;
-            return r;
+            break;
         }
-        ::usleep(10 * 1000);
     }
+    // What it wrote before its end is in the pipes.
+    for (int i = 0; i < 2; ++i)
+        if (ended && fds[i] >= 0) drain(i);
+    closeAll();
+    return r;
 }
 
-bool CQuvUpdateManager::ListArchive(const std::string& archive, std::vector<std::string>* names)
+bool CQuvUpdateManager::ListArchive(const std::string& archive, const std::string& package,
+                                    std::vector<std::string>* names)
 {
-    auto r = RunHelper({programFolder_ + "rar", "vb", archive}, true);
+    auto r = RunHelper({programFolder_ + "rar", "vb", archive}, HelperOutput::OutputAndErrors);
     if (!r.started || r.status != 0) {
         Log("listing " + archive + " failed (" + std::to_string(r.status) + ")");
+        const std::string refused = r.status == 2 ? RefusedMember(r.err, archive) : "";
+        if (!refused.empty())
+            SetFailure("update.reason.refused", refused);
+        else
+            SetFailure("update.reason.unreadable",
+                       WithDetail(package, !r.started     ? std::string(std::strerror(r.startError))
+                                           : r.status < 0 ? "rar did not end in time"
+                                                          : LastLine(r.err)));
         return false;
     }
     names->clear();
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
         // The shim has checked the names; check again before using them as paths.
-        if (!line.empty() && quv::IsSafeRelativePath(line))
+        if (!line.empty() && quv::IsSafeRelativePath(line)) {
             names->push_back(line);
-        else if (!line.empty())
+        } else if (!line.empty()) {
+            SetFailure("update.reason.refused", LastLine(line));
             return false;
+        }
     }
     return true;
 }
 
-int CQuvUpdateManager::ExtractArchive(const std::string& archive, const std::string& target)
+int CQuvUpdateManager::ExtractArchive(const std::string& archive, const std::string& target, std::string* errors)
 {
     if (!IsRegularFile(archive)) return -1;
-    auto r = RunHelper({programFolder_ + "rar", "x", "-o+", archive, target}, false);
+    auto r = RunHelper({programFolder_ + "rar", "x", "-o+", archive, target}, HelperOutput::Errors);
+    if (errors) *errors = r.err;
     if (!r.started) return ENOENT;
     return r.status == 0 ? 0 : (r.status < 0 ? ETIMEDOUT : EIO);
 }
@@ -413,12 +535,22 @@ int CQuvUpdateManager::ReinstallDrivers()
 {
     const std::string drivers = programFolder_ + "drivers/";
     const std::string un = drivers + "UninstallDriver.sh", in = drivers + "InstallDriver.sh";
-    if (!IsRegularFile(un) || !IsRegularFile(in)) return -1;
     for (const auto& s : {un, in}) {
-        auto r = RunHelper({"/bin/sh", s}, false, drivers);
+        if (!IsRegularFile(s)) {
+            SetFailure("update.reason.noscript", "drivers/" + BaseName(s));
+            return -1;
+        }
+    }
+    for (const auto& s : {un, in}) {
+        auto r = RunHelper({"/bin/sh", s}, HelperOutput::None, drivers);
         Log("ran " + BaseName(s) + " (" + std::to_string(r.status) + ")");
+        if (r.started && r.status == 0) continue;
+        SetFailure("update.reason.drivers",
+                   WithDetail("drivers/" + BaseName(s), !r.started     ? std::string(std::strerror(r.startError))
+                                                        : r.status < 0 ? "it did not end in time"
+                                                                       : "exit status " + std::to_string(r.status)));
         if (!r.started) return ENOENT;
-        if (r.status != 0) return r.status < 0 ? ETIMEDOUT : EIO;
+        return r.status < 0 ? ETIMEDOUT : EIO;
     }
     return 0;
 }
@@ -507,6 +639,8 @@ int CQuvUpdateManager::FixShortcuts(const std::string& linkFolder)
 int CQuvUpdateManager::Install(const QuvInstallUi& ui)
 {
     log_.clear();
+    failure_ = {};
+    freshUpdater_.clear();
     if (::access((programFolder_ + "rar").c_str(), X_OK) != 0) {
         if (ui.error) ui.error(1222);
         return 0;
@@ -518,7 +652,10 @@ int CQuvUpdateManager::Install(const QuvInstallUi& ui)
     std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
     backupFolder_ = UpdateFolder() + "bak/" + stamp + "/";
     if (!quv::FolderTree(programFolder_).MakeFolders(BackupRel())) {
-        if (!ui.ask || !ui.ask(1219)) return 0;
+        if (!ui.ask || !ui.ask(1219)) {
+            SetFailure("update.reason.nobackup", BackupRel());
+            return 0;
+        }
     }
     bool stop = false;
     InstallPcPackage(ui, &stop);
@@ -532,13 +669,14 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop)
 {
     const auto& list = server_.lists[quv::kPcList];
     if (results_.pc <= 0 || list.empty()) return false;
-    const std::string archive = UpdateFolder() + quv::ToSlashes(list[0].path);
+    const std::string package = quv::ToSlashes(list[0].path);
+    const std::string archive = UpdateFolder() + package;
     if (!IsRegularFile(archive) || !IsPackageArchive(archive)) {
         Log("PC package skipped: " + archive);
         return false;
     }
     std::vector<std::string> names;
-    if (!ListArchive(archive, &names)) {
+    if (!ListArchive(archive, package, &names)) {
         *stop = true;
         return false;
     }
@@ -549,6 +687,7 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop)
     for (const auto& n : names) {
         if (tree.KindOf(n) == quv::FolderTree::Kind::LinkOnWay) {
             Log("not installed: " + n + " lies behind a symbolic link in the program folder");
+            SetFailure("update.reason.link", n);
             *stop = true;
             return false;
         }
@@ -564,7 +703,7 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop)
     // The monitor is stopped before anything is moved.
     bool monitorStopped = false;
     if (!monitor.empty() && ::access(monitor.c_str(), X_OK) == 0) {
-        auto r = RunHelper({monitor, "-s"}, false);
+        auto r = RunHelper({monitor, "-s"}, HelperOutput::None);
         monitorStopped = r.started;
         Log("monitor stopped (" + std::to_string(r.status) + ")");
     }
@@ -592,17 +731,25 @@ bool CQuvUpdateManager::InstallPcPackage(const QuvInstallUi& ui, bool* stop)
         Log("shortcuts re-targeted: " + std::to_string(n));
         fs::remove(programFolder_ + kOldMainProgram, ec2);
     }
-    int x = ExtractArchive(archive, programFolder_);
+    std::string errors;
+    int x = ExtractArchive(archive, programFolder_, &errors);
     if (x == 0) {
         // Only files and folders may have come out of the package.
         for (const auto& n : names) {
             const auto kind = tree.KindOf(n);
             if (kind != quv::FolderTree::Kind::File && kind != quv::FolderTree::Kind::Folder) {
                 Log("extracted member is not a file or folder: " + n);
+                SetFailure("update.reason.refused", n);
                 x = EINVAL;
                 break;
             }
         }
+    } else if (SaysDiskFull(errors)) {
+        SetFailure("update.reason.diskfull", WithDetail(programFolder_, LastLine(errors)));
+    } else {
+        SetFailure("update.reason.extract", WithDetail(package, x == ETIMEDOUT ? "rar did not end in time"
+                                                                : x == ENOENT  ? "rar could not be started"
+                                                                               : LastLine(errors)));
     }
     if (x != 0) {
         // Put the old version back: what the extraction added goes (the
@@ -636,13 +783,14 @@ bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop)
 {
     const auto& list = server_.lists[quv::kUpdaterList];
     if (results_.up <= 0 || list.empty()) return false;
-    const std::string archive = UpdateFolder() + quv::ToSlashes(list[0].path);
+    const std::string package = quv::ToSlashes(list[0].path);
+    const std::string archive = UpdateFolder() + package;
     if (!IsRegularFile(archive) || !IsPackageArchive(archive)) {
         Log("updater package skipped: " + archive);
         return false;
     }
     std::vector<std::string> names;
-    if (!ListArchive(archive, &names)) {
+    if (!ListArchive(archive, package, &names)) {
         *stop = true;
         return false;
     }
@@ -661,6 +809,7 @@ bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop)
         if (IsRegularFile(fresh)) fs::remove(fresh, ec);
         return false;
     }
+    freshUpdater_ = "update/" + line;
     const std::string script = UpdateFolder() + "delup.sh";
     {
         std::ofstream out(script, std::ios::binary | std::ios::trunc);
@@ -670,4 +819,38 @@ bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop)
     Log(std::string("replacement script started") + (s.ok() ? "" : " (failed)"));
     fs::remove(archive, ec);
     return true;
+}
+
+// ---- end of an attempt ---------------------------------------------------------------------------------
+void CQuvUpdateManager::RemoveLeftovers()
+{
+    CancelDownloads();
+    const quv::FolderTree tree(programFolder_);
+    if (!tree.ok()) return;
+    if (tree.KindOf("update/zunewupdate.ini") == quv::FolderTree::Kind::File) tree.Remove("update/zunewupdate.ini");
+    // A complete package is of no use to a later attempt, which fetches it
+    // anew (a partial one it continues).
+    for (const auto list : {quv::kPcList, quv::kUpdaterList}) {
+        for (const auto& entry : server_.lists[list]) {
+            const std::string rel = "update/" + quv::ToSlashes(entry.path);
+            if (rel == freshUpdater_ || tree.KindOf(rel) != quv::FolderTree::Kind::File || !tree.Remove(rel)) continue;
+            Log("removed " + rel);
+            for (auto slash = rel.find_last_of('/'); slash > 6 && slash != std::string::npos;
+                 slash = rel.find_last_of('/', slash - 1)) {
+                if (!tree.Remove(rel.substr(0, slash))) break;
+            }
+        }
+    }
+    // Backup folders without a file in them, the deepest first.
+    if (tree.KindOf("update/bak") != quv::FolderTree::Kind::Folder) return;
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(programFolder_ + "update/bak", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            folders.push_back(it->path().string().substr(programFolder_.size()));
+    }
+    std::sort(folders.rbegin(), folders.rend());
+    folders.push_back("update/bak");
+    for (const auto& f : folders) tree.Remove(f);
 }

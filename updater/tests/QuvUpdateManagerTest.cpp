@@ -158,15 +158,28 @@ class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        prog = t / "prog";
+        MakeProgramFolder(t / "prog");
+        WriteFile(t / "src/Kovra", "new main");
+        WriteFile(t / "src/QuvUpdate", "new updater");
+    }
+    void MakeProgramFolder(const std::string& folder)
+    {
+        prog = folder;
         fs::create_directories(prog + "/update");
         fs::create_directories(prog + "/drivers");
         fs::copy_file(KOVRA_PROGRAM_DIR "/rar", prog + "/rar");
         WriteFile(prog + "/Kovra", "old main");
         WriteFile(prog + "/QuvUpdate", "old updater");
         WriteFile(prog + "/drivers/UninstallDriver.sh", "echo uninstall >> '" + (t / "events") + "'\n");
-        WriteFile(t / "src/Kovra", "new main");
-        WriteFile(t / "src/QuvUpdate", "new updater");
+    }
+    // The update folder's entries, below it, in order.
+    std::vector<std::string> UpdateFolderEntries()
+    {
+        std::vector<std::string> v;
+        for (const auto& e : fs::recursive_directory_iterator(prog + "/update"))
+            v.push_back(e.path().string().substr(prog.size() + 8));
+        std::sort(v.begin(), v.end());
+        return v;
     }
     void Prepare(const std::string& versions, const std::string& lists)
     {
@@ -313,6 +326,174 @@ TEST_F(InstallTest, PackagesThatAreNotArchivesOrNotNewerAreSkipped)
     Prepare("PcVer=1.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
     EXPECT_EQ(manager->Install(Ui()), 1);
     EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
+}
+
+// Every helper the install starts (the archiver, the monitor's stop, the
+// driver scripts) starts with default signal handling and an empty mask,
+// whatever the updater's thread has blocked or its process ignores.
+TEST_F(InstallTest, HelpersStartWithDefaultSignalsWhateverTheUpdaterBlocks)
+{
+    const std::string report = t / "signals";
+    fs::remove(prog + "/rar");
+    fs::copy_file(KOVRA_SIGNAL_REPORT, prog + "/rar");  // reports, then runs the archiver
+    fs::copy_file(KOVRA_SIGNAL_REPORT, prog + "/drivers/KovraMonitor");
+    for (const char* script : {"UninstallDriver.sh", "InstallDriver.sh"})
+        WriteFile(prog + "/drivers/" + script, "exec '" KOVRA_SIGNAL_REPORT "'\n");
+    fs::create_directories(t / "src/drivers");
+    fs::copy_file(KOVRA_SIGNAL_REPORT, t / "src/drivers/KovraMonitor");
+    Zip(t / "src", prog + "/update/pc.zip", {"Kovra", "drivers"});
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nIsSetupDrivers=1\n", "[PCFiles]\nPC00=pc.zip\n");
+    ::setenv("KOVRA_SIGNAL_REPORT", report.c_str(), 1);
+    ::setenv("KOVRA_SIGNAL_THEN", "rar=" KOVRA_PROGRAM_DIR "/rar", 1);
+    int result = -1;
+    {
+        SignalsBlockedAndIgnored updater;
+        result = manager->Install(Ui());
+    }
+    ::unsetenv("KOVRA_SIGNAL_THEN");
+    ::unsetenv("KOVRA_SIGNAL_REPORT");
+    EXPECT_EQ(result, 1) << ::testing::PrintToString(manager->InstallLog());
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), "new main");
+    int helpers = 0;
+    EXPECT_EQ(SignalReportFaults(report, &helpers), std::vector<std::string>{});
+    // The listing, the monitor's stop, the extraction and the two scripts
+    // (the monitor started afterwards may report as well).
+    EXPECT_GE(helpers, 5);
+}
+
+// A stopped install says why, in both languages.
+TEST_F(InstallTest, AStoppedInstallGivesItsReason)
+{
+    const std::string versions = "PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nIsSetupDrivers=1\n";
+    const std::string lists = "[PCFiles]\nPC00=pc.zip\n";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* text;
+        std::string detail;  // the reason's detail begins with this
+    } cases[] = {
+        {"a member with an unsafe name",
+         [&] {
+             fs::create_directories(t / "src/inner");
+             Zip(t / "src/inner", prog + "/update/pc.zip", {"../Kovra"});
+         },
+         "update.reason.refused", "../Kovra"},
+        {"a link member",
+         [&] {
+             MtreeArchive(t, prog + "/update/pc.zip",
+                          "Kovra type=file mode=0755 contents=content\ncfg type=link link=../sentinel\n");
+         },
+         "update.reason.refused", "cfg"},
+        {"no archive", [&] { WriteFile(prog + "/update/pc.zip", "PK\x03\x04 and then nothing"); },
+         "update.reason.unreadable", "pc.zip (bsdtar: "},
+        {"a link in the program folder on the way",
+         [&] {
+             fs::create_directories(t / "elsewhere");
+             fs::create_directory_symlink(t / "elsewhere", prog + "/cfg");
+             WriteFile(t / "src/cfg/settings.ini", "x");
+             Zip(t / "src", prog + "/update/pc.zip", {"Kovra", "cfg"});
+         },
+         "update.reason.link", "cfg/settings.ini"},
+        {"a file where the program folder has a folder",
+         [&] {
+             WriteFile(prog + "/blocked/inside", "keeps the folder");
+             WriteFile(t / "src/blocked", "a file");
+             Zip(t / "src", prog + "/update/pc.zip", {"Kovra", "blocked"});
+         },
+         "update.reason.extract", "pc.zip ("},
+        {"a driver script missing", [&] { Zip(t / "src", prog + "/update/pc.zip", {"Kovra"}); },
+         "update.reason.noscript", "drivers/InstallDriver.sh"},
+        {"a driver script that fails",
+         [&] {
+             WriteFile(prog + "/drivers/InstallDriver.sh", "exit 3\n");
+             Zip(t / "src", prog + "/update/pc.zip", {"Kovra"});
+         },
+         "update.reason.drivers", "drivers/InstallDriver.sh (exit status 3)"},
+        {"no backup folder (the user stops)",
+         [&] {
+             WriteFile(prog + "/update/bak", "a file where the backups go");
+             Zip(t / "src", prog + "/update/pc.zip", {"Kovra"});
+         },
+         "update.reason.nobackup", "update/bak/"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        MakeProgramFolder(t / ("prog" + std::to_string(++n)));
+        fs::remove_all(t / "src");
+        WriteFile(t / "src/Kovra", "new main");
+        c.make();
+        Prepare(versions, lists);
+        EXPECT_EQ(manager->Install(Ui()), 0) << c.name;
+        EXPECT_EQ(manager->Failure().text, c.text) << c.name << ": " << manager->Failure().detail;
+        EXPECT_EQ(manager->Failure().detail.rfind(c.detail, 0), 0u) << c.name << ": " << manager->Failure().detail;
+    }
+    // As the user reads them.
+    kovra::res::SetLanguage(kovra::res::Language::English);
+    EXPECT_EQ(QuvFailureText({"update.reason.refused", "../Kovra"}),
+              "Fail to update: the package holds a member that may not be installed: ../Kovra");
+    EXPECT_EQ(QuvFailureText({"update.reason.diskfull", "/p/update/"}), "Fail to update: the disk is full: /p/update/");
+    EXPECT_EQ(QuvFailureText({}), "Fail to update!");
+    kovra::res::SetLanguage(kovra::res::Language::Chinese);
+    EXPECT_EQ(QuvFailureText({"update.reason.refused", "../Kovra"}),
+              "升级失败：升级包中含有不允许安装的成员：../Kovra");
+    EXPECT_EQ(QuvFailureText({"update.reason.digest", "pc.zip"}), "升级失败：升级包与其校验值不符：pc.zip");
+    EXPECT_EQ(QuvFailureText({}), "升级失败!");
+    kovra::res::FollowLocale();
+}
+
+// What an attempt leaves that no later one needs goes at its end: the
+// refused package, the version file, backup folders without files. A partial
+// download stays for a resume, and the device packages for their programs.
+TEST_F(InstallTest, TheEndOfAnAttemptRemovesWhatNoLaterOneNeeds)
+{
+    const std::string lists = "[UEFiles]\nUE00=fw.bin\n[PCFiles]\nPC00=sub/pc.zip\n[UpdateFiles]\nUP00=up.zip\n";
+    const std::string versions = "PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\n";
+
+    // Refused: nothing of it stays but the partial updater package and the device file.
+    fs::create_directories(t / "src/inner");
+    fs::create_directories(prog + "/update/sub");
+    Zip(t / "src/inner", prog + "/update/sub/pc.zip", {"../Kovra"});
+    WriteFile(prog + "/update/fw.bin", "firmware");
+    WriteFile(prog + "/update/up.zip.ucd", "the first bytes");
+    Prepare(versions, lists);
+    EXPECT_EQ(manager->Install(Ui()), 0);
+    EXPECT_TRUE(fs::is_directory(manager->BackupFolder()));
+    manager->RemoveLeftovers();
+    EXPECT_EQ(UpdateFolderEntries(), (std::vector<std::string>{"fw.bin", "up.zip.ucd"}));
+
+    // Extracted and put back: the backup is empty again, and goes; an older
+    // backup with files stays. A folder made for a package stays while it
+    // holds a partial download.
+    MakeProgramFolder(t / "second");
+    WriteFile(prog + "/blocked/inside", "keeps the folder");
+    WriteFile(t / "src/blocked", "a file");
+    fs::create_directories(prog + "/update/sub");
+    Zip(t / "src", prog + "/update/sub/pc.zip", {"Kovra", "blocked"});
+    WriteFile(prog + "/update/sub/other.zip.ucd", "partial");
+    WriteFile(prog + "/update/bak/20200101000000/Kovra", "an older main");
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=sub/pc.zip\n");
+    EXPECT_EQ(manager->Install(Ui()), 0);
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), "old main");
+    manager->RemoveLeftovers();
+    EXPECT_EQ(UpdateFolderEntries(), (std::vector<std::string>{"bak", "bak/20200101000000", "bak/20200101000000/Kovra",
+                                                               "sub", "sub/other.zip.ucd"}));
+
+    // Installed: the backup with the replaced file stays, the package goes.
+    MakeProgramFolder(t / "third");
+    Zip(t / "src", prog + "/update/pc.zip", {"Kovra"});
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n", "[PCFiles]\nPC00=pc.zip\n");
+    EXPECT_EQ(manager->Install(Ui()), 1);
+    const std::string backup = manager->BackupFolder().substr(prog.size() + 8);
+    manager->RemoveLeftovers();
+    EXPECT_EQ(UpdateFolderEntries(),
+              (std::vector<std::string>{"bak", backup.substr(0, backup.size() - 1), backup + "Kovra"}));
+
+    // Offered and not taken: the version file goes.
+    MakeProgramFolder(t / "fourth");
+    WriteFile(prog + "/update/zunewupdate.ini", "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=9\n");
+    CQuvUpdateManager offered(prog);
+    offered.RemoveLeftovers();
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
 }
 
 TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved)

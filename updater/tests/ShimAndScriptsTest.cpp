@@ -125,6 +125,42 @@ TEST(RarShim, ListsAndExtractsAZipOverwriting)
     EXPECT_EQ(ReadFile(t / "prog/drivers/KovraMonitor"), "new monitor");
 }
 
+// bsdtar starts with default signal handling and an empty mask, whatever its
+// caller left blocked or ignored (the archiver built to start a reporting
+// stand-in, which then runs bsdtar).
+TEST(RarShim, BsdtarStartsWithDefaultSignals)
+{
+    TempFolder t;
+    WriteFile(t / "src/Kovra", "new main program");
+    ASSERT_EQ(RunProgram({"/usr/bin/bsdtar", "-a", "-cf", t / "pc.zip", "-C", t / "src", "Kovra"}), 0);
+    const std::string report = t / "signals";
+    ::setenv("KOVRA_SIGNAL_REPORT", report.c_str(), 1);
+    ::setenv("KOVRA_SIGNAL_THEN", (fs::path(KOVRA_SIGNAL_REPORT).filename().string() + "=/usr/bin/bsdtar").c_str(), 1);
+    std::string out;
+    int direct = -1, listed = -1, extracted = -1;
+    {
+        SignalsBlockedAndIgnored caller;
+        // The stand-in started with nothing reset sees what the caller left.
+        direct = RunProgram({KOVRA_SIGNAL_REPORT, "--version"});
+        int count = 0;
+        EXPECT_EQ(SignalReportFaults(report, &count).size(), 2u) << ReadFile(report);
+        EXPECT_EQ(count, 1);
+        fs::remove(report);
+        listed = RunProgram({KOVRA_RAR_REPORTING, "vb", t / "pc.zip"}, &out);
+        extracted = RunProgram({KOVRA_RAR_REPORTING, "x", "-o+", t / "pc.zip", t.path()});
+    }
+    ::unsetenv("KOVRA_SIGNAL_THEN");
+    ::unsetenv("KOVRA_SIGNAL_REPORT");
+    EXPECT_EQ(direct, 0);
+    EXPECT_EQ(listed, 0);
+    EXPECT_EQ(out, "Kovra\n");
+    EXPECT_EQ(extracted, 0);
+    EXPECT_EQ(ReadFile(t / "Kovra"), "new main program");
+    int helpers = 0;
+    EXPECT_EQ(SignalReportFaults(report, &helpers), std::vector<std::string>{});
+    EXPECT_EQ(helpers, 5);  // bsdtar twice for the listing, three times for the extraction
+}
+
 TEST(RarShim, ReadsARealRarArchive)
 {
     TempFolder t;

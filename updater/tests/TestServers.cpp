@@ -5,6 +5,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +63,46 @@ std::string Pattern(std::size_t size, unsigned seed)
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+SignalsBlockedAndIgnored::SignalsBlockedAndIgnored()
+{
+    sigset_t block;
+    sigemptyset(&block);
+    for (int s : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&block, s);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGUSR2, &ignore, &oldUsr2_);
+    ::sigaction(SIGHUP, &ignore, &oldHup_);
+}
+
+SignalsBlockedAndIgnored::~SignalsBlockedAndIgnored()
+{
+    ::sigaction(SIGHUP, &oldHup_, nullptr);
+    ::sigaction(SIGUSR2, &oldUsr2_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+}
+
+std::vector<std::string> SignalReportFaults(const std::string& report, int* count)
+{
+    // The C library keeps the signals from 32 to below SIGRTMIN for itself
+    // (glibc's posix_spawn leaves them ignored in every child); no program
+    // handles them.
+    std::uint64_t reserved = 0;
+    for (int s = 32; s < SIGRTMIN; ++s) reserved |= std::uint64_t(1) << (s - 1);
+    std::vector<std::string> faults;
+    *count = 0;
+    std::istringstream in(ReadFile(report));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) ++*count;
+        const auto tab = line.find('\t');
+        const std::uint64_t set =
+            tab == std::string::npos ? ~std::uint64_t(0) : std::strtoull(line.c_str() + tab + 1, nullptr, 16);
+        if ((set & ~reserved) != 0) faults.push_back(line);
+    }
+    return faults;
+}
 
 namespace {
 

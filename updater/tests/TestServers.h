@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,6 +31,26 @@ void WriteFile(const std::string& path, const std::string& data);
 // Bytes that differ at every position of a 251-byte cycle.
 std::string Pattern(std::size_t size, unsigned seed = 0);
 bool Exists(const std::string& path);
+
+// While it lives, the calling thread blocks SIGTERM, SIGINT and SIGUSR1 and
+// the process ignores SIGUSR2 and SIGHUP, as a caller of the updater may have
+// left them (a helper started with nothing reset inherits both).
+class SignalsBlockedAndIgnored {
+public:
+    SignalsBlockedAndIgnored();
+    ~SignalsBlockedAndIgnored();
+    SignalsBlockedAndIgnored(const SignalsBlockedAndIgnored&) = delete;
+    SignalsBlockedAndIgnored& operator=(const SignalsBlockedAndIgnored&) = delete;
+
+private:
+    sigset_t oldMask_;
+    struct sigaction oldUsr2_ {};
+    struct sigaction oldHup_ {};
+};
+
+// The lines of a report of tests/SignalReport.cpp that show anything but
+// default handling and an empty mask; *count: how many helpers reported.
+std::vector<std::string> SignalReportFaults(const std::string& report, int* count);
 
 // nginx serving `root()` on 127.0.0.1:port(). Folder "norange/" below the
 // root is served without byte ranges (max_ranges 0), "slow/" at 64 KB/s and

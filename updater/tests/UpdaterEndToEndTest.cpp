@@ -357,10 +357,10 @@ TEST_F(UpdaterEndToEnd, BadDigestRefusesThePackageAndChangesNothing)
     StartKovra();
     WriteHandOver();
     RunUpdater();
-    EXPECT_NE(LastBox().find("does not match its checksum"), std::string::npos) << ReadFile(t / "boxes.log");
+    EXPECT_NE(LastBox().find("Fail to update: a package does not match its checksum: pc.zip"), std::string::npos)
+        << ReadFile(t / "boxes.log");
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
-    EXPECT_FALSE(Exists(prog + "/update/pc.zip"));
-    EXPECT_FALSE(Exists(prog + "/update/bak"));
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());  // the main program was left alone
     ExpectProgramIntact();
 }
@@ -373,9 +373,12 @@ TEST_F(UpdaterEndToEnd, MissingPackageStopsWithAConnectionErrorAndChangesNothing
     StartKovra();
     WriteHandOver();
     RunUpdater();
-    EXPECT_NE(LastBox().find("Fail to connect server!"), std::string::npos) << ReadFile(t / "boxes.log");
+    EXPECT_NE(LastBox().find("Fail to update: the server did not deliver the file: up.zip (HTTP status 404)"),
+              std::string::npos)
+        << ReadFile(t / "boxes.log");
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
-    EXPECT_FALSE(Exists(prog + "/update/up.zip"));
+    // The package that did come is of no use to a later run, which fetches it anew.
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());
     ExpectProgramIntact();
 }
@@ -394,15 +397,60 @@ TEST_F(UpdaterEndToEnd, FailedExtractionRestoresTheBackup)
     StartKovra();
     WriteHandOver();
     RunUpdater();
-    EXPECT_NE(LastBox().find("Fail to update!"), std::string::npos) << ReadFile(t / "boxes.log");
+    EXPECT_NE(LastBox().find("Fail to update: the package could not be unpacked (the installed files were put back): "
+                             "pc.zip (blocked: "),
+              std::string::npos)
+        << ReadFile(t / "boxes.log");
     EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
     EXPECT_EQ(ReadFile(prog + "/data.txt"), "old data");
     EXPECT_FALSE(Exists(prog + "/newfile.txt"));
+    // Neither the package nor the emptied backup folder is left behind.
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(prog + "/drivers/KovraMonitor").find("old-monitor"), std::string("#!/bin/sh\necho \"").size());
     // The old monitor was stopped and started again; no driver script ran.
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(events).size() >= 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(ReadLines(events), (std::vector<std::string>{"old-monitor -s", "old-monitor "}));
     ExpectProgramIntact();
+}
+
+// A full disk is the reason given, whether it fills while the package comes
+// or while it is unpacked; a partial download stays for a later run. The
+// updater runs from a copy of the program folder on a small file system in a
+// mount namespace of its own.
+TEST_F(UpdaterEndToEnd, AFullDiskIsTheReasonGiven)
+{
+    if (::geteuid() != 0 || WaitFor(Start({"/usr/bin/unshare", "-m", "/bin/true"}, {}), std::chrono::seconds(30)) != 0)
+        GTEST_SKIP() << "a file system of its own needs root and mount namespaces";
+    MakePackages();
+    Publish("pkg", VersionFile(quv::Sha256OfData(pcZip), "", false));
+    hwnd = "5";  // no main program runs: the install starts at once
+    const std::string mnt = t / "mnt", left = t / "left";
+    fs::create_directories(mnt);
+    struct Case {
+        const char* name;
+        std::uintmax_t free;
+        const char* left;
+    } cases[] = {
+        {"while downloading", 100 * 1024, "pc.zip.ucd\n"},
+        {"while unpacking", pcZip.size() + 150 * 1024, ""},
+    };
+    for (const auto& c : cases) {
+        WriteHandOver();
+        std::uintmax_t used = 0;
+        for (const auto& e : fs::recursive_directory_iterator(prog))
+            if (e.is_regular_file() && !e.is_symlink()) used += (e.file_size() + 4095) / 4096 * 4096;
+        const std::string script =
+            "mount -t tmpfs -o size=" + std::to_string(used + c.free) +
+            ",mode=0755 kovra \"$1\" && cp -a \"$2/.\" \"$1/\" && \"$1/QuvUpdate\" -d; ls -A \"$1/update\" > \"$3\"";
+        std::vector<std::string> e = env;
+        const pid_t pid =
+            Start({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", mnt, prog, left}, e, t / "updater.err");
+        EXPECT_EQ(WaitFor(pid, std::chrono::seconds(120)), 0) << c.name;
+        EXPECT_NE(LastBox().find("Fail to update: the disk is full: "), std::string::npos)
+            << c.name << ": " << ReadFile(t / "boxes.log") << ReadFile(t / "updater.err");
+        EXPECT_EQ(ReadFile(left), c.left) << c.name;
+    }
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), oldKovra);
 }
 
 TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun)
@@ -421,6 +469,7 @@ TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun)
                                         for (const auto& e : UpdateFolderEntries()) s += e + " ";
                                         return s;
                                     }();
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{"pc.zip.ucd"});
     const auto kept = fs::file_size(partial);
     EXPECT_GE(kept, 60000u);
     EXPECT_LT(kept, pcZip.size());
@@ -558,8 +607,11 @@ TEST_F(UpdaterEndToEnd, APackageWithALinkIsRefusedAndNothingOutsideChanges)
     StartKovra();
     WriteHandOver();
     RunUpdater();
-    EXPECT_NE(LastBox().find("Fail to update!"), std::string::npos) << ReadFile(t / "boxes.log");
+    EXPECT_NE(LastBox().find("Fail to update: the package holds a member that may not be installed: cfg"),
+              std::string::npos)
+        << ReadFile(t / "boxes.log");
     EXPECT_FALSE(fs::exists(fs::symlink_status(prog + "/cfg")));
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
     ExpectProgramIntact();
 }
 

@@ -24,6 +24,11 @@ struct SpawnOptions {
     // Set: the child's standard output and error go to this descriptor and its
     // standard input comes from /dev/null; -1: all three are the caller's.
     int outputFd = -1;
+    // With outputFd set, where standard error goes instead: a descriptor of
+    // its own, or kCallersError to keep the caller's.
+    static constexpr int kWithOutput = -1;
+    static constexpr int kCallersError = -2;
+    int errorFd = kWithOutput;
 };
 
 // The one way the suite starts a program: posix_spawn with the arguments as

@@ -36,7 +36,10 @@ SpawnResult SpawnWith(const std::string& program, const std::vector<std::string>
     if (options.outputFd >= 0) {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, options.outputFd, 2);
+        if (options.errorFd == SpawnOptions::kWithOutput)
+            posix_spawn_file_actions_adddup2(&actions, options.outputFd, 2);
+        else if (options.errorFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, options.errorFd, 2);
     }
 
     posix_spawnattr_t attr;

@@ -89,6 +89,52 @@ TEST_F(SpawnTest, FolderGroupAndOutputAreTheChildsAsAsked)
     EXPECT_FALSE(SpawnWith("/bin/true", {}, missing).ok());
 }
 
+// Standard error on a descriptor of its own, or left the caller's, while the
+// output goes to the one asked for.
+TEST_F(SpawnTest, ErrorsGoWhereAsked)
+{
+    auto readAll = [](int fd) {
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return text;
+    };
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    SpawnOptions own;
+    own.outputFd = out[1];
+    own.errorFd = err[1];
+    SpawnResult r = SpawnWith("/bin/sh", {"-c", "echo out; echo err >&2"}, own);
+    ::close(out[1]);
+    ::close(err[1]);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(readAll(out[0]), "out\n");
+    EXPECT_EQ(readAll(err[0]), "err\n");
+    ASSERT_TRUE(WaitForExit(r.pid, std::chrono::seconds(30)));
+
+    // The caller's standard error, for the time of the start a pipe.
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const int savedError = ::dup(2);
+    ASSERT_GE(savedError, 0);
+    ::dup2(err[1], 2);
+    SpawnOptions callers;
+    callers.outputFd = out[1];
+    callers.errorFd = SpawnOptions::kCallersError;
+    r = SpawnWith("/bin/sh", {"-c", "echo out; echo err >&2"}, callers);
+    ::dup2(savedError, 2);
+    ::close(savedError);
+    ::close(out[1]);
+    ::close(err[1]);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(readAll(out[0]), "out\n");
+    EXPECT_EQ(readAll(err[0]), "err\n");
+    ASSERT_TRUE(WaitForExit(r.pid, std::chrono::seconds(30)));
+}
+
 TEST_F(SpawnTest, HelperPathsStayInsideTheProgramFolder)
 {
     const std::string folder = ProgramFolder();

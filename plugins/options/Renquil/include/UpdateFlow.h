@@ -47,7 +47,8 @@ public:
     // already runs (3002), without configuration, or with an address that is
     // not http://, https:// or ftp:// (3003).
     bool PrepareUpdateInfo();
-    // The menu item: the hand-over, then the updater with "-d".
+    // The menu item: the hand-over, then the updater with "-d" (when it
+    // does not start, the hand-over file goes again).
     void OnMenuUpdate();
     // The check timer: true when the check is to run (configuration present,
     // automatic check on, hand-over written). Without an update address the
@@ -60,7 +61,9 @@ public:
     bool FetchVersionFile(const CQuvInternetSession& session);
     // The check's end (window thread; reads no file): asks (3011) when the
     // worker found the server's PC or updater version newer, and starts the
-    // updater without argument on Yes. Returns true when the question was asked.
+    // updater without argument on Yes. Returns true when the question was
+    // asked. When no updater was started, the hand-over file and the version
+    // file go: nothing reads them.
     bool OnCheckDone(long wParam);
 
     // The question's rule on a version file's text and the local versions.
@@ -70,6 +73,10 @@ public:
     std::string UpdaterPath() const { return folder_ + "QuvUpdate"; }
 
 private:
+    // Removes update/zuupdate.ini and update/zunewupdate.ini, unless an
+    // updater runs.
+    void RemoveHandOver();
+
     CConfig* config_;
     std::string folder_;  // with a trailing "/"
     long long mainWindow_;

@@ -67,7 +67,17 @@ bool UpdateFlow::PrepareUpdateInfo()
 
 void UpdateFlow::OnMenuUpdate()
 {
-    if (PrepareUpdateInfo() && hooks_.launch) hooks_.launch(UpdaterPath(), true);
+    if (!PrepareUpdateInfo()) return;
+    if (!hooks_.launch || !hooks_.launch(UpdaterPath(), true)) RemoveHandOver();
+}
+
+void UpdateFlow::RemoveHandOver()
+{
+    // An updater that runs reads them (or has them read already).
+    if (kovra::sys::NamedMutex::Exists("update_Mutex")) return;
+    std::error_code ec;
+    fs::remove(folder_ + "update/zuupdate.ini", ec);
+    fs::remove(folder_ + "update/zunewupdate.ini", ec);
 }
 
 bool UpdateFlow::OnCheckTimer()
@@ -122,11 +132,16 @@ bool UpdateFlow::UpdateWanted(const std::string& text, const quv::Versions& loca
 
 bool UpdateFlow::OnCheckDone(long wParam)
 {
-    if (wParam == -1 || !wanted_) return false;
+    const bool wanted = wParam != -1 && wanted_;
     wanted_ = false;
-    const int answer = hooks_.messageBox ? hooks_.messageBox(3011, 3010, MB_YESNO | MB_ICONINFORMATION) : IDNO;
-    if (answer == IDYES && hooks_.launch) hooks_.launch(UpdaterPath(), false);
-    return true;
+    bool started = false;
+    if (wanted) {
+        const int answer = hooks_.messageBox ? hooks_.messageBox(3011, 3010, MB_YESNO | MB_ICONINFORMATION) : IDNO;
+        started = answer == IDYES && hooks_.launch && hooks_.launch(UpdaterPath(), false);
+    }
+    // No updater comes for what the check wrote.
+    if (!started) RemoveHandOver();
+    return wanted;
 }
 
 }  // namespace renquil

@@ -22,6 +22,7 @@ struct Recorder {
     std::vector<unsigned> boxes;
     std::vector<std::pair<std::string, bool>> launches;
     int answer = IDYES;
+    bool starts = true;  // whether the updater program starts
     Hooks hooks()
     {
         Hooks h;
@@ -31,7 +32,7 @@ struct Recorder {
         };
         h.launch = [this](const std::string& p, bool d) {
             launches.emplace_back(p, d);
-            return true;
+            return starts;
         };
         return h;
     }
@@ -184,6 +185,74 @@ TEST_F(FlowTest, AutomaticCheckFetchesAsksAndStartsTheUpdaterWithoutArgument)
     UpdateFlow flow3(config.get(), t.path(), 1, no.hooks());
     ASSERT_TRUE(flow3.OnCheckTimer());
     EXPECT_FALSE(flow3.FetchVersionFile(session));
+}
+
+// The hand-over file and the version file are there for an updater: when none
+// comes, they go; while one runs, they stay.
+TEST_F(FlowTest, WhatNoUpdaterReadsIsRemoved)
+{
+    NginxServer server;
+    ASSERT_TRUE(server.Start()) << server.error();
+    WriteFile(server.root() + "/u/newer.ini",
+              "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=100\n");
+    WriteFile(server.root() + "/u/same.ini",
+              "[VersionInfo]\nPcVer=2.0.9.9\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=100\n");
+    config->SetIsCheckUpdate(1);
+    const std::string handOver = t / "update/zuupdate.ini", version = t / "update/zunewupdate.ini";
+    struct Case {
+        const char* name;
+        const char* file;
+        int answer;
+        bool starts;
+        bool kept;
+    } cases[] = {
+        {"the user says No", "u/newer.ini", IDNO, true, false},
+        {"nothing newer", "u/same.ini", IDYES, true, false},
+        {"not fetched", "u/missing.ini", IDYES, true, false},
+        {"the updater does not start", "u/newer.ini", IDYES, false, false},
+        {"the updater starts", "u/newer.ini", IDYES, true, true},
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        r.answer = c.answer;
+        r.starts = c.starts;
+        config->SetUpdateURL(server.url(c.file));
+        UpdateFlow flow(config.get(), t.path(), 1, r.hooks());
+        ASSERT_TRUE(flow.OnCheckTimer()) << c.name;
+        ASSERT_TRUE(Exists(handOver)) << c.name;
+        CQuvInternetSession session;
+        const bool fetched = flow.FetchVersionFile(session);
+        flow.OnCheckDone(fetched ? 0 : -1);
+        EXPECT_EQ(Exists(handOver), c.kept) << c.name;
+        EXPECT_EQ(Exists(version), c.kept) << c.name;
+        std::filesystem::remove(handOver);
+        std::filesystem::remove(version);
+    }
+
+    // The menu item: the hand-over stays for an updater that started only.
+    config->SetUpdateURL(server.url("u/newer.ini"));
+    for (const bool starts : {false, true}) {
+        Recorder r;
+        r.starts = starts;
+        UpdateFlow flow(config.get(), t.path(), 1, r.hooks());
+        flow.OnMenuUpdate();
+        EXPECT_EQ(r.launches.size(), 1u);
+        EXPECT_EQ(Exists(handOver), starts);
+    }
+
+    // An updater runs (started from the menu meanwhile): its files stay.
+    std::filesystem::remove(handOver);
+    Recorder no;
+    no.answer = IDNO;
+    UpdateFlow flow(config.get(), t.path(), 1, no.hooks());
+    ASSERT_TRUE(flow.OnCheckTimer());
+    CQuvInternetSession session;
+    ASSERT_TRUE(flow.FetchVersionFile(session));
+    kovra::sys::NamedMutex updater("update_Mutex");
+    ASSERT_TRUE(updater.held());
+    flow.OnCheckDone(0);
+    EXPECT_TRUE(Exists(handOver));
+    EXPECT_TRUE(Exists(version));
 }
 
 TEST_F(FlowTest, AutomaticCheckWithoutAnAddressOnlyTraces)
