@@ -245,7 +245,7 @@ TEST_F(InstallTest, DesktopEntryIconAndUdevRule)
         EXPECT_EQ(DesktopKey(entry, "Icon"), "kovra") << entry;
         // What the entry says the program does, it does: a window for the
         // connection, none for text messages or contacts.
-        for (const char* key : {"Comment", "Comment[zh_CN]"}) {
+        for (const char* key : {"Comment", "Comment[zh_CN]", "Keywords", "Keywords[zh_CN]"}) {
             const std::string comment = DesktopKey(entry, key);
             EXPECT_NE(comment, "") << key;
             for (const char* promise : {"message", "contact", "SMS", "短信", "联系人"})
