@@ -1,11 +1,15 @@
 // Every dialog and option page of the suite, shown off screen in English and
-// Chinese under each shipped skin and without one: no label, button, check
-// box, list title or cell shows its text cut (measured with the control's
-// own font).
+// Chinese under each shipped skin and without one, and the dial-up panel as
+// it sits in the main window: no label, button, check box, list title or cell
+// shows its text cut (measured with the control's own font) or reaches past
+// the window around it.
 #include "AboutDlg.h"
+#include "AtResult.h"
 #include "Config.h"
 #include "HalvecDlg.h"
 #include "HalvecPages.h"
+#include "HalvecPlugInMap.h"
+#include "HostProgram.h"
 #include "KovraStrings.h"
 #include "LaunchDlg.h"
 #include "LaunchText.h"
@@ -21,6 +25,9 @@
 #include "UpdatePage.h"
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,8 +46,9 @@ namespace {
 struct Skin {
     const char* name;
     const char* ini;  // null: no skin
+    int styleId;      // the main window's SkinStyleID for it
 };
-const Skin kSkins[] = {{"NoSkin", nullptr}, {"Vu5", "NormalBlue.INI"}, {"iTunes", "Normalitunes.INI"}};
+const Skin kSkins[] = {{"NoSkin", nullptr, 2}, {"Vu5", "NormalBlue.INI", 0}, {"iTunes", "Normalitunes.INI", 1}};
 
 class TextFit : public ::testing::TestWithParam<std::tuple<Language, Skin>> {
 protected:
@@ -179,6 +187,110 @@ TEST_P(TextFit, DialUpPanelAndDialogs)
     ASSERT_TRUE(wireless.Create(dialup::IDD_WIRELESS, nullptr));
     Expect(wireless, "wireless settings");
     Picture(wireless, "plugins/dialup/doc", "wireless-settings");
+}
+
+// The dial-up panel where the plug-in puts it: a tab of the main window, at
+// the window's default size and at its smallest. Every text the panel's state
+// line shows (the states, and "Dialling failed" and "Connection closed" with
+// every reason a dial or a link can end with) is read in full there.
+TEST_P(TextFit, DialUpPanelInTheMainWindow)
+{
+    const Skin skin = std::get<1>(GetParam());
+    auto registrar = std::make_unique<CHalvecNewPlugInMap>(true);
+    CMainView::ResetTabsPendingForTests();
+    {
+        auto program = std::make_unique<hosttest::HostProgram>("kovra-textfit");
+        if (skin.ini) {
+            const std::string styles = program->folder + "/Styles/" + skin.name;
+            fs::create_directories(styles);
+            const std::string sheet = fs::path(skin.ini).replace_extension(".qss").string();
+            for (const std::string& f : {std::string(skin.ini), sheet})
+                fs::copy_file(std::string(KOVRA_SKIN_DIR) + "/" + f, styles + "/" + f);
+        }
+        {
+            CConfig c(CConfig::CONFIG_TYPE_INI, program->folder + "/Config.ini");
+            c.SetSkinStyleID(skin.styleId);
+            // pppd's files in the program folder: nothing outside is read.
+            for (const char* d : {"ppp/peers", "ppp/run"}) fs::create_directories(program->folder + "/" + d);
+            c.SetPeersFolder(program->folder + "/ppp/peers");
+            c.SetRunFolder(program->folder + "/ppp/run");
+            c.SetPppdPath(program->folder + "/no-pppd");
+        }
+        program->AddProgramFiles();
+        ASSERT_TRUE(program->Start());
+        CMainFrame* frame = program->frame;
+        frame->ShowWindow(SW_SHOW);
+        frame->PostMessage(WM_APP_START);
+        CHalvecDlg* panel = nullptr;
+        ASSERT_TRUE(PumpMessagesUntil(
+            [&] {
+                CMainView* view = frame->GetMainView();
+                if (!view || view->GetTabCtrl().GetItemCount() == 0) return false;
+                panel = dynamic_cast<CHalvecDlg*>(view->GetTabCtrl().GetItemWindow(0));
+                return panel != nullptr;
+            },
+            10000));
+        // The launch page gives way to the tabs and the toolbar.
+        frame->SendMessage(WM_APP_SHOW, 0, 0);
+        PumpMessagesUntil([] { return false; }, 100);
+
+        std::vector<std::string> texts =
+            Strings({2703, 2704, 2705, 2706, 2707, 2708, 2709, 2710, 2711, 2716, 2725, 2741});
+        texts.push_back(LoadString("dialup.card.gone"));
+        std::vector<std::string> reasons = {LoadString("dialup.pppd.denied"), LoadString("dialup.pppd.missing"),
+                                            LoadString("dialup.card.removed")};
+        for (int status = 1; status <= 20; ++status) reasons.push_back(dialup::PppdFailureReason(status, ""));
+        for (const AtResult::ErrorRow& row : AtResult::errorTable()) {
+            if (row.number >= 300) continue;  // +CMS errors: not an answer to a context or a QoS profile
+            const std::string error = "+CME ERROR: " + std::to_string(row.number);
+            reasons.push_back(dialup::CardRefusalReason(dialup::CardStep::Context, error));
+            reasons.push_back(dialup::CardRefusalReason(dialup::CardStep::Qos, error));
+        }
+        for (const std::string& reason : reasons) texts.push_back(dialup::DialFailedText(reason));
+        texts.push_back(
+            kovra::res::FormatStringText(LoadString("dialup.closed.reason"), LoadString("dialup.card.removed")));
+
+        dialup::TConnStatistics busy;
+        busy.connectSeconds = 99 * 3600 + 59 * 60 + 59;
+        busy.upRate = 2200;
+        busy.downRate = 2800;
+        busy.sent = 999999ull * 1024 * 1024;
+        busy.received = 999999ull * 1024 * 1024;
+        panel->Update(busy);
+        panel->SetProfileText(dialup::ProfileText("cmnet", 1, true));
+
+        CRect place;
+        frame->GetWindowRect(&place);
+        for (const char* size : {"default", "smallest"}) {
+            if (std::string(size) == "smallest") frame->MoveWindow(place.left, place.top, 1, 1);
+            PumpMessagesUntil([] { return false; }, 50);
+            CRect now;
+            frame->GetWindowRect(&now);
+            const std::string where = std::string("dial-up panel in the main window at its ") + size + " size (" +
+                                      std::to_string(now.Width()) + "x" + std::to_string(now.Height()) + ")";
+            for (const std::string& text : texts) {
+                panel->SetStateText(text);
+                PumpMessages();
+                ASSERT_TRUE(panel->IsWindowVisible()) << where;
+                for (const std::string& cut : FindCutTexts(panel))
+                    ADD_FAILURE() << where << " with \"" << text << "\": " << cut;
+            }
+            if (std::string(size) == "default") {
+                panel->SetStateText(
+                    dialup::DialFailedText(dialup::CardRefusalReason(dialup::CardStep::Qos, "+CME ERROR: 100")));
+                panel->Update({});
+                Picture(*frame, "plugins/dialup/doc", "dialup-failed");
+                panel->Update(busy);
+            }
+        }
+        program->Stop();
+    }
+    // The main window's end asked the event loop to quit; with no main loop
+    // running, that request would end every later modal loop at once.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    CHalvecNewPlugInMap::ResetForTests();
+    registrar.reset();
 }
 
 TEST_P(TextFit, OptionPagesAndTheirDialogs)

@@ -87,6 +87,10 @@ public:
     // The connections are not kept: a slot stays until the assistor goes.
     void connectSetQosResult(const BoolSlot& slot);
     void connectSetPdpcontResult(const BoolSlot& slot);
+    // The same two answers as the line gave them, each just before its
+    // result above: "OK", or why the card refused ("ERROR", "+CME ERROR: <n>").
+    void connectSetQosAnswer(const TextSlot& slot);
+    void connectSetPdpcontAnswer(const TextSlot& slot);
     void connectPsRegisterResult(const IntSlot& slot);
     void connectPsAttachResult(const BoolSlot& slot);
     void connectQueryDsmlResult(const TextSlot& slot);
@@ -98,6 +102,8 @@ private:
 
     boost::signals2::signal<void(bool)> m_sigSetQos;
     boost::signals2::signal<void(bool)> m_sigSetPdpcont;
+    boost::signals2::signal<void(std::string)> m_sigSetQosAnswer;
+    boost::signals2::signal<void(std::string)> m_sigSetPdpcontAnswer;
     boost::signals2::signal<void(int)> m_sigPsRegister;
     boost::signals2::signal<void(bool)> m_sigPsAttach;
     boost::signals2::signal<void(std::string)> m_sigDsml;

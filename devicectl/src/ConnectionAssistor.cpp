@@ -167,8 +167,18 @@ void CConnectionAssistor::ResetPhoneLine()
     if (m_pHelper) m_pHelper->UnInitialize();
 }
 
-void CConnectionAssistor::ParseSetQosResult(const std::string& answer) { m_sigSetQos(AnswerOk(answer)); }
-void CConnectionAssistor::ParseSetPdpcontResult(const std::string& answer) { m_sigSetPdpcont(AnswerOk(answer)); }
+void CConnectionAssistor::ParseSetQosResult(const std::string& answer)
+{
+    m_sigSetQosAnswer(answer);
+    m_sigSetQos(AnswerOk(answer));
+}
+
+void CConnectionAssistor::ParseSetPdpcontResult(const std::string& answer)
+{
+    m_sigSetPdpcontAnswer(answer);
+    m_sigSetPdpcont(AnswerOk(answer));
+}
+
 void CConnectionAssistor::ParsePsRegisterResult(const std::string& answer) { m_sigPsRegister(AnswerNumber(answer)); }
 void CConnectionAssistor::ParsePsAttachResult(const std::string& answer) { m_sigPsAttach(AnswerOk(answer)); }
 void CConnectionAssistor::GetServiceMappingListResult(const std::string& answer) { m_sigDsml(answer); }
@@ -177,6 +187,8 @@ void CConnectionAssistor::Get3GServiceQualityResult(const std::string& answer) {
 
 void CConnectionAssistor::connectSetQosResult(const BoolSlot& slot) { m_sigSetQos.connect(slot); }
 void CConnectionAssistor::connectSetPdpcontResult(const BoolSlot& slot) { m_sigSetPdpcont.connect(slot); }
+void CConnectionAssistor::connectSetQosAnswer(const TextSlot& slot) { m_sigSetQosAnswer.connect(slot); }
+void CConnectionAssistor::connectSetPdpcontAnswer(const TextSlot& slot) { m_sigSetPdpcontAnswer.connect(slot); }
 void CConnectionAssistor::connectPsRegisterResult(const IntSlot& slot) { m_sigPsRegister.connect(slot); }
 void CConnectionAssistor::connectPsAttachResult(const BoolSlot& slot) { m_sigPsAttach.connect(slot); }
 void CConnectionAssistor::connectQueryDsmlResult(const TextSlot& slot) { m_sigDsml.connect(slot); }

@@ -113,6 +113,22 @@ TEST(BrennikConnectionResults, AnswersToTheirSignals)
                             "dsml:^DSML: 1,\"cmnet\"\n^DSML: 2,\"cmwap\"", "3gQos:+CGEQREQ: 1,3,64,384"}));
 }
 
+// The context's and the QoS profile's answers also come as the line gave
+// them, each just before its result: why the card refused is kept.
+TEST(BrennikConnectionResults, ContextAndQosAnswersAsTheyCame)
+{
+    Bound b;
+    b.assistor.connectSetQosAnswer([&](std::string t) { b.events.push_back("qos:" + t); });
+    b.assistor.connectSetPdpcontAnswer([&](std::string t) { b.events.push_back("pdp:" + t); });
+    b.line.Report(PL::PdpContext, "+CME ERROR: 148");
+    b.line.Report(PL::QosProfile, "+CME ERROR: 100");
+    b.line.Report(PL::PdpContext, "OK");
+    b.line.Report(PL::QosProfile, "ERROR");
+    b.line.Report(PL::QosProfile, "OK");
+    EXPECT_EQ(b.events, (std::vector<std::string>{"pdp:+CME ERROR: 148", "pdp-", "qos:+CME ERROR: 100", "qos-",
+                                                  "pdp:OK", "pdp+", "qos:ERROR", "qos-", "qos:OK", "qos+"}));
+}
+
 TEST(BrennikConnectionResults, HelperWithoutAssistorIgnoresAnswers)
 {
     FakePhoneLine line;

@@ -71,6 +71,10 @@ public:
     // The text of a code (the rules of setResultCode).
     static std::string textForCode(int code);
 
+    // The text of an error number as 27.007 (+CME) or 27.005 (+CMS, cms
+    // true) gives it, or null when that list has no such number.
+    static const char* errorText(int number, bool cms);
+
     // The tables behind both conversions, in their search order.
     static std::span<const FinalWordRow> finalWordTable();
     static std::span<const ErrorRow> errorTable();

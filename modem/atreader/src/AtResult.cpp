@@ -227,6 +227,15 @@ std::string AtResult::textForCode(int code)
     return "+CME ERROR: " + std::to_string(code);
 }
 
+const char* AtResult::errorText(int number, bool cms)
+{
+    // The +CMS numbers are those from 300 on.
+    if (cms != (number >= 300)) return nullptr;
+    for (const ErrorRow& row : kErrors)
+        if (row.number == number) return row.text;
+    return nullptr;
+}
+
 std::span<const AtResult::FinalWordRow> AtResult::finalWordTable() { return kFinalWords; }
 
 std::span<const AtResult::ErrorRow> AtResult::errorTable() { return kErrors; }

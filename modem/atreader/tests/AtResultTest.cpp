@@ -128,6 +128,41 @@ TEST(AtResult, EveryTableTextMapsBackToItsNumber)
     }
 }
 
+// The texts of 27.007 subclause 9.2 (+CME) and 27.005 subclause 3.2.5
+// (+CMS) by number; a number of one list is not looked up in the other.
+TEST(AtResult, ErrorTextByNumberAndList)
+{
+    const struct {
+        int number;
+        bool cms;
+        const char* text;  // null: none
+    } cases[] = {
+        {0, false, "phone failure"},
+        {3, false, "operation not allowed"},
+        {100, false, "unknown"},
+        {113, false, "Roaming not allowed in this location area"},
+        {133, false, "requested service option not subscribed"},
+        {148, false, "unspecified GPRS error"},
+        {149, false, "PDP authentication failure"},
+        {8, false, nullptr},
+        {777, false, nullptr},
+        {-4, false, nullptr},
+        {310, false, nullptr},
+        {3, true, nullptr},
+        {100, true, nullptr},
+        {310, true, "(U)SIM not inserted"},
+        {500, true, "unknown error"},
+        {500, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* text = AtResult::errorText(c.number, c.cms);
+        if (c.text)
+            EXPECT_STREQ(text, c.text) << c.number << (c.cms ? " +CMS" : " +CME");
+        else
+            EXPECT_EQ(text, nullptr) << c.number << (c.cms ? " +CMS" : " +CME") << ": " << text;
+    }
+}
+
 TEST(AtResult, TablesKeepTheirOrder)
 {
     auto words = AtResult::finalWordTable();

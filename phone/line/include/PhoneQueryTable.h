@@ -45,7 +45,11 @@ enum class ModifyForm : unsigned char {
 };
 
 // What a sent setting answers.
-enum class ModifyAnswer : unsigned char { OkOrError, ResponseText };
+enum class ModifyAnswer : unsigned char {
+    OkOrError,     // "OK" or "ERROR"
+    ResponseText,  // the reply lines
+    OkOrWhy,       // "OK", or the card's error number ("+CME ERROR: 100", see phone::settingErrorAnswer)
+};
 
 struct QueryTypeInfo {
     PhoneLine::QueryType type;

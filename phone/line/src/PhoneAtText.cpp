@@ -37,6 +37,16 @@ std::string restOfLine(std::string_view line, std::size_t pos)
     return std::string(line.substr(pos));
 }
 
+std::string settingErrorAnswer(const AtResult& result)
+{
+    const int code = result.resultCode();
+    const std::string line = result.resultText();
+    auto has = [&](std::string_view prefix) { return attext::findNoCase(line, prefix) != std::string_view::npos; };
+    const bool cms = has("+CMS ERROR:");
+    if (code < 0 || !(cms || has("+CME ERROR:") || has("+EXT ERROR:"))) return "ERROR";
+    return (cms ? "+CMS ERROR: " : "+CME ERROR: ") + std::to_string(code);
+}
+
 std::string textAfterPrefix(const AtResult& result, std::string_view prefix)
 {
     AtResultReader reader(result);

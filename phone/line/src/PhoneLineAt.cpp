@@ -423,7 +423,13 @@ void PhoneLineAt::settingReply(bool ok, AtResult& result)
     auto* data = dynamic_cast<QueryUserData*>(result.userData());
     if (!data) return;
     const auto type = static_cast<PhoneLine::QueryType>(data->type);
-    emitModify(type, ok ? "OK" : "ERROR");
+    const phone::QueryTypeInfo* row = phone::queryTypeInfo(type);
+    if (ok)
+        emitModify(type, "OK");
+    else if (row && row->modifyAnswer == ModifyAnswer::OkOrWhy)
+        emitModify(type, phone::settingErrorAnswer(result));
+    else
+        emitModify(type, "ERROR");
     if (type != PhoneLine::RadioOff) return;
     bool powerOff = false;
     {

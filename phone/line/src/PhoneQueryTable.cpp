@@ -52,6 +52,8 @@ constexpr M vraw(const char* c, AtChannel ch = P)
 {
     return M{c, ch, ModifyForm::Raw, ModifyAnswer::OkOrError, T, true};
 }
+// A vendor setting whose refusal says why.
+constexpr M vwhy(const char* c, AtChannel ch) { return M{c, ch, ModifyForm::Raw, ModifyAnswer::OkOrWhy, T, true}; }
 constexpr M noset() { return M{}; }
 
 #define LOCK_ROW(X) row(L::Lock##X, "Lock" #X, lock("AT+CLCK=\"" #X "\",2"), raw("AT+CLCK=\"" #X "\",", S))
@@ -169,8 +171,8 @@ constexpr QueryTypeInfo kTable[] = {
     row(L::PacketRegistration, "PacketRegistration", none(), noset()),
     row(L::PacketAttach, "PacketAttach", none(), vraw("AT+CGATT=")),
     row(L::PacketEventReporting, "PacketEventReporting", none(), vraw("AT+CGEREP=")),
-    row(L::QosProfile, "QosProfile", resp("AT+CGEQREQ?", P), vraw("AT+CGEQREQ=", S)),
-    row(L::PdpContext, "PdpContext", none(), vraw("AT+CGDCONT=", S)),
+    row(L::QosProfile, "QosProfile", resp("AT+CGEQREQ?", P), vwhy("AT+CGEQREQ=", S)),
+    row(L::PdpContext, "PdpContext", none(), vwhy("AT+CGDCONT=", S)),
     row(L::RegistrationReporting, "RegistrationReporting", none(), vraw("AT+CREG=")),
     row(L::TeCharacterSet, "TeCharacterSet", none(), vraw("AT+CSCS=")),
     row(L::ReadPbByPfOn, "ReadPbByPfOn", none(), vraw("AT^RKEPBI=")),

@@ -218,6 +218,7 @@ struct ModifyCase {
     const char* command;
     char channel;
     int timeoutMs = 30000;
+    const char* refused = "ERROR";  // the answer to "+CME ERROR: 3"
 };
 
 TEST(PhoneLineAtModify, SettingsBuildTheirCommandFromTheValueAndAnswerOkOrError)
@@ -257,8 +258,8 @@ TEST(PhoneLineAtModify, SettingsBuildTheirCommandFromTheValueAndAnswerOkOrError)
         {L::PacketRegistrationReporting, "1", "AT+CGREG=1", 'P'},
         {L::PacketAttach, "1", "AT+CGATT=1", 'P'},
         {L::PacketEventReporting, "1", "AT+CGEREP=1", 'P'},
-        {L::QosProfile, "1,2,64,64", "AT+CGEQREQ=1,2,64,64", 'S'},
-        {L::PdpContext, "1,\"IP\",\"cmnet\"", "AT+CGDCONT=1,\"IP\",\"cmnet\"", 'S'},
+        {L::QosProfile, "1,2,64,64", "AT+CGEQREQ=1,2,64,64", 'S', 30000, "+CME ERROR: 3"},
+        {L::PdpContext, "1,\"IP\",\"cmnet\"", "AT+CGDCONT=1,\"IP\",\"cmnet\"", 'S', 30000, "+CME ERROR: 3"},
         {L::RegistrationReporting, "1", "AT+CREG=1", 'P'},
         {L::TeCharacterSet, "\"UCS2\"", "AT+CSCS=\"UCS2\"", 'P'},
         {L::ReadPbByPfOn, "1", "AT^RKEPBI=1", 'P'},
@@ -296,9 +297,50 @@ TEST(PhoneLineAtModify, SettingsBuildTheirCommandFromTheValueAndAnswerOkOrError)
             EXPECT_TRUE(other->sent().empty());
             EXPECT_TRUE(f.log->all().empty());
             port->answer({}, ok ? "OK" : "+CME ERROR: 3");
-            EXPECT_EQ(f.log->all(), (std::vector<Answer>{{true, c.type, ok ? "OK" : "ERROR"}}));
+            EXPECT_EQ(f.log->all(), (std::vector<Answer>{{true, c.type, ok ? "OK" : c.refused}}));
         }
     }
+}
+
+// The card's refusal of the packet-data context or of the QoS profile says
+// why: the error number of its final result (27.007 9.2: "+CME ERROR: <err>",
+// numeric with AT+CMEE=1, verbose with AT+CMEE=2), or "ERROR" when it gave
+// none. Nothing but the number is taken from the card's line.
+TEST(PhoneLineAtModify, PacketDataSettingsRefusedSayWhy)
+{
+    const struct {
+        const char* final;  // "" a time-out
+        const char* answer;
+    } cases[] = {
+        {"+CME ERROR: 100", "+CME ERROR: 100"},
+        {"+CME ERROR: unknown", "+CME ERROR: 100"},
+        {"+CME ERROR: 148", "+CME ERROR: 148"},
+        {"+CME ERROR: unspecified GPRS error", "+CME ERROR: 148"},
+        {"+CME ERROR: 133", "+CME ERROR: 133"},
+        {"+CME ERROR: 3", "+CME ERROR: 3"},
+        {"+CME ERROR: 4711", "+CME ERROR: 4711"},
+        {"ERROR", "ERROR"},
+        {"NO CARRIER", "ERROR"},
+        {"", "ERROR"},
+    };
+    for (const L::QueryType type : {L::QosProfile, L::PdpContext}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(type) + " " + c.final);
+            FakeLine f;
+            f.line->modify(type, "1");
+            ASSERT_EQ(f.secondary->sent().size(), 1u);
+            f.secondary->answer({}, c.final);
+            EXPECT_EQ(f.log->all(), (std::vector<Answer>{{true, type, c.answer}}));
+        }
+    }
+    // A verbose text of the card's own is no number of the list; it never
+    // passes for a success.
+    FakeLine f;
+    f.line->modify(L::QosProfile, "1");
+    f.secondary->answer({}, "+CME ERROR: BOOKED OK");
+    ASSERT_EQ(f.log->all().size(), 1u);
+    EXPECT_EQ(f.log->all()[0].text.rfind("+CME ERROR: ", 0), 0u) << f.log->all()[0].text;
+    EXPECT_EQ(f.log->all()[0].text.find("OK"), std::string::npos) << f.log->all()[0].text;
 }
 
 TEST(PhoneLineAtModify, ValuesThatWouldChangeTheCommandAreRefusedAndNothingIsSent)

@@ -26,6 +26,13 @@ public:
     void SizeToImage();
     // Text alignment: SS_LEFT, SS_CENTER, SS_RIGHT.
     void SetAlignment(DWORD ss);
+    // Whether the text is broken into lines at blanks to fit the width
+    // (made so for SS_LEFT and SS_CENTER, not for SS_RIGHT).
+    void SetWordWrap(bool wrap);
+    // The room the whole text takes in the static's own font: unbroken
+    // (width 0), or broken into lines at the given width when the static
+    // wraps its text.
+    CSize GetTextSize(int width = 0) const;
 
 protected:
     QWidget* CreateNativeWidget(QWidget* parentWidget, DWORD style) override;

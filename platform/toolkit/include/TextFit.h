@@ -1,8 +1,10 @@
 // Finds the texts of a shown window that its controls cannot show whole:
 // a label, button, check box, group title, list header or cell, combo box
 // or toolbar caption whose text (measured with the control's own font) is
-// wider or taller than the room the control leaves for it, and toolbar
-// buttons pushed into the bar's overflow menu.
+// wider or taller than the room the control leaves for it, or drawn where
+// the windows around the control do not show it (a control reaching past
+// its parent's edge), and toolbar buttons pushed into the bar's overflow
+// menu.
 #pragma once
 
 #include "Wnd.h"

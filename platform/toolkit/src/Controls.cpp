@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -193,6 +194,28 @@ void CStatic::SizeToImage()
 void CStatic::SetAlignment(DWORD ss)
 {
     if (QLabel* l = AsLabel(this)) l->setAlignment(AlignFor(ss));
+}
+
+void CStatic::SetWordWrap(bool wrap)
+{
+    if (QLabel* l = AsLabel(this)) l->setWordWrap(wrap);
+}
+
+CSize CStatic::GetTextSize(int width) const
+{
+    const QLabel* l = AsLabel(this);
+    if (!l) return CSize(0, 0);
+    const QMargins m = l->contentsMargins();
+    const int frame = 2 * l->margin();
+    const QFontMetrics fm(l->font());
+    QRect room(0, 0, 100000, 100000);
+    int flags = 0;
+    if (width > 0 && l->wordWrap()) {
+        room.setWidth(std::max(1, width - m.left() - m.right() - frame));
+        flags = Qt::TextWordWrap;
+    }
+    const QRect need = fm.boundingRect(room, flags | int(Qt::AlignLeft | Qt::AlignTop), l->text());
+    return CSize(need.width() + m.left() + m.right() + frame, need.height() + m.top() + m.bottom() + frame);
 }
 
 // ---- CButton ---------------------------------------------------------------------------------

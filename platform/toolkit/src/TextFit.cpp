@@ -10,8 +10,10 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPoint>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRect>
 #include <QStyle>
 #include <QStyleOption>
 #include <QToolBar>
@@ -27,6 +29,30 @@ std::string Describe(const QWidget* w, const char* kind, const QString& text, in
     QString shown = text;
     shown.replace(QLatin1Char('\n'), QLatin1String("\\n"));
     return out + " \"" + FromQ(shown) + "\": room " + std::to_string(room) + ", needs " + std::to_string(need);
+}
+
+// The part of a widget that its parents leave in view (each clips its
+// children to its own rectangle), up to its window; in the widget's own
+// coordinates.
+QRect InView(const QWidget* w)
+{
+    QRect r = w->rect();
+    if (w->isWindow()) return r;
+    for (const QWidget* p = w->parentWidget(); p && !r.isEmpty(); p = p->parentWidget()) {
+        r &= QRect(w->mapFrom(p, QPoint(0, 0)), p->size());
+        if (p->isWindow()) break;
+    }
+    return r;
+}
+
+std::string DescribeHidden(const char* kind, const QString& text, const QRect& shown, const QRect& need)
+{
+    QString s = text;
+    s.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    return std::string(kind) + " \"" + FromQ(s) + "\": cut by the window around it, " + std::to_string(shown.width()) +
+           "x" + std::to_string(shown.height()) + " in view at " + std::to_string(shown.x()) + "," +
+           std::to_string(shown.y()) + ", needs " + std::to_string(need.width()) + "x" + std::to_string(need.height()) +
+           " at " + std::to_string(need.x()) + "," + std::to_string(need.y());
 }
 
 int Widest(const QFontMetrics& fm, const QString& text)
@@ -56,21 +82,33 @@ void CheckLabel(const QLabel* l, std::vector<std::string>& out)
     if (l->text().isEmpty() || l->textFormat() == Qt::RichText || !l->pixmap().isNull()) return;
     const QRect room = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
     const QFontMetrics fm(l->font());
+    QSize need;
     if (l->wordWrap()) {
         // Broken at blanks: the height the text takes at this width, and no
         // word wider than the label.
-        const QRect need =
-            fm.boundingRect(room.adjusted(0, 0, 0, 100000), Qt::TextWordWrap | int(l->alignment()), l->text());
-        if (need.height() > room.height() + 1 || need.width() > room.width())
+        need =
+            fm.boundingRect(room.adjusted(0, 0, 0, 100000), Qt::TextWordWrap | int(l->alignment()), l->text()).size();
+        if (need.height() > room.height() + 1 || need.width() > room.width()) {
             out.push_back(Describe(l, "label", l->text(), room.height(), need.height()));
-        return;
+            return;
+        }
+    } else {
+        const int lines = static_cast<int>(l->text().count(QLatin1Char('\n'))) + 1;
+        need = QSize(Widest(fm, l->text()), fm.height() * lines);
+        if (need.width() > room.width()) {
+            out.push_back(Describe(l, "label", l->text(), room.width(), need.width()));
+            return;
+        }
+        if (need.height() > room.height() + 1) {
+            out.push_back(Describe(l, "label", l->text(), room.height(), need.height()));
+            return;
+        }
     }
-    const int lines = static_cast<int>(l->text().count(QLatin1Char('\n'))) + 1;
-    const int width = Widest(fm, l->text());
-    if (width > room.width())
-        out.push_back(Describe(l, "label", l->text(), room.width(), width));
-    else if (fm.height() * lines > room.height() + 1)
-        out.push_back(Describe(l, "label", l->text(), room.height(), fm.height() * lines));
+    // Where the text is drawn, and whether the windows around the label
+    // leave that place in view (a label may reach past its parent's edge).
+    const QRect at = QStyle::alignedRect(l->layoutDirection(), l->alignment(), need.boundedTo(room.size()), room);
+    const QRect shown = InView(l);
+    if (!shown.adjusted(0, -1, 0, 1).contains(at)) out.push_back(DescribeHidden("label", l->text(), shown, at));
 }
 
 void CheckButton(const QAbstractButton* b, std::vector<std::string>& out)
@@ -162,6 +200,21 @@ void Walk(const QWidget* w, std::vector<std::string>& out)
             out.push_back(Describe(g, "group title", g->title(), g->width(), need));
     } else if (const auto* bar = qobject_cast<const QToolBar*>(w))
         CheckToolBar(bar, out);
+    // A button, check box, combo box or group reaching past the edge of the
+    // window around it shows part of its text at most.
+    if (qobject_cast<const QPushButton*>(w) || qobject_cast<const QCheckBox*>(w) ||
+        qobject_cast<const QRadioButton*>(w) || qobject_cast<const QComboBox*>(w) ||
+        qobject_cast<const QGroupBox*>(w)) {
+        const QRect shown = InView(w);
+        if (shown != w->rect()) {
+            QString text;
+            if (const auto* b = qobject_cast<const QAbstractButton*>(w))
+                text = QString(b->text()).remove(QLatin1Char('&'));
+            if (const auto* c = qobject_cast<const QComboBox*>(w)) text = c->currentText();
+            if (const auto* g = qobject_cast<const QGroupBox*>(w)) text = g->title();
+            if (!text.isEmpty()) out.push_back(DescribeHidden("control", text, shown, w->rect()));
+        }
+    }
     for (const QObject* o : w->children()) {
         const auto* child = qobject_cast<const QWidget*>(o);
         if (child && !child->isWindow()) Walk(child, out);

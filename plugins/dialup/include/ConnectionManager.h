@@ -108,6 +108,9 @@ public:
     // Slots (public for the tests that drive them directly).
     void OnSetQosResult(bool ok);
     void OnSetPdpContextResult(bool ok);
+    // The card's answers themselves, each just before its result.
+    void OnSetQosAnswer(const std::string& text);
+    void OnSetPdpContextAnswer(const std::string& text);
     void OnServiceMappingList(const std::string& text);
     void OnUsimQos(const std::string& text);
     void On3GServiceQuality(const std::string& text);
@@ -167,4 +170,9 @@ private:
     dialup::MonthFigures m_month;
     dialup::SavedBases m_bases;
     dialup::WarningState m_warning;
+    // The card's answers to this dial's context and QoS profile.
+    struct CardAnswers {
+        std::string context, qos;
+        bool contextRefused = false;
+    } m_cardAnswers;
 };

@@ -30,6 +30,13 @@ InfoTexts MakeInfoTexts(const TConnStatistics& s);
 // explanation line, else the status's English text.
 std::string PppdFailureReason(int exitStatus, const std::string& explanation);
 
+// The two settings the card is given before pppd dials.
+enum class CardStep { Context, Qos };
+// Why a dial stopped at the card, for the user: which setting the card
+// refused and, when its answer carries an error number ("+CME ERROR: 100"),
+// that number with its 27.007 text ("+CME ERROR: 100 (unknown)").
+std::string CardRefusalReason(CardStep step, const std::string& answer);
+
 // "Dialling failed" (string 2725), followed by the reason when there is one.
 std::string DialFailedText(const std::string& reason);
 

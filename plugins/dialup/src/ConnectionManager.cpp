@@ -173,6 +173,8 @@ void CConnectionManager::CreateAssistor()
             if (!m_bClosing) fn(v);
         };
     };
+    m_pAssistor->connectSetQosAnswer(guarded([this](std::string t) { OnSetQosAnswer(t); }));
+    m_pAssistor->connectSetPdpcontAnswer(guarded([this](std::string t) { OnSetPdpContextAnswer(t); }));
     m_pAssistor->connectSetQosResult(guarded([this](bool ok) { OnSetQosResult(ok); }));
     m_pAssistor->connectSetPdpcontResult(guarded([this](bool ok) { OnSetPdpContextResult(ok); }));
     m_pAssistor->connectPsRegisterResult([](int) {});
@@ -216,6 +218,10 @@ bool CConnectionManager::Dial(int index, bool configure)
     m_bDialling = true;
     m_bHangUpAsked = false;
     m_nDialIndex = index;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cardAnswers = {};
+    }
     const std::string status = kovra::res::LoadString(2703);
     if (CRasConnection* c = GetConnection(index)) c->SetFailureReason({});
     WatchModemPort();  // the peers file may name another port now
@@ -370,13 +376,40 @@ void CConnectionManager::OnSetQosResult(bool ok)
         TraceOutput("\n****** LUMO_WE ****** CGEQREQ指令返回OK\n");
         if (Dial(index, false)) return;
     }
+    if (!ok && !m_bHangUpAsked) {
+        // Why the card refused: a refused context first, which the QoS
+        // profile then names.
+        CardAnswers answers;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            answers = m_cardAnswers;
+        }
+        const std::string why = answers.contextRefused
+                                    ? dialup::CardRefusalReason(dialup::CardStep::Context, answers.context)
+                                    : dialup::CardRefusalReason(dialup::CardStep::Qos, answers.qos);
+        if (CRasConnection* c = GetConnection(index)) c->SetFailureReason(why);
+    }
     // Refused, or hung up while the card was being configured.
     DialFailed(index);
+}
+
+void CConnectionManager::OnSetQosAnswer(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cardAnswers.qos = text;
+}
+
+void CConnectionManager::OnSetPdpContextAnswer(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cardAnswers.context = text;
 }
 
 void CConnectionManager::OnSetPdpContextResult(bool ok)
 {
     if (ok) TraceOutput("\n****** LUMO_WE ****** CGDCONT指令返回OK\n");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cardAnswers.contextRefused = !ok;
 }
 
 void CConnectionManager::OnServiceMappingList(const std::string& text)

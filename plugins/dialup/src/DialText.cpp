@@ -1,5 +1,6 @@
 #include "DialText.h"
 
+#include "AtResult.h"
 #include "KovraStrings.h"
 #include "PppLog.h"
 
@@ -41,6 +42,18 @@ std::string PppdFailureReason(int exitStatus, const std::string& explanation)
     }
     if (!explanation.empty()) return explanation;
     return ras::PppdExitText(exitStatus);
+}
+
+std::string CardRefusalReason(CardStep step, const std::string& answer)
+{
+    const std::string what = step == CardStep::Context ? "dialup.card.context" : "dialup.card.qos";
+    const int number = AtResult::codeFromText(answer);
+    // A plain ERROR (or a time-out) names no error.
+    if (number < 0 || answer.find("ERROR:") == std::string::npos) return LoadString(what);
+    const bool cms = answer.find("+CMS ERROR:") != std::string::npos;
+    std::string error = (cms ? "+CMS ERROR: " : "+CME ERROR: ") + std::to_string(number);
+    if (const char* text = AtResult::errorText(number, cms)) error += std::string(" (") + text + ")";
+    return kovra::res::FormatStringText(LoadString(what + ".error"), error);
 }
 
 std::string DialFailedText(const std::string& reason)

@@ -4,6 +4,7 @@
 #include "KovraStrings.h"
 #include "SystemPaths.h"
 
+#include <algorithm>
 #include <cstdio>
 
 using kovra::res::LoadString;
@@ -30,12 +31,21 @@ CHalvecDlg::CHalvecDlg() : CDialog(dialup::IDD_HALVEC, nullptr)
 {
     SetChildDialog(true);
     SetInitialSize(260, 220);
+    // The tab that holds the panel is narrower than the panel's own size.
+    MapMessage(WM_SIZE, [this](WPARAM, LPARAM) {
+        Layout();
+        return LRESULT(0);
+    });
 }
 
 void CHalvecDlg::BuildControls()
 {
+    // The state and the profile take as many lines as their texts need: a
+    // failure's reason is read in full.
     m_state.Create(T("panel.state").c_str(), kChild | SS_RIGHT, CRect(8, 4, 252, 24), this, 2001);
     m_profile.Create("", kChild | SS_RIGHT, CRect(8, 24, 252, 44), this, 2002);
+    m_state.SetWordWrap(true);
+    m_profile.SetWordWrap(true);
     const struct {
         CStatic* label;
         std::string labelText;
@@ -43,26 +53,74 @@ void CHalvecDlg::BuildControls()
         CStatic* value;
         std::string valueText;
         UINT valueId;
-        int y;
     } rows[] = {
-        {&m_timeLabel, T("panel.time.label"), 2020, &m_time, T("panel.time"), 2006, 50},
-        {&m_speedLabel, T("panel.speed.label"), 2021, &m_up, T("panel.up"), 2007, 85},
-        {&m_sentLabel, T("panel.sent.label"), 2022, &m_sent, T("panel.bytes"), 2008, 140},
-        {&m_receivedLabel, T("panel.received.label"), 2023, &m_received, T("panel.bytes"), 2009, 175},
+        {&m_timeLabel, T("panel.time.label"), 2020, &m_time, T("panel.time"), 2006},
+        {&m_speedLabel, T("panel.speed.label"), 2021, &m_up, T("panel.up"), 2007},
+        {&m_sentLabel, T("panel.sent.label"), 2022, &m_sent, T("panel.bytes"), 2008},
+        {&m_receivedLabel, T("panel.received.label"), 2023, &m_received, T("panel.bytes"), 2009},
     };
     for (const auto& r : rows) {
-        r.label->Create(r.labelText.c_str(), kChild, CRect(38, r.y, 124, r.y + 22), this, r.labelId);
-        r.value->Create(r.valueText.c_str(), kChild, CRect(126, r.y, 256, r.y + 22), this, r.valueId);
+        r.label->Create(r.labelText.c_str(), kChild, CRect(38, 0, 124, 22), this, r.labelId);
+        r.value->Create(r.valueText.c_str(), kChild, CRect(126, 0, 252, 22), this, r.valueId);
     }
-    m_down.Create(T("panel.down").c_str(), kChild, CRect(126, 110, 256, 132), this, 2014);
+    m_down.Create(T("panel.down").c_str(), kChild, CRect(126, 0, 252, 22), this, 2014);
+    for (CStatic* value : {&m_time, &m_up, &m_down, &m_sent, &m_received}) value->SetAlignment(SS_RIGHT);
     const int pictureIds[4] = {2018, 2017, 2016, 2015};
-    const int ys[4] = {48, 83, 138, 173};
     for (int i = 0; i < 4; ++i) {
-        m_pictures[i].Create("", kChild, CRect(8, ys[i], 32, ys[i] + 24), this, 2010 + i);
+        m_pictures[i].Create("", kChild, CRect(8, 0, 32, 24), this, 2010 + i);
         if (HRSRC res = FindResource(nullptr, pictureIds[i], RT_PNG)) {
             m_pictures[i].LoadPngFromResource(nullptr, res);
             m_pictures[i].SizeToContent();
         }
+    }
+    Layout();
+}
+
+void CHalvecDlg::Layout()
+{
+    if (!m_state.m_hWnd) return;
+    CRect client;
+    GetClientRect(&client);
+    const int right = std::max(client.Width(), 120) - 8;
+    const int width = right - 8;
+    const int stateHeight = std::max(20, static_cast<int>(m_state.GetTextSize(width).cy));
+    m_state.MoveWindow(8, 4, width, stateHeight);
+    const int profileHeight = std::max(20, static_cast<int>(m_profile.GetTextSize(width).cy));
+    m_profile.MoveWindow(8, 4 + stateHeight, width, profileHeight);
+    // Each row: its picture, its label, and its value at the right edge; a
+    // value that does not fit beside its label goes on a line of its own.
+    constexpr int kText = 38, kLine = 22;
+    const struct {
+        CStatic* label;
+        CStatic* value;
+        CPngStatic* picture;
+        int next;  // to the next row
+    } rows[] = {
+        {&m_timeLabel, &m_time, &m_pictures[0], 35},
+        {&m_speedLabel, &m_up, &m_pictures[1], 25},
+        {nullptr, &m_down, nullptr, 30},
+        {&m_sentLabel, &m_sent, &m_pictures[2], 35},
+        {&m_receivedLabel, &m_received, &m_pictures[3], 35},
+    };
+    int y = 4 + stateHeight + profileHeight + 6;
+    for (const auto& r : rows) {
+        int x = kText;
+        if (r.picture) {
+            CRect picture;
+            r.picture->GetClientRect(&picture);
+            r.picture->MoveWindow(8, y - 2, picture.Width(), picture.Height());
+        }
+        if (r.label) {
+            const int labelWidth = static_cast<int>(r.label->GetTextSize().cx) + 4;
+            r.label->MoveWindow(kText, y, labelWidth, kLine);
+            x += labelWidth + 4;
+        }
+        if (static_cast<int>(r.value->GetTextSize().cx) > right - x) {
+            x = kText;
+            y += kLine;
+        }
+        r.value->MoveWindow(x, y, std::max(right - x, 1), kLine);
+        y += r.next;
     }
 }
 
@@ -82,18 +140,23 @@ void CHalvecDlg::Update(const dialup::TConnStatistics& s)
     m_down.SetWindowText(dialup::FormatDownRate(s.downRate));
     m_sent.SetWindowText(dialup::FormatKilobytes(s.sent));
     m_received.SetWindowText(dialup::FormatKilobytes(s.received));
+    Layout();
 }
 
 void CHalvecDlg::SetStateText(const std::string& text)
 {
-    if (m_hWnd) m_state.SetWindowText(text);
+    if (!m_hWnd) return;
+    m_state.SetWindowText(text);
+    Layout();
 }
 
 std::string CHalvecDlg::GetStateText() const { return m_state.m_hWnd ? m_state.GetWindowText() : std::string(); }
 
 void CHalvecDlg::SetProfileText(const std::string& text)
 {
-    if (m_hWnd) m_profile.SetWindowText(text);
+    if (!m_hWnd) return;
+    m_profile.SetWindowText(text);
+    Layout();
 }
 
 std::string CHalvecDlg::GetProfileText() const { return m_profile.m_hWnd ? m_profile.GetWindowText() : std::string(); }

@@ -38,6 +38,9 @@ protected:
     void OnCancel() override {}
 
 private:
+    // Places the controls for the panel's width and the state's and the
+    // profile's texts.
+    void Layout();
     CStatic m_state, m_profile, m_timeLabel, m_time, m_speedLabel, m_up, m_down, m_sentLabel, m_sent, m_receivedLabel,
         m_received;
     CPngStatic m_pictures[4];

@@ -108,4 +108,43 @@ TEST(DialFormats, ProfileTexts)
     kovra::res::FollowLocale();
 }
 
+// A dial the card stopped: which setting it refused, and its error number
+// with the text 27.007 subclause 9.2 gives that number (AT+CMEE=1 numeric,
+// AT+CMEE=2 verbose); a plain ERROR names none.
+TEST(DialFormats, CardRefusalReasons)
+{
+    using kovra::res::Language;
+    struct Case {
+        Language language;
+        CardStep step;
+        const char* answer;
+        const char* text;
+    } cases[] = {
+        {Language::English, CardStep::Qos, "+CME ERROR: 100",
+         "the card refused the QoS profile with +CME ERROR: 100 (unknown)"},
+        {Language::English, CardStep::Qos, "+CME ERROR: unknown",
+         "the card refused the QoS profile with +CME ERROR: 100 (unknown)"},
+        {Language::English, CardStep::Qos, "ERROR", "the card refused the QoS profile"},
+        {Language::English, CardStep::Context, "+CME ERROR: 148",
+         "the card refused the PDP context with +CME ERROR: 148 (unspecified GPRS error)"},
+        {Language::English, CardStep::Context, "+CME ERROR: 133",
+         "the card refused the PDP context with +CME ERROR: 133 (requested service option not subscribed)"},
+        {Language::English, CardStep::Context, "+CME ERROR: 4711",
+         "the card refused the PDP context with +CME ERROR: 4711"},
+        {Language::English, CardStep::Context, "ERROR", "the card refused the PDP context"},
+        {Language::Chinese, CardStep::Qos, "+CME ERROR: 100", "数据卡拒绝了 QoS 设置，返回 +CME ERROR: 100 (unknown)"},
+        {Language::Chinese, CardStep::Qos, "ERROR", "数据卡拒绝了 QoS 设置"},
+        {Language::Chinese, CardStep::Context, "+CME ERROR: 30",
+         "数据卡拒绝了 PDP 上下文设置，返回 +CME ERROR: 30 (no network service)"},
+    };
+    for (const Case& c : cases) {
+        kovra::res::SetLanguage(c.language);
+        EXPECT_EQ(CardRefusalReason(c.step, c.answer), c.text) << c.answer;
+    }
+    kovra::res::SetLanguage(Language::English);
+    EXPECT_EQ(DialFailedText(CardRefusalReason(CardStep::Qos, "+CME ERROR: 100")),
+              "Dialling failed: the card refused the QoS profile with +CME ERROR: 100 (unknown)");
+    kovra::res::FollowLocale();
+}
+
 }  // namespace

@@ -264,6 +264,47 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
     emu.stop(std::chrono::milliseconds(200));
 }
 
+// The card refuses the QoS profile, then the context as well: the dial stops
+// before pppd and the panel says which setting the card refused, with the
+// card's error and its 27.007 text.
+TEST_F(HalvecCardTest, CardRefusalSaysWhyDiallingFailed)
+{
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Panel() != nullptr; }, 20000));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown() && frame->GetToolbar(); }, 20000));
+    const std::string run = ppp + "/run", pppd = std::string(KOVRA_TOOLS_DIR) + "/fake-pppd";
+
+    ASSERT_TRUE(emu.send("error AT+CGEQREQ= 100"));
+    ASSERT_TRUE(PressDial());
+    EXPECT_TRUE(emu.waitForCommandPrefix("AT+CGEQREQ=1,"));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !questions.empty(); }, 20000)) << PanelText(2001);
+    EXPECT_EQ(PanelText(2001), "拨号失败：数据卡拒绝了 QoS 设置，返回 +CME ERROR: 100 (unknown)");
+    EXPECT_FALSE(ras::FindPppLink(run, "Kovra", pppd));
+
+    // A card that refuses the context refuses that context's QoS profile too:
+    // the context is why.
+    ASSERT_TRUE(emu.send("error AT+CGDCONT= 148"));
+    ASSERT_TRUE(PressDial());
+    ASSERT_TRUE(PumpMessagesUntil([&] { return questions.size() == 2; }, 20000)) << PanelText(2001);
+    EXPECT_EQ(PanelText(2001), "拨号失败：数据卡拒绝了 PDP 上下文设置，返回 +CME ERROR: 148 (unspecified GPRS error)");
+
+    // A plain ERROR names no error.
+    ASSERT_TRUE(emu.send("error clear"));
+    ASSERT_TRUE(emu.send("error AT+CGEQREQ= plain"));
+    ASSERT_TRUE(PressDial());
+    ASSERT_TRUE(PumpMessagesUntil([&] { return questions.size() == 3; }, 20000)) << PanelText(2001);
+    EXPECT_EQ(PanelText(2001), "拨号失败：数据卡拒绝了 QoS 设置");
+    EXPECT_FALSE(ras::FindPppLink(run, "Kovra", pppd));
+
+    // Accepted again: the dial goes on to pppd and connects.
+    ASSERT_TRUE(emu.send("error clear"));
+    ASSERT_TRUE(PressDial());
+    ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2711); }, 20000)) << PanelText(2001);
+    emu.stop(std::chrono::milliseconds(200));
+}
+
 // The toolbar laid out again, as the plug-in does at each dial state and each
 // "launch page closed": every caption stays whole (its button keeps the width that
 // fits it) and the captions and pictures are those of the dial state.
