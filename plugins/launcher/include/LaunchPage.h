@@ -4,21 +4,24 @@
 // Threads: the assistors' result slots run on the thread on which the phone
 // line reports results. They copy what they received and hand it to the
 // user-interface thread through the poster, in the order they ran, and never
-// wait for it. Everything else (the page's flags, its widgets through
+// wait for it; a state (registration, signal, mode, network technology,
+// operator, power) is handed over merged, the latest winning (LatestState.h).
+// Everything else (the page's flags, its widgets through
 // ILaunchView, the main window through ILaunchHost) runs on the user-interface
 // thread only.
 #pragma once
 
+#include "LatestState.h"
 #include "SimStatus.h"
 
 #include "WinDefs.h"
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 class PhoneLine;
 class CUsimAssistor;
@@ -233,6 +236,12 @@ private:
     void HandleOperator(const std::string& longName, const std::string& numeric);
     void HandleSimAbsent(bool absent);
     void HandleMode(int accessTech);
+    // The operator and the signal as a registration state or a mode asks for
+    // them: not again while the same question waits for its answer.
+    void AskOperator();
+    void AskSignal();
+    // Hands a network technology type to the main window.
+    void OfferNetTech(int tech);
 
     ILaunchHost* m_pHost;
     ILaunchView* m_pView;
@@ -278,16 +287,20 @@ private:
     int m_nShownPosted = -1;
 
     std::atomic<bool> m_bPowerOffAnswered{false};
-    // The registration state last reported (kNoRegistration before the first),
-    // and whether a task taking it to the window thread is on its way.
-    static constexpr int kNoRegistration = -1;
-    std::atomic<int> m_nRegistrationLatest{kNoRegistration};
-    std::atomic<bool> m_bRegistrationPosted{false};
-    // The signal answer last handed to the main window (mode and level), or
-    // kNoSignalSent: the same answer again is not handed over, so the
-    // periodic poll wakes the window thread only when the signal changed.
-    static constexpr std::uint64_t kNoSignalSent = ~std::uint64_t{0};
-    std::atomic<std::uint64_t> m_lastSignalSent{kNoSignalSent};
+    // The states on their way to the window thread.
+    CLatestState<int> m_registration;
+    // Signal: mode and level.
+    CLatestState<std::pair<int, int>> m_signal;
+    CLatestState<int> m_mode;  // access technology of the network-mode answer
+    // What WM_NET_TECH_TYPE_CHANGE carries, from cell-capability and HSDPA reports.
+    CLatestState<int> m_netTech;
+    // Long and numeric name: every answer is shown, since the status bar's
+    // field may show another text meanwhile.
+    CLatestState<std::pair<std::string, std::string>> m_operator;
+    CLatestState<bool> m_powerState;
+    // A question asked by AskOperator or AskSignal and not answered yet.
+    std::atomic<bool> m_bOperatorAsked{false};
+    std::atomic<bool> m_bSignalAsked{false};
 };
 
 }  // namespace launch
