@@ -369,7 +369,9 @@ TEST_F(LaunchPageTest, EveryReportedStateIsMergedOnItsWayToTheWindowThread)
         queue.Drain();
         shown = kind.shown();
         ASSERT_EQ(shown.size(), kind.repeatsShown ? 1u : 0u);
-        if (kind.repeatsShown) EXPECT_EQ(shown[0], kind.secondShown);
+        if (kind.repeatsShown) {
+            EXPECT_EQ(shown[0], kind.secondShown);
+        }
     }
 }
 
