@@ -12,40 +12,41 @@
 namespace launch {
 
 template <class T>
-class CLatestState {
+class LatestState {
 public:
     // Any thread. True when the caller must hand over a task that calls Take():
     // the state was kept and no task is on its way yet.
     bool Offer(T state, bool repeats = false)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!repeats && m_latest && *m_latest == state) return false;
-        m_latest = std::move(state);
-        if (m_bOnItsWay) return false;
-        m_bOnItsWay = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!repeats && latest_ && *latest_ == state) return false;
+        latest_ = std::move(state);
+        if (onItsWay_) return false;
+        onItsWay_ = true;
         return true;
     }
 
-    // The task, when it runs: the latest state. A state offered from now on is
-    // handed over by a task of its own.
+    // The task, when it runs: the latest state (T() before any). A state offered
+    // from now on is handed over by a task of its own.
     T Take()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bOnItsWay = false;
-        return *m_latest;
+        std::lock_guard<std::mutex> lock(mutex_);
+        onItsWay_ = false;
+        return latest_ ? *latest_ : T();
     }
 
-    // The state went nowhere: the same state offered again is handed over.
+    // The state went nowhere: the same state offered again is handed over. (A
+    // task already on its way takes the latest state as it is.)
     void Forget(const T& state)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_latest && *m_latest == state) m_latest.reset();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!onItsWay_ && latest_ && *latest_ == state) latest_.reset();
     }
 
 private:
-    std::mutex m_mutex;
-    std::optional<T> m_latest;
-    bool m_bOnItsWay = false;
+    std::mutex mutex_;
+    std::optional<T> latest_;
+    bool onItsWay_ = false;
 };
 
 }  // namespace launch

@@ -288,16 +288,16 @@ private:
 
     std::atomic<bool> m_bPowerOffAnswered{false};
     // The states on their way to the window thread.
-    CLatestState<int> m_registration;
+    LatestState<int> m_registration;
     // Signal: mode and level.
-    CLatestState<std::pair<int, int>> m_signal;
-    CLatestState<int> m_mode;  // access technology of the network-mode answer
+    LatestState<std::pair<int, int>> m_signal;
+    LatestState<int> m_mode;  // access technology of the network-mode answer
     // What WM_NET_TECH_TYPE_CHANGE carries, from cell-capability and HSDPA reports.
-    CLatestState<int> m_netTech;
+    LatestState<int> m_netTech;
     // Long and numeric name: every answer is shown, since the status bar's
     // field may show another text meanwhile.
-    CLatestState<std::pair<std::string, std::string>> m_operator;
-    CLatestState<bool> m_powerState;
+    LatestState<std::pair<std::string, std::string>> m_operator;
+    LatestState<bool> m_powerState;
     // A question asked by AskOperator or AskSignal and not answered yet.
     std::atomic<bool> m_bOperatorAsked{false};
     std::atomic<bool> m_bSignalAsked{false};
