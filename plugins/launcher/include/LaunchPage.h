@@ -16,7 +16,9 @@
 
 #include "WinDefs.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,8 +61,11 @@ enum : int {
 };
 
 // Timers of the page.
-enum : int { TIMER_SIGNAL = 2, TIMER_CLOSE = 3, TIMER_ANIMATION = 4 };
+enum : int { TIMER_SIGNAL = 2, TIMER_CLOSE = 3, TIMER_ANIMATION = 4, TIMER_STATES = 5 };
 constexpr int kSignalPollMs = 10000;
+// The least time between two states of one kind that the window thread shows: a
+// card that flaps faster than anyone reads costs the window thread no more.
+constexpr int kStateGapMs = 100;
 constexpr int kCloseDelayMs = 10000;
 constexpr int kAnimationMs = 500;
 constexpr int kPowerOffWaitMs = 3000;
@@ -136,6 +141,7 @@ public:
     using Waiter = std::function<void(const std::function<bool()>& done, int ms)>;
     using PortSearch = std::function<std::string(const std::string& description)>;
     using Tracer = std::function<void(const std::string&)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     CLaunchPage(ILaunchHost* host, ILaunchView* view, Poster poster);
     ~CLaunchPage();
@@ -146,6 +152,7 @@ public:
     void SetPortSearch(PortSearch search) { m_portSearch = std::move(search); }
     void SetPowerOffWait(int ms) { m_nPowerOffWaitMs = ms; }
     void SetTracer(Tracer tracer) { m_tracer = std::move(tracer); }
+    void SetClock(Clock clock) { m_clock = std::move(clock); }
 
     // ---- the map's steps (user-interface thread) ------------------------------
     // Takes the line when not yet done; true when it is held.
@@ -242,6 +249,13 @@ private:
     void AskSignal();
     // Hands a network technology type to the main window.
     void OfferNetTech(int tech);
+    // The kinds of state handed over merged; each is shown at most once per
+    // kStateGapMs (the task of a kind shown less long ago waits on TIMER_STATES).
+    enum StateKind : unsigned { kRegistration, kSignal, kMode, kNetTech, kOperator, kPowerState, kStateKinds };
+    void PostState(StateKind kind);
+    void RunState(StateKind kind);
+    void ShowState(StateKind kind);
+    void OnStatesTimer();
 
     ILaunchHost* m_pHost;
     ILaunchView* m_pView;
@@ -249,6 +263,7 @@ private:
     Waiter m_waiter;
     PortSearch m_portSearch;
     Tracer m_tracer;
+    Clock m_clock;
     int m_nPowerOffWaitMs = kPowerOffWaitMs;
     // Cleared when the page goes; tasks still queued then do nothing.
     std::shared_ptr<bool> m_alive;
@@ -298,6 +313,10 @@ private:
     // field may show another text meanwhile.
     LatestState<std::pair<std::string, std::string>> m_operator;
     LatestState<bool> m_powerState;
+    // User-interface thread: when each kind was last shown, and the kinds whose
+    // task waits for its gap (bit per kind).
+    std::array<std::chrono::steady_clock::time_point, kStateKinds> m_stateShown{};
+    unsigned m_nStatesWaiting = 0;
     // A question asked by AskOperator or AskSignal and not answered yet.
     std::atomic<bool> m_bOperatorAsked{false};
     std::atomic<bool> m_bSignalAsked{false};

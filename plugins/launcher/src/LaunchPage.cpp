@@ -11,6 +11,7 @@
 #include "UeDevice.h"
 #include "UsimAssistor.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -223,10 +224,11 @@ void CLaunchPage::End()
 {
     m_bEnded = true;
     m_bPukEntryPending = false;
-    // No poll, close step or animation during the power-off wait.
+    // No poll, close step, animation or waiting state during the power-off wait.
     StopTimer(TIMER_SIGNAL);
     StopTimer(TIMER_CLOSE);
     StopTimer(TIMER_ANIMATION);
+    StopTimer(TIMER_STATES);
     if (m_pDevice) {
         m_bPowerOffAnswered = false;
         m_pDevice->Stop();
@@ -324,6 +326,7 @@ void CLaunchPage::OnTimer(int id)
         if (m_pPower) m_pPower->QuerySignal();
         break;
     case TIMER_CLOSE: CloseStep(); break;
+    case TIMER_STATES: OnStatesTimer(); break;
     case TIMER_ANIMATION:
         m_nAnimationPicture = m_nAnimationPicture >= IDB_ANIMATION_LAST ? IDB_ANIMATION_FIRST : m_nAnimationPicture + 1;
         m_pView->SetAnimationPicture(m_nAnimationPicture);
@@ -666,19 +669,7 @@ void CLaunchPage::OnQuerySignalResult(int mode, int value)
     // equal to the last one changes nothing there and is not handed over (the
     // 10 s poll then wakes the window thread only when the signal changed).
     m_bSignalAsked = false;
-    if (!m_signal.Offer({mode, value})) return;
-    Post([this] {
-        const std::pair<int, int> signal = m_signal.Take();
-        if (m_pHost && m_pHost->Exists()) {
-            char trace[64];
-            std::snprintf(trace, sizeof trace, "&&&& Get signal result: %d,%d\n", signal.first, signal.second);
-            Trace(trace);
-            m_pHost->Post(WM_SIGNAL_CHANGE, signal.first, signal.second);
-        } else {
-            // Not shown anywhere: the same answer is handed over next time.
-            m_signal.Forget(signal);
-        }
-    });
+    if (m_signal.Offer({mode, value})) PostState(kSignal);
 }
 
 void CLaunchPage::OnRegistrationResult(int stat)
@@ -686,18 +677,13 @@ void CLaunchPage::OnRegistrationResult(int stat)
     // The latest state wins: a report equal to the one before it changes nothing,
     // and while one task is on its way to the window thread it takes whatever
     // came last, so the window thread's work does not follow the card's rate.
-    if (!m_registration.Offer(stat)) return;
-    Post([this] { HandleRegistration(m_registration.Take()); });
+    if (m_registration.Offer(stat)) PostState(kRegistration);
 }
 
 void CLaunchPage::OnQueryCopsResult(const CCopsInfo& info)
 {
     m_bOperatorAsked = false;
-    if (!m_operator.Offer({info.GetOperatorLongName(), info.GetOperatorNumericName()}, true)) return;
-    Post([this] {
-        const std::pair<std::string, std::string> name = m_operator.Take();
-        HandleOperator(name.first, name.second);
-    });
+    if (m_operator.Offer({info.GetOperatorLongName(), info.GetOperatorNumericName()}, true)) PostState(kOperator);
 }
 
 void CLaunchPage::OnQuerySimCardExist(bool absent)
@@ -707,11 +693,7 @@ void CLaunchPage::OnQuerySimCardExist(bool absent)
 
 void CLaunchPage::OnQueryPowerOnResult(bool on)
 {
-    if (!m_powerState.Offer(on, true)) return;
-    Post([this] {
-        const bool state = m_powerState.Take();
-        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_POWER_ON_STATE, 0, state ? 1 : 0);
-    });
+    if (m_powerState.Offer(on, true)) PostState(kPowerState);
 }
 
 void CLaunchPage::OnQueryModeResult(CMode* mode)
@@ -720,24 +702,12 @@ void CLaunchPage::OnQueryModeResult(CMode* mode)
     // The record changes with the next answer: its value is kept, not the record.
     // Every answer counts: the card's mode report asks for one, and the operator
     // is asked again after it, whatever mode the answer tells.
-    if (!m_mode.Offer(mode->GetAccessTechType(), true)) return;
-    Post([this] { HandleMode(m_mode.Take()); });
+    if (m_mode.Offer(mode->GetAccessTechType(), true)) PostState(kMode);
 }
 
 void CLaunchPage::OfferNetTech(int tech)
 {
-    if (!m_netTech.Offer(tech)) return;
-    Post([this] {
-        const int latest = m_netTech.Take();
-        if (m_pHost && m_pHost->Exists()) {
-            char trace[64];
-            std::snprintf(trace, sizeof trace, "&&&& net tech type: %d\n", latest);
-            Trace(trace);
-            m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, latest);
-        } else {
-            m_netTech.Forget(latest);
-        }
-    });
+    if (m_netTech.Offer(tech)) PostState(kNetTech);
 }
 
 void CLaunchPage::OnCellCapabilityChanged(const CCellCapabilityInfo& info)
@@ -746,6 +716,82 @@ void CLaunchPage::OnCellCapabilityChanged(const CCellCapabilityInfo& info)
 }
 
 void CLaunchPage::OnHsdpaNotification(bool on) { OfferNetTech(on ? 3 : 0); }
+
+// ---- merged states on the window thread ------------------------------------------------------------
+
+void CLaunchPage::PostState(StateKind kind)
+{
+    Post([this, kind] { RunState(kind); });
+}
+
+void CLaunchPage::RunState(StateKind kind)
+{
+    const auto now = m_clock ? m_clock() : std::chrono::steady_clock::now();
+    const auto due = m_stateShown[kind] + std::chrono::milliseconds(kStateGapMs);
+    if (now < due && m_stateShown[kind] != std::chrono::steady_clock::time_point{}) {
+        // Shown a moment ago: the task waits, and takes the latest state then.
+        m_nStatesWaiting |= 1u << kind;
+        if (!IsTimerRunning(TIMER_STATES)) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+            StartTimer(TIMER_STATES, static_cast<int>(std::max<long long>(wait, 1)));
+        }
+        return;
+    }
+    m_stateShown[kind] = now;
+    ShowState(kind);
+}
+
+void CLaunchPage::OnStatesTimer()
+{
+    StopTimer(TIMER_STATES);
+    const unsigned waiting = m_nStatesWaiting;
+    m_nStatesWaiting = 0;
+    for (unsigned kind = 0; kind < kStateKinds; ++kind)
+        if (waiting & (1u << kind)) RunState(static_cast<StateKind>(kind));
+}
+
+void CLaunchPage::ShowState(StateKind kind)
+{
+    char trace[64];
+    switch (kind) {
+    case kRegistration: HandleRegistration(m_registration.Take()); break;
+    case kSignal: {
+        const std::pair<int, int> signal = m_signal.Take();
+        if (m_pHost && m_pHost->Exists()) {
+            std::snprintf(trace, sizeof trace, "&&&& Get signal result: %d,%d\n", signal.first, signal.second);
+            Trace(trace);
+            m_pHost->Post(WM_SIGNAL_CHANGE, signal.first, signal.second);
+        } else {
+            // Not shown anywhere: the same answer is handed over next time.
+            m_signal.Forget(signal);
+        }
+        break;
+    }
+    case kMode: HandleMode(m_mode.Take()); break;
+    case kNetTech: {
+        const int tech = m_netTech.Take();
+        if (m_pHost && m_pHost->Exists()) {
+            std::snprintf(trace, sizeof trace, "&&&& net tech type: %d\n", tech);
+            Trace(trace);
+            m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, tech);
+        } else {
+            m_netTech.Forget(tech);
+        }
+        break;
+    }
+    case kOperator: {
+        const std::pair<std::string, std::string> name = m_operator.Take();
+        HandleOperator(name.first, name.second);
+        break;
+    }
+    case kPowerState: {
+        const bool on = m_powerState.Take();
+        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_POWER_ON_STATE, 0, on ? 1 : 0);
+        break;
+    }
+    default: break;
+    }
+}
 
 void CLaunchPage::OnPowerOffResult(bool)
 {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 using PL = PhoneLine;
@@ -46,6 +47,9 @@ protected:
             return present ? std::string("/dev/ttyUSB0") : std::string();
         });
         page->SetTracer([this](const std::string& t) { traces.push_back(t); });
+        // A second passes at each look: no state waits for its gap unless a test
+        // sets the clock itself.
+        page->SetClock([this] { return clockNow += std::chrono::seconds(1); });
         page->SetWaiter([this](const std::function<bool()>& done, int ms) {
             waitBound = ms;
             waitDoneAtStart = done();
@@ -109,6 +113,7 @@ protected:
     bool waitDoneAtStart = false;
     bool waitDoneAtEnd = false;
     bool answerPowerOffDuringWait = true;
+    std::chrono::steady_clock::time_point clockNow{};
 };
 
 // ---- start -----------------------------------------------------------------------------
@@ -852,6 +857,44 @@ TEST_F(LaunchPageTest, RegistrationReportsAreMergedAndRepeatsCostNothing)
     EXPECT_TRUE(host.Of(WM_APP_SHOW).empty());
     page->SetPageShown(true);  // shown again: the main window still shows the tabs
     EXPECT_TRUE(host.Of(WM_APP_SHOW).empty());
+}
+
+// A card that flaps faster than anyone reads: each kind of state is shown at most
+// once per kStateGapMs. A state that comes within the gap waits, and the latest
+// state of that kind is shown when the gap has passed; other kinds do not wait.
+TEST_F(LaunchPageTest, EachKindOfStateIsShownAtMostOncePerGap)
+{
+    Start();
+    auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    page->SetClock([&t] { return t; });
+    host.posted.clear();
+    card.Report(PL::HsdpaIndication, "+HSIND: 1");
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_EQ(host.Of(WM_NET_TECH_TYPE_CHANGE), (std::vector<PostedMessage>{{WM_NET_TECH_TYPE_CHANGE, 0, 3}}));
+
+    t += std::chrono::milliseconds(30);
+    card.Report(PL::HsdpaIndication, "+HSIND: 0");
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_EQ(host.Of(WM_NET_TECH_TYPE_CHANGE).size(), 1u) << "shown 30 ms after the last";
+    EXPECT_EQ(view.timers[launch::TIMER_STATES], 70);
+    card.Report(PL::CellCapabilityIndication, "^DCINFO: 0,1,0,0");
+    EXPECT_EQ(queue.Pending(), 0u) << "the waiting task takes it";
+    card.Answer(PL::SignalQuality, "20,99");
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_EQ(host.Of(WM_SIGNAL_CHANGE), (std::vector<PostedMessage>{{WM_SIGNAL_CHANGE, 0, 20}}));
+
+    t += std::chrono::milliseconds(70);
+    page->OnTimer(launch::TIMER_STATES);
+    EXPECT_EQ(host.Of(WM_NET_TECH_TYPE_CHANGE),
+              (std::vector<PostedMessage>{{WM_NET_TECH_TYPE_CHANGE, 0, 3}, {WM_NET_TECH_TYPE_CHANGE, 0, 2}}));
+    EXPECT_EQ(view.timers.count(launch::TIMER_STATES), 0u);
+
+    // After a quiet while a change is shown at once.
+    t += std::chrono::seconds(1);
+    card.Report(PL::HsdpaIndication, "+HSIND: 1");
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_EQ(host.Of(WM_NET_TECH_TYPE_CHANGE).back(), (PostedMessage{WM_NET_TECH_TYPE_CHANGE, 0, 3}));
+    EXPECT_EQ(host.Of(WM_NET_TECH_TYPE_CHANGE).size(), 3u);
 }
 
 // A network that comes and goes: each registration state the window thread takes
