@@ -5,10 +5,11 @@
 // line reports results. They copy what they received and hand it to the
 // user-interface thread through the poster, in the order they ran, and never
 // wait for it; a state (registration, signal, mode, network technology,
-// operator, power) is handed over merged, the latest winning (LatestState.h).
-// Everything else (the page's flags, its widgets through
-// ILaunchView, the main window through ILaunchHost) runs on the user-interface
-// thread only.
+// operator, power) is handed over merged, the latest winning (LatestState.h),
+// and a kind shown less than kStateGapMs ago waits for the rest of that time
+// (so it may come after results that arrived later). Everything else (the
+// page's flags, its widgets through ILaunchView, the main window through
+// ILaunchHost) runs on the user-interface thread only.
 #pragma once
 
 #include "LatestState.h"
