@@ -723,8 +723,13 @@ void CMainFrame::ChangeProviderStatic(const std::string& text)
 {
     std::string shown = ProviderText(text);
     if (shown.empty() || !m_wndStatusText.m_hWnd) return;
-    m_strOperator = shown;
-    UpdateTrayTooltip();
+    if (shown != m_strOperator) {
+        m_strOperator = shown;
+        UpdateTrayTooltip();
+    }
+    // A network that comes and goes tells the same name again and again: the
+    // field and the bar are set and repainted only when the text changes.
+    if (m_wndStatusText.GetWindowText() == shown) return;
     m_wndStatusText.SetWindowText(shown);
     m_wndStatusText.Invalidate();
     if (m_pStatusBar) m_pStatusBar->Invalidate();
@@ -733,9 +738,11 @@ void CMainFrame::ChangeProviderStatic(const std::string& text)
 void CMainFrame::ChangeSystemInfo(const std::string& text)
 {
     if (!m_wndStatusText.m_hWnd || !m_pStatusBar) return;
-    m_wndStatusText.SetWindowText(text);
-    m_wndStatusText.Invalidate();
-    m_pStatusBar->Invalidate();
+    if (m_wndStatusText.GetWindowText() != text) {
+        m_wndStatusText.SetWindowText(text);
+        m_wndStatusText.Invalidate();
+        m_pStatusBar->Invalidate();
+    }
     KovraTrace(text + "\n");
 }
 

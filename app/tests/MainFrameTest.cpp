@@ -6,6 +6,10 @@
 #include "Skin.h"
 #include "TextFit.h"
 
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -337,6 +341,78 @@ TEST_F(MainFrameTest, OperatorAndDeviceTextsInBothLanguages)
     EXPECT_EQ(frame_->GetStatusText(), "Registered");
     frame_->ChangeServiceInfo("ignored without a toolbar view");
     EXPECT_EQ(frame_->GetStatusText(), "Registered");
+}
+
+namespace {
+
+// Counts the paint events of a window and of the windows inside it.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* root) : m_root(root) { QApplication::instance()->installEventFilter(this); }
+    ~PaintCounter() override { QApplication::instance()->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() != QEvent::Paint) return false;
+        for (QObject* o = object; o; o = o->parent()) {
+            if (o == m_root) {
+                ++count;
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_root;
+};
+
+}  // namespace
+
+// A network that comes and goes tells the status bar the same texts and icons
+// again and again: what equals what a pane shows sets and repaints nothing.
+TEST_F(MainFrameTest, AnUnchangedStatusTextOrIconRepaintsNothing)
+{
+    ASSERT_TRUE(StartApp());
+    CStatusBar* bar = frame_->GetStatusBar();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(bar->GetWidget(), nullptr);
+    PaintCounter paints(bar->GetWidget());
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* text;  // the text field afterwards
+        int signalIcon;
+        bool repaints;
+    };
+    auto system = [this](const char* text) { return [this, text] { frame_->ChangeSystemInfo(text); }; };
+    auto provider = [this](const char* text) { return [this, text] { frame_->ChangeProviderStatic(text); }; };
+    auto signal = [this](WPARAM mode, LPARAM level) {
+        return [this, mode, level] { frame_->SendMessage(WM_SIGNAL_CHANGE, mode, level); };
+    };
+    const Step steps[] = {
+        {"roaming", system("Registered, roaming"), "Registered, roaming", 150, true},
+        {"roaming again", system("Registered, roaming"), "Registered, roaming", 150, false},
+        {"operator", provider("46000"), "Halcyra", 150, true},
+        {"the same operator", provider("46000"), "Halcyra", 150, false},
+        {"the operator by the name shown", provider("Halcyra"), "Halcyra", 150, false},
+        {"a text over the operator", system("No network"), "No network", 150, true},
+        {"the operator back", provider("46000"), "Halcyra", 150, true},
+        {"signal", signal(2, 40), "Halcyra", 154, true},
+        {"another level, the same icon", signal(2, 50), "Halcyra", 154, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Pump();
+        paints.count = 0;
+        step.change();
+        Pump();
+        EXPECT_EQ(frame_->GetStatusText(), step.text);
+        EXPECT_EQ(frame_->GetPaneIcon(CMainFrame::ICON_SIGNAL), step.signalIcon);
+        EXPECT_EQ(paints.count > 0, step.repaints) << paints.count << " paints";
+    }
 }
 
 TEST_F(MainFrameTest, ExportedDataAndClasses)

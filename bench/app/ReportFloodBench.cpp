@@ -2,10 +2,12 @@
 // of the same lines, alternating round by round in one run:
 //   - project: Kovra, registered with the card emulator behind a fake sysfs tree,
 //     gets "+CREG: 1" (its registration state, unchanged) many times over on its
-//     primary port. Each line goes through the port's reader, the traffic log, the
-//     AT engine, the phone line's report parsing, the power assistor and the
-//     launch page; whatever the window thread does for it counts too. Measured:
-//     the CPU time of all of Kovra's threads over the round, per line.
+//     primary port; in the flapping mode "+CREG: 1" and "+CREG: 5" by turns, each
+//     line a change of state (registered, roaming). Each line goes through the
+//     port's reader, the traffic log, the AT engine, the phone line's report
+//     parsing, the power assistor and the launch page; whatever the window thread
+//     does for it counts too. Measured: the CPU time of all of Kovra's threads
+//     over the round, per line.
 //   - baseline: a bare reader thread in this program that polls a pseudo-terminal
 //     of a second emulator, reads and splits the same lines and counts those
 //     beginning "+CREG:"; its own thread's CPU time per line.
@@ -13,7 +15,7 @@
 // reader takes them. Printed: the median of the per-round ratios, the medians of
 // both costs, and the window thread's share of Kovra's.
 // KOVRA_BENCH_ROUNDS (default 21) and KOVRA_BENCH_LINES (default 200000 per round)
-// set the size.
+// set the size; --benchmark_filter=Handled or =Flapping runs one mode.
 #include "CardEmuProcess.h"
 #include "KovraRun.h"
 
@@ -97,10 +99,20 @@ int OpenRaw(const std::string& path)
     return fd;
 }
 
+// The lines of one flood; the flood repeats them as a group.
+struct FloodText {
+    const char* name;
+    const char* text;  // escapes as the emulator's "flood" takes them
+    long linesPerGroup;
+};
+
+const FloodText kRepeated{"\"+CREG: 1\" (unchanged)", "+CREG: 1", 1};
+const FloodText kFlapping{"\"+CREG: 1\" and \"+CREG: 5\" by turns", "+CREG: 1\\r\\n\\r\\n+CREG: 5", 2};
+
 // Sends the flood and waits until the emulator has written all of it.
-bool Flood(CardEmuProcess& emu, long lines)
+bool Flood(CardEmuProcess& emu, long lines, const FloodText& flood)
 {
-    if (!emu.send("flood 0 " + std::to_string(lines) + " +CREG: 1")) return false;
+    if (!emu.send("flood 0 " + std::to_string(lines / flood.linesPerGroup) + " " + flood.text)) return false;
     const auto end = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < end) {
         if (emu.command("flood") == std::vector<std::string>{"0"}) return true;
@@ -109,10 +121,10 @@ bool Flood(CardEmuProcess& emu, long lines)
     return false;
 }
 
-void BM_HandledReportCpuVsBareReader(benchmark::State& state)
+void ReportCpuVsBareReader(benchmark::State& state, const FloodText& flood)
 {
     const int rounds = EnvInt("KOVRA_BENCH_ROUNDS", 21);
-    const long lines = EnvInt("KOVRA_BENCH_LINES", 200000);
+    const long lines = EnvInt("KOVRA_BENCH_LINES", 200000) / flood.linesPerGroup * flood.linesPerGroup;
     const std::string folder = KovraFolder();
     const std::string runtime = PrivateFolder("kovra-bench-flood");
     NotifySocket notify(runtime + "/notify");
@@ -138,7 +150,7 @@ void BM_HandledReportCpuVsBareReader(benchmark::State& state)
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             const long long k0 = ProcessNs(kovra.pid), w0 = MainThreadNs(kovra.pid);
-            if (!Flood(card, lines)) {
+            if (!Flood(card, lines, flood)) {
                 state.SkipWithError("the flood to Kovra was not taken");
                 break;
             }
@@ -148,7 +160,7 @@ void BM_HandledReportCpuVsBareReader(benchmark::State& state)
 
             long long readerNs = -1;
             std::thread reader([&] { readerNs = BareReader(bareFd, lines); });
-            const bool sent = Flood(bareCard, lines);
+            const bool sent = Flood(bareCard, lines, flood);
             reader.join();
             if (!sent || readerNs <= 0) {
                 state.SkipWithError("the flood to the bare reader was not taken");
@@ -168,9 +180,9 @@ void BM_HandledReportCpuVsBareReader(benchmark::State& state)
     state.counters["bare_ns_per_line"] = Median(bare);
     state.counters["window_thread_ns_per_line"] = Median(window);
     std::printf(
-        "CPU per handled \"+CREG: 1\" (unchanged) in Kovra vs bare reader: median ratio %.2f over %zu rounds "
+        "CPU per handled %s in Kovra vs bare reader: median ratio %.2f over %zu rounds "
         "(Kovra %.0f ns per line, of it the window thread %.0f; bare %.0f ns)\n",
-        Median(ratios), ratios.size(), Median(project), Median(window), Median(bare));
+        flood.name, Median(ratios), ratios.size(), Median(project), Median(window), Median(bare));
     Stop(kovra);
     ::close(bareFd);
     EndProgramsStartedAs(folder + "/drivers/KovraMonitor");
@@ -178,6 +190,11 @@ void BM_HandledReportCpuVsBareReader(benchmark::State& state)
     fs::remove_all(runtime);
 }
 
+void BM_HandledReportCpuVsBareReader(benchmark::State& state) { ReportCpuVsBareReader(state, kRepeated); }
+
+void BM_FlappingReportCpuVsBareReader(benchmark::State& state) { ReportCpuVsBareReader(state, kFlapping); }
+
 }  // namespace
 
 BENCHMARK(BM_HandledReportCpuVsBareReader)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlappingReportCpuVsBareReader)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -4,21 +4,27 @@
 // Threads: the assistors' result slots run on the thread on which the phone
 // line reports results. They copy what they received and hand it to the
 // user-interface thread through the poster, in the order they ran, and never
-// wait for it. Everything else (the page's flags, its widgets through
-// ILaunchView, the main window through ILaunchHost) runs on the user-interface
-// thread only.
+// wait for it; a state (registration, signal, mode, network technology,
+// operator, power) is handed over merged, the latest winning (LatestState.h),
+// and a kind shown less than kStateGapMs ago waits for the rest of that time
+// (so it may come after results that arrived later). Everything else (the
+// page's flags, its widgets through ILaunchView, the main window through
+// ILaunchHost) runs on the user-interface thread only.
 #pragma once
 
+#include "LatestState.h"
 #include "SimStatus.h"
 
 #include "WinDefs.h"
 
+#include <array>
 #include <atomic>
-#include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 class PhoneLine;
 class CUsimAssistor;
@@ -56,8 +62,11 @@ enum : int {
 };
 
 // Timers of the page.
-enum : int { TIMER_SIGNAL = 2, TIMER_CLOSE = 3, TIMER_ANIMATION = 4 };
+enum : int { TIMER_SIGNAL = 2, TIMER_CLOSE = 3, TIMER_ANIMATION = 4, TIMER_STATES = 5 };
 constexpr int kSignalPollMs = 10000;
+// The least time between two states of one kind that the window thread shows: a
+// card that flaps faster than anyone reads costs the window thread no more.
+constexpr int kStateGapMs = 100;
 constexpr int kCloseDelayMs = 10000;
 constexpr int kAnimationMs = 500;
 constexpr int kPowerOffWaitMs = 3000;
@@ -133,6 +142,7 @@ public:
     using Waiter = std::function<void(const std::function<bool()>& done, int ms)>;
     using PortSearch = std::function<std::string(const std::string& description)>;
     using Tracer = std::function<void(const std::string&)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     CLaunchPage(ILaunchHost* host, ILaunchView* view, Poster poster);
     ~CLaunchPage();
@@ -143,6 +153,7 @@ public:
     void SetPortSearch(PortSearch search) { m_portSearch = std::move(search); }
     void SetPowerOffWait(int ms) { m_nPowerOffWaitMs = ms; }
     void SetTracer(Tracer tracer) { m_tracer = std::move(tracer); }
+    void SetClock(Clock clock) { m_clock = std::move(clock); }
 
     // ---- the map's steps (user-interface thread) ------------------------------
     // Takes the line when not yet done; true when it is held.
@@ -233,6 +244,19 @@ private:
     void HandleOperator(const std::string& longName, const std::string& numeric);
     void HandleSimAbsent(bool absent);
     void HandleMode(int accessTech);
+    // The operator and the signal as a registration state or a mode asks for
+    // them: not again while the same question waits for its answer.
+    void AskOperator();
+    void AskSignal();
+    // Hands a network technology type to the main window.
+    void OfferNetTech(int tech);
+    // The kinds of state handed over merged; each is shown at most once per
+    // kStateGapMs (the task of a kind shown less long ago waits on TIMER_STATES).
+    enum StateKind : unsigned { kRegistration, kSignal, kMode, kNetTech, kOperator, kPowerState, kStateKinds };
+    void PostState(StateKind kind);
+    void RunState(StateKind kind);
+    void ShowState(StateKind kind);
+    void OnStatesTimer();
 
     ILaunchHost* m_pHost;
     ILaunchView* m_pView;
@@ -240,6 +264,7 @@ private:
     Waiter m_waiter;
     PortSearch m_portSearch;
     Tracer m_tracer;
+    Clock m_clock;
     int m_nPowerOffWaitMs = kPowerOffWaitMs;
     // Cleared when the page goes; tasks still queued then do nothing.
     std::shared_ptr<bool> m_alive;
@@ -278,16 +303,24 @@ private:
     int m_nShownPosted = -1;
 
     std::atomic<bool> m_bPowerOffAnswered{false};
-    // The registration state last reported (kNoRegistration before the first),
-    // and whether a task taking it to the window thread is on its way.
-    static constexpr int kNoRegistration = -1;
-    std::atomic<int> m_nRegistrationLatest{kNoRegistration};
-    std::atomic<bool> m_bRegistrationPosted{false};
-    // The signal answer last handed to the main window (mode and level), or
-    // kNoSignalSent: the same answer again is not handed over, so the
-    // periodic poll wakes the window thread only when the signal changed.
-    static constexpr std::uint64_t kNoSignalSent = ~std::uint64_t{0};
-    std::atomic<std::uint64_t> m_lastSignalSent{kNoSignalSent};
+    // The states on their way to the window thread.
+    LatestState<int> m_registration;
+    // Signal: mode and level.
+    LatestState<std::pair<int, int>> m_signal;
+    LatestState<int> m_mode;  // access technology of the network-mode answer
+    // What WM_NET_TECH_TYPE_CHANGE carries, from cell-capability and HSDPA reports.
+    LatestState<int> m_netTech;
+    // Long and numeric name: every answer is shown, since the status bar's
+    // field may show another text meanwhile.
+    LatestState<std::pair<std::string, std::string>> m_operator;
+    LatestState<bool> m_powerState;
+    // User-interface thread: when each kind was last shown, and the kinds whose
+    // task waits for its gap (bit per kind).
+    std::array<std::chrono::steady_clock::time_point, kStateKinds> m_stateShown{};
+    unsigned m_nStatesWaiting = 0;
+    // A question asked by AskOperator or AskSignal and not answered yet.
+    std::atomic<bool> m_bOperatorAsked{false};
+    std::atomic<bool> m_bSignalAsked{false};
 };
 
 }  // namespace launch

@@ -11,6 +11,7 @@
 #include "UeDevice.h"
 #include "UsimAssistor.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -223,10 +224,11 @@ void CLaunchPage::End()
 {
     m_bEnded = true;
     m_bPukEntryPending = false;
-    // No poll, close step or animation during the power-off wait.
+    // No poll, close step, animation or waiting state during the power-off wait.
     StopTimer(TIMER_SIGNAL);
     StopTimer(TIMER_CLOSE);
     StopTimer(TIMER_ANIMATION);
+    StopTimer(TIMER_STATES);
     if (m_pDevice) {
         m_bPowerOffAnswered = false;
         m_pDevice->Stop();
@@ -324,6 +326,7 @@ void CLaunchPage::OnTimer(int id)
         if (m_pPower) m_pPower->QuerySignal();
         break;
     case TIMER_CLOSE: CloseStep(); break;
+    case TIMER_STATES: OnStatesTimer(); break;
     case TIMER_ANIMATION:
         m_nAnimationPicture = m_nAnimationPicture >= IDB_ANIMATION_LAST ? IDB_ANIMATION_FIRST : m_nAnimationPicture + 1;
         m_pView->SetAnimationPicture(m_nAnimationPicture);
@@ -549,7 +552,7 @@ void CLaunchPage::HandleRegistration(int stat)
     case 1:
         if (s_bFirstRegistration.exchange(false)) OnSystemInfoMsg(Text(IDS_REGISTERED));
         ClosePage();
-        if (m_pPower) m_pPower->QueryCops();
+        AskOperator();
         break;
     case 2: ShowRegistrationText(IDS_REGISTERING); break;
     case 3:
@@ -563,12 +566,12 @@ void CLaunchPage::HandleRegistration(int stat)
     case 5:
         ShowRegistrationText(IDS_REGISTERED_ROAMING);
         ClosePage();
-        if (m_pPower) m_pPower->QueryCops();
+        AskOperator();
         break;
     default: break;
     }
     // The signal icon follows the registration at once, not at the next poll.
-    if (m_pPower && stat >= 0 && stat <= 5) m_pPower->QuerySignal();
+    if (stat >= 0 && stat <= 5) AskSignal();
     char trace[64];
     std::snprintf(trace, sizeof trace, "&&&& Get CREG result: %d\n", stat);
     Trace(trace);
@@ -597,8 +600,24 @@ void CLaunchPage::HandleSimAbsent(bool absent)
 
 void CLaunchPage::HandleMode(int accessTech)
 {
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "&&&& Get mode result: %d\n", accessTech);
+    Trace(trace);
     if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_MODE_QUERY_RESULT, 0, accessTech);
-    if (m_bRegistering && m_pPower) m_pPower->QueryCops();
+    if (m_bRegistering) AskOperator();
+}
+
+void CLaunchPage::AskOperator()
+{
+    // The one answer of a question still waiting tells what a second one would.
+    if (!m_pPower || m_bOperatorAsked.exchange(true)) return;
+    m_pPower->QueryCops();
+}
+
+void CLaunchPage::AskSignal()
+{
+    if (!m_pPower || m_bSignalAsked.exchange(true)) return;
+    m_pPower->QuerySignal();
 }
 
 // ---- slots: copy, hand over, never wait --------------------------------------------------------
@@ -647,20 +666,10 @@ void CLaunchPage::OnQueryAttemptRemain(std::string text)
 void CLaunchPage::OnQuerySignalResult(int mode, int value)
 {
     // The main window's signal icon follows only these messages: an answer
-    // equal to the one last handed over changes nothing there, and is not
-    // handed over (the 10 s poll then wakes the window thread once, not twice).
-    const std::uint64_t answer =
-        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(mode)) << 32) | static_cast<std::uint32_t>(value);
-    if (m_lastSignalSent.exchange(answer) == answer) return;
-    Post([this, mode, value, answer] {
-        if (m_pHost && m_pHost->Exists()) {
-            m_pHost->Post(WM_SIGNAL_CHANGE, mode, value);
-        } else {
-            // Not shown anywhere: the same answer is handed over next time.
-            std::uint64_t expected = answer;
-            m_lastSignalSent.compare_exchange_strong(expected, kNoSignalSent);
-        }
-    });
+    // equal to the last one changes nothing there and is not handed over (the
+    // 10 s poll then wakes the window thread only when the signal changed).
+    m_bSignalAsked = false;
+    if (m_signal.Offer({mode, value})) PostState(kSignal);
 }
 
 void CLaunchPage::OnRegistrationResult(int stat)
@@ -668,19 +677,13 @@ void CLaunchPage::OnRegistrationResult(int stat)
     // The latest state wins: a report equal to the one before it changes nothing,
     // and while one task is on its way to the window thread it takes whatever
     // came last, so the window thread's work does not follow the card's rate.
-    if (m_nRegistrationLatest.exchange(stat) == stat) return;
-    if (m_bRegistrationPosted.exchange(true)) return;
-    Post([this] {
-        m_bRegistrationPosted = false;  // before the read: a later state posts again
-        HandleRegistration(m_nRegistrationLatest.load());
-    });
+    if (m_registration.Offer(stat)) PostState(kRegistration);
 }
 
 void CLaunchPage::OnQueryCopsResult(const CCopsInfo& info)
 {
-    Post([this, longName = info.GetOperatorLongName(), numeric = info.GetOperatorNumericName()] {
-        HandleOperator(longName, numeric);
-    });
+    m_bOperatorAsked = false;
+    if (m_operator.Offer({info.GetOperatorLongName(), info.GetOperatorNumericName()}, true)) PostState(kOperator);
 }
 
 void CLaunchPage::OnQuerySimCardExist(bool absent)
@@ -690,31 +693,104 @@ void CLaunchPage::OnQuerySimCardExist(bool absent)
 
 void CLaunchPage::OnQueryPowerOnResult(bool on)
 {
-    Post([this, on] {
-        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_POWER_ON_STATE, 0, on ? 1 : 0);
-    });
+    if (m_powerState.Offer(on, true)) PostState(kPowerState);
 }
 
 void CLaunchPage::OnQueryModeResult(CMode* mode)
 {
     if (!mode) return;
-    int tech = mode->GetAccessTechType();  // the record changes with the next answer
-    Post([this, tech] { HandleMode(tech); });
+    // The record changes with the next answer: its value is kept, not the record.
+    // Every answer counts: the card's mode report asks for one, and the operator
+    // is asked again after it, whatever mode the answer tells.
+    if (m_mode.Offer(mode->GetAccessTechType(), true)) PostState(kMode);
+}
+
+void CLaunchPage::OfferNetTech(int tech)
+{
+    if (m_netTech.Offer(tech)) PostState(kNetTech);
 }
 
 void CLaunchPage::OnCellCapabilityChanged(const CCellCapabilityInfo& info)
 {
-    int tech = NetTechOfCellCapability(info);
-    Post([this, tech] {
-        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, tech);
-    });
+    OfferNetTech(NetTechOfCellCapability(info));
 }
 
-void CLaunchPage::OnHsdpaNotification(bool on)
+void CLaunchPage::OnHsdpaNotification(bool on) { OfferNetTech(on ? 3 : 0); }
+
+// ---- merged states on the window thread ------------------------------------------------------------
+
+void CLaunchPage::PostState(StateKind kind)
 {
-    Post([this, on] {
-        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, on ? 3 : 0);
-    });
+    Post([this, kind] { RunState(kind); });
+}
+
+void CLaunchPage::RunState(StateKind kind)
+{
+    const auto now = m_clock ? m_clock() : std::chrono::steady_clock::now();
+    const auto due = m_stateShown[kind] + std::chrono::milliseconds(kStateGapMs);
+    if (now < due && m_stateShown[kind] != std::chrono::steady_clock::time_point{}) {
+        // Shown a moment ago: the task waits, and takes the latest state then.
+        m_nStatesWaiting |= 1u << kind;
+        if (!IsTimerRunning(TIMER_STATES)) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+            StartTimer(TIMER_STATES, static_cast<int>(std::max<long long>(wait, 1)));
+        }
+        return;
+    }
+    m_stateShown[kind] = now;
+    ShowState(kind);
+}
+
+void CLaunchPage::OnStatesTimer()
+{
+    StopTimer(TIMER_STATES);
+    const unsigned waiting = m_nStatesWaiting;
+    m_nStatesWaiting = 0;
+    for (unsigned kind = 0; kind < kStateKinds; ++kind)
+        if (waiting & (1u << kind)) RunState(static_cast<StateKind>(kind));
+}
+
+void CLaunchPage::ShowState(StateKind kind)
+{
+    char trace[64];
+    switch (kind) {
+    case kRegistration: HandleRegistration(m_registration.Take()); break;
+    case kSignal: {
+        const std::pair<int, int> signal = m_signal.Take();
+        if (m_pHost && m_pHost->Exists()) {
+            std::snprintf(trace, sizeof trace, "&&&& Get signal result: %d,%d\n", signal.first, signal.second);
+            Trace(trace);
+            m_pHost->Post(WM_SIGNAL_CHANGE, signal.first, signal.second);
+        } else {
+            // Not shown anywhere: the same answer is handed over next time.
+            m_signal.Forget(signal);
+        }
+        break;
+    }
+    case kMode: HandleMode(m_mode.Take()); break;
+    case kNetTech: {
+        const int tech = m_netTech.Take();
+        if (m_pHost && m_pHost->Exists()) {
+            std::snprintf(trace, sizeof trace, "&&&& net tech type: %d\n", tech);
+            Trace(trace);
+            m_pHost->Post(WM_NET_TECH_TYPE_CHANGE, 0, tech);
+        } else {
+            m_netTech.Forget(tech);
+        }
+        break;
+    }
+    case kOperator: {
+        const std::pair<std::string, std::string> name = m_operator.Take();
+        HandleOperator(name.first, name.second);
+        break;
+    }
+    case kPowerState: {
+        const bool on = m_powerState.Take();
+        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_POWER_ON_STATE, 0, on ? 1 : 0);
+        break;
+    }
+    default: break;
+    }
 }
 
 void CLaunchPage::OnPowerOffResult(bool)

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -151,6 +153,21 @@ protected:
         return ns;
     }
 
+    // Holds the window thread (the main thread; ptrace) while the program's
+    // other threads run on, as a window thread busy with something long, or
+    // given no processor, would be. False when it could not be held.
+    bool HoldWindowThread() const
+    {
+        if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return false;
+        int status = 0;
+        if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || ::waitpid(pid, &status, __WALL) != pid) {
+            ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            return false;
+        }
+        return true;
+    }
+    void ReleaseWindowThread() const { ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr); }
+
     // The thread table of docs/architecture.md: each thread name (as the
     // kernel shows it, at most 15 characters) and the programs that start it.
     static std::map<std::string, std::set<std::string>> ThreadTable()
@@ -276,12 +293,17 @@ TEST_F(KovraProgramTest, TerminationSignalsTakeTheNormalExitPath)
     }
 }
 
-// A card that repeats "+CREG: 1" hundreds of thousands of times: the launch page
-// hands over nothing for a state that did not change, so the window thread stays
-// idle, memory does not grow with the flood, and an exit asked afterwards is
-// prompt. The bounds are generous; the flood took minutes of the window thread and
-// hundreds of megabytes when every report was handed over.
-TEST_F(KovraProgramTest, RegistrationFloodLeavesTheWindowThreadIdle)
+// A card that floods one of the reports that reach the window thread (the states
+// the launch page hands to the main window: registration, signal, mode, network
+// technology; and two that reach no window), one state over and over or two by
+// turns. A flood of one unchanged state leaves the window thread idle. While the
+// window thread is held, a flood leaves at most one task per kind of state queued
+// for it: memory does not grow, and once it runs again the first change after
+// the flood is handled at once, not behind the flood's states. The bounds are
+// generous: with every report handed over, 100,000 lines of one unchanged state
+// took the window thread 1.4 s, and 100,000 of two signal levels by turns, the
+// window thread held, grew memory by 18 MB and took it 0.6 s once it ran again.
+TEST_F(KovraProgramTest, ReportFloodsReachTheWindowThreadMerged)
 {
     CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
     ASSERT_TRUE(emu.start()) << emu.error();
@@ -290,28 +312,90 @@ TEST_F(KovraProgramTest, RegistrationFloodLeavesTheWindowThreadIdle)
     ASSERT_TRUE(WaitLog("hide lauch dlg")) << Log();
     std::this_thread::sleep_for(2s);  // the work that follows the registration
     const std::size_t closed = Count(Log(), "hide lauch dlg");
-    const long rssBefore = StatusKiB("VmRSS:");
-    const long long windowBefore = WindowThreadNs();
-    ASSERT_GT(rssBefore, 0);
-    ASSERT_GE(windowBefore, 0);
 
-    ASSERT_TRUE(emu.send("flood 0 400000 +CREG: 1"));
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    while (emu.command("flood") != std::vector<std::string>{"0"} && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(emu.command("flood"), std::vector<std::string>{"0"}) << "the flood was not taken";
-    // A changed state after it: handled once every line before it was.
-    ASSERT_TRUE(emu.urc("0", "+CREG: 5"));
-    ASSERT_TRUE(WaitLog("Get CREG result: 5", 120s));
-    const long long windowNs = WindowThreadNs() - windowBefore;
-    const long grownKiB = StatusKiB("VmRSS:") - rssBefore;
+    struct Flood {
+        const char* name;
+        const char* lines;   // the flood's line, or two lines by turns (the emulator's escapes)
+        bool held;           // the window thread is held during the flood
+        const char* before;  // control command before the change, "" none
+        const char* change;  // a report after the flood with a state the flood did not have, "" none
+        const char* shown;   // the trace of that change on the window thread
+    };
+    const Flood floods[] = {
+        {"registered, repeated", "+CREG: 1", false, "", "+CREG: 5", "Get CREG result: 5"},
+        {"registered and roaming by turns", "+CREG: 1\\r\\n\\r\\n+CREG: 5", true, "", "+CREG: 2", "Get CREG result: 2"},
+        // Reaches the connection plug-in's assistor, not the window thread.
+        {"packet registration by turns", "+CGREG: 1\\r\\n\\r\\n+CGREG: 5", false, "", "", ""},
+        {"signal by turns", "+CSQ: 20,99\\r\\n\\r\\n+CSQ: 21,99", true, "", "+CSQ: 7,99", "Get signal result: 0,7"},
+        // The card has not named its indicators (the line asks once a PIN was
+        // entered): the line drops these; named, they take the path of "+CSQ:".
+        {"signal indicator by turns", "+CIEV: 2,3\\r\\n\\r\\n+CIEV: 2,4", false, "", "", ""},
+        {"HSDPA, repeated", "+HSIND: 1", false, "", "+HSIND: 0", "net tech type: 0"},
+        {"HSDPA by turns", "+HSIND: 1\\r\\n\\r\\n+HSIND: 0", true, "", "^DCINFO: 0,0,0,1", "net tech type: 4"},
+        {"cell capability by turns", "^DCINFO: 0,1,0,0\\r\\n\\r\\n^DCINFO: 0,0,1,0", true, "", "^DCINFO: 1,0,0,0",
+         "net tech type: 1"},
+        // Each mode report asks the card for its network mode; every answer is
+        // handed over, merged.
+        {"mode, repeated", "^MODE: 2", true, "set dstm 1,1,0", "^MODE: 0", "Get mode result: 0"},
+    };
+    constexpr long kLines = 100000;
+    for (const Flood& f : floods) {
+        SCOPED_TRACE(f.name);
+        const long long windowBefore = WindowThreadNs();
+        const long rssBefore = StatusKiB("VmRSS:");
+        ASSERT_GE(windowBefore, 0);
+        ASSERT_GT(rssBefore, 0);
+        if (f.held) {
+            ASSERT_TRUE(HoldWindowThread()) << std::strerror(errno);
+        }
+        const std::string text = f.lines;
+        const long groups = text.find("\\r\\n") == std::string::npos ? kLines : kLines / 2;
+        ASSERT_TRUE(emu.send("flood 0 " + std::to_string(groups) + " " + text));
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (emu.command("flood") != std::vector<std::string>{"0"} && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        const bool taken = emu.command("flood") == std::vector<std::string>{"0"};
+        std::this_thread::sleep_for(300ms);  // the lines still in the terminal
+        const long grownKiB = StatusKiB("VmRSS:") - rssBefore;
+        if (f.held) ReleaseWindowThread();
+        ASSERT_TRUE(taken) << "the flood was not taken";
+        EXPECT_LT(grownKiB, 8 * 1024) << "resident memory grew by " << grownKiB << " kB";
+        if (!f.held) {
+            EXPECT_LT(WindowThreadNs() - windowBefore, 200'000'000LL) << "window thread ns over the flood";
+        }
+        if (!*f.change) continue;
+        if (*f.before) {
+            ASSERT_TRUE(emu.send(f.before));
+        }
+        const std::size_t logged = Log().size();
+        const long long windowAtChange = WindowThreadNs();
+        ASSERT_TRUE(emu.urc("0", f.change));
+        bool shown = false;
+        const auto bound = std::chrono::steady_clock::now() + 20s;
+        while (!shown && std::chrono::steady_clock::now() < bound) {
+            shown = Log().find(f.shown, logged) != std::string::npos;
+            if (!shown) std::this_thread::sleep_for(20ms);
+        }
+        const long long windowToChange = WindowThreadNs() - windowAtChange;
+        EXPECT_TRUE(shown) << Log().substr(logged, 2000);
+        EXPECT_LT(windowToChange, 200'000'000LL) << "window thread ns up to the change";
+    }
+    EXPECT_EQ(Count(Log(), "hide lauch dlg"), closed) << "the main window was told again what it shows";
 
-    const std::string log = Log();
-    EXPECT_EQ(Count(log, "Get CREG result: 1"), 1u);
-    EXPECT_EQ(Count(log, "hide lauch dlg"), closed) << "the main window was told again what it shows";
-    EXPECT_LT(windowNs, 3'000'000'000LL) << "window thread ns over the flood";
-    EXPECT_LT(grownKiB, 64 * 1024) << "resident memory grew by " << grownKiB << " kB";
-    ASSERT_TRUE(Exit()) << Log();
+    // Ended while a long flood runs: the exit is not queued behind it, and the
+    // card is powered off.
+    ASSERT_TRUE(emu.send("flood 0 5000000 +HSIND: 1\\r\\n\\r\\n+HSIND: 0"));
+    std::this_thread::sleep_for(1s);
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end && ::waitpid(pid, &status, WNOHANG) != pid)
+        std::this_thread::sleep_for(20ms);
+    pid = -1;
+    EXPECT_TRUE(emu.send("flood stop"));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s));
 }
 
 // Each start adds its traffic logs and a dial log; at start the older ones beyond

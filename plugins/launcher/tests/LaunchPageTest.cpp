@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 using PL = PhoneLine;
@@ -46,6 +47,9 @@ protected:
             return present ? std::string("/dev/ttyUSB0") : std::string();
         });
         page->SetTracer([this](const std::string& t) { traces.push_back(t); });
+        // A second passes at each look: no state waits for its gap unless a test
+        // sets the clock itself.
+        page->SetClock([this] { return clockNow += std::chrono::seconds(1); });
         page->SetWaiter([this](const std::function<bool()>& done, int ms) {
             waitBound = ms;
             waitDoneAtStart = done();
@@ -109,6 +113,7 @@ protected:
     bool waitDoneAtStart = false;
     bool waitDoneAtEnd = false;
     bool answerPowerOffDuringWait = true;
+    std::chrono::steady_clock::time_point clockNow{};
 };
 
 // ---- start -----------------------------------------------------------------------------
@@ -208,8 +213,8 @@ TEST_F(LaunchPageTest, ResultsBecomeMainWindowMessages)
         {"hsdpa off", true, PL::HsdpaIndication, "+HSIND: 0", {WM_NET_TECH_TYPE_CHANGE, 0, 0}},
         {"cell first", true, PL::CellCapabilityIndication, "^DCINFO: 1,0,0,0", {WM_NET_TECH_TYPE_CHANGE, 0, 1}},
         {"cell second", true, PL::CellCapabilityIndication, "^DCINFO: 0,1,0,0", {WM_NET_TECH_TYPE_CHANGE, 0, 2}},
-        {"cell second wins", true, PL::CellCapabilityIndication, "^DCINFO: 1,1,1,1", {WM_NET_TECH_TYPE_CHANGE, 0, 2}},
         {"cell third", true, PL::CellCapabilityIndication, "^DCINFO: 0,0,1,0", {WM_NET_TECH_TYPE_CHANGE, 0, 3}},
+        {"cell second wins", true, PL::CellCapabilityIndication, "^DCINFO: 1,1,1,1", {WM_NET_TECH_TYPE_CHANGE, 0, 2}},
         {"cell fourth", true, PL::CellCapabilityIndication, "^DCINFO: 0,0,0,1", {WM_NET_TECH_TYPE_CHANGE, 0, 4}},
         {"cell none", true, PL::CellCapabilityIndication, "^DCINFO: 0,0,0,0", {WM_NET_TECH_TYPE_CHANGE, 0, 0}},
     };
@@ -274,14 +279,105 @@ TEST_F(LaunchPageTest, ResultsFromTheReaderThreadArriveInOrder)
 {
     Start();
     std::thread reader([this] {
-        for (int level = 0; level < 40; ++level) card.Answer(PL::SignalQuality, std::to_string(level) + ",99");
+        card.Answer(PL::PowerState, "+CFUN: 1");
+        card.Answer(PL::SignalQuality, "20,99");
+        card.Answer(PL::NetworkMode, "^DSTM: 1,1,0");
+        card.Report(PL::HsdpaIndication, "+HSIND: 1");
     });
     reader.join();
     EXPECT_TRUE(host.posted.empty());
     queue.Drain();
-    auto signals = host.Of(WM_SIGNAL_CHANGE);
-    ASSERT_EQ(signals.size(), 40u);
-    for (int level = 0; level < 40; ++level) EXPECT_EQ(signals[level].lParam, level);
+    EXPECT_EQ(host.posted, (std::vector<PostedMessage>{{WM_POWER_ON_STATE, 0, 1},
+                                                       {WM_SIGNAL_CHANGE, 0, 20},
+                                                       {WM_MODE_QUERY_RESULT, 0, 0},
+                                                       {WM_NET_TECH_TYPE_CHANGE, 0, 3}}));
+}
+
+// Whatever state the card reports reaches the window thread merged: while one task
+// takes a kind of state there, newer states of that kind only replace what it
+// will show (the latest wins), so a card reporting faster than the window thread
+// works queues nothing that grows. A state equal to the one before it is not
+// handed over at all, except where every answer has an effect of its own (the
+// operator's name, which shares its status-bar field with other texts, and the
+// power state, on which the launch map obtains the line).
+TEST_F(LaunchPageTest, EveryReportedStateIsMergedOnItsWayToTheWindowThread)
+{
+    Start();
+    using Shown = std::vector<std::string>;
+    auto posted = [this](UINT message) {
+        return [this, message] {
+            Shown shown;
+            for (const PostedMessage& m : host.Of(message))
+                shown.push_back(std::to_string(m.wParam) + "," + std::to_string(m.lParam));
+            return shown;
+        };
+    };
+    struct Kind {
+        const char* name;
+        std::function<void(const std::string&)> deliver;
+        std::string first, second;
+        std::function<Shown()> shown;  // what reached the main window
+        std::string secondShown;
+        bool repeatsShown;
+    };
+    const Kind kinds[] = {
+        {"registration (+CREG)", [this](const std::string& t) { card.Report(PL::NetworkRegistration, t); }, "0", "2",
+         [this] {
+             Shown shown;
+             for (const std::string& t : traces)
+                 if (t.find("Get CREG result") != std::string::npos) shown.push_back(t);
+             return shown;
+         },
+         "&&&& Get CREG result: 2\n", false},
+        {"signal report (+CSQ)", [this](const std::string& t) { card.Answer(PL::SignalQuality, t); }, "20,99,*",
+         "9,99,*", posted(WM_SIGNAL_CHANGE), "0,9", false},
+        {"TD-SCDMA signal answer", [this](const std::string& t) { card.Answer(PL::TdSignalQuality, t); }, "^DCSQ: 40",
+         "^DCSQ: 12", posted(WM_SIGNAL_CHANGE), "2,12", false},
+        {"network mode (after ^MODE)", [this](const std::string& t) { card.Answer(PL::NetworkMode, t); },
+         "^DSTM: 1,0,2", "^DSTM: 1,1,0", posted(WM_MODE_QUERY_RESULT), "0,0", true},
+        {"HSDPA (+HSIND)", [this](const std::string& t) { card.Report(PL::HsdpaIndication, t); }, "+HSIND: 1",
+         "+HSIND: 0", posted(WM_NET_TECH_TYPE_CHANGE), "0,0", false},
+        {"cell capability (^DCINFO)", [this](const std::string& t) { card.Report(PL::CellCapabilityIndication, t); },
+         "^DCINFO: 0,1,0,0", "^DCINFO: 0,0,0,1", posted(WM_NET_TECH_TYPE_CHANGE), "0,4", false},
+        {"power state", [this](const std::string& t) { card.Answer(PL::PowerState, t); }, "+CFUN: 0", "+CFUN: 1",
+         posted(WM_POWER_ON_STATE), "0,1", true},
+        {"operator", [this](const std::string& t) { card.Answer(PL::CurrentOperator, t); }, "+COPS: 0,2,\"46005\",2",
+         "+COPS: 0,2,\"46001\",2", [this] { return host.provider; }, "Marquon", true},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        auto clear = [this] {
+            host.posted.clear();
+            host.provider.clear();
+            traces.clear();
+        };
+        clear();
+        // Two states by turns, many times over, from the reader thread; the
+        // second comes last.
+        std::thread flapping([&kind] {
+            for (int i = 0; i < 20000; ++i) kind.deliver(i % 2 ? kind.second : kind.first);
+        });
+        flapping.join();
+        EXPECT_EQ(queue.Pending(), 1u);
+        EXPECT_EQ(queue.Drain(), 1);
+        Shown shown = kind.shown();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], kind.secondShown);
+
+        // The same state again, many times over.
+        clear();
+        std::thread repeating([&kind] {
+            for (int i = 0; i < 20000; ++i) kind.deliver(kind.second);
+        });
+        repeating.join();
+        EXPECT_EQ(queue.Pending(), kind.repeatsShown ? 1u : 0u);
+        queue.Drain();
+        shown = kind.shown();
+        ASSERT_EQ(shown.size(), kind.repeatsShown ? 1u : 0u);
+        if (kind.repeatsShown) {
+            EXPECT_EQ(shown[0], kind.secondShown);
+        }
+    }
 }
 
 TEST_F(LaunchPageTest, ShowingAndHidingThePageTellsTheMainWindow)
@@ -746,7 +842,12 @@ TEST_F(LaunchPageTest, RegistrationReportsAreMergedAndRepeatsCostNothing)
     EXPECT_TRUE(HasTrace("&&&& Get CREG result: 0\n"));
 
     // Back to registered: handled once; the page is hidden already and the main
-    // window told so: nothing is posted again.
+    // window told so: nothing is posted again. (The operator was asked for at the
+    // first registration; the answer lets the page ask again.)
+    card.Answer(PL::CurrentOperator, "+COPS: 0,2,\"46000\",2");
+    queue.Drain();
+    host.posted.clear();
+    card.backEnd().Clear();
     card.Report(PL::NetworkRegistration, "1");
     card.Report(PL::NetworkRegistration, "1");
     EXPECT_EQ(queue.Drain(), 1);
@@ -756,6 +857,92 @@ TEST_F(LaunchPageTest, RegistrationReportsAreMergedAndRepeatsCostNothing)
     EXPECT_TRUE(host.Of(WM_APP_SHOW).empty());
     page->SetPageShown(true);  // shown again: the main window still shows the tabs
     EXPECT_TRUE(host.Of(WM_APP_SHOW).empty());
+}
+
+// A card that flaps faster than anyone reads: each kind of state is shown at most
+// once per kStateGapMs. A state that comes within the gap waits, and the latest
+// state of that kind is shown when the gap has passed; other kinds do not wait.
+TEST_F(LaunchPageTest, EachKindOfStateIsShownAtMostOncePerGap)
+{
+    Start();
+    auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    page->SetClock([&t] { return t; });
+    host.posted.clear();
+    card.Report(PL::HsdpaIndication, "+HSIND: 1");
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_EQ(host.Of(WM_NET_TECH_TYPE_CHANGE), (std::vector<PostedMessage>{{WM_NET_TECH_TYPE_CHANGE, 0, 3}}));
+
+    t += std::chrono::milliseconds(30);
+    card.Report(PL::HsdpaIndication, "+HSIND: 0");
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_EQ(host.Of(WM_NET_TECH_TYPE_CHANGE).size(), 1u) << "shown 30 ms after the last";
+    EXPECT_EQ(view.timers[launch::TIMER_STATES], 70);
+    card.Report(PL::CellCapabilityIndication, "^DCINFO: 0,1,0,0");
+    EXPECT_EQ(queue.Pending(), 0u) << "the waiting task takes it";
+    card.Answer(PL::SignalQuality, "20,99");
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_EQ(host.Of(WM_SIGNAL_CHANGE), (std::vector<PostedMessage>{{WM_SIGNAL_CHANGE, 0, 20}}));
+
+    t += std::chrono::milliseconds(70);
+    page->OnTimer(launch::TIMER_STATES);
+    EXPECT_EQ(host.Of(WM_NET_TECH_TYPE_CHANGE),
+              (std::vector<PostedMessage>{{WM_NET_TECH_TYPE_CHANGE, 0, 3}, {WM_NET_TECH_TYPE_CHANGE, 0, 2}}));
+    EXPECT_EQ(view.timers.count(launch::TIMER_STATES), 0u);
+
+    // After a quiet while a change is shown at once.
+    t += std::chrono::seconds(1);
+    card.Report(PL::HsdpaIndication, "+HSIND: 1");
+    EXPECT_EQ(queue.Drain(), 1);
+    EXPECT_EQ(host.Of(WM_NET_TECH_TYPE_CHANGE).back(), (PostedMessage{WM_NET_TECH_TYPE_CHANGE, 0, 3}));
+    EXPECT_EQ(host.Of(WM_NET_TECH_TYPE_CHANGE).size(), 3u);
+}
+
+// A network that comes and goes: each registration state the window thread takes
+// asks for the operator (registered) and the signal, but not again while the
+// question asked before waits for its answer.
+TEST_F(LaunchPageTest, RegistrationStatesAskNoQuestionThatStillWaits)
+{
+    Start();
+    auto count = [this](PL::QueryType type) {
+        int n = 0;
+        for (const LineRequest& r : card.backEnd().Requests()) n += r == Query(type) ? 1 : 0;
+        return n;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> card;
+        int operatorQueries;  // asked since the step before
+        int signalQueries;
+    };
+    const Step steps[] = {
+        {"registered", [this] { card.Report(PL::NetworkRegistration, "1"); }, 1, 1},
+        {"roaming", [this] { card.Report(PL::NetworkRegistration, "5"); }, 0, 0},
+        {"registered again", [this] { card.Report(PL::NetworkRegistration, "1"); }, 0, 0},
+        {"searching", [this] { card.Report(PL::NetworkRegistration, "2"); }, 0, 0},
+        {"the operator answers", [this] { card.Answer(PL::CurrentOperator, "+COPS: 0,2,\"46000\",2"); }, 0, 0},
+        {"roaming again", [this] { card.Report(PL::NetworkRegistration, "5"); }, 1, 0},
+        {"the signal answers", [this] { card.Answer(PL::TdSignalQuality, "^DCSQ: 40"); }, 0, 0},
+        {"no network", [this] { card.Report(PL::NetworkRegistration, "0"); }, 0, 1},
+        {"both answer",
+         [this] {
+             card.Answer(PL::CurrentOperator, "+COPS: 0,2,\"46000\",2");
+             card.Answer(PL::TdSignalQuality, "^DCSQ: 41");
+         },
+         0, 0},
+        {"registered once more", [this] { card.Report(PL::NetworkRegistration, "1"); }, 1, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        card.backEnd().Clear();
+        step.card();
+        queue.Drain();
+        EXPECT_EQ(count(PL::CurrentOperator), step.operatorQueries);
+        EXPECT_EQ(count(PL::TdSignalQuality), step.signalQueries);
+    }
+    // The 10 s poll asks whatever waits.
+    card.backEnd().Clear();
+    page->OnTimer(launch::TIMER_SIGNAL);
+    EXPECT_EQ(count(PL::TdSignalQuality), 1);
 }
 
 TEST_F(LaunchPageTest, RegisteredIsShownOncePerProcess)
