@@ -83,10 +83,11 @@ public:
     // The most one answer holds before its final line. A card that keeps sending
     // lines no report prefix claims would otherwise grow the outstanding command's
     // answer without end (each line also restarts its countdown); past either bound
-    // the command fails with ResultAnswerTooLong and its late answer is awaited as
-    // after a time-out. Generous beside the longest real answers: a listing of 255
-    // stored messages in PDU mode is about 510 lines and 100 KB, a USIM phonebook of
-    // 500 entries about 1,000 lines and 300 KB.
+    // the command fails with ResultAnswerTooLong and no answer text (none of the
+    // lines kept so far), and its late answer is awaited as after a time-out.
+    // Generous beside the longest real answers: a listing of 255 stored messages
+    // in PDU mode is about 510 lines and 100 KB, a USIM phonebook of 500 entries
+    // about 1,000 lines and 300 KB.
     static constexpr std::size_t kMaxAnswerLines = 16384;
     static constexpr std::size_t kMaxAnswerOctets = 4u << 20;
     // How long after a time-out the late answer of the command is waited for before

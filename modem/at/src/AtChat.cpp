@@ -590,13 +590,17 @@ bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& 
                 return true;
             }
             // No real answer is this long: the command fails now, and what the card
-            // sends up to its final line is dropped as a late answer would be.
+            // sends up to its final line is dropped as a late answer would be. A
+            // failed command hands out none of it (the lines kept so far are the
+            // card's, not an answer); a held report line is a report, as when a
+            // command fails by its final line.
             tooLong = true;
             unlinkLocked(expected);
             if (expected->hasHeldAnswer) {
-                expected->result.appendResponseLine(expected->heldAnswer);
+                report = expected->heldAnswer;
                 expected->hasHeldAnswer = false;
             }
+            expected->result.setResponseText(std::string());
             expected->result.setResultCode(AtResult::ResultAnswerTooLong);
             awaitLateAnswerLocked(expected, m_timer->now());
         } else {
@@ -622,6 +626,7 @@ bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& 
     if (tooLong) {
         Trace("AT engine: \"%s\" failed: its answer passed %zu lines or %zu octets without a final result\n",
               expected->text.c_str(), kMaxAnswerLines, kMaxAnswerOctets);
+        if (!report.empty()) dispatchReport(report);
         complete(expected);
         return true;
     }

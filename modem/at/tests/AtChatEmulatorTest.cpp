@@ -279,7 +279,7 @@ TEST(AtChatWithEmulator, EndlessAnswerFailsTheCommandAndTheQueueGoesOnInStep)
         ASSERT_TRUE(done("AT^DMGL=4"));
         EXPECT_FALSE(results["AT^DMGL=4"].ok);
         EXPECT_EQ(results["AT^DMGL=4"].code, AtResult::ResultAnswerTooLong);
-        EXPECT_LE(results["AT^DMGL=4"].response.size(), AtChat::kMaxAnswerOctets);
+        EXPECT_EQ(results["AT^DMGL=4"].response.size(), 0u);
         ASSERT_TRUE(done("AT+CGMI"));
         EXPECT_TRUE(results["AT+CGMI"].ok);
         EXPECT_EQ(results["AT+CGMI"].response, "TOLVEX");

@@ -667,7 +667,7 @@ TEST(AtChat, AnswerPastItsBoundFailsTheCommandAndTheQueueGoesOnInStep)
         ASSERT_EQ(replies.list.size(), 1u);
         EXPECT_FALSE(replies.list[0].ok);
         EXPECT_EQ(replies.list[0].code, AtResult::ResultAnswerTooLong);
-        EXPECT_LE(replies.list[0].response.size(), AtChat::kMaxAnswerOctets);
+        EXPECT_EQ(replies.list[0].response, "");
         EXPECT_EQ(rig.chat->lateAnswersAwaited(), 1u);
         // More of the same, then the card's final line of that answer: dropped, and
         // only then does the next command go out.

@@ -49,7 +49,8 @@ public:
     // arguments are masked.
     virtual void logTraffic(const char* data, std::size_t length, int direction);
     virtual void closeTrafficLog();
-    // Writes the log holds but has not yet written out (the line went quiet, or exit).
+    // Writes the records the log holds but has not yet written out (an answer left
+    // nothing outstanding, the line went quiet, or exit).
     void flushTrafficLog();
     bool hasTrafficLog() const;
     // Records wait in the log's buffer.

@@ -113,16 +113,15 @@ void FdChannel::readerPass(const PassState& passes)
             const nfds_t count = timerFd >= 0 ? 3 : 2;
             // A timer descriptor armed for nothing is disarmed when the line has gone quiet.
             const bool idleTimer = m_timers->armedIdle();
-            const bool quietWork = idleTimer || (m_quietHasWork && m_quietHasWork());
+            const bool quietWait = idleTimer || (m_quietHasWork && m_quietHasWork());
             int rc;
             do {
-                rc = ::poll(fds, count, quietWork ? m_quietMs : -1);
+                rc = ::poll(fds, count, quietWait ? m_quietMs : -1);
             } while (rc < 0 && errno == EINTR);
             if (rc < 0 || (fds[1].revents & POLLIN) || m_closing.load()) return;
             if (rc == 0) {
                 // The line went quiet.
-                if (m_quietWork && m_quietHasWork && m_quietHasWork()) m_quietWork();
-                m_timers->disarmIfIdle();
+                quietWork(std::chrono::steady_clock::now());
                 return;
             }
             readable = (fds[0].revents & POLLIN) != 0;
@@ -137,12 +136,34 @@ void FdChannel::readerPass(const PassState& passes)
     if (!passes.alive.load()) return;  // the channel went away inside the slot
     if (stopReader || m_ended.load()) {
         // End of stream or a failure: the reader ends instead of spinning on it.
+        quietWork(std::chrono::steady_clock::now());
         m_ended.store(true);
         // The countdowns go on without the reader.
         m_timers->setReaderRunning(false);
         std::lock_guard guard(m_readerMutex);
         if (m_reader) m_reader->stop();
+        return;
     }
+    quietWorkIfIdle();
+}
+
+void FdChannel::quietWork(std::chrono::steady_clock::time_point now)
+{
+    if (m_quietWork && m_quietHasWork && m_quietHasWork()) m_quietWork();
+    m_timers->disarmIfIdle();
+    m_lastQuietWork = now;
+}
+
+void FdChannel::quietWorkIfIdle()
+{
+    // A command outstanding: the read that completes its answer comes later.
+    if (m_timers->counting()) return;
+    // A busy line (a caller that queues each command once the answer before it came,
+    // a flood of reports) has the work done once per quiet period, not per read.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastQuietWork < std::chrono::milliseconds(m_quietMs)) return;
+    if (!m_timers->armedIdle() && !(m_quietHasWork && m_quietHasWork())) return;
+    quietWork(now);
 }
 
 void FdChannel::shutdown()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,9 +28,12 @@ public:
     // Starts the reader thread. onReadable runs on it when the descriptor has input
     // (or reports a hang-up); it returns false to end the reader.
     void startReader(std::function<bool()> onReadable);
-    // Work for a quiet line: while hasWork() says so, the reader's wait ends after
-    // quietMs without input and runs work() (e.g. writing out a buffered log); with
-    // nothing to do the wait has no time-out, so an idle line wakes nothing.
+    // Work for a quiet line (e.g. writing out a buffered log), done with disarming a
+    // timer descriptor left armed for nothing. A reader pass that leaves no countdown
+    // running does it at once, so the read that completes an answer leaves nothing
+    // to wake for; on a busy line at most once per quietMs. Otherwise, while
+    // hasWork() says so, the reader's wait ends after quietMs without input and does
+    // it then. With nothing to do the wait has no time-out: an idle line wakes nothing.
     void setQuietWork(std::function<bool()> hasWork, std::function<void()> work, int quietMs);
     // A countdown whose expiry runs on the reader thread (see ReaderTimer); it may
     // outlive the channel.
@@ -64,6 +68,10 @@ private:
     };
     void runPass(const std::shared_ptr<PassState>& passes);
     void readerPass(const PassState& passes);
+    // The quiet-line work and the disarming of an idle timer descriptor (reader thread).
+    void quietWork(std::chrono::steady_clock::time_point now);
+    // After a pass: the same when nothing is outstanding and the last was quietMs ago.
+    void quietWorkIfIdle();
 
     Kind m_kind;
     std::atomic<int> m_fd{-1};
@@ -76,6 +84,7 @@ private:
     std::function<bool()> m_quietHasWork;
     std::function<void()> m_quietWork;
     int m_quietMs = 200;
+    std::chrono::steady_clock::time_point m_lastQuietWork{};  // reader thread only
     std::shared_ptr<PassState> m_passes = std::make_shared<PassState>();
     std::shared_ptr<ReaderTimerService> m_timers;
     std::mutex m_readerMutex;

@@ -112,8 +112,9 @@ void ReaderTimerService::startSlot(Slot& slot, int ms)
 
 void ReaderTimerService::stopSlot(Slot& slot)
 {
-    // The descriptor stays armed: the reader disarms it once the line has gone
-    // quiet, so a stop followed by a start (one per command) costs no system call.
+    // The descriptor stays armed: the reader disarms it once the pass that read the
+    // answer ends with nothing counting down (on a busy line once the line has gone
+    // quiet), so a stop followed by a start (one per command) costs no system call.
     std::lock_guard lock(m_mutex);
     if (slot.active) m_active.fetch_sub(1);
     slot.active = false;

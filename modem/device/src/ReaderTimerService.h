@@ -16,9 +16,9 @@ class CXTimer;
 // reader adds to its poll. The descriptor is armed for the earliest deadline only when
 // that deadline is earlier than the one it is armed for, and a stop leaves it armed,
 // so a busy line (a countdown started and stopped per command) costs no system call
-// per command; a wake-up that finds nothing due arms it for what is left. When the
-// line has gone quiet with nothing counting down, the reader disarms it: an idle
-// line wakes nothing.
+// per command; a wake-up that finds nothing due arms it for what is left. When a
+// read leaves nothing counting down (at most once per quiet period), or the line has
+// gone quiet, the reader disarms it: an idle line wakes nothing.
 //
 // While no reader runs (before the first open, after a close or a hang-up), a
 // one-shot timer of the service's own takes the countdowns over: a command on a dead
@@ -35,10 +35,12 @@ public:
     int descriptor() const { return m_fd; }
     // Whether the channel's reader runs the countdowns now.
     void setReaderRunning(bool running);
-    // The descriptor is armed while nothing counts down: the reader's wait should end
-    // when the line has gone quiet, to disarm it (disarmIfIdle).
+    // The descriptor is armed while nothing counts down: the reader disarms it
+    // (disarmIfIdle) after a read, or when the line has gone quiet.
     bool armedIdle() const;
     void disarmIfIdle();
+    // Some countdown runs (a command is outstanding on the channel).
+    bool counting() const { return m_active.load(std::memory_order_relaxed) > 0; }
     // Reader, when the descriptor is readable: runs the countdowns that ran out.
     void runDue();
 

@@ -178,7 +178,9 @@ bool SerialPort::open(int mode)
         return false;
     }
     setOpenModeValue(mode | Unbuffered);
-    // The traffic log is buffered; it is written out once the line has been quiet a moment.
+    // The traffic log is buffered; it is written out by the read that leaves no command
+    // outstanding (the answer's last read, at most once per 200 ms), else once the line
+    // has been quiet 200 ms.
     m_io->setQuietWork([this] { return trafficLogPending(); }, [this] { flushTrafficLog(); }, 200);
     m_io->startReader([this] { return !m_io->ended() && readerStep(); });
 

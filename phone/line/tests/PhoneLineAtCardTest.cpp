@@ -226,6 +226,28 @@ TEST_P(PhoneLineAtCard, CardErrorsGiveEmptyAnswersAndErrorSettings)
     EXPECT_EQ(log->of(L::EnterPin)[0].text.rfind("ERROR,", 0), 0u) << log->of(L::EnterPin)[0].text;
 }
 
+// A card that answers with lines past the engine's bound and no final result: the
+// query fails and is answered once, without the junk, as any failed query is; the
+// line goes on answering afterwards.
+TEST_P(PhoneLineAtCard, AnswerPastTheBoundIsAFailureWithoutText)
+{
+    sync();
+    log->clear();
+    ASSERT_TRUE(emu->send("rule AT+CGMR => @none"));
+    ASSERT_TRUE(emu->send("history clear"));
+    line->query(L::RevisionId);
+    ASSERT_TRUE(emu->waitForCommand("AT+CGMR"));
+    // One line past the 16,384 lines an answer may hold.
+    ASSERT_TRUE(emu->send("flood " + primaryName() + " 16385 QEL-JUNK-0123456789ABCDEF0123456789ABCDEF"));
+    ASSERT_TRUE(log->waitFor(L::RevisionId));
+    ASSERT_TRUE(emu->send("rules clear"));
+    sync();
+    const std::vector<Answer> answers = log->of(L::RevisionId);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].onModify);
+    EXPECT_TRUE(answers[0].text.empty()) << answers[0].text.size() << " octets of the card's lines handed out";
+}
+
 TEST_P(PhoneLineAtCard, UnsolicitedReportsArriveFromTheCard)
 {
     sync();

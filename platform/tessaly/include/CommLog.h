@@ -8,8 +8,9 @@
 // of the same direction). The parent folder is created when missing. Thread-safe.
 //
 // Records are buffered (64 KB): they reach the file when the buffer fills, on
-// Flush() (the channel calls it when its line goes quiet) and when the log
-// closes, so a busy line costs no system call per record. Past a size bound the file is
+// Flush() (the channel calls it once an answer leaves nothing outstanding, or
+// its line goes quiet) and when the log closes, so a busy line costs no system
+// call per record. Past a size bound the file is
 // renamed to "<path>.1" (older ones to ".2", ...; a bounded number is kept) and
 // a new one is started.
 
