@@ -141,7 +141,8 @@ public:
     // answer and the other goes to the handler. A flagged prefix reports a state: a
     // report equal to the one before it, with no answer of its query between them,
     // tells nothing new and is dropped (a card that repeats its registration state
-    // costs no receiver anything). An empty handler registers a report
+    // costs no receiver anything); of the reports of one prefix that one read brings,
+    // only the latest reaches the handler, in the place of the first. An empty handler registers a report
     // prefix only: its lines are never taken into another command's answer and, while
     // no handler is registered for it, are dropped with a trace line.
     void registerNotification(const std::string& prefix, NotificationHandler handler, bool flag);
@@ -268,8 +269,23 @@ private:
     std::atomic<unsigned long long> m_writeSeq{0};  // changed with the queue lock held
     std::atomic<int> m_lateAnswerWaitMs{defaultLateAnswerWaitMs()};
 
-    // The last report of each flagged prefix (queue lock): prefix, line.
-    std::vector<std::pair<std::string, std::string>> m_lastStateReport;
+    // Per flagged prefix (queue lock): the last report read, and the last one handed
+    // to the receivers.
+    struct StateReport {
+        std::string prefix;
+        std::string last;
+        std::string delivered;
+    };
+    std::vector<StateReport> m_lastStateReport;
+    // A state report waiting for the next line of the same read: when that line is a
+    // newer report of the same state, it takes this one's place (read-step state).
+    struct PendingState {
+        bool held = false;
+        std::string line;
+        AtPrefixTable::Match match;
+    };
+    PendingState m_pendingState;
+    void flushPendingState();
 
     // Read-step state, touched by one read step at a time.
     std::atomic<bool> m_inRead{false};

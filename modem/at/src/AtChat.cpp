@@ -670,6 +670,7 @@ bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& ma
     Route route;
     CommandPtr target;
     std::string formerlyHeld;
+    bool stash = false;
     {
         std::lock_guard lock(m_queueMutex);
         target = targetLocked();
@@ -685,16 +686,28 @@ bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& ma
             // A state report that repeats the one before it tells nothing new; once
             // the state was read by its query, the next report counts again.
             auto known = std::find_if(m_lastStateReport.begin(), m_lastStateReport.end(),
-                                      [&](const auto& r) { return r.first == match.prefix; });
-            if (known == m_lastStateReport.end())
-                known = m_lastStateReport.insert(known, {match.prefix, std::string()});
-            std::string& last = known->second;
-            if (route != Route::Report)
-                last.clear();
-            else if (line == last)
+                                      [&](const StateReport& r) { return r.prefix == match.prefix; });
+            if (known == m_lastStateReport.end()) known = m_lastStateReport.insert(known, {match.prefix, {}, {}});
+            if (route != Route::Report) {
+                known->last.clear();
+                known->delivered.clear();
+            } else if (line == known->last) {
                 return false;
-            else
-                last = line;
+            } else {
+                known->last = line;
+                // A newer state in the same read takes the place of the one still
+                // waiting: a card that flaps hands the receivers its latest state once
+                // per read, not every state it passed through. Where it ends up back at
+                // what the receivers already have, they get nothing.
+                if (m_pendingState.held && m_pendingState.match.prefix == match.prefix) {
+                    if (line == known->delivered)
+                        m_pendingState.held = false;
+                    else
+                        m_pendingState.line = line;
+                    return false;
+                }
+                stash = true;
+            }
         }
         if (route == Route::Hold) {
             target->heldAnswer = line;
@@ -703,6 +716,14 @@ bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& ma
             formerlyHeld.swap(target->heldAnswer);
             target->heldAnswer = line;
         }
+    }
+    // What waited goes out before anything later in the read.
+    flushPendingState();
+    if (stash) {
+        m_pendingState.held = true;
+        m_pendingState.line = line;
+        m_pendingState.match = match;
+        return false;
     }
     auto report = [&](const std::string& text) {
         for (const auto& handler : match.handlers) guarded("notification handler", [&] { handler(text); });
@@ -725,11 +746,25 @@ bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& ma
     return false;
 }
 
+void AtChat::flushPendingState()
+{
+    if (!m_pendingState.held) return;
+    m_pendingState.held = false;
+    {
+        std::lock_guard lock(m_queueMutex);
+        for (StateReport& r : m_lastStateReport)
+            if (r.prefix == m_pendingState.match.prefix) r.delivered = m_pendingState.line;
+    }
+    for (const auto& handler : m_pendingState.match.handlers)
+        guarded("notification handler", [&] { handler(m_pendingState.line); });
+}
+
 bool AtChat::processLine(const std::string& line)
 {
     if (line.empty()) return false;
     AtPrefixTable::Match match = m_prefixes.match(line);
     const int type = match.found ? match.lineType : LineOrdinary;
+    if (type != LineNotification) flushPendingState();
 
     switch (type) {
     case LineNotification: return routeReport(line, match);
@@ -771,6 +806,7 @@ void AtChat::handleLine(std::string& line, bool& consumed)
 
 void AtChat::handlePduReport(const std::string& header, const std::string& pdu)
 {
+    flushPendingState();
     logReceived(header);
     logReceived(pdu);
     guarded("PDU notification", [&] { pduNotification(header, pdu); });
@@ -830,6 +866,7 @@ void AtChat::readAvailable()
             case AtSyntax::Event::Prompt: return handlePrompt(text, consumed);
             case AtSyntax::Event::PduReport: handlePduReport(m_syntax.pairHeader(), text); return true;
             case AtSyntax::Event::LostHeader:
+                flushPendingState();
                 logReceived(text);
                 Trace("AT engine: report header \"%s\" without its PDU line dropped\n", text.c_str());
                 return true;
@@ -846,6 +883,7 @@ void AtChat::readAvailable()
         // finds nothing. Bytes that come later signal ready-read again.
         if (n < static_cast<int>(sizeof(chunk))) break;
     }
+    flushPendingState();
     if (consumed) restartCountdown(writeSeqBefore);
 }
 

@@ -420,8 +420,8 @@ TEST(AtChat, RepeatedStateReportIsDroppedUntilTheStateChangesOrIsRead)
         {"+CREG: 1\r\n+CREG: 1\r\n+CREG: 1\r\n", {"+CREG: 1"}},
         {"+CREG: 2\r\n+CREG: 2\r\n", {"+CREG: 2"}},
         {"+CREG: 1\r\n", {"+CREG: 1"}},
-        {"+CREG: 1,\"00C3\",\"0010\"\r\n+CREG: 1,\"00C3\",\"0010\"\r\n+CREG: 1,\"00C3\",\"0011\"\r\n",
-         {"+CREG: 1,\"00C3\",\"0010\"", "+CREG: 1,\"00C3\",\"0011\""}},
+        {"+CREG: 1,\"00C3\",\"0010\"\r\n+CREG: 1,\"00C3\",\"0010\"\r\n", {"+CREG: 1,\"00C3\",\"0010\""}},
+        {"+CREG: 1,\"00C3\",\"0011\"\r\n", {"+CREG: 1,\"00C3\",\"0011\""}},
         {"RING\r\nRING\r\n", {"RING", "RING"}},
     };
     for (const auto& step : steps) {
@@ -437,6 +437,45 @@ TEST(AtChat, RepeatedStateReportIsDroppedUntilTheStateChangesOrIsRead)
     ASSERT_EQ(replies.list.size(), 1u);
     EXPECT_EQ(replies.list[0].response, "+CREG: 1,1");
     EXPECT_EQ(got, std::vector<std::string>{"+CREG: 1,\"00C3\",\"0011\""});
+}
+
+// A card whose state flaps faster than it is read: of the state reports one read
+// brings, a newer one of the same prefix takes the place of one not yet handed on,
+// so the receivers get the latest state once per read. Every other line keeps its
+// place, and a state that ends where the receivers already are reaches nobody.
+TEST(AtChat, StateReportsOfOneReadHandOnTheLatestInTheirPlace)
+{
+    EngineRig rig;
+    Replies replies;
+    std::vector<std::string> got;
+    auto keep = [&](const std::string& l) { got.push_back(l + (replies.list.empty() ? "" : " (after the answer)")); };
+    rig.chat->registerNotification("+CREG:", keep, true);
+    rig.chat->registerNotification("+CSQ:", keep, true);
+    rig.chat->registerNotification("RING", keep, false);
+    const struct {
+        const char* received;
+        std::vector<std::string> delivered;
+    } steps[] = {
+        {"+CREG: 1\r\n+CREG: 5\r\n+CREG: 1\r\n+CREG: 5\r\n", {"+CREG: 5"}},
+        {"+CREG: 1\r\n+CREG: 5\r\n", {}},
+        {"+CREG: 1\r\nRING\r\n+CREG: 5\r\n", {"+CREG: 1", "RING", "+CREG: 5"}},
+        {"+CSQ: 20,99\r\n+CREG: 1\r\n+CSQ: 21,99\r\n", {"+CSQ: 20,99", "+CREG: 1", "+CSQ: 21,99"}},
+        {"+CREG: 2\r\n+CSQ: 21,99\r\n+CREG: 0\r\n", {"+CREG: 0"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.received);
+        got.clear();
+        rig.channel.feed(step.received);
+        EXPECT_EQ(got, step.delivered);
+    }
+    // A report read before a command's answer reaches its receivers before the
+    // command's caller hears of the answer.
+    rig.chat->queueCommand("AT+CGMR", replies.handler("AT+CGMR"), nullptr, 30000);
+    got.clear();
+    rig.channel.feed("+CREG: 2\r\n+CREG: 1\r\nV1.2\r\nOK\r\n+CREG: 5\r\n");
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_EQ(replies.list[0].response, "V1.2");
+    EXPECT_EQ(got, (std::vector<std::string>{"+CREG: 1", "+CREG: 5 (after the answer)"}));
 }
 
 TEST(AtChat, ReportPrefixWithoutReceiverStaysOutOfAnswers)
