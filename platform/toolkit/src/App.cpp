@@ -21,7 +21,14 @@ IMPLEMENT_RUNTIME_CLASS(CWinApp, CCmdTarget)
 
 namespace {
 std::atomic<CWinApp*> g_app{nullptr};
-}
+// A quit that reached the user-interface thread and that the program's loop
+// has not taken yet: a loop of its own (a message box's, a modal dialog's)
+// ended on it, before or inside the program's loop.
+std::atomic<bool> g_quitPending{false};
+std::atomic<int> g_quitCode{0};
+}  // namespace
+
+bool QuitPending() { return g_quitPending.load(); }
 
 CWinApp::CWinApp(LPCTSTR appName) : m_pszAppName(appName ? appName : "")
 {
@@ -48,7 +55,10 @@ int CWinApp::Run()
 {
     EnsureGuiApplication();
     MarkEventLoopEnded(false);
-    const int rc = QApplication::exec();
+    // The program was told to end while a box shown during start-up ran its
+    // own loop: that loop took the quit, so this one would wait for another.
+    const int rc = g_quitPending.load() ? g_quitCode.load() : QApplication::exec();
+    g_quitPending = false;
     MarkEventLoopEnded(true);
     return rc;
 }
@@ -145,7 +155,13 @@ void PostQuitMessage(int exitCode)
 {
     if (QCoreApplication* a = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(
-            a, [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+            a,
+            [exitCode] {
+                g_quitCode = exitCode;
+                g_quitPending = true;
+                QCoreApplication::exit(exitCode);
+            },
+            Qt::QueuedConnection);
     }
 }
 

@@ -66,7 +66,9 @@ protected:
         fs::remove_all(folder, ec);
     }
 
-    void Start(const std::string& sysRoot, const std::string& devRoot)
+    // env: further variables for the program.
+    void Start(const std::string& sysRoot, const std::string& devRoot,
+               const std::vector<std::pair<std::string, std::string>>& env = {})
     {
         pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -85,19 +87,22 @@ protected:
             setenv("LANG", "C", 1);
             unsetenv("LC_ALL");
             unsetenv("LC_MESSAGES");
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             std::string prog = (folder / "prog" / fs::path(KOVRA_MAIN_PROGRAM).filename()).string();
             ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
 
-    std::string Log() const
+    static std::string ReadText(const fs::path& path)
     {
-        std::ifstream in(folder / "stderr.log");
+        std::ifstream in(path);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
+
+    std::string Log() const { return ReadText(folder / "stderr.log"); }
 
     bool WaitLog(const std::string& text, std::chrono::milliseconds bound = 20s) const
     {
@@ -273,6 +278,78 @@ TEST_F(KovraProgramTest, TerminationSignalsTakeTheNormalExitPath)
         ASSERT_NE(frame, std::string::npos) << config;
         EXPECT_NE(config.find("Left=", frame), std::string::npos) << config;
         EXPECT_EQ(config.find("Left=0\n", frame), std::string::npos) << config;
+    }
+}
+
+// The program is told to end while a message box shows: one shown at start-up,
+// before the window's message loop runs ("Config.ini was not read"), and one of
+// the launch page once the card is on (the card does not tell the remaining
+// attempts). kill and the tray's Exit both end it cleanly: exit status 0, the card
+// powered off and, where Config.ini was read, the window's place kept. The boxes
+// really show: the preloaded answering library only notes them (answer 0).
+TEST_F(KovraProgramTest, ExitWhileAMessageBoxShowsEndsCleanly)
+{
+    struct Case {
+        const char* box;
+        bool badConfig;
+        bool bySignal;
+    } cases[] = {
+        {"Config.ini was not read", true, true},
+        {"Config.ini was not read", true, false},
+        {"The card did not tell the remaining attempts", false, true},
+        {"The card did not tell the remaining attempts", false, false},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.box) + (c.bySignal ? ", SIGTERM" : ", tray Exit"));
+        fs::remove(folder / "stderr.log");
+        fs::remove(folder / "boxes.log");
+        fs::remove(folder / "prog" / "Config.ini");
+        fs::copy_file(KOVRA_CONFIG_DEFAULT, folder / "prog" / "Config.ini");
+        if (c.badConfig) std::ofstream(folder / "prog" / "Config.ini", std::ios::app) << "[Frame\n";
+        const std::string configBefore = ReadText(folder / "prog" / "Config.ini");
+
+        CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / ("card" + std::to_string(run++))).string()});
+        ASSERT_TRUE(emu.start()) << emu.error();
+        if (!c.badConfig) {
+            // A SIM that wants its PUK, and a card that does not say how many tries are left.
+            ASSERT_TRUE(emu.set("simstate", "puk"));
+            ASSERT_TRUE(emu.send("error AT^DRAP 10"));
+        }
+        Start(emu.sysfsRoot(), emu.devRoot(),
+              {{"LD_PRELOAD", KOVRA_MESSAGEBOX_SCRIPT},
+               {"KOVRA_MESSAGEBOX_LOG", (folder / "boxes.log").string()},
+               {"KOVRA_MESSAGEBOX_ANSWER", "0"}});
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (ReadText(folder / "boxes.log").find(c.box) == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_NE(ReadText(folder / "boxes.log").find(c.box), std::string::npos) << Log();
+        ASSERT_TRUE(emu.waitForCommand("AT+CFUN=1,0")) << Log();
+
+        if (c.bySignal) {
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        } else {
+            const HWND hwnd = kovra::wnd::FindRemoteWindowByTitle("Kovra");
+            ASSERT_NE(hwnd, 0) << Log();
+            ASSERT_TRUE(kovra::wnd::PostRemoteMessage(hwnd, WM_COMMAND, ID_TRAY_EXIT, 0));
+        }
+        int status = -1;
+        const auto exitEnd = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < exitEnd && ::waitpid(pid, &status, WNOHANG) != pid)
+            std::this_thread::sleep_for(20ms);
+        pid = -1;
+        ASSERT_TRUE(WIFEXITED(status)) << status << Log();
+        EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
+        EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s)) << Log();
+        const std::string config = ReadText(folder / "prog" / "Config.ini");
+        if (c.badConfig) {
+            EXPECT_EQ(config, configBefore);  // not read, so not written either
+        } else {
+            const std::size_t frame = config.find("[Frame]");
+            ASSERT_NE(frame, std::string::npos) << config;
+            EXPECT_NE(config.find("Left=", frame), std::string::npos) << config;
+        }
     }
 }
 
