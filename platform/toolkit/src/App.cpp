@@ -21,14 +21,13 @@ IMPLEMENT_RUNTIME_CLASS(CWinApp, CCmdTarget)
 
 namespace {
 std::atomic<CWinApp*> g_app{nullptr};
-// A quit that reached the user-interface thread and that the program's loop
-// has not taken yet: a loop of its own (a message box's, a modal dialog's)
-// ended on it, before or inside the program's loop.
+// A quit handled while the program's loop did not run: a loop of its own (a
+// message box's shown during start-up) ended on it, and the program's loop,
+// started afterwards, would wait for another. It ends at once instead.
+std::atomic<bool> g_inRun{false};
 std::atomic<bool> g_quitPending{false};
 std::atomic<int> g_quitCode{0};
 }  // namespace
-
-bool QuitPending() { return g_quitPending.load(); }
 
 CWinApp::CWinApp(LPCTSTR appName) : m_pszAppName(appName ? appName : "")
 {
@@ -55,10 +54,9 @@ int CWinApp::Run()
 {
     EnsureGuiApplication();
     MarkEventLoopEnded(false);
-    // The program was told to end while a box shown during start-up ran its
-    // own loop: that loop took the quit, so this one would wait for another.
-    const int rc = g_quitPending.load() ? g_quitCode.load() : QApplication::exec();
-    g_quitPending = false;
+    g_inRun = true;
+    const int rc = g_quitPending.exchange(false) ? g_quitCode.load() : QApplication::exec();
+    g_inRun = false;
     MarkEventLoopEnded(true);
     return rc;
 }
@@ -157,8 +155,10 @@ void PostQuitMessage(int exitCode)
         QMetaObject::invokeMethod(
             a,
             [exitCode] {
-                g_quitCode = exitCode;
-                g_quitPending = true;
+                if (!g_inRun) {
+                    g_quitCode = exitCode;
+                    g_quitPending = true;
+                }
                 QCoreApplication::exit(exitCode);
             },
             Qt::QueuedConnection);

@@ -232,8 +232,6 @@ BOOL CDialog::Create(LPCTSTR text, DWORD style, const CRect& rect, CWnd* parent,
 std::intptr_t CDialog::DoModal()
 {
     CWnd* parent = m_pParentWnd;
-    // The program is ending: no dialog comes up any more.
-    if (QuitPending()) return -1;
     if (!CreateDialogWindow(parent, true)) return -1;
     modalRunning_ = true;
     QEventLoop loop;

@@ -37,8 +37,6 @@ int DismissedAnswer(UINT type)
 int ShowOnThisThread(const MessageBoxRequest& req)
 {
     EnsureGuiApplication();
-    // The program is ending: no box comes up any more.
-    if (QuitPending()) return DismissedAnswer(req.type);
     QWidget* parent = nullptr;
     if (CWnd* w = CWnd::FromHandle(req.parent)) parent = w->GetWidget();
     // Not on the stack: the owner window takes its child widgets with it when

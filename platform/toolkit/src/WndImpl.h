@@ -138,10 +138,6 @@ private:
 // no longer wait.
 void MarkEventLoopEnded(bool ended);
 bool EventLoopEnded();
-// True from the moment a quit (PostQuitMessage) is handled on the
-// user-interface thread until the program's loop has ended on it: every loop
-// running then ends, and no new box or modal dialog shows.
-bool QuitPending();
 
 namespace kovra::wnd {
 // Listens on <runtime>/wnd/<handle> for frames from other programs.
