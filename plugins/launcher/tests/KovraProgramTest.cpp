@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -87,7 +88,19 @@ protected:
             setenv("LANG", "C", 1);
             unsetenv("LC_ALL");
             unsetenv("LC_MESSAGES");
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            for (const auto& [name, value] : env) {
+                setenv(name.c_str(), value.c_str(), 1);
+                // In a sanitizer build (README) a preloaded library comes before the
+                // sanitizer's runtime: allowed, as the library needs only the C library.
+                if (name == "LD_PRELOAD") {
+                    const char* asan = std::getenv("ASAN_OPTIONS");
+                    const std::string options = asan && *asan ? std::string(asan) + ":" : std::string();
+                    setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
+                }
+            }
+            if (runAs != static_cast<uid_t>(-1) &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0))
+                ::_exit(126);
             std::string prog = (folder / "prog" / fs::path(KOVRA_MAIN_PROGRAM).filename()).string();
             ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -204,6 +217,8 @@ protected:
     fs::path folder;
     std::string oldRuntime;
     pid_t pid = -1;
+    // The user the program runs as (its group is the same number); -1: the test's.
+    uid_t runAs = static_cast<uid_t>(-1);
 };
 
 TEST_F(KovraProgramTest, CardIsRegisteredAndPoweredOffOnExit)
@@ -351,6 +366,74 @@ TEST_F(KovraProgramTest, ExitWhileAMessageBoxShowsEndsCleanly)
             EXPECT_NE(config.find("Left=", frame), std::string::npos) << config;
         }
     }
+}
+
+// The card's ports are refused to the program when it starts (as without the
+// udev rule) and granted while it runs, after the port open's own retries (30 s)
+// are over: the program names the port and the reason, its status never says
+// initialised while the ports stay shut, and once they open the card is started
+// (powered on, registered) without a restart. Root opens a port whatever its
+// mode, so as root the program runs as the user nobody, to whom the ports are
+// refused (mode 000) and then granted (made its own, mode 600), as the udev
+// rule's uaccess grants them to the logged-in user; otherwise the test's own
+// user is refused and granted by the mode alone.
+TEST_F(KovraProgramTest, ACardWhosePortsOpenLaterIsStartedWithoutARestart)
+{
+    CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    std::vector<fs::path> ports;  // the nodes the links of the node folder lead to
+    for (const auto& link : fs::directory_iterator(emu.devRoot())) ports.push_back(fs::canonical(link.path()));
+    ASSERT_GE(ports.size(), 2u);
+    for (const fs::path& port : ports) fs::permissions(port, fs::perms::none);
+    if (::geteuid() == 0) {
+        runAs = 65534;
+        // What the program writes: its folder, settings, logs, runtime and configuration folders.
+        fs::create_directories(folder / "home");
+        for (const fs::path& p : {folder, folder / "prog", folder / "prog" / "Config.ini", folder / "prog" / "logs",
+                                  folder / "prog" / "logs" / "exception", folder / "runtime", folder / "home"})
+            ASSERT_EQ(::lchown(p.c_str(), runAs, runAs), 0) << p;
+    }
+    Start(emu.sysfsRoot(), emu.devRoot(),
+          {{"LD_PRELOAD", KOVRA_MESSAGEBOX_SCRIPT},
+           {"KOVRA_MESSAGEBOX_LOG", (folder / "boxes.log").string()},
+           {"HOME", (folder / "home").string()},
+           {"XDG_CONFIG_HOME", (folder / "home" / "config").string()},
+           {"XDG_CACHE_HOME", (folder / "home" / "cache").string()}});
+
+    // Told at once which port and why.
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (ReadText(folder / "boxes.log").find("permission denied") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    const std::string boxes = ReadText(folder / "boxes.log");
+    ASSERT_NE(boxes.find("permission denied"), std::string::npos) << boxes << Log();
+    EXPECT_NE(boxes.find(emu.devRoot() + "/"), std::string::npos) << boxes;
+    // Shut for longer than the port open's retries; the card hears nothing meanwhile.
+    std::this_thread::sleep_for(33s);
+    EXPECT_TRUE(emu.commands().empty());
+    EXPECT_EQ(Log().find("Device initialized"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("device status: Device initializing"), std::string::npos) << Log();
+
+    for (const fs::path& port : ports) {
+        if (runAs != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(::chown(port.c_str(), runAs, runAs), 0) << port;
+        }
+        fs::permissions(port, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=1,0", {}, 20s)) << Log();
+    EXPECT_TRUE(WaitLog("device status: Device initialized")) << Log();
+    EXPECT_TRUE(WaitLog("Registered")) << Log();
+
+    // Ended as kill ends it (the window's socket takes no other user's Exit).
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = -1;
+    end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end && ::waitpid(pid, &status, WNOHANG) != pid)
+        std::this_thread::sleep_for(20ms);
+    pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << status << Log();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s)) << Log();
 }
 
 // A card that repeats "+CREG: 1" hundreds of thousands of times: the launch page
