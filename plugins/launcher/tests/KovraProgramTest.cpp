@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -207,6 +209,19 @@ protected:
         return table;
     }
 
+    // Whether a process of the user (its group the same number) may run the file.
+    static bool Reaches(uid_t user, const fs::path& file)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(user) == 0 && ::setuid(user) == 0 &&
+                            ::access(file.c_str(), X_OK) == 0;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     static std::size_t Count(const std::string& text, const std::string& what)
     {
         std::size_t n = 0;
@@ -376,7 +391,10 @@ TEST_F(KovraProgramTest, ExitWhileAMessageBoxShowsEndsCleanly)
 // mode, so as root the program runs as the user nobody, to whom the ports are
 // refused (mode 000) and then granted (made its own, mode 600), as the udev
 // rule's uaccess grants them to the logged-in user; otherwise the test's own
-// user is refused and granted by the mode alone.
+// user is refused and granted by the mode alone. Where nobody cannot reach the
+// build (a build below a private home folder), root's program is kept out as
+// any program is by another that holds the ports (their lock, as a second Kovra
+// or a modem manager would hold them), and the holder lets them go later.
 TEST_F(KovraProgramTest, ACardWhosePortsOpenLaterIsStartedWithoutARestart)
 {
     CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
@@ -384,9 +402,22 @@ TEST_F(KovraProgramTest, ACardWhosePortsOpenLaterIsStartedWithoutARestart)
     std::vector<fs::path> ports;  // the nodes the links of the node folder lead to
     for (const auto& link : fs::directory_iterator(emu.devRoot())) ports.push_back(fs::canonical(link.path()));
     ASSERT_GE(ports.size(), 2u);
-    for (const fs::path& port : ports) fs::permissions(port, fs::perms::none);
-    if (::geteuid() == 0) {
-        runAs = 65534;
+    constexpr uid_t kNobody = 65534;
+    const fs::path program = folder / "prog" / fs::path(KOVRA_MAIN_PROGRAM).filename();
+    const bool byRights = ::geteuid() != 0 || (Reaches(kNobody, program) && Reaches(kNobody, KOVRA_MAIN_PROGRAM));
+    std::vector<int> held;
+    if (byRights) {
+        for (const fs::path& port : ports) fs::permissions(port, fs::perms::none);
+    } else {
+        for (const fs::path& port : ports) {
+            const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << port;
+            held.push_back(fd);
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << port;
+        }
+    }
+    if (byRights && ::geteuid() == 0) {
+        runAs = kNobody;
         // What the program writes: its folder, settings, logs, runtime and configuration folders.
         fs::create_directories(folder / "home");
         for (const fs::path& p : {folder, folder / "prog", folder / "prog" / "Config.ini", folder / "prog" / "logs",
@@ -401,12 +432,12 @@ TEST_F(KovraProgramTest, ACardWhosePortsOpenLaterIsStartedWithoutARestart)
            {"XDG_CACHE_HOME", (folder / "home" / "cache").string()}});
 
     // Told at once which port and why.
+    const std::string reason = byRights ? "permission denied" : "in use by another program";
     auto end = std::chrono::steady_clock::now() + 20s;
-    while (ReadText(folder / "boxes.log").find("permission denied") == std::string::npos &&
-           std::chrono::steady_clock::now() < end)
+    while (ReadText(folder / "boxes.log").find(reason) == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     const std::string boxes = ReadText(folder / "boxes.log");
-    ASSERT_NE(boxes.find("permission denied"), std::string::npos) << boxes << Log();
+    ASSERT_NE(boxes.find(reason), std::string::npos) << boxes << Log();
     EXPECT_NE(boxes.find(emu.devRoot() + "/"), std::string::npos) << boxes;
     // Shut for longer than the port open's retries; the card hears nothing meanwhile.
     std::this_thread::sleep_for(33s);
@@ -418,8 +449,9 @@ TEST_F(KovraProgramTest, ACardWhosePortsOpenLaterIsStartedWithoutARestart)
         if (runAs != static_cast<uid_t>(-1)) {
             ASSERT_EQ(::chown(port.c_str(), runAs, runAs), 0) << port;
         }
-        fs::permissions(port, fs::perms::owner_read | fs::perms::owner_write);
+        if (byRights) fs::permissions(port, fs::perms::owner_read | fs::perms::owner_write);
     }
+    for (int fd : held) ::close(fd);
     EXPECT_TRUE(emu.waitForCommand("AT+CFUN=1,0", {}, 20s)) << Log();
     EXPECT_TRUE(WaitLog("device status: Device initialized")) << Log();
     EXPECT_TRUE(WaitLog("Registered")) << Log();
