@@ -167,19 +167,19 @@ int CDeviceInitThread::WaitForPorts()
     LPARAM status = -1;
     int told = 0;
     for (;;) {
-        const bool present = error != ENOENT && error != ENODEV && error != ENXIO;
+        const bool cardThere = error != ENOENT && error != ENODEV && error != ENXIO;
         if (error != told) {
             Trace("&&&& " + port + " does not open (" + std::strerror(error) + "); the card is started once it does\n");
             told = error;
         }
-        if (const LPARAM now = present ? 1 : 0; now != status) {
+        if (const LPARAM now = cardThere ? 1 : 0; now != status) {
             m_pTarget->Post(WM_DEVICE_STATUS, 0, now);
             status = now;
         }
         if (!Sleep()) return -1;
         // Ports that had gone come back with the card, perhaps under other
         // names: the card is searched for and serial.cfg written again.
-        if (!present) {
+        if (!cardThere) {
             if (!IsPhoneAvailable()) continue;
             m_steps.writeSerialConfig(m_settings.hardwareId);
         }
