@@ -523,6 +523,8 @@ TEST_F(MainFrameTest, PortThatCannotBeOpenedIsNamedInAMessageBox)
         CDeviceInitThread::Steps steps;
         steps.queryComport = [](const std::string&) { return std::string("/dev/ttyCARD0"); };
         steps.writeSerialConfig = [](const std::string&) {};
+        // The ports open when probed, and are gone when the line opens them.
+        steps.probePorts = [](std::string*) { return 0; };
         steps.createServer = [port] {
             for (int i = 0; i < 2; ++i) {  // the line's opens, each with its tries
                 SerialPort p(port, 115200, false);
@@ -551,6 +553,7 @@ TEST_F(MainFrameTest, BringUpWithACardCreatesTheServerBeforeTheStartMessages)
         CDeviceInitThread::Steps steps;
         steps.queryComport = [](const std::string&) { return std::string("/dev/ttyCARD0"); };
         steps.writeSerialConfig = [](const std::string&) {};
+        steps.probePorts = [](std::string*) { return 0; };
         steps.createServer = [] {
             testrec::Record("server created");
             return reinterpret_cast<PhoneServer*>(&line);

@@ -4,6 +4,12 @@
 // go on (WM_APP_START, WM_APP_SHOW with the card's presence, WM_DEVICE_STATUS
 // with 2 for found and 0 for absent).
 //
+// A card whose ports do not open (no rights, held by another program, gone
+// again) is waited for before the server is made: the ports are tried again
+// each interval, and searched again after they had gone, until they open
+// (rights granted, the card plugged again) or the thread is stopped. Meanwhile
+// the status is 1 (initialising), or 0 while the card is away.
+//
 // Whether the card counts as present is decided by the search that creates
 // the phone server: the window never hears "absent" while a line exists.
 // The thread can be stopped at any time; Stop() returns once it has ended, so
@@ -60,6 +66,9 @@ public:
         std::function<void(const std::string& hardwareId)> writeSerialConfig;
         std::function<PhoneServer*()> createServer;
         std::function<void(const std::string&)> trace;
+        // Whether the ports of serial.cfg open now: 0, else the error and the
+        // port (default: probeModemChannels).
+        std::function<int(std::string* port)> probePorts;
     };
 
     // Settings from the configuration (null: the defaults).
@@ -97,6 +106,8 @@ private:
     void Trace(const std::string& text);
     // Creates the server when the card is present; returns the presence.
     int InitServer(int found);
+    // Waits until the card's ports open: 1 when they do, -1 when stopped.
+    int WaitForPorts();
 
     Settings m_settings;
     Steps m_steps;

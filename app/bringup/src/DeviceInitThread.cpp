@@ -6,11 +6,13 @@
 #include "PhoneServer.h"
 #include "PortDiscovery.h"
 #include "SerialConfigWriter.h"
+#include "SerialIODeviceMultiplexer.h"
 #include "SerialPort.h"
 #include "Trace.h"
 
 #include <pthread.h>
 #include <cerrno>
+#include <cstring>
 
 CDeviceInitThread::Settings CDeviceInitThread::SettingsFromConfig(CConfig* config)
 {
@@ -55,6 +57,7 @@ CDeviceInitThread::CDeviceInitThread(Settings settings, Steps steps)
             writer.write();
         };
     if (!m_steps.createServer) m_steps.createServer = [] { return PhoneServer::instance(); };
+    if (!m_steps.probePorts) m_steps.probePorts = [](std::string* port) { return probeModemChannels(port); };
 }
 
 CDeviceInitThread::~CDeviceInitThread() { Stop(); }
@@ -156,12 +159,45 @@ int CDeviceInitThread::InitServer(int found)
     return present;
 }
 
+int CDeviceInitThread::WaitForPorts()
+{
+    std::string port;
+    int error = m_steps.probePorts(&port);
+    if (error == 0) return 1;
+    LPARAM status = -1;
+    int told = 0;
+    for (;;) {
+        const bool cardThere = error != ENOENT && error != ENODEV && error != ENXIO;
+        if (error != told) {
+            Trace("&&&& " + port + " does not open (" + std::strerror(error) + "); the card is started once it does\n");
+            told = error;
+        }
+        if (const LPARAM now = cardThere ? 1 : 0; now != status) {
+            m_pTarget->Post(WM_DEVICE_STATUS, 0, now);
+            status = now;
+        }
+        if (!Sleep()) return -1;
+        // Ports that had gone come back with the card, perhaps under other
+        // names: the card is searched for and serial.cfg written again.
+        if (!cardThere) {
+            if (!IsPhoneAvailable()) continue;
+            m_steps.writeSerialConfig(m_settings.hardwareId);
+        }
+        error = m_steps.probePorts(&port);
+        if (error == 0) {
+            Trace("&&&& the card's ports open\n");
+            return 1;
+        }
+    }
+}
+
 void CDeviceInitThread::Run()
 {
     int found = EnumDeviceExist();
     if (found >= 0) {
         m_steps.writeSerialConfig(m_settings.hardwareId);
-        if (!Stopped()) {
+        if (found && WaitForPorts() < 0) found = -1;
+        if (found >= 0 && !Stopped()) {
             int present = InitServer(found);
             m_pTarget->Post(WM_DEVICE_STATUS, 0, present ? 2 : 0);
         }

@@ -229,6 +229,85 @@ TEST_F(DeviceInitThreadTest, TheSearchThatCreatesTheServerDecidesPresence)
     }
 }
 
+// A card whose ports do not open yet is started once they do, without a
+// restart: the server is made only then, and until then the status says the
+// card is initialising (or absent while it is away), never initialised.
+TEST_F(DeviceInitThreadTest, ACardWhosePortsDoNotOpenIsStartedOnceTheyDo)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> probes;     // the probe's answers in order; the last is 0
+        std::vector<bool> searches;  // presence searches in order, the wait's and the deciding one included
+        int writes;                  // serial.cfg written
+        std::vector<LPARAM> waitStatus;
+    };
+    const Case cases[] = {
+        {"rights granted", {EACCES, EACCES, 0}, {true, true}, 1, {1}},
+        {"other program ends", {EBUSY, 0}, {true, true}, 1, {1}},
+        {"plugged again, then rights granted", {ENOENT, EACCES, 0}, {true, false, true, true}, 2, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingTarget fresh;
+        serversCreated = 0;
+        std::size_t probes = 0, searches = 0;
+        int writes = 0;
+        std::size_t probesAtServer = 0;
+        CDeviceInitThread::Steps steps = Steps();
+        steps.queryComport = [&](const std::string&) {
+            const bool found = searches < c.searches.size() && c.searches[searches];
+            ++searches;
+            return found ? std::string("/dev/ttyUSB1") : std::string();
+        };
+        steps.writeSerialConfig = [&](const std::string&) { ++writes; };
+        steps.probePorts = [&](std::string* port) {
+            *port = "/dev/ttyUSB1";
+            return probes < c.probes.size() ? c.probes[probes++] : 0;
+        };
+        steps.createServer = [&] {
+            probesAtServer = probes;
+            ++serversCreated;
+            return fakeServer;
+        };
+        CDeviceInitThread thread(Fast(), steps);
+        thread.Start(&fresh);
+        for (int i = 0; i < 10000 && !thread.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        thread.Stop();
+        EXPECT_EQ(probes, c.probes.size());
+        EXPECT_EQ(probesAtServer, c.probes.size()) << "the server was made before the ports opened";
+        EXPECT_EQ(searches, c.searches.size());
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(serversCreated, 1);
+        EXPECT_EQ(fresh.server, fakeServer);
+        std::vector<Posted> want;
+        for (LPARAM s : c.waitStatus) want.push_back({WM_DEVICE_STATUS, 0, s});
+        want.insert(want.end(), {{WM_APP_START, 0, 0}, {WM_APP_SHOW, 1, 0}, {WM_DEVICE_STATUS, 0, 2}});
+        EXPECT_EQ(fresh.Messages(), want);
+    }
+}
+
+// Exit while the ports are waited for: the wait ends at once, no server is made.
+TEST_F(DeviceInitThreadTest, StopEndsTheWaitForThePorts)
+{
+    CDeviceInitThread::Settings settings = Fast();
+    CDeviceInitThread::Steps steps = Steps();
+    steps.queryComport = [](const std::string&) { return std::string("/dev/ttyUSB1"); };
+    steps.writeSerialConfig = [](const std::string&) {};
+    std::atomic<int> probes{0};
+    steps.probePorts = [&](std::string*) {
+        ++probes;
+        return EACCES;
+    };
+    CDeviceInitThread thread(settings, steps);
+    thread.Start(&target);
+    for (int i = 0; i < 10000 && probes < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(probes.load(), 3);
+    thread.Stop();
+    EXPECT_TRUE(thread.Finished());
+    EXPECT_EQ(serversCreated, 0);
+    EXPECT_EQ(target.Messages(), (std::vector<Posted>{{WM_DEVICE_STATUS, 0, 1}}));
+}
+
 TEST_F(DeviceInitThreadTest, WithoutWindowOnlyTheStatusIsPosted)
 {
     BuildCard();

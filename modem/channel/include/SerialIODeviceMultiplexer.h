@@ -91,6 +91,13 @@ struct ModemChannelOptions {
 std::unique_ptr<SerialIODeviceMultiplexer> createModemChannels();
 std::unique_ptr<SerialIODeviceMultiplexer> createModemChannels(const ModemChannelOptions& options);
 
+// Whether the serial ports of serial.cfg (as createModemChannels() reads it)
+// open now: one probe of each (SerialPort::probe), in the file's order. 0 when
+// every one opens, else the error of the first that does not, whose name goes
+// to *device. TCP channels, and a file that names no channel, give 0: there is
+// no port to wait for.
+int probeModemChannels(std::string* device = nullptr);
+
 // Opens a record's device: a "sim:" device gives a TCP socket to the host
 // after the prefix with the rate as port, anything else a serial port at
 // the rate; opened for reading and writing, none when it does not open.

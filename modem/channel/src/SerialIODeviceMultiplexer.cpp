@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 SerialIODeviceMultiplexer::~SerialIODeviceMultiplexer() = default;
@@ -183,6 +184,27 @@ bool readConfigText(const std::string& path, std::string& text)
 }
 
 }  // namespace
+
+int probeModemChannels(std::string* device)
+{
+    std::string text;
+    if (!readConfigText({}, text)) return 0;
+    const SerialConfigParseResult parsed = parseSerialConfig(text);
+    if (!parsed.ok) return 0;
+    // The channels skip a record whose name is taken (the first record is
+    // "primary" whatever its name), so does the probe.
+    std::set<std::string> names;
+    for (const SerialConfigRecord& record : parsed.config.records) {
+        const std::string& name = names.empty() ? std::string("primary") : record.name;
+        if (parsed.config.layout == SerialConfig::Layout::Multi && !names.insert(name).second) continue;
+        if (isSimDevice(record.device)) continue;
+        if (const int error = SerialPort::probe(record.device)) {
+            if (device) *device = record.device;
+            return error;
+        }
+    }
+    return 0;
+}
 
 std::unique_ptr<SerialIODeviceMultiplexer> createModemChannels()
 {

@@ -8,6 +8,7 @@
 #include "Socket.h"
 
 #include <gtest/gtest.h>
+#include "SerialConfigFile.h"
 #include "SerialConfigWriter.h"
 
 #include <sys/stat.h>
@@ -299,4 +300,47 @@ TEST(ChannelFactory, EnginesTakeTheLateAnswerWaitOfTheSettings)
             EXPECT_EQ(AtChat(channels->channelFor(name)).lateAnswerWaitMs(), c.got) << c.set << " " << name;
     }
     AtChat::setDefaultLateAnswerWaitMs(AtChat::kLateAnswerWaitMs);
+}
+
+// The ports the channels would open, probed once each in the file's order: the
+// first that does not open is named with its reason; what the channels would
+// not open (TCP channels, records past the count, a name given twice) is not
+// waited for.
+TEST(ChannelFactory, ProbeNamesThePortThatDoesNotOpen)
+{
+    PtyPair freePort, heldPort;
+    ASSERT_TRUE(freePort.ok() && heldPort.ok());
+    const std::string folder = ::testing::TempDir() + "kovra-probe-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    auto holder = SerialPort::create(heldPort.path(), 115200, false, folder);
+    ASSERT_NE(holder, nullptr);
+    const std::string a = freePort.path(), held = heldPort.path(), missing = folder + "/ttyUSB9";
+    const struct {
+        const char* what;
+        std::string text;
+        int error;
+        std::string device;
+    } cases[] = {
+        {"both open", "multi 2 " + a + " 115200 1 primary " + a + " 38400 0 secondary", 0, ""},
+        {"second busy", "multi 2 " + a + " 115200 1 primary " + held + " 38400 0 secondary", EBUSY, held},
+        {"first gone", "multi 2 " + missing + " 115200 1 primary " + held + " 38400 0 secondary", ENOENT, missing},
+        {"TCP channel", "multi 2 sim:127.0.0.1 5000 0 primary " + a + " 38400 0 secondary", 0, ""},
+        {"past the count", "multi 1 " + a + " 115200 1 primary " + held + " 38400 0 secondary", 0, ""},
+        {"name taken", "multi 3 " + a + " 115200 1 modem " + a + " 1 0 secondary " + held + " 1 0 primary", 0, ""},
+        {"single layout", "single " + held + " 115200 1 31 0", EBUSY, held},
+        {"no channel", "", 0, ""},
+    };
+    setSerialConfigFolder(folder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setCurrentSerialConfigText(defaultSerialConfigPath(), c.text);
+        std::string device;
+        EXPECT_EQ(probeModemChannels(&device), c.error);
+        EXPECT_EQ(device, c.device);
+    }
+    clearCurrentSerialConfigText();
+    setSerialConfigFolder("");
+    holder.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }

@@ -60,6 +60,11 @@ public:
     // the attempts go on; empty: nobody is told.
     using OpenFailureHandler = std::function<void(const std::string& name, int error)>;
     static void setOpenFailureHandler(OpenFailureHandler handler);
+    // Whether the port opens now: one attempt as open() makes it (the same
+    // lock, but without TIOCEXCL), closed again at once. 0 when it opened,
+    // else the error (EACCES, EBUSY, ENOENT, ...), which is also told to the
+    // open failure handler.
+    static int probe(const std::string& name);
 
     // "SerialRecord" + tick + "_" + the port's base name + ".log" below folder/logs.
     // Each opening makes one; the older ones beyond the newest kKeptTrafficLogs (a few

@@ -68,7 +68,45 @@ namespace {
 std::atomic<bool> g_opensCancelled{false};
 std::mutex g_failureMutex;
 SerialPort::OpenFailureHandler g_failureHandler;
+
+// One open attempt: the descriptor, or -1 with the reason in *error. The lock
+// keeps out every other port object that opens the port the same way;
+// `exclusive` also sets TIOCEXCL, which keeps out further opens (except
+// privileged ones) until it is cleared.
+int openOnce(const std::string& name, bool exclusive, int* error)
+{
+    int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    *error = errno;
+    if (fd >= 0 && ((exclusive && ::ioctl(fd, TIOCEXCL) != 0) || ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
+        *error = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+void tellOpenFailure(const std::string& name, int error)
+{
+    SerialPort::OpenFailureHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(g_failureMutex);
+        handler = g_failureHandler;
+    }
+    if (handler) handler(name, error);
+}
 }  // namespace
+
+int SerialPort::probe(const std::string& name)
+{
+    int error = 0;
+    const int fd = openOnce(name, false, &error);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    tellOpenFailure(name, error);
+    return error;
+}
 
 void SerialPort::setOpenFailureHandler(OpenFailureHandler handler)
 {
@@ -140,27 +178,15 @@ bool SerialPort::open(int mode)
     int fd = -1;
     m_failedAttempts = 0;
     for (int attempt = 0; attempt < m_openTries; ++attempt) {
-        fd = ::open(m_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        int error = errno;
-        // Exclusive: TIOCEXCL keeps out further opens (except privileged ones), the lock
-        // keeps out every other port object that opens it the same way.
-        if (fd >= 0 && (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
-            error = errno == EWOULDBLOCK ? EBUSY : errno;
-            ::close(fd);
-            fd = -1;
-        }
+        int error = 0;
+        fd = openOnce(m_name, true, &error);
         if (fd >= 0) {
             Trace("&&&&%d\n", attempt);
             break;
         }
         if (attempt == 0) {
             Trace("&&&&&%s cannot be opened: %s\n", m_name.c_str(), std::strerror(error));
-            OpenFailureHandler handler;
-            {
-                std::lock_guard<std::mutex> lock(g_failureMutex);
-                handler = g_failureHandler;
-            }
-            if (handler) handler(m_name, error);
+            tellOpenFailure(m_name, error);
         }
         ++m_failedAttempts;
         if (g_opensCancelled.load()) break;

@@ -140,6 +140,31 @@ TEST(SerialPort, FirstFailedAttemptIsToldWithItsReason)
     EXPECT_EQ(told, (std::vector<std::pair<std::string, int>>{{pty.slavePath, EBUSY}, {missing, ENOENT}}));
 }
 
+// A probe answers whether an open would succeed now, tells a failure as an
+// open does, and leaves the port as it was: not exclusive, not locked.
+TEST(SerialPort, ProbeTellsWhetherThePortOpensNowAndLeavesItFree)
+{
+    std::vector<std::pair<std::string, int>> told;
+    SerialPort::setOpenFailureHandler([&](const std::string& name, int error) { told.emplace_back(name, error); });
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    TempFolder folder;
+    const std::string missing = (folder.path / "ttyNONE0").string();
+
+    EXPECT_EQ(SerialPort::probe(pty.slavePath), 0);
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    auto holder = SerialPort::create(pty.slavePath, 115200, false, folder.path);
+    ASSERT_NE(holder, nullptr) << "the probe left the port locked";
+    EXPECT_EQ(SerialPort::probe(pty.slavePath), EBUSY);
+    holder.reset();
+    EXPECT_EQ(SerialPort::probe(pty.slavePath), 0);
+    EXPECT_EQ(SerialPort::probe(missing), ENOENT);
+    SerialPort::setOpenFailureHandler({});
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, int>>{{pty.slavePath, EBUSY}, {missing, ENOENT}}));
+}
+
 TEST(SerialPort, MissingPortFailsAfterItsTries)
 {
     TempFolder folder;

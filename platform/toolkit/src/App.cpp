@@ -21,7 +21,13 @@ IMPLEMENT_RUNTIME_CLASS(CWinApp, CCmdTarget)
 
 namespace {
 std::atomic<CWinApp*> g_app{nullptr};
-}
+// A quit handled while the program's loop did not run: a loop of its own (a
+// message box's shown during start-up) ended on it, and the program's loop,
+// started afterwards, would wait for another. It ends at once instead.
+std::atomic<bool> g_inRun{false};
+std::atomic<bool> g_quitPending{false};
+std::atomic<int> g_quitCode{0};
+}  // namespace
 
 CWinApp::CWinApp(LPCTSTR appName) : m_pszAppName(appName ? appName : "")
 {
@@ -48,7 +54,9 @@ int CWinApp::Run()
 {
     EnsureGuiApplication();
     MarkEventLoopEnded(false);
-    const int rc = QApplication::exec();
+    g_inRun = true;
+    const int rc = g_quitPending.exchange(false) ? g_quitCode.load() : QApplication::exec();
+    g_inRun = false;
     MarkEventLoopEnded(true);
     return rc;
 }
@@ -145,7 +153,15 @@ void PostQuitMessage(int exitCode)
 {
     if (QCoreApplication* a = QCoreApplication::instance()) {
         QMetaObject::invokeMethod(
-            a, [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+            a,
+            [exitCode] {
+                if (!g_inRun) {
+                    g_quitCode = exitCode;
+                    g_quitPending = true;
+                }
+                QCoreApplication::exit(exitCode);
+            },
+            Qt::QueuedConnection);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include <cstdlib>
@@ -19,24 +20,41 @@ namespace {
 std::mutex g_hookMutex;
 MessageBoxHook g_hook;
 
+// The answer of a box closed without a button: Cancel where there is one,
+// else the only button.
+int DismissedAnswer(UINT type)
+{
+    switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+    case MB_ABORTRETRYIGNORE:
+    case MB_YESNOCANCEL:
+    case MB_YESNO:
+    case MB_RETRYCANCEL: return IDCANCEL;
+    default: return IDOK;
+    }
+}
+
 int ShowOnThisThread(const MessageBoxRequest& req)
 {
     EnsureGuiApplication();
     QWidget* parent = nullptr;
     if (CWnd* w = CWnd::FromHandle(req.parent)) parent = w->GetWidget();
-    QMessageBox box(parent);
-    box.setText(ToQ(req.text));
-    box.setWindowTitle(ToQ(req.caption));
+    // Not on the stack: the owner window takes its child widgets with it when
+    // it is destroyed while the box shows (the program is told to end), and
+    // the box goes with them.
+    QPointer<QMessageBox> box = new QMessageBox(parent);
+    box->setText(ToQ(req.text));
+    box->setWindowTitle(ToQ(req.caption));
     switch (req.type & MB_ICONMASK) {
-    case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
-    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
-    case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
-    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+    case MB_ICONERROR: box->setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box->setIcon(QMessageBox::Question); break;
+    case MB_ICONWARNING: box->setIcon(QMessageBox::Warning); break;
+    case MB_ICONINFORMATION: box->setIcon(QMessageBox::Information); break;
     default: break;
     }
     std::vector<std::pair<QAbstractButton*, int>> buttons;
     auto add = [&](QMessageBox::StandardButton b, int id) {
-        QAbstractButton* button = box.addButton(b);
+        QAbstractButton* button = box->addButton(b);
         button->setText(ToQ(StandardButtonText(id)));
         buttons.push_back({button, id});
     };
@@ -66,15 +84,17 @@ int ShowOnThisThread(const MessageBoxRequest& req)
     default: add(QMessageBox::Ok, IDOK); break;
     }
     if ((req.type & MB_DEFBUTTON2) && buttons.size() > 1)
-        box.setDefaultButton(static_cast<QPushButton*>(buttons[1].first));
-    box.exec();
-    QAbstractButton* clicked = box.clickedButton();
-    for (auto& [b, id] : buttons)
-        if (b == clicked) return id;
-    // Closed without a button: Cancel where there is one, else the only button.
-    for (auto& [b, id] : buttons)
-        if (id == IDCANCEL) return IDCANCEL;
-    return buttons.size() == 1 ? buttons[0].second : IDCANCEL;
+        box->setDefaultButton(static_cast<QPushButton*>(buttons[1].first));
+    box->exec();
+    if (box) {
+        int answer = 0;
+        for (auto& [b, id] : buttons)
+            if (b == box->clickedButton()) answer = id;
+        delete box;
+        if (answer) return answer;
+    }
+    // Closed without a button, or gone with its owner.
+    return DismissedAnswer(req.type);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPalette>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -446,6 +448,70 @@ TEST(TkMessageBoxes, WithoutAHookThePreloadedScriptLogsAndAnswers)
     while (std::fgets(line, sizeof(line), f)) ++lines;
     std::fclose(f);
     EXPECT_EQ(lines, 4);
+}
+
+// The program may be told to end while a box shows: its owner window goes
+// (with the window's own child widgets), the box closes as if dismissed, and
+// the caller carries on with the answer of a box closed without a button.
+TEST(TkMessageBoxes, ABoxWhoseOwnerIsDestroyedClosesAsDismissed)
+{
+    TestGui();
+    ::unsetenv("KOVRA_MESSAGEBOX_LOG");
+    struct Case {
+        UINT type;
+        int want;
+    } cases[] = {{MB_OK | MB_ICONINFORMATION, IDOK}, {MB_OKCANCEL | MB_ICONQUESTION, IDCANCEL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        CWnd owner;
+        ASSERT_TRUE(owner.Create("owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, CRect(0, 0, 200, 100), nullptr));
+        bool shown = false;
+        // Once the box shows, its owner is destroyed as the program's exit does.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) return;
+            shown = true;
+            poll.stop();
+            owner.DestroyWindow();
+        });
+        poll.start(10);
+        EXPECT_EQ(ShowMessageBox(owner.m_hWnd, "Config.ini was not read", "Information", c.type), c.want);
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(owner.m_hWnd, 0);
+        PumpMessages();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+}
+
+// A quit that comes while a box shows before the program's loop runs (a box
+// of the start-up): the box closes, no further box or dialog comes up, and the
+// program's loop ends at once with the quit's code instead of waiting for
+// another.
+TEST(TkMessageBoxes, AQuitTakenByABoxEndsTheProgramsLoopToo)
+{
+    TestGui();
+    ::unsetenv("KOVRA_MESSAGEBOX_LOG");
+    CWinApp app("test");
+    int shown = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return;
+        if (++shown == 1)
+            PostQuitMessage(3);
+        else
+            modal->close();  // a box or dialog that should not have come up
+    });
+    poll.start(10);
+    EXPECT_EQ(ShowMessageBox(0, "Config.ini was not read", "Information", MB_ICONINFORMATION), IDOK);
+    EXPECT_EQ(ShowMessageBox(0, "Delete?", "Information", MB_OKCANCEL), IDCANCEL);
+    PinDlg dlg;
+    EXPECT_EQ(dlg.DoModal(), -1);
+    EXPECT_EQ(shown, 1);
+    // Were the loop to wait, this would end it with another code.
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(app.Run(), 3);
+    poll.stop();
 }
 }  // namespace
 

@@ -3,7 +3,8 @@
 // names a file, no box is shown; each request is appended to that file as one
 // line "caption<TAB>text<TAB>type" (line breaks of the text written as \n) and
 // the answer is KOVRA_MESSAGEBOX_ANSWER (a button id) or else the box's first
-// button (IDOK, IDYES, IDABORT, IDRETRY). Without the variable the box shows.
+// button (IDOK, IDYES, IDABORT, IDRETRY); KOVRA_MESSAGEBOX_ANSWER=0 leaves the
+// box to be shown after noting it. Without the log variable the box shows.
 //
 // It needs nothing but the C library, so that the programs a program under
 // test starts (shells, bsdtar, pppd) can inherit it harmlessly.

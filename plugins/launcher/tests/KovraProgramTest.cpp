@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +71,9 @@ protected:
         fs::remove_all(folder, ec);
     }
 
-    void Start(const std::string& sysRoot, const std::string& devRoot)
+    // env: further variables for the program.
+    void Start(const std::string& sysRoot, const std::string& devRoot,
+               const std::vector<std::pair<std::string, std::string>>& env = {})
     {
         pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -87,19 +92,34 @@ protected:
             setenv("LANG", "C", 1);
             unsetenv("LC_ALL");
             unsetenv("LC_MESSAGES");
+            for (const auto& [name, value] : env) {
+                setenv(name.c_str(), value.c_str(), 1);
+                // In a sanitizer build (README) a preloaded library comes before the
+                // sanitizer's runtime: allowed, as the library needs only the C library.
+                if (name == "LD_PRELOAD") {
+                    const char* asan = std::getenv("ASAN_OPTIONS");
+                    const std::string options = asan && *asan ? std::string(asan) + ":" : std::string();
+                    setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
+                }
+            }
+            if (runAs != static_cast<uid_t>(-1) &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0))
+                ::_exit(126);
             std::string prog = (folder / "prog" / fs::path(KOVRA_MAIN_PROGRAM).filename()).string();
             ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
 
-    std::string Log() const
+    static std::string ReadText(const fs::path& path)
     {
-        std::ifstream in(folder / "stderr.log");
+        std::ifstream in(path);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
+
+    std::string Log() const { return ReadText(folder / "stderr.log"); }
 
     bool WaitLog(const std::string& text, std::chrono::milliseconds bound = 20s) const
     {
@@ -206,6 +226,19 @@ protected:
         return table;
     }
 
+    // Whether a process of the user (its group the same number) may run the file.
+    static bool Reaches(uid_t user, const fs::path& file)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(user) == 0 && ::setuid(user) == 0 &&
+                            ::access(file.c_str(), X_OK) == 0;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     static std::size_t Count(const std::string& text, const std::string& what)
     {
         std::size_t n = 0;
@@ -216,6 +249,8 @@ protected:
     fs::path folder;
     std::string oldRuntime;
     pid_t pid = -1;
+    // The user the program runs as (its group is the same number); -1: the test's.
+    uid_t runAs = static_cast<uid_t>(-1);
 };
 
 TEST_F(KovraProgramTest, CardIsRegisteredAndPoweredOffOnExit)
@@ -291,6 +326,163 @@ TEST_F(KovraProgramTest, TerminationSignalsTakeTheNormalExitPath)
         EXPECT_NE(config.find("Left=", frame), std::string::npos) << config;
         EXPECT_EQ(config.find("Left=0\n", frame), std::string::npos) << config;
     }
+}
+
+// The program is told to end while a message box shows: one shown at start-up,
+// before the window's message loop runs ("Config.ini was not read"), and one of
+// the launch page once the card is on (the card does not tell the remaining
+// attempts). kill and the tray's Exit both end it cleanly: exit status 0, the card
+// powered off and, where Config.ini was read, the window's place kept. The boxes
+// really show: the preloaded answering library only notes them (answer 0).
+TEST_F(KovraProgramTest, ExitWhileAMessageBoxShowsEndsCleanly)
+{
+    struct Case {
+        const char* box;
+        bool badConfig;
+        bool bySignal;
+    } cases[] = {
+        {"Config.ini was not read", true, true},
+        {"Config.ini was not read", true, false},
+        {"The card did not tell the remaining attempts", false, true},
+        {"The card did not tell the remaining attempts", false, false},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.box) + (c.bySignal ? ", SIGTERM" : ", tray Exit"));
+        fs::remove(folder / "stderr.log");
+        fs::remove(folder / "boxes.log");
+        fs::remove(folder / "prog" / "Config.ini");
+        fs::copy_file(KOVRA_CONFIG_DEFAULT, folder / "prog" / "Config.ini");
+        if (c.badConfig) std::ofstream(folder / "prog" / "Config.ini", std::ios::app) << "[Frame\n";
+        const std::string configBefore = ReadText(folder / "prog" / "Config.ini");
+
+        CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / ("card" + std::to_string(run++))).string()});
+        ASSERT_TRUE(emu.start()) << emu.error();
+        if (!c.badConfig) {
+            // A SIM that wants its PUK, and a card that does not say how many tries are left.
+            ASSERT_TRUE(emu.set("simstate", "puk"));
+            ASSERT_TRUE(emu.send("error AT^DRAP 10"));
+        }
+        Start(emu.sysfsRoot(), emu.devRoot(),
+              {{"LD_PRELOAD", KOVRA_MESSAGEBOX_SCRIPT},
+               {"KOVRA_MESSAGEBOX_LOG", (folder / "boxes.log").string()},
+               {"KOVRA_MESSAGEBOX_ANSWER", "0"}});
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (ReadText(folder / "boxes.log").find(c.box) == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_NE(ReadText(folder / "boxes.log").find(c.box), std::string::npos) << Log();
+        ASSERT_TRUE(emu.waitForCommand("AT+CFUN=1,0")) << Log();
+
+        if (c.bySignal) {
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        } else {
+            const HWND hwnd = kovra::wnd::FindRemoteWindowByTitle("Kovra");
+            ASSERT_NE(hwnd, 0) << Log();
+            ASSERT_TRUE(kovra::wnd::PostRemoteMessage(hwnd, WM_COMMAND, ID_TRAY_EXIT, 0));
+        }
+        int status = -1;
+        const auto exitEnd = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < exitEnd && ::waitpid(pid, &status, WNOHANG) != pid)
+            std::this_thread::sleep_for(20ms);
+        pid = -1;
+        ASSERT_TRUE(WIFEXITED(status)) << status << Log();
+        EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
+        EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s)) << Log();
+        const std::string config = ReadText(folder / "prog" / "Config.ini");
+        if (c.badConfig) {
+            EXPECT_EQ(config, configBefore);  // not read, so not written either
+        } else {
+            const std::size_t frame = config.find("[Frame]");
+            ASSERT_NE(frame, std::string::npos) << config;
+            EXPECT_NE(config.find("Left=", frame), std::string::npos) << config;
+        }
+    }
+}
+
+// The card's ports are refused to the program when it starts (as without the
+// udev rule) and granted while it runs, after the port open's own retries (30 s)
+// are over: the program names the port and the reason, its status never says
+// initialised while the ports stay shut, and once they open the card is started
+// (powered on, registered) without a restart. Root opens a port whatever its
+// mode, so as root the program runs as the user nobody, to whom the ports are
+// refused (mode 000) and then granted (made its own, mode 600), as the udev
+// rule's uaccess grants them to the logged-in user; otherwise the test's own
+// user is refused and granted by the mode alone. Where nobody cannot reach the
+// build (a build below a private home folder), root's program is kept out as
+// any program is by another that holds the ports (their lock, as a second Kovra
+// or a modem manager would hold them), and the holder lets them go later.
+TEST_F(KovraProgramTest, ACardWhosePortsOpenLaterIsStartedWithoutARestart)
+{
+    CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    std::vector<fs::path> ports;  // the nodes the links of the node folder lead to
+    for (const auto& link : fs::directory_iterator(emu.devRoot())) ports.push_back(fs::canonical(link.path()));
+    ASSERT_GE(ports.size(), 2u);
+    constexpr uid_t kNobody = 65534;
+    const fs::path program = folder / "prog" / fs::path(KOVRA_MAIN_PROGRAM).filename();
+    const bool byRights = ::geteuid() != 0 || (Reaches(kNobody, program) && Reaches(kNobody, KOVRA_MAIN_PROGRAM));
+    std::vector<int> held;
+    if (byRights) {
+        for (const fs::path& port : ports) fs::permissions(port, fs::perms::none);
+    } else {
+        for (const fs::path& port : ports) {
+            const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << port;
+            held.push_back(fd);
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << port;
+        }
+    }
+    if (byRights && ::geteuid() == 0) {
+        runAs = kNobody;
+        // What the program writes: its folder, settings, logs, runtime and configuration folders.
+        fs::create_directories(folder / "home");
+        for (const fs::path& p : {folder, folder / "prog", folder / "prog" / "Config.ini", folder / "prog" / "logs",
+                                  folder / "prog" / "logs" / "exception", folder / "runtime", folder / "home"})
+            ASSERT_EQ(::lchown(p.c_str(), runAs, runAs), 0) << p;
+    }
+    Start(emu.sysfsRoot(), emu.devRoot(),
+          {{"LD_PRELOAD", KOVRA_MESSAGEBOX_SCRIPT},
+           {"KOVRA_MESSAGEBOX_LOG", (folder / "boxes.log").string()},
+           {"HOME", (folder / "home").string()},
+           {"XDG_CONFIG_HOME", (folder / "home" / "config").string()},
+           {"XDG_CACHE_HOME", (folder / "home" / "cache").string()}});
+
+    // Told at once which port and why.
+    const std::string reason = byRights ? "permission denied" : "in use by another program";
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (ReadText(folder / "boxes.log").find(reason) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    const std::string boxes = ReadText(folder / "boxes.log");
+    ASSERT_NE(boxes.find(reason), std::string::npos) << boxes << Log();
+    EXPECT_NE(boxes.find(emu.devRoot() + "/"), std::string::npos) << boxes;
+    // Shut for longer than the port open's retries; the card hears nothing meanwhile.
+    std::this_thread::sleep_for(33s);
+    EXPECT_TRUE(emu.commands().empty());
+    EXPECT_EQ(Log().find("Device initialized"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("device status: Device initializing"), std::string::npos) << Log();
+
+    for (const fs::path& port : ports) {
+        if (runAs != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(::chown(port.c_str(), runAs, runAs), 0) << port;
+        }
+        if (byRights) fs::permissions(port, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=1,0", {}, 20s)) << Log();
+    EXPECT_TRUE(WaitLog("device status: Device initialized")) << Log();
+    EXPECT_TRUE(WaitLog("Registered")) << Log();
+
+    // Ended as kill ends it (the window's socket takes no other user's Exit).
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = -1;
+    end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end && ::waitpid(pid, &status, WNOHANG) != pid)
+        std::this_thread::sleep_for(20ms);
+    pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << status << Log();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s)) << Log();
 }
 
 // A card that floods one of the reports that reach the window thread (the states
