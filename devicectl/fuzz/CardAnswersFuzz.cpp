@@ -12,6 +12,7 @@
 #include "PhoneAtText.h"
 #include "PhoneLineArgs.h"
 #include "PhoneQueryTable.h"
+#include "PinPages.h"
 #include "SMSRequestAt.h"
 
 #include <array>
@@ -104,10 +105,13 @@ void readMessagesAndCounters(const std::string& response)
         for (const SmsListEntry& e : parseSmsList(response, prefix))
             if (e.pdu.find('\n') != std::string::npos) __builtin_trap();
 
+    // The launch page reads them itself, the PIN pages through ParseRemainCounts.
     std::array<int, 4> counters{};
     const bool read = attext::readAttemptCounters(response, counters);
     for (int c : counters)
         if (c < 0 || c > attext::kMaxAttemptCount || (!read && c != 0)) __builtin_trap();
+    std::array<int, 4> pages{};
+    if (pinvara::ParseRemainCounts(pages, response) != read || pages != counters) __builtin_trap();
 }
 
 void readDeviceControl(const std::string& answer)
