@@ -50,24 +50,31 @@ function(kovra_add_benchmark)
 endfunction()
 
 # kovra_add_fuzz(NAME <name> SOURCES <harness and code under test...> [LIBS <lib...>]
-#                [INCLUDES <dir...>] [CORPUS <dir>])
+#                [INCLUDES <dir...>] [CORPUS <dir>] [BUDGET <factor>])
 # A libFuzzer-style target (LLVMFuzzerTestOneInput). Under Clang with
 # KOVRA_LIBFUZZER=ON it is a libFuzzer binary; otherwise it links a replay
 # driver that runs the seed corpus and a fixed number of random inputs, and
-# ctest runs it. Put the code under test in SOURCES, not LIBS, where it should
-# be instrumented with the harness.
+# ctest runs it. BUDGET: how many times the usual time scripts/fuzz.sh gives
+# it (for a target whose inputs cost much more than the others').
 option(KOVRA_LIBFUZZER "Build fuzz targets with libFuzzer (Clang only)" OFF)
+if(KOVRA_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Everything the fuzz targets link is instrumented too, so a target may link
+  # the library it tests: coverage for the fuzzer, and address and undefined
+  # behaviour checks whose every report ends the run.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 function(kovra_add_fuzz)
-  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;CORPUS;BUDGET" "SOURCES;LIBS;INCLUDES" ${ARGN})
   set(_t fuzz_${F_NAME})
   if(KOVRA_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_executable(${_t} ${F_SOURCES})
-    target_compile_options(${_t} PRIVATE -fsanitize=fuzzer,address,undefined -g)
-    target_link_options(${_t} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${_t} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${_t} PRIVATE -fsanitize=fuzzer)
   else()
     add_executable(${_t} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tools/fuzz/ReplayMain.cpp)
   endif()
-  target_include_directories(${_t} PRIVATE ${F_INCLUDES})
+  target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/tools/fuzz ${F_INCLUDES})
   target_link_libraries(${_t} PRIVATE ${F_LIBS} Threads::Threads)
   set_target_properties(${_t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set(_corpus)
@@ -77,9 +84,13 @@ function(kovra_add_fuzz)
       set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/${_corpus})
     endif()
   endif()
-  # scripts/fuzz.sh finds each target and its seed corpus here.
+  if(NOT F_BUDGET)
+    set(F_BUDGET 1)
+  endif()
+  # scripts/fuzz.sh finds each target here: its seed corpus on the first line,
+  # its time factor on the second.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${_t}.corpus "${_corpus}\n")
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${_t}.corpus "${_corpus}\n${F_BUDGET}\n")
   if(KOVRA_BUILD_TESTS AND NOT KOVRA_LIBFUZZER)
     add_test(NAME ${_t}_replay COMMAND ${_t} --random 3000 ${_corpus})
     set_tests_properties(${_t}_replay PROPERTIES TIMEOUT 300)

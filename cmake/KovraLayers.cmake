@@ -21,12 +21,16 @@ function(_kovra_targets_below dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# True when every path in the list lies in a tests/, testing/ or fuzz/ folder.
+# True when every path in the list lies in a tests/, testing/ or fuzz/ folder
+# of the source tree (the folders above the tree do not count).
 function(_kovra_all_test_paths paths out)
   set(result FALSE)
   foreach(p IN LISTS paths)
     if(p MATCHES "^\\$<")
       continue()
+    endif()
+    if(IS_ABSOLUTE "${p}")
+      file(RELATIVE_PATH p ${CMAKE_SOURCE_DIR} ${p})
     endif()
     if(p MATCHES "(^|/)(tests|testing|fuzz)(/|$)")
       set(result TRUE)

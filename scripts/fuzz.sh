@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target under libFuzzer for a bounded time, when Clang is here.
-#   FUZZ_SECONDS  seconds per target (default 60)
+#   FUZZ_SECONDS  seconds per target (default 60); a target whose inputs cost
+#                 much more than the others' gets a multiple of it (its BUDGET
+#                 in kovra_add_fuzz)
 #   FUZZ_BUILD    build folder for the Clang build (default build-fuzz)
 # Without clang++ it says so and succeeds: the seeded replay drivers of the
 # ordinary build (run by ctest) still cover the seed corpora.
@@ -17,7 +19,8 @@ fi
 # leak or hang that libFuzzer finds fails it.
 if [ ! -f "$build/build.ninja" ]; then
   if ! cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOVRA_LIBFUZZER=ON >"${TMPDIR:-/tmp}/kovra-fuzz-configure.log" 2>&1; then
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOVRA_LIBFUZZER=ON \
+      -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_BENCH=OFF >"${TMPDIR:-/tmp}/kovra-fuzz-configure.log" 2>&1; then
     echo "fuzz.sh: the Clang configure failed (see ${TMPDIR:-/tmp}/kovra-fuzz-configure.log); libFuzzer runs skipped"
     rm -rf "$build"
     exit 0
@@ -36,14 +39,21 @@ if ! cmake --build "$build" -j "${JOBS:-4}" --target "${targets[@]}"; then
   echo "fuzz.sh: the fuzz targets do not build with this Clang (libFuzzer runtime missing?); runs skipped"
   exit 0
 fi
+# ASan keeps freed memory out of use for a while to catch late uses; its
+# default 256 MB makes the targets that open files or start threads at every
+# input take fresh pages for each buffer, several times slower. 32 MB still
+# holds everything an input frees.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32}
 status=0
 for t in "${targets[@]}"; do
-  seeds=$(head -n1 "$build/fuzz/$t.corpus")
+  seeds=$(sed -n 1p "$build/fuzz/$t.corpus")
+  budget=$(sed -n 2p "$build/fuzz/$t.corpus")
+  limit=$((seconds * ${budget:-1}))
   work="$build/fuzz/work/$t"
   mkdir -p "$work"
-  echo "fuzz.sh: $t for ${seconds}s"
+  echo "fuzz.sh: $t for ${limit}s"
   # New inputs go to the work folder; the committed seeds are only read.
-  if ! "$build/fuzz/$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  if ! "$build/fuzz/$t" -max_total_time="$limit" -max_len=4096 -timeout=10 \
        -artifact_prefix="$build/fuzz/$t-" "$work" ${seeds:+"$seeds"} >"$build/fuzz/$t.log" 2>&1; then
     echo "fuzz.sh: $t failed; see $build/fuzz/$t.log and its crash file"
     tail -n 30 "$build/fuzz/$t.log"

@@ -17,6 +17,7 @@ PKGS=(
   ppp
   desktop-file-utils udev
   clang-format
+  clang libclang-rt-dev
 )
 
 missing=()

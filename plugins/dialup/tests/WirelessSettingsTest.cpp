@@ -3,6 +3,7 @@
 #include "Config.h"
 
 #include <gtest/gtest.h>
+#include <climits>
 #include <filesystem>
 
 using dialup::WirelessSettings;
@@ -98,6 +99,21 @@ TEST_F(WirelessSettingsTest, SavedAndLoadedThroughTheConfiguration)
     EXPECT_FLOAT_EQ(back.hours, 1.5f);
     EXPECT_EQ(back.delayIndex, 4);
     EXPECT_EQ(back.editValue, 300);
+}
+
+// Config.ini is the user's to edit: a number the dialog cannot show is
+// stored back as it was read, also at the ends of the int range.
+TEST_F(WirelessSettingsTest, NumbersTheDialogCannotShowAreStoredBackAsRead)
+{
+    ASSERT_TRUE(config_->SetRedialDelay(INT_MIN));
+    ASSERT_TRUE(config_->SetMaxRedialTimes(INT_MIN));
+    ASSERT_TRUE(config_->SetLongestTime(INT_MAX));
+    WirelessSettings s;
+    s.Load(*config_);
+    ASSERT_TRUE(s.Save(*config_));
+    EXPECT_EQ(config_->GetRedialDelay(), INT_MIN);
+    EXPECT_EQ(config_->GetMaxRedialTimes(), INT_MIN);
+    EXPECT_EQ(config_->GetLongestTime(), INT_MAX);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "HalvecRules.h"
 
+#include <climits>
 #include <cstdlib>
 
 namespace halvec {
@@ -113,7 +114,15 @@ int IndexFromHours(float hours)
     }
 }
 
-int HalfHoursFromHours(float hours) { return static_cast<int>(hours * 2 + 0.01f); }
+int HalfHoursFromHours(float hours)
+{
+    // Hours from a stored number the list cannot show may be beyond what an
+    // int of half hours holds: then the largest or smallest one.
+    const float halfHours = hours * 2 + 0.01f;
+    if (halfHours >= 2147483648.0f) return INT_MAX;
+    if (halfHours < -2147483648.0f) return INT_MIN;
+    return static_cast<int>(halfHours);
+}
 
 const std::vector<int>& MonthTimes() { return kMonthTimes; }
 const std::vector<int>& MonthTraffic() { return kMonthTraffic; }

@@ -1,6 +1,7 @@
 #include "HalvecRules.h"
 
 #include <gtest/gtest.h>
+#include <climits>
 
 #include <regex>
 
@@ -53,6 +54,9 @@ TEST(HalvecRules, HoursList)
     EXPECT_EQ(HalfHoursFromHours(0.5f), 1);
     EXPECT_EQ(HalfHoursFromHours(1.5f), 3);
     EXPECT_EQ(HalfHoursFromHours(24), 48);
+    // The hours of the largest and smallest stored LongestTime.
+    EXPECT_EQ(HalfHoursFromHours(INT_MAX / 2.0f), INT_MAX);
+    EXPECT_EQ(HalfHoursFromHours(INT_MIN / 2.0f), INT_MIN);
 }
 
 TEST(HalvecRules, MonthListRules)
