@@ -105,7 +105,7 @@ void config(const fuzzfiles::Scratch& scratch, std::string_view text)
     // The options page's readings of the same numbers.
     const float pageHours = c.GetLongestTime() / 2.0f;
     (void)halvec::IndexFromHours(pageHours);
-    (void)halvec::HalfHoursFromHours(pageHours);
+    (void)LumoConfig::HalfHoursFromHours(pageHours);
     (void)halvec::MonthTimeChoice(c.GetMonthWarningTime());
     (void)halvec::MonthTrafficChoice(c.GetMonthWarningNum());
     for (const LumoConfig::TOperationConfig& p : profiles) {

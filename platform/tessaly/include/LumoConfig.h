@@ -1,5 +1,6 @@
 #pragma once
-// Dial profile record, stored as a list by CConfig.
+// Dial profile record, stored as a list by CConfig, and the units of the stored
+// dial settings as the settings dialogs show them.
 
 #include <cstddef>
 #include <string>
@@ -26,5 +27,14 @@ struct TOperationConfig {
 // network's default) is allowed.
 constexpr std::size_t kApnMaxChars = 100;
 bool IsValidApn(std::string_view apn);
+
+// RedialDelay and MaxRedialTimes are stored one above their list index. A number
+// no list shows (Config.ini is the user's to edit) goes back as it was read: at
+// the ends of the int range the step wraps instead of overflowing.
+int ListIndexOfStored(int stored);
+int StoredOfListIndex(int index);
+// LongestTime is kept in half hours: hours x 2 + 0.01, truncated; hours beyond
+// what an int of half hours holds give the largest or smallest one.
+int HalfHoursFromHours(float hours);
 
 }  // namespace LumoConfig

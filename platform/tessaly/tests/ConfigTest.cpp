@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -270,4 +272,19 @@ TEST(DialProfileApn, CharactersAndLength)
           std::string("a,b"), std::string("a\x1a"), std::string("\xC3\xBCn\xC3\xAF"), std::string("ap\xC3\xA9"),
           std::string("a_b"), std::string("a\0b", 3), std::string(101, 'a')})
         EXPECT_FALSE(LumoConfig::IsValidApn(bad)) << bad;
+}
+
+// The stored dial settings in the dialogs' units: redial lists one below the
+// stored number, the longest connection time in half hours. Numbers no list
+// shows go back as they were read, the ends of the int range included.
+TEST(LumoConfigUnits, StoredDialSettingsAndTheirDialogUnits)
+{
+    const std::pair<int, int> stored[] = {{1, 0}, {5, 4}, {0, -1}, {INT_MIN, INT_MAX}, {INT_MAX, INT_MAX - 1}};
+    for (auto [value, index] : stored) {
+        EXPECT_EQ(LumoConfig::ListIndexOfStored(value), index) << value;
+        EXPECT_EQ(LumoConfig::StoredOfListIndex(index), value) << value;
+    }
+    const std::pair<float, int> hours[] = {
+        {0.5f, 1}, {1.5f, 3}, {24, 48}, {INT_MAX / 2.0f, INT_MAX}, {INT_MIN / 2.0f, INT_MIN}};
+    for (auto [h, halfHours] : hours) EXPECT_EQ(LumoConfig::HalfHoursFromHours(h), halfHours) << h;
 }

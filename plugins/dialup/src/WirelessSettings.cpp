@@ -2,34 +2,13 @@
 
 #include "Config.h"
 
-#include <climits>
-
 namespace dialup {
-
-namespace {
-
-// The list index of a stored number and back. A number the list cannot show
-// (Config.ini is the user's to edit) goes back as it was read; at the ends of
-// the int range the step wraps instead of overflowing.
-int Shifted(int value, int step) { return static_cast<int>(static_cast<long long>(value) + step); }
-
-// Hours as half hours: hours x 2 + 0.01, truncated; a number of hours
-// beyond what an int of half hours holds gives the largest or smallest one.
-int HalfHours(float hours)
-{
-    const float halfHours = hours * 2 + 0.01f;
-    if (halfHours >= 2147483648.0f) return INT_MAX;
-    if (halfHours < -2147483648.0f) return INT_MIN;
-    return static_cast<int>(halfHours);
-}
-
-}  // namespace
 
 void WirelessSettings::Load(CConfig& c)
 {
     needRedial = c.GetNeedRedial() != 0;
-    delayIndex = Shifted(c.GetRedialDelay(), -1);
-    maxIndex = Shifted(c.GetMaxRedialTimes(), -1);
+    delayIndex = LumoConfig::ListIndexOfStored(c.GetRedialDelay());
+    maxIndex = LumoConfig::ListIndexOfStored(c.GetMaxRedialTimes());
     longestOn = c.GetEnableLongestTime() != 0;
     hours = static_cast<float>(c.GetLongestTime() * 0.5);
     monthOn = c.GetEnableMonthWarning() != 0;
@@ -89,10 +68,10 @@ bool WirelessSettings::Save(CConfig& c)
         trafficValue = editValue;
     bool ok = true;
     ok = c.SetNeedRedial(needRedial ? 1 : 0) != 0 && ok;
-    ok = c.SetRedialDelay(Shifted(delayIndex, 1)) != 0 && ok;
-    ok = c.SetMaxRedialTimes(Shifted(maxIndex, 1)) != 0 && ok;
+    ok = c.SetRedialDelay(LumoConfig::StoredOfListIndex(delayIndex)) != 0 && ok;
+    ok = c.SetMaxRedialTimes(LumoConfig::StoredOfListIndex(maxIndex)) != 0 && ok;
     ok = c.SetEnableLongestTime(longestOn ? 1 : 0) != 0 && ok;
-    ok = c.SetLongestTime(HalfHours(hours)) != 0 && ok;
+    ok = c.SetLongestTime(LumoConfig::HalfHoursFromHours(hours)) != 0 && ok;
     ok = c.SetEnableMonthWarning(monthOn ? 1 : 0) != 0 && ok;
     ok = c.SetMonthWarningType(typeIndex) != 0 && ok;
     ok = c.SetMonthWarningNum(trafficValue) != 0 && ok;

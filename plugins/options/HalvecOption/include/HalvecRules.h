@@ -44,8 +44,6 @@ void ClearPriority(std::vector<LumoConfig::TOperationConfig>& list, int mode, in
 // Hours list "0.5", "1", "2", "4", "8", "12", "16", "24".
 float HoursFromIndex(int index);  // other -> 0.5
 int IndexFromHours(float hours);  // whole part of hours + 0.05; other -> 0
-// LongestTime is kept in half hours.
-int HalfHoursFromHours(float hours);
 
 // Month time list (hours) and month traffic list (MB).
 const std::vector<int>& MonthTimes();    // 30 ... 720

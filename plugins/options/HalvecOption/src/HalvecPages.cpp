@@ -433,8 +433,8 @@ void CHalvecConfigDlg::Load()
 {
     if (!m_pConfig) return;
     m_autoRedial.SetCheck(m_pConfig->GetNeedRedial() ? 1 : 0);
-    m_nDelayIndex = m_pConfig->GetRedialDelay() - 1;
-    m_nMaxIndex = m_pConfig->GetMaxRedialTimes() - 1;
+    m_nDelayIndex = LumoConfig::ListIndexOfStored(m_pConfig->GetRedialDelay());
+    m_nMaxIndex = LumoConfig::ListIndexOfStored(m_pConfig->GetMaxRedialTimes());
     m_delay.SetCurSel(m_nDelayIndex);
     m_max.SetCurSel(m_nMaxIndex);
     m_enableLongest.SetCheck(m_pConfig->GetEnableLongestTime() ? 1 : 0);
@@ -498,10 +498,10 @@ bool CHalvecConfigDlg::Save()
     CConfig& c = *m_pConfig;
     std::string fixed;
     bool ok = c.SetNeedRedial(m_autoRedial.GetCheck() ? 1 : 0) != 0;
-    ok = ok && c.SetRedialDelay(m_nDelayIndex + 1) != 0;
-    ok = ok && c.SetMaxRedialTimes(m_nMaxIndex + 1) != 0;
+    ok = ok && c.SetRedialDelay(LumoConfig::StoredOfListIndex(m_nDelayIndex)) != 0;
+    ok = ok && c.SetMaxRedialTimes(LumoConfig::StoredOfListIndex(m_nMaxIndex)) != 0;
     ok = ok && c.SetEnableLongestTime(m_enableLongest.GetCheck() ? 1 : 0) != 0;
-    ok = ok && c.SetLongestTime(HalfHoursFromHours(m_fHours)) != 0;
+    ok = ok && c.SetLongestTime(LumoConfig::HalfHoursFromHours(m_fHours)) != 0;
     ok = ok && c.SetEnableMonthWarning(m_enableMonth.GetCheck() ? 1 : 0) != 0;
     ok = ok && c.SetMonthWarningType(m_byHours.GetCheck() ? 1 : 0) != 0;
     if (ok) {

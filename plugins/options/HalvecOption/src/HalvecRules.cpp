@@ -1,6 +1,5 @@
 #include "HalvecRules.h"
 
-#include <climits>
 #include <cstdlib>
 
 namespace halvec {
@@ -112,16 +111,6 @@ int IndexFromHours(float hours)
     case 24: return 7;
     default: return 0;
     }
-}
-
-int HalfHoursFromHours(float hours)
-{
-    // Hours from a stored number the list cannot show may be beyond what an
-    // int of half hours holds: then the largest or smallest one.
-    const float halfHours = hours * 2 + 0.01f;
-    if (halfHours >= 2147483648.0f) return INT_MAX;
-    if (halfHours < -2147483648.0f) return INT_MIN;
-    return static_cast<int>(halfHours);
 }
 
 const std::vector<int>& MonthTimes() { return kMonthTimes; }

@@ -1,7 +1,6 @@
 #include "HalvecRules.h"
 
 #include <gtest/gtest.h>
-#include <climits>
 
 #include <regex>
 
@@ -51,12 +50,6 @@ TEST(HalvecRules, HoursList)
     const std::pair<float, int> back[] = {{1, 1},  {2, 2},    {4, 3},    {8, 4}, {12, 5},    {16, 6},
                                           {24, 7}, {0.5f, 0}, {1.5f, 1}, {3, 0}, {0.96f, 1}, {5, 0}};
     for (auto [h, index] : back) EXPECT_EQ(IndexFromHours(h), index) << h;
-    EXPECT_EQ(HalfHoursFromHours(0.5f), 1);
-    EXPECT_EQ(HalfHoursFromHours(1.5f), 3);
-    EXPECT_EQ(HalfHoursFromHours(24), 48);
-    // The hours of the largest and smallest stored LongestTime.
-    EXPECT_EQ(HalfHoursFromHours(INT_MAX / 2.0f), INT_MAX);
-    EXPECT_EQ(HalfHoursFromHours(INT_MIN / 2.0f), INT_MIN);
 }
 
 TEST(HalvecRules, MonthListRules)
