@@ -298,10 +298,16 @@ TEST_F(HalvecCardTest, CardRefusalSaysWhyDiallingFailed)
     EXPECT_EQ(PanelText(2001), "拨号失败：数据卡拒绝了 QoS 设置");
     EXPECT_FALSE(ras::FindPppLink(run, "Kovra", pppd));
 
-    // Accepted again: the dial goes on to pppd and connects.
+    // Accepted again: the dial goes on to pppd and connects; the program's end
+    // ends pppd.
     ASSERT_TRUE(emu.send("error clear"));
     ASSERT_TRUE(PressDial());
     ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2711); }, 20000)) << PanelText(2001);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return ras::FindPppLink(run, "Kovra", pppd).has_value(); }, 5000));
+    const auto link = ras::FindPppLink(run, "Kovra", pppd);
+    ASSERT_TRUE(link);
+    frame->SendMessage(WM_COMMAND, ID_START_EXIT);
+    EXPECT_FALSE(ras::ProcessAlive(link->pid));
     emu.stop(std::chrono::milliseconds(200));
 }
 
