@@ -123,6 +123,19 @@ protected:
     std::unique_ptr<CConfig> config;
 };
 
+// The widest figures the dial-up panel shows: 99:59:59 connected, the fastest
+// rates and the largest counters.
+dialup::TConnStatistics LargestFigures()
+{
+    dialup::TConnStatistics busy;
+    busy.connectSeconds = 99 * 3600 + 59 * 60 + 59;
+    busy.upRate = 2200;
+    busy.downRate = 2800;
+    busy.sent = 999999ull * 1024 * 1024;
+    busy.received = 999999ull * 1024 * 1024;
+    return busy;
+}
+
 TEST_P(TextFit, LaunchPageAndUnlockDialog)
 {
     CWnd host;
@@ -156,13 +169,7 @@ TEST_P(TextFit, DialUpPanelAndDialogs)
     CHalvecDlg panel;
     ASSERT_TRUE(panel.Create(dialup::IDD_HALVEC, nullptr));
     ExpectEach(panel, 2001, Strings({2704, 2705, 2706, 2707, 2708, 2709, 2710, 2711}), "dial-up panel");
-    dialup::TConnStatistics busy;
-    busy.connectSeconds = 99 * 3600 + 59 * 60 + 59;
-    busy.upRate = 2200;
-    busy.downRate = 2800;
-    busy.sent = 999999ull * 1024 * 1024;
-    busy.received = 999999ull * 1024 * 1024;
-    panel.Update(busy);
+    panel.Update(LargestFigures());
     Expect(panel, "dial-up panel with large figures");
     for (bool found : {true, false}) {
         panel.SetProfileText(dialup::ProfileText(found ? "cmnet" : "", 0, found));
@@ -250,13 +257,7 @@ TEST_P(TextFit, DialUpPanelInTheMainWindow)
         texts.push_back(
             kovra::res::FormatStringText(LoadString("dialup.closed.reason"), LoadString("dialup.card.removed")));
 
-        dialup::TConnStatistics busy;
-        busy.connectSeconds = 99 * 3600 + 59 * 60 + 59;
-        busy.upRate = 2200;
-        busy.downRate = 2800;
-        busy.sent = 999999ull * 1024 * 1024;
-        busy.received = 999999ull * 1024 * 1024;
-        panel->Update(busy);
+        panel->Update(LargestFigures());
         panel->SetProfileText(dialup::ProfileText("cmnet", 1, true));
 
         CRect place;
@@ -280,7 +281,7 @@ TEST_P(TextFit, DialUpPanelInTheMainWindow)
                     dialup::DialFailedText(dialup::CardRefusalReason(dialup::CardStep::Qos, "+CME ERROR: 100")));
                 panel->Update({});
                 Picture(*frame, "plugins/dialup/doc", "dialup-failed");
-                panel->Update(busy);
+                panel->Update(LargestFigures());
             }
         }
         program->Stop();
