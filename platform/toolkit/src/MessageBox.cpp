@@ -20,20 +20,6 @@ namespace {
 std::mutex g_hookMutex;
 MessageBoxHook g_hook;
 
-// The answer of a box closed without a button: Cancel where there is one,
-// else the only button.
-int DismissedAnswer(UINT type)
-{
-    switch (type & MB_TYPEMASK) {
-    case MB_OKCANCEL:
-    case MB_ABORTRETRYIGNORE:
-    case MB_YESNOCANCEL:
-    case MB_YESNO:
-    case MB_RETRYCANCEL: return IDCANCEL;
-    default: return IDOK;
-    }
-}
-
 int ShowOnThisThread(const MessageBoxRequest& req)
 {
     EnsureGuiApplication();
@@ -93,8 +79,11 @@ int ShowOnThisThread(const MessageBoxRequest& req)
         delete box;
         if (answer) return answer;
     }
-    // Closed without a button, or gone with its owner.
-    return DismissedAnswer(req.type);
+    // Closed without a button, or gone with its owner: Cancel where there is
+    // one, else the only button.
+    for (auto& [b, id] : buttons)
+        if (id == IDCANCEL) return IDCANCEL;
+    return buttons.size() == 1 ? buttons[0].second : IDCANCEL;
 }
 
 }  // namespace
