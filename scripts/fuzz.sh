@@ -4,8 +4,10 @@
 #                 much more than the others' gets a multiple of it (its BUDGET
 #                 in kovra_add_fuzz)
 #   FUZZ_BUILD    build folder for the Clang build (default build-fuzz)
-# Without clang++ it says so and succeeds: the seeded replay drivers of the
-# ordinary build (run by ctest) still cover the seed corpora.
+# Without clang or clang++ it says so and succeeds: the seeded replay drivers of
+# the ordinary build (run by ctest) still cover the seed corpora. With Clang
+# here, a configure or build that fails fails the run, with its reason: a
+# harness that no longer builds must not pass as "skipped".
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
@@ -14,16 +16,15 @@ if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; t
   echo "fuzz.sh: clang++ not found; libFuzzer runs skipped"
   exit 0
 fi
-# A Clang without the libFuzzer runtime (or a failed Clang build) is a gap in the
-# tools, not a finding: it is reported and the run succeeds. Only a crash,
-# leak or hang that libFuzzer finds fails it.
 if [ ! -f "$build/build.ninja" ]; then
+  log="${TMPDIR:-/tmp}/kovra-fuzz-configure.log"
   if ! cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOVRA_LIBFUZZER=ON \
-      -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_BENCH=OFF >"${TMPDIR:-/tmp}/kovra-fuzz-configure.log" 2>&1; then
-    echo "fuzz.sh: the Clang configure failed (see ${TMPDIR:-/tmp}/kovra-fuzz-configure.log); libFuzzer runs skipped"
+      -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_BENCH=OFF >"$log" 2>&1; then
+    echo "fuzz.sh: FAILED: the Clang configure failed:"
+    tail -n 30 "$log"
     rm -rf "$build"
-    exit 0
+    exit 1
   fi
 fi
 shopt -s nullglob
@@ -32,12 +33,12 @@ for f in "$build"/fuzz/fuzz_*.corpus; do
   targets+=("$(basename "$f" .corpus)")
 done
 if [ ${#targets[@]} -eq 0 ]; then
-  echo "fuzz.sh: no fuzz targets"
-  exit 0
+  echo "fuzz.sh: FAILED: the Clang build declares no fuzz targets"
+  exit 1
 fi
 if ! cmake --build "$build" -j "${JOBS:-4}" --target "${targets[@]}"; then
-  echo "fuzz.sh: the fuzz targets do not build with this Clang (libFuzzer runtime missing?); runs skipped"
-  exit 0
+  echo "fuzz.sh: FAILED: the fuzz targets do not build with Clang (the compiler's messages are above)"
+  exit 1
 fi
 # ASan keeps freed memory out of use for a while to catch late uses; its
 # default 256 MB makes the targets that open files or start threads at every
