@@ -12,7 +12,6 @@
 #include "PhoneAtText.h"
 #include "PhoneLineArgs.h"
 #include "PhoneQueryTable.h"
-#include "PinPages.h"
 #include "SMSRequestAt.h"
 
 #include <array>
@@ -105,13 +104,42 @@ void readMessagesAndCounters(const std::string& response)
         for (const SmsListEntry& e : parseSmsList(response, prefix))
             if (e.pdu.find('\n') != std::string::npos) __builtin_trap();
 
-    // The launch page reads them itself, the PIN pages through ParseRemainCounts.
+    // The remaining-attempts reply, as the launch page and the PIN pages read it.
     std::array<int, 4> counters{};
     const bool read = attext::readAttemptCounters(response, counters);
     for (int c : counters)
         if (c < 0 || c > attext::kMaxAttemptCount || (!read && c != 0)) __builtin_trap();
-    std::array<int, 4> pages{};
-    if (pinvara::ParseRemainCounts(pages, response) != read || pages != counters) __builtin_trap();
+
+    // What was read reads back the same when the card writes it out again.
+    if (read) {
+        const std::string again = "^DRAP: " + std::to_string(counters[0]) + "," + std::to_string(counters[1]) + "," +
+                                  std::to_string(counters[2]) + "," + std::to_string(counters[3]);
+        std::array<int, 4> reread{};
+        if (!attext::readAttemptCounters(again, reread) || reread != counters) __builtin_trap();
+    }
+
+    // A reply in the card's own form, "^DRAP: " and four counters of one or two
+    // digits, is read as exactly those counters.
+    std::string_view rest(response);
+    if (beginsWith(rest, "^DRAP: ")) {
+        rest.remove_prefix(7);
+        std::array<int, 4> expected{};
+        std::size_t field = 0, digits = 0;
+        bool wellFormed = !rest.empty();
+        for (char c : rest) {
+            if (c >= '0' && c <= '9' && digits < 2) {
+                expected[field] = expected[field] * 10 + (c - '0');
+                ++digits;
+            } else if (c == ',' && digits > 0 && field < 3) {
+                ++field;
+                digits = 0;
+            } else {
+                wellFormed = false;
+                break;
+            }
+        }
+        if (wellFormed && field == 3 && digits > 0 && (!read || counters != expected)) __builtin_trap();
+    }
 }
 
 void readDeviceControl(const std::string& answer)
