@@ -266,6 +266,15 @@ protected:
         return lines.empty() ? "" : lines.back();
     }
 
+    // The text of the last box (the log's line is caption, text and type, tab-separated).
+    std::string LastBoxText()
+    {
+        const std::string line = LastBox();
+        const auto a = line.find('\t');
+        const auto b = line.rfind('\t');
+        return a == std::string::npos || b == a ? line : line.substr(a + 1, b - a - 1);
+    }
+
     std::vector<std::string> UpdateFolderEntries()
     {
         std::vector<std::string> v;
@@ -484,6 +493,56 @@ TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun)
     for (const auto& l : server.AccessLog(4))
         if (l.find("/slow/pc.zip 206 \"bytes=" + std::to_string(kept) + "-\"") != std::string::npos) resumed = true;
     EXPECT_TRUE(resumed);
+}
+
+// A partial package in the update folder that leads elsewhere (a hard or
+// symbolic link) or is no file (a FIFO) is never written through, whether
+// the server honours ranges or not: the download starts afresh, the trace
+// says so, the file elsewhere keeps its bytes and the install succeeds.
+TEST_F(UpdaterEndToEnd, APartialPackageThatLeadsElsewhereIsReplacedAndTheInstallSucceeds)
+{
+    MakePackages();
+    WriteFile(server.root() + "/norange/pc.zip", pcZip);
+    hwnd = "5";  // no main program runs: the install starts at once
+    const std::string partial = prog + "/update/pc.zip.ucd", elsewhere = t / "elsewhere/pc.zip.part";
+    // The package's first bytes: continuing them would even give the right package.
+    const std::string first = pcZip.substr(0, 70000);
+    struct Case {
+        const char* name;
+        const char* folder;
+        std::function<int()> make;
+    } cases[] = {
+        {"a hard link, the server honours ranges", "pkg", [&] { return ::link(elsewhere.c_str(), partial.c_str()); }},
+        {"a hard link, the server ignores ranges", "norange",
+         [&] { return ::link(elsewhere.c_str(), partial.c_str()); }},
+        {"a symbolic link", "pkg", [&] { return ::symlink(elsewhere.c_str(), partial.c_str()); }},
+        {"a FIFO", "pkg", [&] { return ::mkfifo(partial.c_str(), 0600); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(elsewhere, first);
+        WriteFile(prog + "/Kovra", oldKovra);
+        fs::remove(t / "updater.err");
+        ASSERT_EQ(c.make(), 0);
+        Publish(c.folder, VersionFile(quv::Sha256OfData(pcZip), "", false));
+        WriteHandOver();
+        EXPECT_EQ(RunUpdater({"KOVRA_TRACE=1"}), 0);
+        EXPECT_EQ(LastBoxText(), "Success to update!") << ReadFile(t / "boxes.log");
+        EXPECT_EQ(ReadFile(prog + "/Kovra"), "new main program");
+        EXPECT_TRUE(ReadFile(elsewhere) == first) << "written through: " << ReadFile(elsewhere).size() << " bytes";
+        struct stat st {};
+        ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_NE(ReadFile(t / "updater.err").find("pc.zip.ucd was "), std::string::npos)
+            << ReadFile(t / "updater.err");
+        EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{"bak"});
+        fs::remove_all(prog + "/update/bak");
+    }
+    // Every package download started from the first byte.
+    for (const auto& l : server.AccessLog()) {
+        if (l.find("pc.zip") == std::string::npos) continue;
+        EXPECT_NE(l.find(" \"-\" "), std::string::npos) << l;
+    }
 }
 
 TEST_F(UpdaterEndToEnd, StartUpChecksEndWithTheirMessages)
