@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace quv {
+class FolderTree;
+}
+
 // The hand-over file "update/zuupdate.ini" that the update plug-in writes.
 struct QuvHandOver {
     std::int64_t mainWindow = 0;  // ProcessId: the main window's handle
@@ -125,11 +129,17 @@ public:
 
     // At the end of an attempt, whatever its outcome: removes what no later
     // attempt needs, that is the version file, the packages of the PC and
-    // updater lists that are still in the update folder (with the folders
-    // made for them, once empty) and backup folders that hold no file. A
-    // partial download (".ucd") stays for a resume; so do the device
-    // packages, which are meant for other programs. Ends a running download first.
+    // updater lists that are still in the update folder, a partial download
+    // that a download refuses to continue (CQuvDownload::IsResumable: the
+    // name only), the folders made for the list entries once empty, and
+    // backup folders that hold no file. A partial download that can be
+    // continued stays for a resume; so do the device packages, which are
+    // meant for other programs. Never follows a link, never leaves the
+    // program folder. Ends a running download first.
     void RemoveLeftovers();
+    // Removes the hand-over file's name (a link itself, never what it leads
+    // to): after it was read, or refused.
+    bool RemoveHandOver() const;
 
     // Re-targets Kovra.desktop files whose program is "Frame" (public for tests).
     static int FixShortcuts(const std::string& linkFolder);
@@ -152,6 +162,7 @@ private:
     bool ListArchive(const std::string& archive, const std::string& package, std::vector<std::string>* names);
     bool InstallPcPackage(const QuvInstallUi& ui, bool* stop);
     bool InstallUpdaterPackage(bool* stop);
+    void RemoveRefusedPartial(const quv::FolderTree& tree, const std::string& rel);
     void Log(const std::string& line) { log_.push_back(line); }
     void SetFailure(const std::string& text, const std::string& detail = "") { failure_ = {text, detail}; }
     // The backup folder relative to the program folder.

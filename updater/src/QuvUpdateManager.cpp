@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -828,16 +829,21 @@ void CQuvUpdateManager::RemoveLeftovers()
     const quv::FolderTree tree(programFolder_);
     if (!tree.ok()) return;
     if (tree.KindOf("update/zunewupdate.ini") == quv::FolderTree::Kind::File) tree.Remove("update/zunewupdate.ini");
-    // A complete package is of no use to a later attempt, which fetches it
-    // anew (a partial one it continues).
-    for (const auto list : {quv::kPcList, quv::kUpdaterList}) {
+    RemoveRefusedPartial(tree, "update/zunewupdate.ini.ucd");
+    for (int list = 0; list < quv::kListCount; ++list) {
         for (const auto& entry : server_.lists[list]) {
             const std::string rel = "update/" + quv::ToSlashes(entry.path);
-            if (rel == freshUpdater_ || tree.KindOf(rel) != quv::FolderTree::Kind::File || !tree.Remove(rel)) continue;
-            Log("removed " + rel);
+            // A complete package is of no use to a later attempt, which
+            // fetches it anew (a partial one it continues). The device
+            // packages are meant for other programs.
+            if (list != quv::kDeviceList && rel != freshUpdater_ && tree.KindOf(rel) == quv::FolderTree::Kind::File &&
+                tree.Remove(rel))
+                Log("removed " + rel);
+            RemoveRefusedPartial(tree, CQuvDownload::TemporaryPath(rel));
+            // The folders made for the entry, once empty (never a link).
             for (auto slash = rel.find_last_of('/'); slash > 6 && slash != std::string::npos;
                  slash = rel.find_last_of('/', slash - 1)) {
-                if (!tree.Remove(rel.substr(0, slash))) break;
+                if (!tree.RemoveEmptyFolder(rel.substr(0, slash))) break;
             }
         }
     }
@@ -854,3 +860,14 @@ void CQuvUpdateManager::RemoveLeftovers()
     folders.push_back("update/bak");
     for (const auto& f : folders) tree.Remove(f);
 }
+
+void CQuvUpdateManager::RemoveRefusedPartial(const quv::FolderTree& tree, const std::string& rel)
+{
+    // What a download would not continue: its name goes (a link itself,
+    // never what it leads to; a folder only when empty).
+    struct stat st {};
+    if (!tree.Stat(rel, &st) || CQuvDownload::IsResumable(st)) return;
+    if (S_ISDIR(st.st_mode) ? tree.RemoveEmptyFolder(rel) : tree.Remove(rel)) Log("removed the refused " + rel);
+}
+
+bool CQuvUpdateManager::RemoveHandOver() const { return quv::FolderTree(programFolder_).Remove("update/zuupdate.ini"); }

@@ -545,6 +545,78 @@ TEST_F(UpdaterEndToEnd, APartialPackageThatLeadsElsewhereIsReplacedAndTheInstall
     }
 }
 
+// The end of an attempt removes what it refused and the folders it made,
+// following no link: a partial package it would not continue (the name
+// only), the folder of a package installed from a subfolder.
+TEST_F(UpdaterEndToEnd, TheEndOfAnAttemptRemovesWhatItRefusedAndTheFoldersItMade)
+{
+    MakePackages();
+    hwnd = "5";
+    const std::string elsewhere = t / "elsewhere/up.zip.part";
+    WriteFile(elsewhere, upZip.substr(0, 1000));
+
+    // The PC package is missing on the server: the attempt ends before the
+    // updater package, whose partial file is a hard link to a file elsewhere.
+    fs::remove(server.root() + "/pkg/pc.zip");
+    ASSERT_EQ(::link(elsewhere.c_str(), (prog + "/update/up.zip.ucd").c_str()), 0);
+    Publish("pkg", VersionFile(quv::Sha256OfData(pcZip), quv::Sha256OfData(upZip)));
+    WriteHandOver();
+    RunUpdater();
+    EXPECT_NE(LastBoxText().find("HTTP status 404"), std::string::npos) << LastBox();
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(elsewhere), upZip.substr(0, 1000));
+
+    // The same with a symbolic link: the link goes, not what it leads to.
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (prog + "/update/up.zip.ucd").c_str()), 0);
+    WriteHandOver();
+    RunUpdater();
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(elsewhere), upZip.substr(0, 1000));
+
+    // Installed from a subfolder of the server folder: the folders made for it go.
+    WriteFile(server.root() + "/pkg/sub/dir/pc.zip", pcZip);
+    std::string version = VersionFile(quv::Sha256OfData(pcZip), "", false);
+    version.replace(version.find("PC00=pc.zip"), 11, "PC00=sub/dir/pc.zip");
+    Publish("pkg", version);
+    WriteHandOver();
+    EXPECT_EQ(RunUpdater(), 0);
+    EXPECT_EQ(LastBoxText(), "Success to update!") << ReadFile(t / "boxes.log");
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), "new main program");
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{"bak"});
+}
+
+// A hand-over file that is refused goes (its name only): whatever it is, it
+// would refuse every later start the same way.
+TEST_F(UpdaterEndToEnd, ARefusedHandOverFileGoesButNotWhatItLeadsTo)
+{
+    url = server.url("pkg/zunewupdate.ini");
+    const std::string handOver = prog + "/update/zuupdate.ini", elsewhere = t / "elsewhere/settings.ini";
+    const std::string refused = "[VersionInfo]\nProcessId=0\n";
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+    } cases[] = {
+        {"ProcessId 0",
+         [&] {
+             WriteFile(handOver, refused);
+             return 0;
+         }},
+        {"a symbolic link to a refused file elsewhere", [&] { return ::symlink(elsewhere.c_str(), handOver.c_str()); }},
+        {"a hard link to a refused file elsewhere", [&] { return ::link(elsewhere.c_str(), handOver.c_str()); }},
+        {"a FIFO", [&] { return ::mkfifo(handOver.c_str(), 0600); }},
+        {"an empty folder", [&] { return ::mkdir(handOver.c_str(), 0700); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(elsewhere, refused);
+        ASSERT_EQ(c.make(), 0);
+        RunUpdater();
+        EXPECT_EQ(LastBoxText(), "Please run QuvUpdate from main program!");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(handOver)));
+        EXPECT_EQ(ReadFile(elsewhere), refused);
+    }
+}
+
 TEST_F(UpdaterEndToEnd, StartUpChecksEndWithTheirMessages)
 {
     url = server.url("pkg/zunewupdate.ini");
@@ -558,12 +630,13 @@ TEST_F(UpdaterEndToEnd, StartUpChecksEndWithTheirMessages)
     } cases[] = {
         {"unknown argument", {"-x"}, url, "Please run QuvUpdate from main program!", true},
         {"two arguments", {"-d", "-d"}, url, "Please run QuvUpdate from main program!", true},
+        // A hand-over file that was read and refused goes: it would refuse every later start.
         {"gopher address",
          {"-d"},
          "gopher://127.0.0.1/zunewupdate.ini",
          "Please run QuvUpdate from main program!",
-         true},
-        {"short address", {"-d"}, "http://", "Please run QuvUpdate from main program!", true},
+         false},
+        {"short address", {"-d"}, "http://", "Please run QuvUpdate from main program!", false},
     };
     for (const auto& c : cases) {
         url = c.url;
