@@ -93,6 +93,15 @@ public:
         long lastStatus = 0;
         std::string error;    // why it failed ("" on success)
         int systemError = 0;  // errno of a file error (ENOSPC: the disk is full)
+        // What ended a failed transfer, where it is one of these.
+        enum class Cause {
+            Other,
+            HttpStatus,   // an answer other than 200 or 206 (lastStatus)
+            TooLarge,     // the file passed the session's maxBytes
+            LoginDenied,  // FTP: user or password refused
+            NoSuchFile,   // FTP: the server has no such file
+            BadAddress,   // the address can't be read (a raw "@" or "/" in a password)
+        } cause = Cause::Other;
         // What the partial file was when it could not be continued (a link,
         // a file with more links, not a regular file, another user's): it
         // was removed and the download started afresh. "" otherwise.

@@ -41,13 +41,8 @@ std::optional<bool> ParseUpdaterArguments(const std::vector<std::string>& args);
 // archives the archiver shim reads.
 bool IsPackageArchive(const std::string& path);
 
-// Why an update failed, for the user: the name of a text of the string table,
-// whose %s takes `detail`. Unknown while `text` is empty.
-struct QuvFailure {
-    std::string text;
-    std::string detail;
-    bool known() const { return !text.empty(); }
-};
+// Why an update failed, for the user (quv::Reason).
+using QuvFailure = quv::Reason;
 
 // What the install asks the user and tells (the dialog answers; tests script it).
 struct QuvInstallUi {
@@ -77,7 +72,7 @@ public:
     void SetAllowUnchecked(bool allow) { allowUnchecked_ = allow; }
 
     // ---- version file and lists ----
-    // 0 usable, -1 unusable; the four results in *result.
+    // 0 usable, -1 unusable (why in Failure()); the four results in *result.
     int CompareVersions(quv::VersionCompare* result);
     const quv::ServerVersionInfo& Server() const { return server_; }
     const quv::VersionCompare& Results() const { return results_; }
@@ -92,7 +87,8 @@ public:
     const quv::PackageEntry* CurrentEntry() const { return current_; }
 
     // ---- downloads ----
-    // The version file, on the calling thread (the dialog runs it on a worker).
+    // The version file, on the calling thread (the dialog runs it on a
+    // worker). False when it did not come (why in Failure()).
     bool FetchVersionFile();
     // Starts the download of the next file on the worker; events go to
     // `notify` (from the worker thread). 1 started, 0 none left, -1 folder failure.
@@ -124,7 +120,8 @@ public:
     void SetHelperWaitMs(int ms) { helperWaitMs_ = ms; }
     // The folder the backup went to ("" before an install).
     const std::string& BackupFolder() const { return backupFolder_; }
-    // Why the last install, or the last NextFile, stopped (unknown when it did not).
+    // Why the last install, NextFile, version-file download or comparison
+    // stopped (unknown when it did not).
     const QuvFailure& Failure() const { return failure_; }
 
     // At the end of an attempt, whatever its outcome: removes what no later
@@ -162,6 +159,8 @@ private:
     bool ListArchive(const std::string& archive, const std::string& package, std::vector<std::string>* names);
     bool InstallPcPackage(const QuvInstallUi& ui, bool* stop);
     bool InstallUpdaterPackage(bool* stop);
+    // Why the version file did not come: the download's last event and stats.
+    QuvFailure VersionDownloadFailure(int code, const CQuvDownload::Stats& stats) const;
     void RemoveRefusedPartial(const quv::FolderTree& tree, const std::string& rel);
     void Log(const std::string& line) { log_.push_back(line); }
     void SetFailure(const std::string& text, const std::string& detail = "") { failure_ = {text, detail}; }

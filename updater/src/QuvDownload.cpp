@@ -507,18 +507,28 @@ CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume
         stats_.error = t.why.empty() ? "file error" : t.why;
         stats_.systemError = t.systemError;
         return Outcome::FileError;
-    case Transfer::Stop::Connect: stats_.error = t.why; return Outcome::ConnectError;
+    case Transfer::Stop::Connect:
+        stats_.error = t.why;
+        stats_.cause = Stats::Cause::HttpStatus;
+        return Outcome::ConnectError;
     case Transfer::Stop::Cancel: stats_.error = "cancelled"; return Outcome::Cancelled;
     case Transfer::Stop::Restart: stats_.error = t.why; return Outcome::Restart;
-    case Transfer::Stop::TooLarge: stats_.error = t.why; return Outcome::TooLarge;
+    case Transfer::Stop::TooLarge:
+        stats_.error = t.why;
+        stats_.cause = Stats::Cause::TooLarge;
+        return Outcome::TooLarge;
     case Transfer::Stop::TooSlow: stats_.error = t.why; return Outcome::TooSlow;
     case Transfer::Stop::None: break;
     }
     if (rc == CURLE_OK) return Outcome::Done;
     stats_.error = lib->easy_strerror(rc);
+    if (rc == CURLE_LOGIN_DENIED) stats_.cause = Stats::Cause::LoginDenied;
+    if (rc == CURLE_REMOTE_FILE_NOT_FOUND) stats_.cause = Stats::Cause::NoSuchFile;
+    if (rc == CURLE_URL_MALFORMAT) stats_.cause = Stats::Cause::BadAddress;
     if (session.cancel && session.cancel->IsSet()) return Outcome::Cancelled;
     if (rc == CURLE_FILESIZE_EXCEEDED) {
         stats_.error = "declared larger than " + std::to_string(session.maxBytes) + " bytes";
+        stats_.cause = Stats::Cause::TooLarge;
         return Outcome::TooLarge;
     }
     if (t.ftp && t.askedRange && (rc == CURLE_BAD_DOWNLOAD_RESUME || rc == CURLE_FTP_COULDNT_USE_REST))

@@ -542,24 +542,45 @@ TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved)
     struct Case {
         const char* name;
         std::function<void()> make;
+        QuvFailure why;
     } cases[] = {
-        {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a FIFO nobody writes to",
+         [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         {"update.version.unreadable", ""}},
         {"beyond 256 KiB",
          [&] {
              WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=1\n" +
                                  std::string(300 * 1024, ';'));
-         }},
+         },
+         {"update.version.toolarge", "262144"}},
         {"newer without FileSizes",
-         [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"); }},
-        {"a page", [&] { WriteFile(path, "<html>Not Found</html>"); }},
+         [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"); },
+         {"update.version.nosize", ""}},
+        {"a page", [&] { WriteFile(path, "<html>Not Found</html>"); }, {"update.version.notini", "1"}},
+        {"a version too long",
+         [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=12345678901234567890\nUpVer=1\n"); },
+         {"update.version.toolong", "IfVer"}},
+        {"a digest that is none",
+         [&] {
+             WriteFile(path,
+                       "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=1\n"
+                       "[UpdateFiles]\nUP00=up.zip\nUP00Sha256=abc\n");
+         },
+         {"update.version.badvalue", "UP00Sha256"}},
+        {"a link path that leads out",
+         [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nKovraLinkPath=\\..\\x\n"); },
+         {"update.version.path", "KovraLinkPath"}},
     };
     for (const auto& c : cases) {
         c.make();
         EXPECT_EQ(manager.CompareVersions(nullptr), -1) << c.name;
+        EXPECT_EQ(manager.Failure().text, c.why.text) << c.name;
+        EXPECT_EQ(manager.Failure().detail, c.why.detail) << c.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name;
     }
     WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=5\n");
     EXPECT_EQ(manager.CompareVersions(nullptr), 0);
+    EXPECT_FALSE(manager.Failure().known());
     EXPECT_TRUE(Exists(path));  // a usable one stays until its lists are read
 }
 

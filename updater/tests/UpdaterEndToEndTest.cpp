@@ -674,36 +674,78 @@ TEST_F(UpdaterEndToEnd, NothingNewerSaysSoAndChangesNothing)
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());
 }
 
-TEST_F(UpdaterEndToEnd, UnusableVersionFileOrNoServer)
+// A version file that can't be fetched or used ends with its reason, in the
+// user's language.
+TEST_F(UpdaterEndToEnd, UnusableVersionFileOrNoServerGivesItsReasonInBothLanguages)
 {
     MakePackages();
     hwnd = "5";
+    FtpServer ftp;
+    FtpServer::Options o;
+    o.user = "kovra";
+    o.password = "Pa55-Word";
+    ASSERT_TRUE(ftp.Start(o)) << ftp.error();
+    WriteFile(ftp.root() + "/pkg/zunewupdate.ini", VersionFile(quv::Sha256OfData(pcZip), quv::Sha256OfData(upZip)));
+    auto published = [this](const std::string& file) {
+        return [this, file] {
+            Publish("pkg", file);
+            return url;
+        };
+    };
+    const std::string badAddressEn =
+        "the update address is not valid (an \"@\", \":\" or \"/\" in its user name or password is written %40, "
+        "%3A or %2F)";
+    const std::string badAddressZh = "升级地址无效（用户名或密码中的 \"@\"、\":\" 或 \"/\" 应写作 %40、%3A 或 %2F）";
     struct Case {
         const char* name;
-        std::string file;
+        std::function<std::string()> address;
+        std::string en, zh;  // the reason
     } cases[] = {
-        {"newer, FileSizes 0", "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=0\n"},
+        {"no such file on the server", [&] { return server.url("pkg/missing.ini"); },
+         "the server answered with HTTP status 404", "服务器返回 HTTP 状态 404"},
+        {"not a version file", published("<html><body>Moved</body></html>\n"),
+         "the version file is not an INI file (line 1)", "版本文件不是 INI 文件（第 1 行）"},
+        {"no PcVer", published("[VersionInfo]\nUeVer=1\nIfVer=1\nUpVer=1\n"), "the version file has no PcVer",
+         "版本文件中缺少 PcVer"},
+        {"an entry that leads out of the update folder",
+         published("[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=5\n[PCFiles]\nPC00=../Kovra\n"),
+         "PC00 in the version file is not a safe relative path", "版本文件中的 PC00 不是安全的相对路径"},
+        {"newer, FileSizes 0", published("[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=0\n"),
+         "the version file offers a newer version without FileSizes", "版本文件提供了新版本，但没有 FileSizes"},
         {"FileSizes beyond 64 bits",
-         "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"
-         "FileSizes=18446744073709551616\n[PCFiles]\nPC00=pc.zip\nPC00Sha256=" +
-             quv::Sha256OfData(pcZip) + "\n"},
-        {"not a version file", "<html><body>Moved</body></html>\n"},
+         published("[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"
+                   "FileSizes=18446744073709551616\n[PCFiles]\nPC00=pc.zip\nPC00Sha256=" +
+                   quv::Sha256OfData(pcZip) + "\n"),
+         "FileSizes in the version file is not valid", "版本文件中的 FileSizes 无效"},
+        {"larger than a version file may be",
+         published("[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=5\n" + std::string(300000, ';')),
+         "the version file is larger than 262144 bytes", "版本文件大于 262144 字节"},
+        {"FTP login refused", [&] { return ftp.url("pkg/zunewupdate.ini", "kovra:wrong"); },
+         "the server refused the user name or password", "服务器拒绝了用户名或密码"},
+        {"FTP without such a file", [&] { return ftp.url("pkg/missing.ini", "kovra:Pa55-Word"); },
+         "the server has no version file at the update address", "升级地址处的服务器上没有版本文件"},
+        {"a raw @ in the password", [&] { return ftp.url("pkg/zunewupdate.ini", "kovra:Pa55@Word"); }, badAddressEn,
+         badAddressZh},
+        {"a raw / in the password", [&] { return ftp.url("pkg/zunewupdate.ini", "kovra:Pa55/Word"); }, badAddressEn,
+         badAddressZh},
+        {"nobody listens", [] { return std::string("http://127.0.0.1:1/zunewupdate.ini"); },
+         "the connection to the server failed: ", "与服务器的连接失败："},
     };
     for (const auto& c : cases) {
-        Publish("pkg", c.file);
-        WriteHandOver();
-        RunUpdater();
-        EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos)
-            << c.name << ": " << LastBox();
-        // Nothing fetched after it, and the unusable file is not kept.
-        EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{}) << c.name;
+        url = c.address();
+        for (const bool chinese : {false, true}) {
+            WriteHandOver();
+            RunUpdater({chinese ? "LC_ALL=zh_CN.UTF-8" : "LC_ALL=C"});
+            const std::string expected =
+                chinese ? "读取版本信息失败：" + c.zh : "Fail to read version information: " + c.en;
+            EXPECT_EQ(LastBoxText().substr(0, expected.size()), expected) << c.name;
+            // Nothing fetched after it, and the unusable file is not kept.
+            EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{}) << c.name;
+        }
     }
     for (const auto& l : server.AccessLog()) EXPECT_EQ(l.find("pc.zip"), std::string::npos) << l;
-    url = server.url("pkg/missing.ini");
-    WriteHandOver();
-    RunUpdater();
-    EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos) << LastBox();
-    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
+    // The password shows in no message.
+    EXPECT_EQ(ReadFile(t / "boxes.log").find("Pa55"), std::string::npos);
 }
 
 TEST_F(UpdaterEndToEnd, AnOversizedVersionFileIsNotFetchedWhole)
@@ -717,7 +759,8 @@ TEST_F(UpdaterEndToEnd, AnOversizedVersionFileIsNotFetchedWhole)
     const auto start = std::chrono::steady_clock::now();
     RunUpdater();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-    EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos) << LastBox();
+    EXPECT_EQ(LastBoxText(), "Fail to read version information: the version file is larger than 262144 bytes")
+        << LastBox();
     EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
     const auto log = server.AccessLog(1);
     ASSERT_EQ(log.size(), 1u);
