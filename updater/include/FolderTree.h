@@ -8,6 +8,8 @@
 
 #include <string>
 
+struct stat;
+
 namespace quv {
 
 class FolderTree {
@@ -39,6 +41,10 @@ public:
     bool CopyFile(const std::string& rel, const std::string& to) const;
     // Removes the entry rel: a file or link is unlinked, a folder only when empty.
     bool Remove(const std::string& rel) const;
+    // Removes the folder rel when it is an empty folder (never a link).
+    bool RemoveEmptyFolder(const std::string& rel) const;
+    // What lstat says of the entry rel (not followed); false when it can't be reached.
+    bool Stat(const std::string& rel, struct stat* st) const;
 
 private:
     // The folder holding rel, opened without following links (creating the

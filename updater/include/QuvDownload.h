@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+struct stat;
+
 enum EDownloadEvent {
     DOWNLOAD_FILE_ERROR = 0,     // the temporary file can't be opened, written or renamed
     DOWNLOAD_CONNECT_ERROR = 1,  // no connection, no answer, an answer of 400 and more; FTP: no
@@ -91,10 +93,27 @@ public:
         long lastStatus = 0;
         std::string error;    // why it failed ("" on success)
         int systemError = 0;  // errno of a file error (ENOSPC: the disk is full)
+        // What ended a failed transfer, where it is one of these.
+        enum class Cause {
+            Other,
+            HttpStatus,   // an answer other than 200 or 206 (lastStatus)
+            TooLarge,     // the file passed the session's maxBytes
+            LoginDenied,  // FTP: user or password refused
+            NoSuchFile,   // FTP: the server has no such file
+            BadAddress,   // the address can't be read (a raw "@" or "/" in a password)
+        } cause = Cause::Other;
+        // What the partial file was when it could not be continued (a link,
+        // a file with more links, not a regular file, another user's): it
+        // was removed and the download started afresh. "" otherwise.
+        std::string startedAfresh;
     };
     const Stats& stats() const { return stats_; }
 
     static std::string TemporaryPath(const std::string& target) { return target + ".ucd"; }
+    // Whether a partial file (as lstat or fstat describe it) is continued:
+    // a regular file of this program's user with one link. Anything else is
+    // never written through: it is removed and the download starts afresh.
+    static bool IsResumable(const struct stat& st);
 
     // The wait before a second rename attempt (tests shorten it).
     static void SetRenameRetryMs(int ms);
@@ -104,6 +123,9 @@ private:
     // One request: HTTP(S) with a range, or FTP with REST, from `offset`
     // when resuming.
     Outcome Get(int fd, std::int64_t offset, bool resume, const CQuvInternetSession& session);
+    // The temporary file, opened for reading and writing (*offset: its
+    // length); -1 (reason in stats_) when it can't be had.
+    int OpenTemporary(std::int64_t* offset);
     void Notify(EDownloadEvent code, std::int64_t lParam = 0);
 
     Notifier notify_;

@@ -19,8 +19,10 @@ constexpr UINT WM_UPDATE_VERSION_READY = 0x4C7;  // wParam 0 in place, -1 failed
 // Texts of the updater's string table.
 std::string QuvText(unsigned id);
 std::string QuvText(const std::string& name);
-// "Fail to update: <reason>" for a failure whose reason is known.
-std::string QuvFailureText(const QuvFailure& failure);
+// "Fail to update: <reason>" (the text `withReason`) for a failure whose
+// reason is known; the bare text `bare` otherwise.
+std::string QuvFailureText(const QuvFailure& failure, unsigned bare = 1214,
+                           const std::string& withReason = "update.failed.reason");
 
 // Presses made for the user in a scripted run (a test seam).
 struct QuvScriptedRun {

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace quv {
+class FolderTree;
+}
+
 // The hand-over file "update/zuupdate.ini" that the update plug-in writes.
 struct QuvHandOver {
     std::int64_t mainWindow = 0;  // ProcessId: the main window's handle
@@ -37,13 +41,8 @@ std::optional<bool> ParseUpdaterArguments(const std::vector<std::string>& args);
 // archives the archiver shim reads.
 bool IsPackageArchive(const std::string& path);
 
-// Why an update failed, for the user: the name of a text of the string table,
-// whose %s takes `detail`. Unknown while `text` is empty.
-struct QuvFailure {
-    std::string text;
-    std::string detail;
-    bool known() const { return !text.empty(); }
-};
+// Why an update failed, for the user (quv::Reason).
+using QuvFailure = quv::Reason;
 
 // What the install asks the user and tells (the dialog answers; tests script it).
 struct QuvInstallUi {
@@ -73,7 +72,7 @@ public:
     void SetAllowUnchecked(bool allow) { allowUnchecked_ = allow; }
 
     // ---- version file and lists ----
-    // 0 usable, -1 unusable; the four results in *result.
+    // 0 usable, -1 unusable (why in Failure()); the four results in *result.
     int CompareVersions(quv::VersionCompare* result);
     const quv::ServerVersionInfo& Server() const { return server_; }
     const quv::VersionCompare& Results() const { return results_; }
@@ -88,7 +87,8 @@ public:
     const quv::PackageEntry* CurrentEntry() const { return current_; }
 
     // ---- downloads ----
-    // The version file, on the calling thread (the dialog runs it on a worker).
+    // The version file, on the calling thread (the dialog runs it on a
+    // worker). False when it did not come (why in Failure()).
     bool FetchVersionFile();
     // Starts the download of the next file on the worker; events go to
     // `notify` (from the worker thread). 1 started, 0 none left, -1 folder failure.
@@ -120,16 +120,23 @@ public:
     void SetHelperWaitMs(int ms) { helperWaitMs_ = ms; }
     // The folder the backup went to ("" before an install).
     const std::string& BackupFolder() const { return backupFolder_; }
-    // Why the last install, or the last NextFile, stopped (unknown when it did not).
+    // Why the last install, NextFile, version-file download or comparison
+    // stopped (unknown when it did not).
     const QuvFailure& Failure() const { return failure_; }
 
     // At the end of an attempt, whatever its outcome: removes what no later
     // attempt needs, that is the version file, the packages of the PC and
-    // updater lists that are still in the update folder (with the folders
-    // made for them, once empty) and backup folders that hold no file. A
-    // partial download (".ucd") stays for a resume; so do the device
-    // packages, which are meant for other programs. Ends a running download first.
+    // updater lists that are still in the update folder, a partial download
+    // that a download refuses to continue (CQuvDownload::IsResumable: the
+    // name only), the folders made for the list entries once empty, and
+    // backup folders that hold no file. A partial download that can be
+    // continued stays for a resume; so do the device packages, which are
+    // meant for other programs. Never follows a link, never leaves the
+    // program folder. Ends a running download first.
     void RemoveLeftovers();
+    // Removes the hand-over file's name (a link itself, never what it leads
+    // to): after it was read, or refused.
+    bool RemoveHandOver() const;
 
     // Re-targets Kovra.desktop files whose program is "Frame" (public for tests).
     static int FixShortcuts(const std::string& linkFolder);
@@ -152,6 +159,9 @@ private:
     bool ListArchive(const std::string& archive, const std::string& package, std::vector<std::string>* names);
     bool InstallPcPackage(const QuvInstallUi& ui, bool* stop);
     bool InstallUpdaterPackage(bool* stop);
+    // Why the version file did not come: the download's last event and stats.
+    QuvFailure VersionDownloadFailure(int code, const CQuvDownload::Stats& stats) const;
+    void RemoveRefusedPartial(const quv::FolderTree& tree, const std::string& rel);
     void Log(const std::string& line) { log_.push_back(line); }
     void SetFailure(const std::string& text, const std::string& detail = "") { failure_ = {text, detail}; }
     // The backup folder relative to the program folder.

@@ -64,11 +64,22 @@ constexpr std::size_t kMaxVersionFileBytes = 256 * 1024;
 // wants it: "1.0.10" is older than "1.0.9"). < 0, 0, > 0.
 int CompareNoCase(std::string_view a, std::string_view b);
 
-// Reads the version file's text. nullopt (reason in *error) when the file is
-// unusable: not an INI text, a version missing or empty or too long, a list
-// entry or link path that is not a safe relative path, a digest that is not
-// 64 hex digits, a FileSizes that is not a number >= 0 of at most 63 bits.
-std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::string* error = nullptr);
+// Why something of an update failed, for the user: the name of a text of the
+// string table whose %s takes `detail` (a key, a number, a file name: words
+// of no language). Unknown while `text` is empty.
+struct Reason {
+    std::string text;
+    std::string detail;
+    bool known() const { return !text.empty(); }
+};
+
+// Reads the version file's text. nullopt (reason in *error for traces, and
+// in *reason for the user) when the file is unusable: not an INI text, a
+// version missing or empty or too long, a list entry or link path that is not
+// a safe relative path, a digest that is not 64 hex digits, a FileSizes that
+// is not a number >= 0 of at most 63 bits.
+std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::string* error = nullptr,
+                                                  Reason* reason = nullptr);
 
 // Compares the server's versions with the local ones. Returns 0 (usable) or
 // -1 when a version is newer while FileSizes is 0.

@@ -181,4 +181,25 @@ bool FolderTree::Remove(const std::string& rel) const
     return ok;
 }
 
+bool FolderTree::RemoveEmptyFolder(const std::string& rel) const
+{
+    std::string leaf;
+    const int dir = OpenParent(rel, false, &leaf);
+    if (dir < 0) return false;
+    // unlinkat with AT_REMOVEDIR refuses anything but a folder, a link to one included.
+    const bool ok = ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0;
+    ::close(dir);
+    return ok;
+}
+
+bool FolderTree::Stat(const std::string& rel, struct stat* st) const
+{
+    std::string leaf;
+    const int dir = OpenParent(rel, false, &leaf);
+    if (dir < 0) return false;
+    const bool ok = ::fstatat(dir, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(dir);
+    return ok;
+}
+
 }  // namespace quv

@@ -3,6 +3,7 @@
 #include "AtText.h"
 #include "Clock.h"
 #include "DynamicLibrary.h"
+#include "Trace.h"
 
 #include <curl/curl.h>
 
@@ -116,6 +117,80 @@ void CQuvDownload::Notify(EDownloadEvent code, std::int64_t lParam)
     if (notify_) notify_(code, lParam);
 }
 
+bool CQuvDownload::IsResumable(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+int CQuvDownload::OpenTemporary(std::int64_t* offset)
+{
+    const auto slash = temp_.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : temp_.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? temp_ : temp_.substr(slash + 1);
+    auto fail = [this](const std::string& why, int error) {
+        stats_.systemError = error;
+        stats_.error = why;
+        return -1;
+    };
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail(std::string("can't open ") + temp_ + ": " + std::strerror(errno), errno);
+    // Opened without following a link and without waiting for a FIFO's
+    // writer; what was found is judged on the open file itself.
+    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int fd = ::openat(dir, leaf.c_str(), flags, 0644);
+        const int error = errno;
+        std::string kind;
+        bool folderThere = false;
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                const int e = errno;
+                ::close(fd);
+                ::close(dir);
+                return fail(std::string("can't read ") + temp_ + ": " + std::strerror(e), e);
+            }
+            if (IsResumable(st)) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                ::close(dir);
+                *offset = static_cast<std::int64_t>(st.st_size);
+                return fd;
+            }
+            ::close(fd);
+            kind = !S_ISREG(st.st_mode) ? "not a regular file"
+                   : st.st_nlink != 1   ? "a file with " + std::to_string(st.st_nlink) + " links"
+                                        : "a file of user " + std::to_string(st.st_uid);
+        } else if (error == ELOOP) {
+            kind = "a symbolic link";
+        } else if (error == EISDIR) {
+            kind = "a folder";
+            folderThere = true;
+        } else if (error == ENXIO || error == ENODEV) {
+            kind = "not a regular file";  // a socket, a device without its driver
+        } else if (error == EEXIST && (flags & O_EXCL)) {
+            flags &= ~O_EXCL;  // made again in between: judged once more
+            continue;
+        } else {
+            ::close(dir);
+            return fail(std::string("can't open ") + temp_ + ": " + std::strerror(error), error);
+        }
+        // Never written through: its name goes (a link itself, never what
+        // it leads to; a folder only when empty) and the download starts
+        // afresh in a new file of its own.
+        if (::unlinkat(dir, leaf.c_str(), folderThere ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+            const int e = errno;
+            ::close(dir);
+            return fail(temp_ + " is " + kind + " and can't be removed: " + std::strerror(e), e);
+        }
+        Trace("download: the partial file %s was %s: removed, the download starts afresh\n", temp_.c_str(),
+              kind.c_str());
+        stats_.startedAfresh = kind;
+        flags |= O_EXCL;
+    }
+    ::close(dir);
+    return fail(temp_ + " keeps coming back: not written", EEXIST);
+}
+
 bool CQuvDownload::Download(const std::string& address, const CQuvInternetSession& session, const std::string& target)
 {
     stats_ = {};
@@ -130,18 +205,9 @@ bool CQuvDownload::Download(const std::string& address, const CQuvInternetSessio
     temp_ = TemporaryPath(target);
     if (session.cancel && session.resetCancelAtStart) session.cancel->Reset();
 
-    const int fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::int64_t offset = 0;
+    const int fd = OpenTemporary(&offset);
     if (fd < 0) {
-        stats_.systemError = errno;
-        stats_.error = std::string("can't open ") + temp_ + ": " + std::strerror(errno);
-        Notify(DOWNLOAD_FILE_ERROR);
-        return false;
-    }
-    struct stat st {};
-    std::int64_t offset = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<std::int64_t>(st.st_size) : -1;
-    if (offset < 0) {
-        ::close(fd);
-        stats_.error = temp_ + " is not a file";
         Notify(DOWNLOAD_FILE_ERROR);
         return false;
     }
@@ -159,6 +225,7 @@ bool CQuvDownload::Download(const std::string& address, const CQuvInternetSessio
     }
     // A failed download that stored nothing leaves no temporary file behind;
     // nor does one whose file passed its bound.
+    struct stat st {};
     const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
     const bool closed = ::close(fd) == 0;
     if (out == Outcome::Done && !closed) {
@@ -440,18 +507,28 @@ CQuvDownload::Outcome CQuvDownload::Get(int fd, std::int64_t offset, bool resume
         stats_.error = t.why.empty() ? "file error" : t.why;
         stats_.systemError = t.systemError;
         return Outcome::FileError;
-    case Transfer::Stop::Connect: stats_.error = t.why; return Outcome::ConnectError;
+    case Transfer::Stop::Connect:
+        stats_.error = t.why;
+        stats_.cause = Stats::Cause::HttpStatus;
+        return Outcome::ConnectError;
     case Transfer::Stop::Cancel: stats_.error = "cancelled"; return Outcome::Cancelled;
     case Transfer::Stop::Restart: stats_.error = t.why; return Outcome::Restart;
-    case Transfer::Stop::TooLarge: stats_.error = t.why; return Outcome::TooLarge;
+    case Transfer::Stop::TooLarge:
+        stats_.error = t.why;
+        stats_.cause = Stats::Cause::TooLarge;
+        return Outcome::TooLarge;
     case Transfer::Stop::TooSlow: stats_.error = t.why; return Outcome::TooSlow;
     case Transfer::Stop::None: break;
     }
     if (rc == CURLE_OK) return Outcome::Done;
     stats_.error = lib->easy_strerror(rc);
+    if (rc == CURLE_LOGIN_DENIED) stats_.cause = Stats::Cause::LoginDenied;
+    if (rc == CURLE_REMOTE_FILE_NOT_FOUND) stats_.cause = Stats::Cause::NoSuchFile;
+    if (rc == CURLE_URL_MALFORMAT) stats_.cause = Stats::Cause::BadAddress;
     if (session.cancel && session.cancel->IsSet()) return Outcome::Cancelled;
     if (rc == CURLE_FILESIZE_EXCEEDED) {
         stats_.error = "declared larger than " + std::to_string(session.maxBytes) + " bytes";
+        stats_.cause = Stats::Cause::TooLarge;
         return Outcome::TooLarge;
     }
     if (t.ftp && t.askedRange && (rc == CURLE_BAD_DOWNLOAD_RESUME || rc == CURLE_FTP_COULDNT_USE_REST))

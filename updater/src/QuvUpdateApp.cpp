@@ -5,8 +5,6 @@
 #include "NamedMutex.h"
 #include "QuvUpdateDlg.h"
 
-#include <filesystem>
-
 class CQuvUpdateApp : public CWinApp {
 public:
     CQuvUpdateApp() : CWinApp("QuvUpdate") {}
@@ -38,6 +36,8 @@ BOOL CQuvUpdateApp::InitInstance()
     std::string why;
     auto handOver = ReadHandOver(manager.HandOverPath(), &why);
     if (!handOver) {
+        // A refused hand-over file would refuse every later start the same way.
+        manager.RemoveHandOver();
         Warn(1212);
         return FALSE;
     }
@@ -49,8 +49,7 @@ BOOL CQuvUpdateApp::InitInstance()
     }
     {
         CQuvUpdateDlg dlg(&manager, *mode, handOver->skinId == -1 ? 3 : handOver->skinId);
-        std::error_code ec;
-        std::filesystem::remove(manager.HandOverPath(), ec);
+        manager.RemoveHandOver();
         m_pMainWnd = &dlg;
         result = static_cast<int>(dlg.DoModal());
         m_pMainWnd = nullptr;

@@ -45,11 +45,11 @@ std::string QuvText(unsigned id) { return OneBreak(kovra::res::LoadString(id)); 
 
 std::string QuvText(const std::string& name) { return OneBreak(kovra::res::LoadString(name)); }
 
-std::string QuvFailureText(const QuvFailure& failure)
+std::string QuvFailureText(const QuvFailure& failure, unsigned bare, const std::string& withReason)
 {
-    if (!failure.known()) return QuvText(1214);
+    if (!failure.known()) return QuvText(bare);
     const std::string reason = kovra::res::FormatStringText(QuvText(failure.text), failure.detail);
-    return kovra::res::FormatStringText(QuvText("update.failed.reason"), reason);
+    return kovra::res::FormatStringText(QuvText(withReason), reason);
 }
 
 // ---- close dialog ------------------------------------------------------------------------------------
@@ -190,7 +190,8 @@ BOOL CQuvUpdateDlg::OnInitDialog()
 
 void CQuvUpdateDlg::Fail(unsigned id, UINT icon, const QuvFailure& why)
 {
-    lastMessage_ = why.known() ? QuvFailureText(why) : QuvText(id);
+    // The version information has a sentence of its own; every other failure is the update's.
+    lastMessage_ = QuvFailureText(why, id, id == 1207 ? "update.version.failed" : "update.failed.reason");
     ShowMessageBox(m_hWnd, lastMessage_, QuvText(1217), MB_OK | icon);
     EndDialog(IDCANCEL);
 }
@@ -206,12 +207,12 @@ LRESULT CQuvUpdateDlg::OnVersionReady(WPARAM wParam)
     animation_.Stop();
     cancelled_ = false;
     if (static_cast<std::intptr_t>(wParam) == -1) {
-        Fail(1207);
+        Fail(1207, MB_ICONERROR, manager_->Failure());
         return 0;
     }
     quv::VersionCompare r;
     if (manager_->CompareVersions(&r) == -1) {
-        Fail(1207);
+        Fail(1207, MB_ICONERROR, manager_->Failure());
         return 0;
     }
     list_.DeleteAllItems();

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,13 +187,22 @@ void CQuvUpdateManager::SetParams(const QuvHandOver& h)
 int CQuvUpdateManager::CompareVersions(quv::VersionCompare* result)
 {
     results_ = {};
+    failure_ = {};
     // Read as every settings file is (a regular file, without blocking), and
     // no more than a version file may hold.
     std::string text;
     const auto read = tessaly::IniFile::readFile(VersionFilePath(), &text, quv::kMaxVersionFileBytes);
-    std::string why = read == tessaly::IniFile::LoadResult::Ok ? "" : "not a readable file of at most 256 KiB";
+    std::string why;
     std::optional<quv::ServerVersionInfo> info;
-    if (why.empty()) info = quv::ParseVersionFile(text, &why);
+    if (read == tessaly::IniFile::LoadResult::Ok) {
+        info = quv::ParseVersionFile(text, &why, &failure_);
+    } else if (read == tessaly::IniFile::LoadResult::Unreadable && errno == EFBIG) {
+        why = "larger than " + std::to_string(quv::kMaxVersionFileBytes) + " bytes";
+        SetFailure("update.version.toolarge", std::to_string(quv::kMaxVersionFileBytes));
+    } else {
+        why = "not a readable file";
+        SetFailure("update.version.unreadable");
+    }
     if (!info) {
         // An unusable version file is not kept: nothing could use it later.
         Log("version file unusable: " + why);
@@ -205,6 +215,7 @@ int CQuvUpdateManager::CompareVersions(quv::VersionCompare* result)
     if (result) *result = results_;
     if (r != 0) {
         Log("version file unusable: a newer version without FileSizes");
+        SetFailure("update.version.nosize");
         std::error_code ec;
         fs::remove(VersionFilePath(), ec);
     }
@@ -241,9 +252,13 @@ int CQuvUpdateManager::NextFile()
 
 bool CQuvUpdateManager::FetchVersionFile()
 {
+    failure_ = {};
     std::error_code ec;
     fs::create_directories(UpdateFolder(), ec);
-    CQuvDownload d;
+    int code = -1;
+    CQuvDownload d([&code](EDownloadEvent c, std::int64_t) {
+        if (c != DOWNLOAD_PROGRESS) code = c;
+    });
     // The version file is fetched whole each time: an old partial one is
     // dropped, and so is what a failed fetch left.
     const std::string temp = CQuvDownload::TemporaryPath(VersionFilePath());
@@ -253,9 +268,36 @@ bool CQuvUpdateManager::FetchVersionFile()
     const bool ok = d.Download(handOver_.updateUrl, session, VersionFilePath());
     if (!ok) {
         Log("version file: " + d.stats().error);
+        failure_ = VersionDownloadFailure(code, d.stats());
         fs::remove(temp, ec);
     }
     return ok;
+}
+
+QuvFailure CQuvUpdateManager::VersionDownloadFailure(int code, const CQuvDownload::Stats& stats) const
+{
+    using Cause = CQuvDownload::Stats::Cause;
+    const std::string name = "zunewupdate.ini";
+    switch (code) {
+    case DOWNLOAD_FILE_ERROR:
+        if (stats.systemError == ENOSPC || stats.systemError == EDQUOT)
+            return {"update.reason.diskfull", WithDetail(UpdateFolder(), stats.error)};
+        return {"update.reason.write", WithDetail(name, stats.error)};
+    case DOWNLOAD_LIMIT_ERROR:
+        if (stats.cause == Cause::TooLarge)
+            return {"update.version.toolarge", std::to_string(quv::kMaxVersionFileBytes)};
+        return {"update.reason.transfer", WithDetail(name, stats.error)};
+    case DOWNLOAD_CONNECT_ERROR:
+    case DOWNLOAD_REQUEST_ERROR:
+        switch (stats.cause) {
+        case Cause::HttpStatus: return {"update.version.status", std::to_string(stats.lastStatus)};
+        case Cause::LoginDenied: return {"update.version.login", ""};
+        case Cause::NoSuchFile: return {"update.version.notfound", ""};
+        case Cause::BadAddress: return {"update.version.address", ""};
+        default: return {"update.version.connect", stats.error};
+        }
+    default: return {};  // cancelled, or no download at all
+    }
 }
 
 int CQuvUpdateManager::StartNextDownload(CQuvDownload::Notifier notify)
@@ -828,16 +870,21 @@ void CQuvUpdateManager::RemoveLeftovers()
     const quv::FolderTree tree(programFolder_);
     if (!tree.ok()) return;
     if (tree.KindOf("update/zunewupdate.ini") == quv::FolderTree::Kind::File) tree.Remove("update/zunewupdate.ini");
-    // A complete package is of no use to a later attempt, which fetches it
-    // anew (a partial one it continues).
-    for (const auto list : {quv::kPcList, quv::kUpdaterList}) {
+    RemoveRefusedPartial(tree, "update/zunewupdate.ini.ucd");
+    for (int list = 0; list < quv::kListCount; ++list) {
         for (const auto& entry : server_.lists[list]) {
             const std::string rel = "update/" + quv::ToSlashes(entry.path);
-            if (rel == freshUpdater_ || tree.KindOf(rel) != quv::FolderTree::Kind::File || !tree.Remove(rel)) continue;
-            Log("removed " + rel);
+            // A complete package is of no use to a later attempt, which
+            // fetches it anew (a partial one it continues). The device
+            // packages are meant for other programs.
+            if (list != quv::kDeviceList && rel != freshUpdater_ && tree.KindOf(rel) == quv::FolderTree::Kind::File &&
+                tree.Remove(rel))
+                Log("removed " + rel);
+            RemoveRefusedPartial(tree, CQuvDownload::TemporaryPath(rel));
+            // The folders made for the entry, once empty (never a link).
             for (auto slash = rel.find_last_of('/'); slash > 6 && slash != std::string::npos;
                  slash = rel.find_last_of('/', slash - 1)) {
-                if (!tree.Remove(rel.substr(0, slash))) break;
+                if (!tree.RemoveEmptyFolder(rel.substr(0, slash))) break;
             }
         }
     }
@@ -854,3 +901,14 @@ void CQuvUpdateManager::RemoveLeftovers()
     folders.push_back("update/bak");
     for (const auto& f : folders) tree.Remove(f);
 }
+
+void CQuvUpdateManager::RemoveRefusedPartial(const quv::FolderTree& tree, const std::string& rel)
+{
+    // What a download would not continue: its name goes (a link itself,
+    // never what it leads to; a folder only when empty).
+    struct stat st {};
+    if (!tree.Stat(rel, &st) || CQuvDownload::IsResumable(st)) return;
+    if (S_ISDIR(st.st_mode) ? tree.RemoveEmptyFolder(rel) : tree.Remove(rel)) Log("removed the refused " + rel);
+}
+
+bool CQuvUpdateManager::RemoveHandOver() const { return quv::FolderTree(programFolder_).Remove("update/zuupdate.ini"); }

@@ -34,11 +34,17 @@ std::string CutUtf8(std::string s, std::size_t max)
     return s;
 }
 
-bool Fail(std::string* error, const std::string& why)
-{
-    if (error) *error = why;
-    return false;
-}
+// The parser's verdict: *error for traces, *reason for the user.
+struct Verdict {
+    std::string* error;
+    Reason* reason;
+    std::nullopt_t operator()(const std::string& why, const char* text, const std::string& detail) const
+    {
+        if (error) *error = why;
+        if (reason) *reason = {text, detail};
+        return std::nullopt;
+    }
+};
 
 const char* kListSections[kListCount] = {"UEFiles", "PCFiles", "UpdateFiles"};
 const char* kListPrefixes[kListCount] = {"UE", "PC", "UP"};
@@ -102,18 +108,18 @@ std::string NormalizeUpdateUrl(std::string_view url)
 
 bool IsHttpsUrl(std::string_view url) { return startsWithNoCase(url, "https://"); }
 
-std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::string* error)
+std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::string* error, Reason* reason)
 {
+    const Verdict fail{error, reason};
     if (text.size() > kMaxVersionFileBytes) {
-        Fail(error, "version file too large");
-        return std::nullopt;
+        return fail("version file too large", "update.version.toolarge", std::to_string(kMaxVersionFileBytes));
     }
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte-order mark
     tessaly::IniFile ini;
     int badLine = 0;
     if (ini.parse(text, &badLine) != tessaly::IniFile::LoadResult::Ok) {
-        Fail(error, "not an INI text (line " + std::to_string(badLine) + ")");
-        return std::nullopt;
+        return fail("not an INI text (line " + std::to_string(badLine) + ")", "update.version.notini",
+                    std::to_string(badLine));
     }
     ServerVersionInfo info;
     struct V {
@@ -125,30 +131,21 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
                     {"UpVer", &info.versions.upVer}};
     for (auto& v : versions) {
         *v.out = attext::trim(ini.get("VersionInfo", v.key, ""));
-        if (v.out->empty()) {
-            Fail(error, std::string(v.key) + " missing or empty");
-            return std::nullopt;
-        }
-        if (v.out->size() > kMaxVersionChars) {
-            Fail(error, std::string(v.key) + " longer than 19 characters");
-            return std::nullopt;
-        }
+        if (v.out->empty()) return fail(std::string(v.key) + " missing or empty", "update.version.nokey", v.key);
+        if (v.out->size() > kMaxVersionChars)
+            return fail(std::string(v.key) + " longer than 19 characters", "update.version.toolong", v.key);
     }
     info.linkPath = attext::trim(ini.get("VersionInfo", "KovraLinkPath", ""));
-    if (info.linkPath.size() > kMaxLinkPathChars) {
-        Fail(error, "KovraLinkPath too long");
-        return std::nullopt;
-    }
+    if (info.linkPath.size() > kMaxLinkPathChars)
+        return fail("KovraLinkPath too long", "update.version.badvalue", "KovraLinkPath");
     {
         // The link path names a folder below the menu folder: trimmed of its
         // separators it must be a safe relative path (or empty).
         std::string lp = info.linkPath;
         while (!lp.empty() && (lp.front() == '\\' || lp.front() == '/')) lp.erase(lp.begin());
         while (!lp.empty() && (lp.back() == '\\' || lp.back() == '/')) lp.pop_back();
-        if (!lp.empty() && !IsSafeRelativePath(lp)) {
-            Fail(error, "KovraLinkPath is not a relative folder");
-            return std::nullopt;
-        }
+        if (!lp.empty() && !IsSafeRelativePath(lp))
+            return fail("KovraLinkPath is not a relative folder", "update.version.path", "KovraLinkPath");
     }
     if (auto fs = ini.get("VersionInfo", "FileSizes")) {
         std::string t(attext::trim(*fs));
@@ -157,11 +154,9 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
             // Digits only, and a number that fits: one beyond 64 bits is no size.
             std::int64_t v = -1;
             const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-            if (ec != std::errc() || end != t.data() + t.size() || v < 0) {
-                Fail(error,
-                     ec == std::errc::result_out_of_range ? "FileSizes is too large" : "FileSizes is not a size");
-                return std::nullopt;
-            }
+            if (ec != std::errc() || end != t.data() + t.size() || v < 0)
+                return fail(ec == std::errc::result_out_of_range ? "FileSizes is too large" : "FileSizes is not a size",
+                            "update.version.badvalue", "FileSizes");
             info.fileSizes = v;
         }
     }
@@ -176,17 +171,14 @@ std::optional<ServerVersionInfo> ParseVersionFile(std::string_view text, std::st
             std::snprintf(key, sizeof key, "%s%02d", kListPrefixes[l], n);
             const std::string value(attext::trim(ini.get(kListSections[l], key, "")));
             if (value.empty()) break;
-            if (value.size() > kMaxEntryChars || !IsSafeRelativePath(value)) {
-                Fail(error, std::string(key) + " is not a safe relative path");
-                return std::nullopt;
-            }
+            if (value.size() > kMaxEntryChars || !IsSafeRelativePath(value))
+                return fail(std::string(key) + " is not a safe relative path", "update.version.path", key);
             PackageEntry e{key, value, {}};
             const std::string digest(attext::trim(ini.get(kListSections[l], std::string(key) + "Sha256", "")));
             if (!digest.empty()) {
-                if (!IsHex64(digest)) {
-                    Fail(error, std::string(key) + "Sha256 is not a SHA-256 digest");
-                    return std::nullopt;
-                }
+                if (!IsHex64(digest))
+                    return fail(std::string(key) + "Sha256 is not a SHA-256 digest", "update.version.badvalue",
+                                std::string(key) + "Sha256");
                 e.sha256 = attext::toLower(digest);
             }
             info.lists[l].push_back(std::move(e));

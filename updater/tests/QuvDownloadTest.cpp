@@ -11,10 +11,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -151,6 +153,99 @@ TEST_F(NginxDownload, FailedRenameIsAFailure)
     EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_FILE_ERROR});
     // The complete data stays in the temporary file.
     EXPECT_EQ(ReadFile(CQuvDownload::TemporaryPath(target)), body);
+}
+
+// A partial file that is not a regular file of ours alone is never written
+// through, whether the server honours ranges or sends the whole file: its
+// name goes, the download starts afresh in a new file, and the trace says so.
+TEST_F(NginxDownload, APartialFileThatIsNotOursAloneIsNeverWrittenThrough)
+{
+    TempFolder outside;
+    const std::string first = body.substr(0, 100000);  // what a resume would continue
+    const std::string partial = CQuvDownload::TemporaryPath(target);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* said;
+    } cases[] = {
+        {"a hard link to a file elsewhere", [&] { ASSERT_EQ(::link((outside / "file").c_str(), partial.c_str()), 0); },
+         "a file with 2 links"},
+        {"a symbolic link to a file elsewhere",
+         [&] { ASSERT_EQ(::symlink((outside / "file").c_str(), partial.c_str()), 0); }, "a symbolic link"},
+        {"a dangling symbolic link",
+         [&] { ASSERT_EQ(::symlink((outside / "made-through-the-link").c_str(), partial.c_str()), 0); },
+         "a symbolic link"},
+        {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0); }, "not a regular file"},
+        {"an empty folder", [&] { ASSERT_TRUE(fs::create_directory(partial)); }, "a folder"},
+    };
+    for (const char* folder : {"pkg", "norange"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(folder) + ": " + c.name);
+            fs::remove(target);
+            WriteFile(outside / "file", first);
+            c.make();
+            kovra::trace::TraceCapture trace;
+            CQuvDownload d;
+            ASSERT_TRUE(d.Download(server.url(std::string(folder) + "/pc.bin"), Session(), target)) << d.stats().error;
+            EXPECT_EQ(ReadFile(target), body);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+            // The file elsewhere keeps its bytes and its single link.
+            EXPECT_EQ(ReadFile(outside / "file"), first);
+            struct stat st {};
+            ASSERT_EQ(::stat((outside / "file").c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_FALSE(Exists(outside / "made-through-the-link"));
+            EXPECT_EQ(d.stats().resumedFrom, 0);
+            EXPECT_EQ(d.stats().startedAfresh, c.said);
+            EXPECT_TRUE(trace.contains(partial + " was " + c.said + ": removed, the download starts afresh"))
+                << trace.joined();
+        }
+    }
+    // Nothing asked for a range: every download started from the first byte.
+    for (const auto& l : server.AccessLog(10)) EXPECT_NE(l.find(" \"-\" "), std::string::npos) << l;
+
+    // A folder with something in it is not emptied: the download fails with the reason.
+    WriteFile(partial + "/inside", "kept");
+    Events ev;
+    CQuvDownload d(ev.notifier());
+    EXPECT_FALSE(d.Download(server.url("pkg/pc.bin"), Session(), target));
+    EXPECT_EQ(ev.final(), std::vector<EDownloadEvent>{DOWNLOAD_FILE_ERROR});
+    EXPECT_NE(d.stats().error.find("is a folder and can't be removed"), std::string::npos) << d.stats().error;
+    EXPECT_EQ(ReadFile(partial + "/inside"), "kept");
+}
+
+// Root's download does not continue a partial file that another user
+// made, nor one that is a device.
+TEST_F(NginxDownload, AsRootAnotherUsersPartialFileOrADeviceIsNotContinued)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (chown, mknod)";
+    const std::string partial = CQuvDownload::TemporaryPath(target);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* said;
+    } cases[] = {
+        {"a file of user 65534",
+         [&] {
+             WriteFile(partial, body.substr(0, 100000));
+             ASSERT_EQ(::chown(partial.c_str(), 65534, 65534), 0);
+         },
+         "a file of user 65534"},
+        {"a character device (as /dev/null)",
+         [&] { ASSERT_EQ(::mknod(partial.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        c.make();
+        CQuvDownload d;
+        ASSERT_TRUE(d.Download(server.url("pkg/pc.bin"), Session(), target)) << d.stats().error;
+        EXPECT_EQ(ReadFile(target), body);
+        EXPECT_EQ(d.stats().startedAfresh, c.said);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
 }
 
 TEST(Download, AddressesOtherThanHttpOrFtpAreRefusedWithoutNotification)

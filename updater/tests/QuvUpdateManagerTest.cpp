@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -496,6 +497,39 @@ TEST_F(InstallTest, TheEndOfAnAttemptRemovesWhatNoLaterOneNeeds)
     EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
 }
 
+// A partial download that no download would continue goes at the end of an
+// attempt, its name only; one that a download continues stays. The folders
+// made for the entries go once empty, never a link in a folder's place.
+TEST_F(InstallTest, TheEndOfAnAttemptRemovesRefusedPartialFilesByTheirNameOnly)
+{
+    const std::string elsewhere = t / "elsewhere";
+    WriteFile(elsewhere + "/file", "not ours to change");
+    WriteFile(elsewhere + "/folder/inside", "nor this");
+    const std::string u = prog + "/update/";
+    ASSERT_EQ(::link((elsewhere + "/file").c_str(), (u + "pc.zip.ucd").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere + "/file").c_str(), (u + "up.zip.ucd").c_str()), 0);
+    ASSERT_EQ(::mkfifo((u + "fw1.bin.ucd").c_str(), 0600), 0);
+    fs::create_directories(u + "fw2.bin.ucd");
+    fs::create_directories(u + "fw3.bin.ucd");
+    WriteFile(u + "fw3.bin.ucd/kept", "a folder with something in it is not emptied");
+    WriteFile(u + "deep/er/fw4.bin.ucd", "continued by a later attempt");
+    fs::create_directories(u + "made/for/it");
+    fs::create_directories(u + "made/too");
+    ASSERT_EQ(::symlink((elsewhere + "/folder").c_str(), (u + "linked").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere + "/file").c_str(), (u + "zunewupdate.ini.ucd").c_str()), 0);
+    Prepare("PcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\n",
+            "[UEFiles]\nUE00=fw1.bin\nUE01=fw2.bin\nUE02=fw3.bin\nUE03=deep/er/fw4.bin\nUE04=made/for/it/fw5.bin\n"
+            "UE05=linked/fw6.bin\n[PCFiles]\nPC00=pc.zip\n[UpdateFiles]\nUP00=up.zip\nUP01=made/too/up.bin\n");
+    manager->RemoveLeftovers();
+    EXPECT_EQ(UpdateFolderEntries(), (std::vector<std::string>{"deep", "deep/er", "deep/er/fw4.bin.ucd", "fw3.bin.ucd",
+                                                               "fw3.bin.ucd/kept", "linked"}));
+    EXPECT_EQ(ReadFile(elsewhere + "/file"), "not ours to change");
+    EXPECT_EQ(ReadFile(elsewhere + "/folder/inside"), "nor this");
+    struct stat st {};
+    ASSERT_EQ(::stat((elsewhere + "/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
 TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved)
 {
     TempFolder t;
@@ -508,24 +542,45 @@ TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved)
     struct Case {
         const char* name;
         std::function<void()> make;
+        QuvFailure why;
     } cases[] = {
-        {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a FIFO nobody writes to",
+         [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         {"update.version.unreadable", ""}},
         {"beyond 256 KiB",
          [&] {
              WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=1\n" +
                                  std::string(300 * 1024, ';'));
-         }},
+         },
+         {"update.version.toolarge", "262144"}},
         {"newer without FileSizes",
-         [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"); }},
-        {"a page", [&] { WriteFile(path, "<html>Not Found</html>"); }},
+         [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"); },
+         {"update.version.nosize", ""}},
+        {"a page", [&] { WriteFile(path, "<html>Not Found</html>"); }, {"update.version.notini", "1"}},
+        {"a version too long",
+         [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=12345678901234567890\nUpVer=1\n"); },
+         {"update.version.toolong", "IfVer"}},
+        {"a digest that is none",
+         [&] {
+             WriteFile(path,
+                       "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=1\n"
+                       "[UpdateFiles]\nUP00=up.zip\nUP00Sha256=abc\n");
+         },
+         {"update.version.badvalue", "UP00Sha256"}},
+        {"a link path that leads out",
+         [&] { WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1\nKovraLinkPath=\\..\\x\n"); },
+         {"update.version.path", "KovraLinkPath"}},
     };
     for (const auto& c : cases) {
         c.make();
         EXPECT_EQ(manager.CompareVersions(nullptr), -1) << c.name;
+        EXPECT_EQ(manager.Failure().text, c.why.text) << c.name;
+        EXPECT_EQ(manager.Failure().detail, c.why.detail) << c.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name;
     }
     WriteFile(path, "[VersionInfo]\nPcVer=2\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=5\n");
     EXPECT_EQ(manager.CompareVersions(nullptr), 0);
+    EXPECT_FALSE(manager.Failure().known());
     EXPECT_TRUE(Exists(path));  // a usable one stays until its lists are read
 }
 

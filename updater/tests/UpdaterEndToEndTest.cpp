@@ -266,6 +266,15 @@ protected:
         return lines.empty() ? "" : lines.back();
     }
 
+    // The text of the last box (the log's line is caption, text and type, tab-separated).
+    std::string LastBoxText()
+    {
+        const std::string line = LastBox();
+        const auto a = line.find('\t');
+        const auto b = line.rfind('\t');
+        return a == std::string::npos || b == a ? line : line.substr(a + 1, b - a - 1);
+    }
+
     std::vector<std::string> UpdateFolderEntries()
     {
         std::vector<std::string> v;
@@ -486,6 +495,128 @@ TEST_F(UpdaterEndToEnd, CancelledDownloadResumesOnTheNextRun)
     EXPECT_TRUE(resumed);
 }
 
+// A partial package in the update folder that leads elsewhere (a hard or
+// symbolic link) or is no file (a FIFO) is never written through, whether
+// the server honours ranges or not: the download starts afresh, the trace
+// says so, the file elsewhere keeps its bytes and the install succeeds.
+TEST_F(UpdaterEndToEnd, APartialPackageThatLeadsElsewhereIsReplacedAndTheInstallSucceeds)
+{
+    MakePackages();
+    WriteFile(server.root() + "/norange/pc.zip", pcZip);
+    hwnd = "5";  // no main program runs: the install starts at once
+    const std::string partial = prog + "/update/pc.zip.ucd", elsewhere = t / "elsewhere/pc.zip.part";
+    // The package's first bytes: continuing them would even give the right package.
+    const std::string first = pcZip.substr(0, 70000);
+    struct Case {
+        const char* name;
+        const char* folder;
+        std::function<int()> make;
+    } cases[] = {
+        {"a hard link, the server honours ranges", "pkg", [&] { return ::link(elsewhere.c_str(), partial.c_str()); }},
+        {"a hard link, the server ignores ranges", "norange",
+         [&] { return ::link(elsewhere.c_str(), partial.c_str()); }},
+        {"a symbolic link", "pkg", [&] { return ::symlink(elsewhere.c_str(), partial.c_str()); }},
+        {"a FIFO", "pkg", [&] { return ::mkfifo(partial.c_str(), 0600); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(elsewhere, first);
+        WriteFile(prog + "/Kovra", oldKovra);
+        fs::remove(t / "updater.err");
+        ASSERT_EQ(c.make(), 0);
+        Publish(c.folder, VersionFile(quv::Sha256OfData(pcZip), "", false));
+        WriteHandOver();
+        EXPECT_EQ(RunUpdater({"KOVRA_TRACE=1"}), 0);
+        EXPECT_EQ(LastBoxText(), "Success to update!") << ReadFile(t / "boxes.log");
+        EXPECT_EQ(ReadFile(prog + "/Kovra"), "new main program");
+        EXPECT_TRUE(ReadFile(elsewhere) == first) << "written through: " << ReadFile(elsewhere).size() << " bytes";
+        struct stat st {};
+        ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_NE(ReadFile(t / "updater.err").find("pc.zip.ucd was "), std::string::npos)
+            << ReadFile(t / "updater.err");
+        EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{"bak"});
+        fs::remove_all(prog + "/update/bak");
+    }
+    // Every package download started from the first byte.
+    for (const auto& l : server.AccessLog()) {
+        if (l.find("pc.zip") == std::string::npos) continue;
+        EXPECT_NE(l.find(" \"-\" "), std::string::npos) << l;
+    }
+}
+
+// The end of an attempt removes what it refused and the folders it made,
+// following no link: a partial package it would not continue (the name
+// only), the folder of a package installed from a subfolder.
+TEST_F(UpdaterEndToEnd, TheEndOfAnAttemptRemovesWhatItRefusedAndTheFoldersItMade)
+{
+    MakePackages();
+    hwnd = "5";
+    const std::string elsewhere = t / "elsewhere/up.zip.part";
+    WriteFile(elsewhere, upZip.substr(0, 1000));
+
+    // The PC package is missing on the server: the attempt ends before the
+    // updater package, whose partial file is a hard link to a file elsewhere.
+    fs::remove(server.root() + "/pkg/pc.zip");
+    ASSERT_EQ(::link(elsewhere.c_str(), (prog + "/update/up.zip.ucd").c_str()), 0);
+    Publish("pkg", VersionFile(quv::Sha256OfData(pcZip), quv::Sha256OfData(upZip)));
+    WriteHandOver();
+    RunUpdater();
+    EXPECT_NE(LastBoxText().find("HTTP status 404"), std::string::npos) << LastBox();
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(elsewhere), upZip.substr(0, 1000));
+
+    // The same with a symbolic link: the link goes, not what it leads to.
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (prog + "/update/up.zip.ucd").c_str()), 0);
+    WriteHandOver();
+    RunUpdater();
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(elsewhere), upZip.substr(0, 1000));
+
+    // Installed from a subfolder of the server folder: the folders made for it go.
+    WriteFile(server.root() + "/pkg/sub/dir/pc.zip", pcZip);
+    std::string version = VersionFile(quv::Sha256OfData(pcZip), "", false);
+    version.replace(version.find("PC00=pc.zip"), 11, "PC00=sub/dir/pc.zip");
+    Publish("pkg", version);
+    WriteHandOver();
+    EXPECT_EQ(RunUpdater(), 0);
+    EXPECT_EQ(LastBoxText(), "Success to update!") << ReadFile(t / "boxes.log");
+    EXPECT_EQ(ReadFile(prog + "/Kovra"), "new main program");
+    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{"bak"});
+}
+
+// A hand-over file that is refused goes (its name only): whatever it is, it
+// would refuse every later start the same way.
+TEST_F(UpdaterEndToEnd, ARefusedHandOverFileGoesButNotWhatItLeadsTo)
+{
+    url = server.url("pkg/zunewupdate.ini");
+    const std::string handOver = prog + "/update/zuupdate.ini", elsewhere = t / "elsewhere/settings.ini";
+    const std::string refused = "[VersionInfo]\nProcessId=0\n";
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+    } cases[] = {
+        {"ProcessId 0",
+         [&] {
+             WriteFile(handOver, refused);
+             return 0;
+         }},
+        {"a symbolic link to a refused file elsewhere", [&] { return ::symlink(elsewhere.c_str(), handOver.c_str()); }},
+        {"a hard link to a refused file elsewhere", [&] { return ::link(elsewhere.c_str(), handOver.c_str()); }},
+        {"a FIFO", [&] { return ::mkfifo(handOver.c_str(), 0600); }},
+        {"an empty folder", [&] { return ::mkdir(handOver.c_str(), 0700); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(elsewhere, refused);
+        ASSERT_EQ(c.make(), 0);
+        RunUpdater();
+        EXPECT_EQ(LastBoxText(), "Please run QuvUpdate from main program!");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(handOver)));
+        EXPECT_EQ(ReadFile(elsewhere), refused);
+    }
+}
+
 TEST_F(UpdaterEndToEnd, StartUpChecksEndWithTheirMessages)
 {
     url = server.url("pkg/zunewupdate.ini");
@@ -499,12 +630,13 @@ TEST_F(UpdaterEndToEnd, StartUpChecksEndWithTheirMessages)
     } cases[] = {
         {"unknown argument", {"-x"}, url, "Please run QuvUpdate from main program!", true},
         {"two arguments", {"-d", "-d"}, url, "Please run QuvUpdate from main program!", true},
+        // A hand-over file that was read and refused goes: it would refuse every later start.
         {"gopher address",
          {"-d"},
          "gopher://127.0.0.1/zunewupdate.ini",
          "Please run QuvUpdate from main program!",
-         true},
-        {"short address", {"-d"}, "http://", "Please run QuvUpdate from main program!", true},
+         false},
+        {"short address", {"-d"}, "http://", "Please run QuvUpdate from main program!", false},
     };
     for (const auto& c : cases) {
         url = c.url;
@@ -542,36 +674,78 @@ TEST_F(UpdaterEndToEnd, NothingNewerSaysSoAndChangesNothing)
     EXPECT_TRUE(ReadFile(t / "kovra.log").empty());
 }
 
-TEST_F(UpdaterEndToEnd, UnusableVersionFileOrNoServer)
+// A version file that can't be fetched or used ends with its reason, in the
+// user's language.
+TEST_F(UpdaterEndToEnd, UnusableVersionFileOrNoServerGivesItsReasonInBothLanguages)
 {
     MakePackages();
     hwnd = "5";
+    FtpServer ftp;
+    FtpServer::Options o;
+    o.user = "kovra";
+    o.password = "Pa55-Word";
+    ASSERT_TRUE(ftp.Start(o)) << ftp.error();
+    WriteFile(ftp.root() + "/pkg/zunewupdate.ini", VersionFile(quv::Sha256OfData(pcZip), quv::Sha256OfData(upZip)));
+    auto published = [this](const std::string& file) {
+        return [this, file] {
+            Publish("pkg", file);
+            return url;
+        };
+    };
+    const std::string badAddressEn =
+        "the update address is not valid (an \"@\", \":\" or \"/\" in its user name or password is written %40, "
+        "%3A or %2F)";
+    const std::string badAddressZh = "升级地址无效（用户名或密码中的 \"@\"、\":\" 或 \"/\" 应写作 %40、%3A 或 %2F）";
     struct Case {
         const char* name;
-        std::string file;
+        std::function<std::string()> address;
+        std::string en, zh;  // the reason
     } cases[] = {
-        {"newer, FileSizes 0", "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=0\n"},
+        {"no such file on the server", [&] { return server.url("pkg/missing.ini"); },
+         "the server answered with HTTP status 404", "服务器返回 HTTP 状态 404"},
+        {"not a version file", published("<html><body>Moved</body></html>\n"),
+         "the version file is not an INI file (line 1)", "版本文件不是 INI 文件（第 1 行）"},
+        {"no PcVer", published("[VersionInfo]\nUeVer=1\nIfVer=1\nUpVer=1\n"), "the version file has no PcVer",
+         "版本文件中缺少 PcVer"},
+        {"an entry that leads out of the update folder",
+         published("[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=5\n[PCFiles]\nPC00=../Kovra\n"),
+         "PC00 in the version file is not a safe relative path", "版本文件中的 PC00 不是安全的相对路径"},
+        {"newer, FileSizes 0", published("[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.01\nFileSizes=0\n"),
+         "the version file offers a newer version without FileSizes", "版本文件提供了新版本，但没有 FileSizes"},
         {"FileSizes beyond 64 bits",
-         "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"
-         "FileSizes=18446744073709551616\n[PCFiles]\nPC00=pc.zip\nPC00Sha256=" +
-             quv::Sha256OfData(pcZip) + "\n"},
-        {"not a version file", "<html><body>Moved</body></html>\n"},
+         published("[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\n"
+                   "FileSizes=18446744073709551616\n[PCFiles]\nPC00=pc.zip\nPC00Sha256=" +
+                   quv::Sha256OfData(pcZip) + "\n"),
+         "FileSizes in the version file is not valid", "版本文件中的 FileSizes 无效"},
+        {"larger than a version file may be",
+         published("[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1\nFileSizes=5\n" + std::string(300000, ';')),
+         "the version file is larger than 262144 bytes", "版本文件大于 262144 字节"},
+        {"FTP login refused", [&] { return ftp.url("pkg/zunewupdate.ini", "kovra:wrong"); },
+         "the server refused the user name or password", "服务器拒绝了用户名或密码"},
+        {"FTP without such a file", [&] { return ftp.url("pkg/missing.ini", "kovra:Pa55-Word"); },
+         "the server has no version file at the update address", "升级地址处的服务器上没有版本文件"},
+        {"a raw @ in the password", [&] { return ftp.url("pkg/zunewupdate.ini", "kovra:Pa55@Word"); }, badAddressEn,
+         badAddressZh},
+        {"a raw / in the password", [&] { return ftp.url("pkg/zunewupdate.ini", "kovra:Pa55/Word"); }, badAddressEn,
+         badAddressZh},
+        {"nobody listens", [] { return std::string("http://127.0.0.1:1/zunewupdate.ini"); },
+         "the connection to the server failed: ", "与服务器的连接失败："},
     };
     for (const auto& c : cases) {
-        Publish("pkg", c.file);
-        WriteHandOver();
-        RunUpdater();
-        EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos)
-            << c.name << ": " << LastBox();
-        // Nothing fetched after it, and the unusable file is not kept.
-        EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{}) << c.name;
+        url = c.address();
+        for (const bool chinese : {false, true}) {
+            WriteHandOver();
+            RunUpdater({chinese ? "LC_ALL=zh_CN.UTF-8" : "LC_ALL=C"});
+            const std::string expected =
+                chinese ? "读取版本信息失败：" + c.zh : "Fail to read version information: " + c.en;
+            EXPECT_EQ(LastBoxText().substr(0, expected.size()), expected) << c.name;
+            // Nothing fetched after it, and the unusable file is not kept.
+            EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{}) << c.name;
+        }
     }
     for (const auto& l : server.AccessLog()) EXPECT_EQ(l.find("pc.zip"), std::string::npos) << l;
-    url = server.url("pkg/missing.ini");
-    WriteHandOver();
-    RunUpdater();
-    EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos) << LastBox();
-    EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
+    // The password shows in no message.
+    EXPECT_EQ(ReadFile(t / "boxes.log").find("Pa55"), std::string::npos);
 }
 
 TEST_F(UpdaterEndToEnd, AnOversizedVersionFileIsNotFetchedWhole)
@@ -585,7 +759,8 @@ TEST_F(UpdaterEndToEnd, AnOversizedVersionFileIsNotFetchedWhole)
     const auto start = std::chrono::steady_clock::now();
     RunUpdater();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-    EXPECT_NE(LastBox().find("Fail to read version information!"), std::string::npos) << LastBox();
+    EXPECT_EQ(LastBoxText(), "Fail to read version information: the version file is larger than 262144 bytes")
+        << LastBox();
     EXPECT_EQ(UpdateFolderEntries(), std::vector<std::string>{});
     const auto log = server.AccessLog(1);
     ASSERT_EQ(log.size(), 1u);

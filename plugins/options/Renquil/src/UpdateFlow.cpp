@@ -106,14 +106,18 @@ bool UpdateFlow::FetchVersionFile(const CQuvInternetSession& session)
         return false;
     }
     // Read and decided here, on the worker; the window thread only asks.
-    std::string text;
+    std::string text, why = "not a readable file";
     std::optional<quv::ServerVersionInfo> info;
     quv::VersionCompare r;
     if (tessaly::IniFile::readFile(target, &text, quv::kMaxVersionFileBytes) == tessaly::IniFile::LoadResult::Ok)
-        info = quv::ParseVersionFile(text);
-    if (!info || quv::CompareVersions(*info, local_, &r) != 0) {
+        info = quv::ParseVersionFile(text, &why);
+    if (info && quv::CompareVersions(*info, local_, &r) != 0) {
+        why = "a newer version without FileSizes";
+        info.reset();
+    }
+    if (!info) {
         // Nothing could use it later: it is not kept.
-        Trace("update check: the server's version file is unusable\n");
+        Trace("update check: the server's version file is unusable: %s\n", why.c_str());
         fs::remove(target, ec);
         return true;
     }

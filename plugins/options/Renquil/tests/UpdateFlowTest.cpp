@@ -305,18 +305,30 @@ TEST_F(FlowTest, TheVersionFileIsBoundedAndDecidedOnTheWorker)
     EXPECT_TRUE(flow.OnCheckDone(0));
     EXPECT_EQ(rec.boxes, std::vector<unsigned>{3011});
 
-    // An unusable file is not kept.
-    for (const char* text :
-         {"<html>Moved</html>\n", "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=0\n",
-          "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\n"
-          "FileSizes=99999999999999999999\n"}) {
-        WriteFile(server.root() + "/u/bad.ini", text);
+    // An unusable file is not kept; the trace says why (the check asks
+    // nothing and shows no failure).
+    struct Bad {
+        const char* text;
+        const char* why;
+    } bads[] = {
+        {"<html>Moved</html>\n", "not an INI text (line 1)"},
+        {"[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=0\n",
+         "a newer version without FileSizes"},
+        {"[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=99999999999999999999\n",
+         "FileSizes is too large"},
+        {"[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=9\n[PCFiles]\nPC00=../x\n",
+         "PC00 is not a safe relative path"},
+    };
+    for (const auto& b : bads) {
+        WriteFile(server.root() + "/u/bad.ini", b.text);
         config->SetUpdateURL(server.url("u/bad.ini"));
         UpdateFlow bad(config.get(), t.path(), 1, rec.hooks());
         ASSERT_TRUE(bad.OnCheckTimer());
+        kovra::trace::TraceCapture trace;
         EXPECT_TRUE(bad.FetchVersionFile(session));
-        EXPECT_FALSE(bad.OnCheckDone(0)) << text;
-        EXPECT_FALSE(Exists(t / "update/zunewupdate.ini")) << text;
+        EXPECT_TRUE(trace.contains(std::string("the server's version file is unusable: ") + b.why)) << trace.joined();
+        EXPECT_FALSE(bad.OnCheckDone(0)) << b.text;
+        EXPECT_FALSE(Exists(t / "update/zunewupdate.ini")) << b.text;
     }
     EXPECT_EQ(rec.boxes.size(), 1u);
 }
