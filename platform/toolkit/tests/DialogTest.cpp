@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPointer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -493,14 +494,19 @@ TEST(TkMessageBoxes, AQuitTakenByABoxEndsTheProgramsLoopToo)
     ::unsetenv("KOVRA_MESSAGEBOX_LOG");
     CWinApp app("test");
     int shown = 0;
+    // The first box may still be up at the next tick while the quit closes it:
+    // only another box or dialog counts as a second one.
+    QPointer<QWidget> first;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal) return;
-        if (++shown == 1)
+        if (!modal || modal == first) return;
+        if (++shown == 1) {
+            first = modal;
             PostQuitMessage(3);
-        else
+        } else {
             modal->close();  // a box or dialog that should not have come up
+        }
     });
     poll.start(10);
     EXPECT_EQ(ShowMessageBox(0, "Config.ini was not read", "Information", MB_ICONINFORMATION), IDOK);
