@@ -3,7 +3,7 @@
 #include "AtResultReader.h"
 #include "AtText.h"
 #include "Clock.h"
-#include "Convert.h"
+#include "PduTranslator.h"
 #include "PhoneBookReplies.h"
 #include "PhoneLineAt.h"
 #include "PhoneVendorAt.h"
@@ -25,8 +25,10 @@ struct StoreUserData : AtResult::UserData {
     std::string name;
 };
 
+}  // namespace
+
 // A write or removal with what it changed in the cache, to undo it when the card refuses.
-struct WriteUserData : AtResult::UserData {
+struct PhoneBookAt::WriteUserData : AtResult::UserData {
     std::string storage;
     int index = 0;
     bool hadOld = false;
@@ -34,8 +36,6 @@ struct WriteUserData : AtResult::UserData {
     bool hasNew = false;
     PhoneBookEntry now;
 };
-
-}  // namespace
 
 // A card write or removal: the command up to the name, the name (none for a
 // removal) coded when the command is queued, and what undoes it.
@@ -177,9 +177,20 @@ void PhoneBookAt::sendWrite(HeldWrite write)
 
 void PhoneBookAt::queueWrite(HeldWrite& write)
 {
-    selectStorage(write.storage);
     std::string command = write.head;
-    if (write.text) command += "\"" + textToCard(*write.text) + "\"";
+    if (write.text) {
+        std::string coded;
+        if (!pbtext::textToCharacterSet(charset_, *write.text, coded)) {
+            // Sent as it stands, the card would store other characters, or
+            // none: the write is refused as the card refuses such a text.
+            Trace("SIM phonebook \"%s\": a name the character set \"%s\" cannot hold is not written\n",
+                  write.storage.c_str(), charset_.c_str());
+            if (write.data) undoWrite(*write.data, kInvalidTextCode);
+            return;
+        }
+        command += "\"" + phonebook::quoteText(coded) + "\"";
+    }
+    selectStorage(write.storage);
     at_->secondaryPort()->queueCommand(command, at_->guard([this](bool ok, AtResult& r) { writeReply(ok, r); }),
                                        write.data.release(), at_->timings().commandMs);
 }
@@ -190,22 +201,9 @@ std::string PhoneBookAt::characterSet()
     return charset_;
 }
 
-namespace {
-bool isUcs2(const std::string& set) { return attext::equalsNoCase(set, "UCS2"); }
-}  // namespace
-
 std::string PhoneBookAt::textFromCard(const std::string& text) const
 {
-    if (!isUcs2(charset_) || text.size() % 4 != 0) return text;
-    std::string octets;
-    if (!CConvert::HexToOctets(text, octets)) return text;
-    return CConvert::StringGBFromUnicode(octets);
-}
-
-std::string PhoneBookAt::textToCard(const std::string& text) const
-{
-    if (!isUcs2(charset_)) return phonebook::quoteText(text);
-    return CConvert::OctetsToHex(CConvert::StringUnicodeFromGB(text));
+    return pbtext::textFromCharacterSet(charset_, text);
 }
 
 void PhoneBookAt::resetStorageSelection()
@@ -355,18 +353,23 @@ void PhoneBookAt::writeReply(bool ok, AtResult& result)
 {
     auto* data = dynamic_cast<WriteUserData*>(result.userData());
     if (ok || !data) return;
+    undoWrite(*data, result.resultCode());
+}
+
+void PhoneBookAt::undoWrite(const WriteUserData& data, int code)
+{
     PhoneBookLock::Scope scope(lock_);
-    if (PhoneBookStorage* s = storageNamed(data->storage)) {
+    if (PhoneBookStorage* s = storageNamed(data.storage)) {
         // Undo the change unless a later operation has changed that index again.
-        const PhoneBookEntry* current = s->entryAt(data->index);
-        const bool unchanged = data->hasNew ? (current && *current == data->now) : current == nullptr;
+        const PhoneBookEntry* current = s->entryAt(data.index);
+        const bool unchanged = data.hasNew ? (current && *current == data.now) : current == nullptr;
         if (unchanged) {
-            if (data->hadOld)
-                PhoneBookPrivate::writeAt(data->index, data->old.number, data->old.text, s);
+            if (data.hadOld)
+                PhoneBookPrivate::writeAt(data.index, data.old.number, data.old.text, s);
             else
-                PhoneBookPrivate::removeAt(data->index, s);
+                PhoneBookPrivate::removeAt(data.index, s);
         }
         emitEntries(s);
     }
-    emitResult(false, result.resultCode());
+    emitResult(false, code);
 }
