@@ -5,6 +5,7 @@
 #include "PhoneBookPrivate.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,15 @@ public:
     // +CME ERROR 25 of 3GPP TS 27.007, "invalid characters in text string".
     static constexpr int kInvalidTextCode = 25;
     // A setting of the card's character set is queued on this phonebook's
-    // channel: card writes wait for its answer.
+    // channel: card writes wait for its outcome.
     void characterSetRequested();
     // The card answered that setting: accepted (ok), it uses set from then on;
-    // refused, it keeps its set; unanswered (a time-out or an answer past the
-    // engine's bound), it is asked, and writes wait for that answer too.
-    void characterSetAnswered(const std::string& set, bool ok, int resultCode);
+    // refused, it keeps its set.
+    void characterSetAnswered(const std::string& set, bool ok);
+    // The setting went unanswered (a time-out, an answer past the engine's
+    // bound) and the card was asked for its set afterwards: the set it
+    // reported, or none when that query failed too (the set is then kept).
+    void characterSetChecked(const std::optional<std::string>& reported);
     // The card reported its set (the answer of "AT+CSCS?").
     void characterSetReported(const std::string& set);
 
@@ -63,7 +67,7 @@ private:
     void queueRead(const std::string& name, unsigned first, unsigned last);
     struct WriteUserData;
     struct HeldWrite;
-    void queueCharacterSetQuery(bool settles);
+    void queueCharacterSetQuery();
     void settleCharacterSet();
     void sendWrite(HeldWrite write);
     void queueWrite(HeldWrite& write);

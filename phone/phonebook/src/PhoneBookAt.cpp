@@ -70,7 +70,7 @@ PhoneBookAt::PhoneBookAt(PhoneLineAt* line) : PhoneBookPrivate(line), at_(line)
 {
     tessaly::Clock& clock = at_->timings().clock ? *at_->timings().clock : tessaly::Clock::instance();
     deferTimer_ = std::make_unique<CXTimer>(at_->guard([this](void*) { sendDeferredRead(); }), this, false, clock);
-    queueCharacterSetQuery(false);
+    queueCharacterSetQuery();
 }
 
 PhoneBookAt::~PhoneBookAt()
@@ -113,13 +113,11 @@ void PhoneBookAt::sendDeferredRead()
     queueRead(name, deferredFirst_, deferredLast_);
 }
 
-// settles: the answer stands for a setting whose outcome is not known.
-void PhoneBookAt::queueCharacterSetQuery(bool settles)
+void PhoneBookAt::queueCharacterSetQuery()
 {
-    at_->secondaryPort()->queueCommand("AT+CSCS?", at_->guard([this, settles](bool ok, AtResult& result) {
+    at_->secondaryPort()->queueCommand("AT+CSCS?", at_->guard([this](bool ok, AtResult& result) {
         AtResultReader reader(result);
         if (ok && reader.findNext("+CSCS:")) characterSetReported(reader.readQuoted());
-        if (settles) settleCharacterSet();
     }),
                                        nullptr, at_->timings().commandMs);
 }
@@ -130,16 +128,17 @@ void PhoneBookAt::characterSetRequested()
     ++setChanges_;
 }
 
-void PhoneBookAt::characterSetAnswered(const std::string& set, bool ok, int resultCode)
+void PhoneBookAt::characterSetAnswered(const std::string& set, bool ok)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (ok) {
-        charset_ = set;
-    } else if (resultCode == AtResult::ResultTimeout || resultCode == AtResult::ResultAnswerTooLong) {
-        // Whether the card took the set is not known: its answer to the query tells.
-        queueCharacterSetQuery(true);
-        return;
-    }
+    if (ok) charset_ = set;
+    settleCharacterSet();
+}
+
+void PhoneBookAt::characterSetChecked(const std::optional<std::string>& reported)
+{
+    PhoneBookLock::Scope scope(lock_);
+    if (reported) charset_ = *reported;
     settleCharacterSet();
 }
 

@@ -239,8 +239,9 @@ TEST(PhoneBookAt, Ucs2CharacterSetTextsAreConverted)
 // while the setting is on its way, the card answers a read queued before it,
 // in IRA, and a name is added; then the card answers the setting. The name read
 // before is IRA text; the name added goes out in the set the card ended in (IRA
-// cannot hold it: it is not sent, and the caller hears why), and the next
-// storage's names come back in that set.
+// cannot hold it: it is not sent, and the caller hears why), the setting is
+// answered "OK" when the card took the set, even when only its answer to
+// "AT+CSCS?" tells, and the next storage's names come back in that set.
 TEST(PhoneBookAt, CharacterSetCountsFromTheCardsAnswer)
 {
     const std::string zhang = "\xE5\xBC\xA0\xE4\xB8\x89";  // two Han characters
@@ -286,6 +287,8 @@ TEST(PhoneBookAt, CharacterSetCountsFromTheCardsAnswer)
         EXPECT_EQ(f.emitted.front().entries, (std::vector<PhoneBookEntry>{{1, "10086", "CAFE"}}));
         EXPECT_EQ(f.port().outstanding(), std::vector<std::string>{"AT+CSCS=\"UCS2\""});
         c.answer(f.port());
+        const PhoneLine::QueryType type = c.onePort ? PhoneLine::TeCharacterSet : PhoneLine::CharacterSet;
+        EXPECT_EQ(f.fake.log->of(type), (std::vector<Answer>{{true, type, c.ucs2 ? "OK" : "ERROR"}}));
         if (c.ucs2) {
             ASSERT_FALSE(f.port().outstanding().empty());
             EXPECT_EQ(f.port().outstanding().back(), "AT+CPBW=2,\"10010\",129,\"" + zhangHex + "\"");
