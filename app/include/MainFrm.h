@@ -107,8 +107,8 @@ public:
     static std::string DeviceStatusText(LPARAM status);
     // The operator text for a network code or name.
     static std::string ProviderText(const std::string& code);
-    // The tray icon's tooltip: the program, the registered operator (when
-    // known) and "Connected" while connected, one a line.
+    // The tray icon's tooltip: the program, the operator (while the status
+    // bar shows its name) and "Connected" while connected, one a line.
     static std::string TrayTooltip(const std::string& operatorName, bool connected);
 
     // ---- skins, position, menus -----------------------------------------------------
@@ -221,8 +221,12 @@ private:
     bool m_bToolbarCreated = false;
     bool m_bLaunchShown = true;
     bool m_bMinimized = false;
-    std::string m_strOperator;  // shown in the tray's tooltip
+    std::string m_strOperator;  // the operator the status bar shows, "" while it shows another text
     bool m_bConnected = false;
+    // Sets the status bar's text field (repainted only when it changes); the
+    // tray's tooltip names the operator exactly while the field does.
+    void SetStatusField(const std::string& text, bool isOperator);
+    // Sets the tray's tooltip from the state, only when it changes.
     void UpdateTrayTooltip();
     bool m_bExiting = false;
     int m_nSkinId = 2;

@@ -723,27 +723,31 @@ void CMainFrame::ChangeProviderStatic(const std::string& text)
 {
     std::string shown = ProviderText(text);
     if (shown.empty() || !m_wndStatusText.m_hWnd) return;
-    if (shown != m_strOperator) {
-        m_strOperator = shown;
-        UpdateTrayTooltip();
-    }
     // A network that comes and goes tells the same name again and again: the
     // field and the bar are set and repainted only when the text changes.
-    if (m_wndStatusText.GetWindowText() == shown) return;
-    m_wndStatusText.SetWindowText(shown);
-    m_wndStatusText.Invalidate();
-    if (m_pStatusBar) m_pStatusBar->Invalidate();
+    SetStatusField(shown, true);
 }
 
 void CMainFrame::ChangeSystemInfo(const std::string& text)
 {
     if (!m_wndStatusText.m_hWnd || !m_pStatusBar) return;
+    SetStatusField(text, false);
+    KovraTrace(text + "\n");
+}
+
+void CMainFrame::SetStatusField(const std::string& text, bool isOperator)
+{
     if (m_wndStatusText.GetWindowText() != text) {
         m_wndStatusText.SetWindowText(text);
         m_wndStatusText.Invalidate();
-        m_pStatusBar->Invalidate();
+        if (m_pStatusBar) m_pStatusBar->Invalidate();
+    } else if (!isOperator) {
+        return;  // the same text again: whatever it stood for, it still does
     }
-    KovraTrace(text + "\n");
+    const std::string name = isOperator ? text : std::string();
+    if (name == m_strOperator) return;
+    m_strOperator = name;
+    UpdateTrayTooltip();
 }
 
 void CMainFrame::ChangeServiceInfo(const std::string& text)
@@ -759,7 +763,11 @@ std::string CMainFrame::TrayTooltip(const std::string& operatorName, bool connec
     return text;
 }
 
-void CMainFrame::UpdateTrayTooltip() { m_trayIcon.SetTooltipText(TrayTooltip(m_strOperator, m_bConnected)); }
+void CMainFrame::UpdateTrayTooltip()
+{
+    const std::string text = TrayTooltip(m_strOperator, m_bConnected);
+    if (m_trayIcon.GetTooltipText() != text) m_trayIcon.SetTooltipText(text);
+}
 
 std::string CMainFrame::GetStatusText() const
 {

@@ -373,35 +373,48 @@ private:
 
 // A network that comes and goes tells the status bar the same texts and icons
 // again and again: what equals what a pane shows sets and repaints nothing.
+// The tray's tooltip names the operator exactly while the status bar does.
 TEST_F(MainFrameTest, AnUnchangedStatusTextOrIconRepaintsNothing)
 {
     ASSERT_TRUE(StartApp());
     CStatusBar* bar = frame_->GetStatusBar();
     ASSERT_NE(bar, nullptr);
     ASSERT_NE(bar->GetWidget(), nullptr);
+    CTrayIcon& tray = frame_->GetTrayIcon();
     PaintCounter paints(bar->GetWidget());
     struct Step {
         const char* name;
         std::function<void()> change;
-        const char* text;  // the text field afterwards
+        std::string text;  // the text field afterwards
         int signalIcon;
         bool repaints;
+        const char* tooltip;
     };
     auto system = [this](const char* text) { return [this, text] { frame_->ChangeSystemInfo(text); }; };
     auto provider = [this](const char* text) { return [this, text] { frame_->ChangeProviderStatic(text); }; };
     auto signal = [this](WPARAM mode, LPARAM level) {
         return [this, mode, level] { frame_->SendMessage(WM_SIGNAL_CHANGE, mode, level); };
     };
+    auto device = [this](LPARAM status) {
+        return [this, status] { frame_->SendMessage(WM_DEVICE_STATUS, 0, status); };
+    };
+    const std::string notExist = CMainFrame::DeviceStatusText(0);
     const Step steps[] = {
-        {"roaming", system("Registered, roaming"), "Registered, roaming", 150, true},
-        {"roaming again", system("Registered, roaming"), "Registered, roaming", 150, false},
-        {"operator", provider("46000"), "Halcyra", 150, true},
-        {"the same operator", provider("46000"), "Halcyra", 150, false},
-        {"the operator by the name shown", provider("Halcyra"), "Halcyra", 150, false},
-        {"a text over the operator", system("No network"), "No network", 150, true},
-        {"the operator back", provider("46000"), "Halcyra", 150, true},
-        {"signal", signal(2, 40), "Halcyra", 154, true},
-        {"another level, the same icon", signal(2, 50), "Halcyra", 154, false},
+        {"roaming", system("Registered, roaming"), "Registered, roaming", 150, true, "Kovra"},
+        {"roaming again", system("Registered, roaming"), "Registered, roaming", 150, false, "Kovra"},
+        {"operator", provider("46000"), "Halcyra", 150, true, "Kovra\nHalcyra"},
+        {"the same operator", provider("46000"), "Halcyra", 150, false, "Kovra\nHalcyra"},
+        {"the operator by the name shown", provider("Halcyra"), "Halcyra", 150, false, "Kovra\nHalcyra"},
+        {"a text over the operator", system("No network"), "No network", 150, true, "Kovra"},
+        {"the operator back", provider("46000"), "Halcyra", 150, true, "Kovra\nHalcyra"},
+        {"signal", signal(2, 40), "Halcyra", 154, true, "Kovra\nHalcyra"},
+        {"another level, the same icon", signal(2, 50), "Halcyra", 154, false, "Kovra\nHalcyra"},
+        {"connected", [this] { frame_->SendMessage(WM_CONNECTION_ACTIVATE, 2, 1); }, "Halcyra", 154, true,
+         "Kovra\nHalcyra\nConnected"},
+        {"the card starting again", device(1), CMainFrame::DeviceStatusText(1), 154, true, "Kovra\nConnected"},
+        {"the operator once more", provider("46000"), "Halcyra", 154, true, "Kovra\nHalcyra\nConnected"},
+        {"the card pulled", device(0), notExist, 154, true, "Kovra"},
+        {"the card pulled, told again", device(0), notExist, 154, false, "Kovra"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -412,6 +425,7 @@ TEST_F(MainFrameTest, AnUnchangedStatusTextOrIconRepaintsNothing)
         EXPECT_EQ(frame_->GetStatusText(), step.text);
         EXPECT_EQ(frame_->GetPaneIcon(CMainFrame::ICON_SIGNAL), step.signalIcon);
         EXPECT_EQ(paints.count > 0, step.repaints) << paints.count << " paints";
+        EXPECT_EQ(tray.GetTooltipText(), step.tooltip);
     }
 }
 

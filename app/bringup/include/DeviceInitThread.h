@@ -4,11 +4,14 @@
 // go on (WM_APP_START, WM_APP_SHOW with the card's presence, WM_DEVICE_STATUS
 // with 2 for found and 0 for absent).
 //
-// A card whose ports do not open (no rights, held by another program, gone
-// again) is waited for before the server is made: the ports are tried again
-// each interval, and searched again after they had gone, until they open
-// (rights granted, the card plugged again) or the thread is stopped. Meanwhile
-// the status is 1 (initialising), or 0 while the card is away.
+// A card whose ports refuse to open (no rights, held by another program) is
+// waited for before the server is made: the ports are tried again each
+// interval until they open (rights granted, the other program ended) or the
+// thread is stopped; meanwhile the status is 1 (initialising). Ports that are
+// gone get one interval to come back with the card (searched again, serial.cfg
+// written again); a card that is away then, or whose ports stay away for as
+// many intervals as the wait for a card has attempts, is not waited for: the
+// start goes on as for a card gone at the second search (status 0 meanwhile).
 //
 // Whether the card counts as present is decided by the search that creates
 // the phone server: the window never hears "absent" while a line exists.
@@ -106,7 +109,8 @@ private:
     void Trace(const std::string& text);
     // Creates the server when the card is present; returns the presence.
     int InitServer(int found);
-    // Waits until the card's ports open: 1 when they do, -1 when stopped.
+    // Waits until the card's ports open: 1 when they do, 0 when they are gone,
+    // -1 when stopped.
     int WaitForPorts();
 
     Settings m_settings;

@@ -166,22 +166,31 @@ int CDeviceInitThread::WaitForPorts()
     if (error == 0) return 1;
     LPARAM status = -1;
     int told = 0;
+    int goneRounds = 0;
     for (;;) {
-        const bool cardThere = error != ENOENT && error != ENODEV && error != ENXIO;
+        const bool gone = error == ENOENT || error == ENODEV || error == ENXIO;
         if (error != told) {
             Trace("&&&& " + port + " does not open (" + std::strerror(error) + "); the card is started once it does\n");
             told = error;
         }
-        if (const LPARAM now = cardThere ? 1 : 0; now != status) {
+        if (const LPARAM now = gone ? 0 : 1; now != status) {
             m_pTarget->Post(WM_DEVICE_STATUS, 0, now);
             status = now;
         }
         if (!Sleep()) return -1;
-        // Ports that had gone come back with the card, perhaps under other
-        // names: the card is searched for and serial.cfg written again.
-        if (!cardThere) {
-            if (!IsPhoneAvailable()) continue;
+        if (gone) {
+            // Ports that went are given one interval to come back with the
+            // card (a reset of the card, its nodes made anew), perhaps under
+            // other names. A card that is away then, or whose ports stay away
+            // as long as the wait for a card lasts, is not waited for: the
+            // start goes on without it.
+            if (!IsPhoneAvailable() || ++goneRounds >= m_settings.attempts) {
+                Trace("&&&& the card's ports are gone; the start goes on without them\n");
+                return 0;
+            }
             m_steps.writeSerialConfig(m_settings.hardwareId);
+        } else {
+            goneRounds = 0;
         }
         error = m_steps.probePorts(&port);
         if (error == 0) {
@@ -196,6 +205,8 @@ void CDeviceInitThread::Run()
     int found = EnumDeviceExist();
     if (found >= 0) {
         m_steps.writeSerialConfig(m_settings.hardwareId);
+        // Ports that refuse access are waited for; ports that are gone leave
+        // the decision to the search that creates the server.
         if (found && WaitForPorts() < 0) found = -1;
         if (found >= 0 && !Stopped()) {
             int present = InitServer(found);

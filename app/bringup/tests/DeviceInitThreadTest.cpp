@@ -244,7 +244,7 @@ TEST_F(DeviceInitThreadTest, ACardWhosePortsDoNotOpenIsStartedOnceTheyDo)
     const Case cases[] = {
         {"rights granted", {EACCES, EACCES, 0}, {true, true}, 1, {1}},
         {"other program ends", {EBUSY, 0}, {true, true}, 1, {1}},
-        {"plugged again, then rights granted", {ENOENT, EACCES, 0}, {true, false, true, true}, 2, {0, 1}},
+        {"back within an interval, then rights granted", {ENOENT, EACCES, 0}, {true, true, true}, 2, {0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,6 +306,84 @@ TEST_F(DeviceInitThreadTest, StopEndsTheWaitForThePorts)
     EXPECT_TRUE(thread.Finished());
     EXPECT_EQ(serversCreated, 0);
     EXPECT_EQ(target.Messages(), (std::vector<Posted>{{WM_DEVICE_STATUS, 0, 1}}));
+}
+
+// A card found by the wait whose ports are gone when they are tried (pulled
+// right after serial.cfg was written): the start goes on without it, as for a
+// card gone at the second search, and the thread ends; a card back within an
+// interval is started.
+TEST_F(DeviceInitThreadTest, ACardWhosePortsAreGoneDoesNotHoldTheStart)
+{
+    struct Case {
+        const char* name;
+        bool back;  // the card is plugged again while its ports are waited for
+        std::vector<Posted> messages;
+    };
+    const Case cases[] = {
+        {"gone",
+         false,
+         {{WM_DEVICE_STATUS, 0, 0}, {WM_APP_START, 0, 0}, {WM_APP_SHOW, 0, 0}, {WM_DEVICE_STATUS, 0, 0}}},
+        {"back within an interval",
+         true,
+         {{WM_DEVICE_STATUS, 0, 0}, {WM_APP_START, 0, 0}, {WM_APP_SHOW, 1, 0}, {WM_DEVICE_STATUS, 0, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildCard();
+        RecordingTarget fresh;
+        serversCreated = 0;
+        int probes = 0;
+        CDeviceInitThread::Steps steps = Steps();
+        // The ports of serial.cfg as the card's ports are tried; the card is
+        // pulled just before the first try.
+        steps.probePorts = [&](std::string* port) {
+            if (++probes == 1) {
+                std::string error;
+                EXPECT_TRUE(fakesysfs::removeDevice((root / "sys").string(), (root / "dev").string(), "1-1", &error))
+                    << error;
+            }
+            int error = 0;
+            for (const char* tty : {"ttyUSB1", "ttyUSB2"}) {
+                *port = (root / "dev" / tty).string();
+                if ((error = SerialPort::probe(*port)) != 0) break;
+            }
+            if (probes == 1 && c.back) BuildCard();
+            return error;
+        };
+        CDeviceInitThread thread(Fast(), steps);
+        thread.Start(&fresh);
+        for (int i = 0; i < 5000 && !thread.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(thread.Finished()) << "the start is held";
+        thread.Stop();
+        EXPECT_EQ(fresh.Messages(), c.messages);
+        EXPECT_EQ(serversCreated, c.back ? 1 : 0);
+        EXPECT_EQ(fresh.server != nullptr, c.back);
+        EXPECT_EQ(fresh.deviceExist, c.back ? 1 : 0);
+        fs::remove_all(root / "sys");
+        fs::remove_all(root / "dev");
+    }
+}
+
+// Exit while ports that went are waited for (the card still listed, its nodes
+// not there yet): the wait ends at once, nothing but the status is posted.
+TEST_F(DeviceInitThreadTest, StopEndsTheWaitForPortsThatWent)
+{
+    CDeviceInitThread::Steps steps = Steps();
+    steps.queryComport = [](const std::string&) { return std::string("/dev/ttyUSB1"); };
+    steps.writeSerialConfig = [](const std::string&) {};
+    std::atomic<int> probes{0};
+    steps.probePorts = [&](std::string*) {
+        ++probes;
+        return ENOENT;
+    };
+    CDeviceInitThread thread(Fast(1000000), steps);
+    thread.Start(&target);
+    for (int i = 0; i < 10000 && probes < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(probes.load(), 3);
+    thread.Stop();
+    EXPECT_TRUE(thread.Finished());
+    EXPECT_EQ(serversCreated, 0);
+    EXPECT_EQ(target.Messages(), (std::vector<Posted>{{WM_DEVICE_STATUS, 0, 0}}));
 }
 
 TEST_F(DeviceInitThreadTest, WithoutWindowOnlyTheStatusIsPosted)

@@ -108,7 +108,8 @@ public:
     PhoneCall ringingCall() const;
     // A setting of port's character set to set (command, answered on
     // modifyResult). The SIM phonebook, when it reads that port, takes the set
-    // once the card accepts it.
+    // once the card accepts it. A setting whose answer does not come is
+    // settled by the set the card reports afterwards: "OK" when it took it.
     void sendCharacterSetSetting(const std::shared_ptr<PhoneAtPort>& port, PhoneLine::QueryType type,
                                  const std::string& command, const std::string& set, int timeoutMs);
     // A dialled call that the card accepted: its pending tones wait until the
@@ -161,6 +162,11 @@ private:
     std::shared_ptr<PhoneAtPort> portFor(int channel) const;
     // The SIM phonebook back end when one was made, else none.
     PhoneBookAt* madePhoneBook();
+    // After a character-set setting went unanswered: asks the card for its set,
+    // tells the phonebook (when it reads that port) and answers the setting,
+    // "OK" when the card took the set.
+    void checkCharacterSet(const std::shared_ptr<PhoneAtPort>& port, PhoneLine::QueryType type, const std::string& set,
+                           PhoneBookAt* book);
     void sendSetting(const std::shared_ptr<PhoneAtPort>& port, PhoneLine::QueryType type, const std::string& command,
                      int timeoutMs);
     void sendQuery(const phone::QueryTypeInfo& row);

@@ -2,6 +2,7 @@
 
 #include "AtCommands.h"
 #include "AtResultReader.h"
+#include "AtText.h"
 #include "Clock.h"
 #include "PhoneAtText.h"
 #include "PhoneBook3GAt.h"
@@ -228,12 +229,34 @@ void PhoneLineAt::sendCharacterSetSetting(const std::shared_ptr<PhoneAtPort>& po
     // A phonebook made later asks the card itself, behind this setting.
     PhoneBookAt* book = port == secondary_ ? madePhoneBook() : nullptr;
     if (book) book->characterSetRequested();
-    port->queueCommand(command, guard([this, book, set](bool ok, AtResult& result) {
+    port->queueCommand(command, guard([this, port, type, book, set](bool ok, AtResult& result) {
+                           const int code = result.resultCode();
+                           if (!ok && (code == AtResult::ResultTimeout || code == AtResult::ResultAnswerTooLong)) {
+                               // The answer was lost, perhaps not the setting: the set
+                               // the card reports afterwards tells both.
+                               checkCharacterSet(port, type, set, book);
+                               return;
+                           }
                            // The phonebook first: a client that hears "OK" may write at once.
-                           if (book) book->characterSetAnswered(set, ok, result.resultCode());
+                           if (book) book->characterSetAnswered(set, ok);
                            settingReply(ok, result);
                        }),
                        new QueryUserData(type), timeoutMs);
+}
+
+void PhoneLineAt::checkCharacterSet(const std::shared_ptr<PhoneAtPort>& port, PhoneLine::QueryType type,
+                                    const std::string& set, PhoneBookAt* book)
+{
+    port->queueCommand("AT+CSCS?", guard([this, type, book, set](bool ok, AtResult& result) {
+                           std::optional<std::string> reported;
+                           AtResultReader reader(result);
+                           if (ok && reader.findNext("+CSCS:")) reported = reader.readQuoted();
+                           if (book) book->characterSetChecked(reported);
+                           // A setting that took effect is done, whatever became of its answer.
+                           const bool taken = reported && attext::equalsNoCase(*reported, set);
+                           emitModify(type, taken ? "OK" : "ERROR");
+                       }),
+                       nullptr, timings_.commandMs);
 }
 
 void PhoneLineAt::setSmsUnreadCount(int count)

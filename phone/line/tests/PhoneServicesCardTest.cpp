@@ -200,6 +200,9 @@ TEST_F(ServicesCard, SimEntriesReadAddUpdateRemoveAndRollBack)
 {
     const std::string zhang = "\xE5\xBC\xA0\xE4\xB8\x89";
     {
+        // Han characters need a set that holds them.
+        line->modify(PhoneLine::CharacterSet, "UCS2");
+        ASSERT_TRUE(log->waitFor(PhoneLine::CharacterSet));
         SimBook sim(*line);
         sim.book->requestEntries("SM");
         ASSERT_TRUE(waitUntil([&] { return sim.count() == 1; }));
@@ -257,6 +260,40 @@ TEST_F(ServicesCard, SimEntriesFollowTheCharacterSet)
     again.book->requestEntries("SM");
     ASSERT_TRUE(waitUntil([&] { return again.count() == 1; }));
     EXPECT_EQ(again.last(), (std::vector<PhoneBookEntry>{{1, "10086", name}}));
+}
+
+// A card without UCS2 refuses that set and keeps IRA: a name IRA cannot hold
+// is not sent (the card would store other characters) and the caller hears
+// "invalid characters in text string"; a name it holds goes as it stands. In
+// HEX a name goes as the hex of its GSM alphabet octets.
+TEST_F(ServicesCard, SimNamesTheCardsCharacterSetCannotHoldAreNotSent)
+{
+    const std::string zhang = "\xE5\xBC\xA0\xE4\xB8\x89";
+    ASSERT_TRUE(emu->set("charsets", "IRA,GSM,HEX"));
+    SimBook sim(*line);
+    sim.book->requestEntries("SM");
+    ASSERT_TRUE(waitUntil([&] { return sim.count() == 1; }));
+    line->modify(PhoneLine::CharacterSet, "UCS2");
+    ASSERT_TRUE(log->waitFor(PhoneLine::CharacterSet));
+    EXPECT_EQ(log->of(PhoneLine::CharacterSet), (std::vector<Answer>{{true, PhoneLine::CharacterSet, "ERROR"}}));
+
+    sim.book->addEntry("10010", zhang, "SM", true);
+    ASSERT_TRUE(waitUntil([&] { return sim.resultCount() == 1; }));
+    sim.book->addEntry("10086", "Li Si", "SM", true);
+    EXPECT_TRUE(sawCommand("AT+CPBW=1,\"10086\",129,\"Li Si\""));
+
+    line->modify(PhoneLine::CharacterSet, "HEX");
+    ASSERT_TRUE(log->waitFor(PhoneLine::CharacterSet, 2));
+    EXPECT_EQ(log->of(PhoneLine::CharacterSet).back(), (Answer{true, PhoneLine::CharacterSet, "OK"}));
+    sim.book->addEntry("112", "\xC3\x96l", "SM", true);  // U+00D6 is 0x5C in the GSM alphabet
+    EXPECT_TRUE(sawCommand("AT+CPBW=2,\"112\",129,\"5C6C\""));
+    ASSERT_TRUE(waitUntil([&] { return sim.last().size() == 2u; }));
+    EXPECT_EQ(sim.last(), (std::vector<PhoneBookEntry>{{1, "10086", "Li Si"}, {2, "112", "\xC3\x96l"}}));
+    {
+        std::lock_guard<std::mutex> lock(sim.m);
+        EXPECT_EQ(sim.results, (std::vector<std::pair<bool, int>>{{false, 25}}));
+    }
+    for (const std::string& command : emu->commands()) EXPECT_EQ(command.find(zhang), std::string::npos) << command;
 }
 
 // A card that lists entries its storage cannot hold (index 0, past the range,

@@ -5,6 +5,7 @@
 #include "PhoneBookPrivate.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,15 +41,22 @@ public:
     // The character set the card uses, "" until known: what it answered to
     // "AT+CSCS?", or a setting it accepted. Each answer is read in the set in
     // force when the card gave it; a name is written in the set the card will
-    // read it in.
+    // read it in (pbtext::textToCharacterSet). A name that set cannot hold is
+    // not sent: the write fails as the card fails it, with the code
+    // kInvalidTextCode.
     std::string characterSet();
+    // +CME ERROR 25 of 3GPP TS 27.007, "invalid characters in text string".
+    static constexpr int kInvalidTextCode = 25;
     // A setting of the card's character set is queued on this phonebook's
-    // channel: card writes wait for its answer.
+    // channel: card writes wait for its outcome.
     void characterSetRequested();
     // The card answered that setting: accepted (ok), it uses set from then on;
-    // refused, it keeps its set; unanswered (a time-out or an answer past the
-    // engine's bound), it is asked, and writes wait for that answer too.
-    void characterSetAnswered(const std::string& set, bool ok, int resultCode);
+    // refused, it keeps its set.
+    void characterSetAnswered(const std::string& set, bool ok);
+    // The setting went unanswered (a time-out, an answer past the engine's
+    // bound) and the card was asked for its set afterwards: the set it
+    // reported, or none when that query failed too (the set is then kept).
+    void characterSetChecked(const std::optional<std::string>& reported);
     // The card reported its set (the answer of "AT+CSCS?").
     void characterSetReported(const std::string& set);
 
@@ -57,15 +65,17 @@ private:
     void readReply(bool ok, AtResult& result);
     void writeReply(bool ok, AtResult& result);
     void queueRead(const std::string& name, unsigned first, unsigned last);
+    struct WriteUserData;
     struct HeldWrite;
-    void queueCharacterSetQuery(bool settles);
+    void queueCharacterSetQuery();
     void settleCharacterSet();
     void sendWrite(HeldWrite write);
     void queueWrite(HeldWrite& write);
+    // Puts the cache back as it was before the write and reports the failure.
+    void undoWrite(const WriteUserData& data, int code);
     void sendDeferredRead();
     void select(const std::string& name, bool touch);
     std::string textFromCard(const std::string& text) const;
-    std::string textToCard(const std::string& text) const;
 
     PhoneLineAt* at_;
     std::string selected_;

@@ -25,8 +25,9 @@ struct PhoneBookPendingOp {
 using PhoneBookStorage = PhoneBookStorageOf<PhoneBookEntry, PhoneBookPendingOp>;
 
 // operationResult carries (PhoneLine::PhonebookWritten, false, code) when a
-// write or removal could not be done: a full storage (code 0) or an error of
-// the card (its result code).
+// write or removal could not be done: a full storage (code 0), an error of
+// the card (its result code), or a name the card's character set cannot hold
+// (25, as the card's "invalid characters in text string").
 class PhoneBookPrivate : public PhoneBookCache<PhoneBookEntry, PhoneBookPendingOp> {
 public:
     explicit PhoneBookPrivate(PhoneLinePrivate* line);

@@ -3,7 +3,7 @@
 #include "AtResultReader.h"
 #include "AtText.h"
 #include "Clock.h"
-#include "Convert.h"
+#include "PduTranslator.h"
 #include "PhoneBookReplies.h"
 #include "PhoneLineAt.h"
 #include "PhoneVendorAt.h"
@@ -25,8 +25,10 @@ struct StoreUserData : AtResult::UserData {
     std::string name;
 };
 
+}  // namespace
+
 // A write or removal with what it changed in the cache, to undo it when the card refuses.
-struct WriteUserData : AtResult::UserData {
+struct PhoneBookAt::WriteUserData : AtResult::UserData {
     std::string storage;
     int index = 0;
     bool hadOld = false;
@@ -34,8 +36,6 @@ struct WriteUserData : AtResult::UserData {
     bool hasNew = false;
     PhoneBookEntry now;
 };
-
-}  // namespace
 
 // A card write or removal: the command up to the name, the name (none for a
 // removal) coded when the command is queued, and what undoes it.
@@ -70,7 +70,7 @@ PhoneBookAt::PhoneBookAt(PhoneLineAt* line) : PhoneBookPrivate(line), at_(line)
 {
     tessaly::Clock& clock = at_->timings().clock ? *at_->timings().clock : tessaly::Clock::instance();
     deferTimer_ = std::make_unique<CXTimer>(at_->guard([this](void*) { sendDeferredRead(); }), this, false, clock);
-    queueCharacterSetQuery(false);
+    queueCharacterSetQuery();
 }
 
 PhoneBookAt::~PhoneBookAt()
@@ -113,13 +113,11 @@ void PhoneBookAt::sendDeferredRead()
     queueRead(name, deferredFirst_, deferredLast_);
 }
 
-// settles: the answer stands for a setting whose outcome is not known.
-void PhoneBookAt::queueCharacterSetQuery(bool settles)
+void PhoneBookAt::queueCharacterSetQuery()
 {
-    at_->secondaryPort()->queueCommand("AT+CSCS?", at_->guard([this, settles](bool ok, AtResult& result) {
+    at_->secondaryPort()->queueCommand("AT+CSCS?", at_->guard([this](bool ok, AtResult& result) {
         AtResultReader reader(result);
         if (ok && reader.findNext("+CSCS:")) characterSetReported(reader.readQuoted());
-        if (settles) settleCharacterSet();
     }),
                                        nullptr, at_->timings().commandMs);
 }
@@ -130,16 +128,17 @@ void PhoneBookAt::characterSetRequested()
     ++setChanges_;
 }
 
-void PhoneBookAt::characterSetAnswered(const std::string& set, bool ok, int resultCode)
+void PhoneBookAt::characterSetAnswered(const std::string& set, bool ok)
 {
     PhoneBookLock::Scope scope(lock_);
-    if (ok) {
-        charset_ = set;
-    } else if (resultCode == AtResult::ResultTimeout || resultCode == AtResult::ResultAnswerTooLong) {
-        // Whether the card took the set is not known: its answer to the query tells.
-        queueCharacterSetQuery(true);
-        return;
-    }
+    if (ok) charset_ = set;
+    settleCharacterSet();
+}
+
+void PhoneBookAt::characterSetChecked(const std::optional<std::string>& reported)
+{
+    PhoneBookLock::Scope scope(lock_);
+    if (reported) charset_ = *reported;
     settleCharacterSet();
 }
 
@@ -177,9 +176,20 @@ void PhoneBookAt::sendWrite(HeldWrite write)
 
 void PhoneBookAt::queueWrite(HeldWrite& write)
 {
-    selectStorage(write.storage);
     std::string command = write.head;
-    if (write.text) command += "\"" + textToCard(*write.text) + "\"";
+    if (write.text) {
+        std::string coded;
+        if (!pbtext::textToCharacterSet(charset_, *write.text, coded)) {
+            // Sent as it stands, the card would store other characters, or
+            // none: the write is refused as the card refuses such a text.
+            Trace("SIM phonebook \"%s\": a name the character set \"%s\" cannot hold is not written\n",
+                  write.storage.c_str(), charset_.c_str());
+            if (write.data) undoWrite(*write.data, kInvalidTextCode);
+            return;
+        }
+        command += "\"" + phonebook::quoteText(coded) + "\"";
+    }
+    selectStorage(write.storage);
     at_->secondaryPort()->queueCommand(command, at_->guard([this](bool ok, AtResult& r) { writeReply(ok, r); }),
                                        write.data.release(), at_->timings().commandMs);
 }
@@ -190,22 +200,9 @@ std::string PhoneBookAt::characterSet()
     return charset_;
 }
 
-namespace {
-bool isUcs2(const std::string& set) { return attext::equalsNoCase(set, "UCS2"); }
-}  // namespace
-
 std::string PhoneBookAt::textFromCard(const std::string& text) const
 {
-    if (!isUcs2(charset_) || text.size() % 4 != 0) return text;
-    std::string octets;
-    if (!CConvert::HexToOctets(text, octets)) return text;
-    return CConvert::StringGBFromUnicode(octets);
-}
-
-std::string PhoneBookAt::textToCard(const std::string& text) const
-{
-    if (!isUcs2(charset_)) return phonebook::quoteText(text);
-    return CConvert::OctetsToHex(CConvert::StringUnicodeFromGB(text));
+    return pbtext::textFromCharacterSet(charset_, text);
 }
 
 void PhoneBookAt::resetStorageSelection()
@@ -355,18 +352,23 @@ void PhoneBookAt::writeReply(bool ok, AtResult& result)
 {
     auto* data = dynamic_cast<WriteUserData*>(result.userData());
     if (ok || !data) return;
+    undoWrite(*data, result.resultCode());
+}
+
+void PhoneBookAt::undoWrite(const WriteUserData& data, int code)
+{
     PhoneBookLock::Scope scope(lock_);
-    if (PhoneBookStorage* s = storageNamed(data->storage)) {
+    if (PhoneBookStorage* s = storageNamed(data.storage)) {
         // Undo the change unless a later operation has changed that index again.
-        const PhoneBookEntry* current = s->entryAt(data->index);
-        const bool unchanged = data->hasNew ? (current && *current == data->now) : current == nullptr;
+        const PhoneBookEntry* current = s->entryAt(data.index);
+        const bool unchanged = data.hasNew ? (current && *current == data.now) : current == nullptr;
         if (unchanged) {
-            if (data->hadOld)
-                PhoneBookPrivate::writeAt(data->index, data->old.number, data->old.text, s);
+            if (data.hadOld)
+                PhoneBookPrivate::writeAt(data.index, data.old.number, data.old.text, s);
             else
-                PhoneBookPrivate::removeAt(data->index, s);
+                PhoneBookPrivate::removeAt(data.index, s);
         }
         emitEntries(s);
     }
-    emitResult(false, result.resultCode());
+    emitResult(false, code);
 }

@@ -238,8 +238,10 @@ TEST(PhoneBookAt, Ucs2CharacterSetTextsAreConverted)
 // "OK" on, or from what the card answers to "AT+CSCS?" afterwards. Each case:
 // while the setting is on its way, the card answers a read queued before it,
 // in IRA, and a name is added; then the card answers the setting. The name read
-// before is IRA text; the name added goes out in the set the card ended in, and
-// the next storage's names come back in that set.
+// before is IRA text; the name added goes out in the set the card ended in (IRA
+// cannot hold it: it is not sent, and the caller hears why), the setting is
+// answered "OK" when the card took the set, even when only its answer to
+// "AT+CSCS?" tells, and the next storage's names come back in that set.
 TEST(PhoneBookAt, CharacterSetCountsFromTheCardsAnswer)
 {
     const std::string zhang = "\xE5\xBC\xA0\xE4\xB8\x89";  // two Han characters
@@ -285,17 +287,119 @@ TEST(PhoneBookAt, CharacterSetCountsFromTheCardsAnswer)
         EXPECT_EQ(f.emitted.front().entries, (std::vector<PhoneBookEntry>{{1, "10086", "CAFE"}}));
         EXPECT_EQ(f.port().outstanding(), std::vector<std::string>{"AT+CSCS=\"UCS2\""});
         c.answer(f.port());
-        ASSERT_FALSE(f.port().outstanding().empty());
-        EXPECT_EQ(f.port().outstanding().back(), "AT+CPBW=2,\"10010\",129,\"" + (c.ucs2 ? zhangHex : zhang) + "\"");
-        f.port().answerAll();
-        EXPECT_EQ(f.book->backEnd()->cachedEntries("SM"),
-                  (std::vector<PhoneBookEntry>{{1, "10086", "CAFE"}, {2, "10010", zhang}}));
+        const PhoneLine::QueryType type = c.onePort ? PhoneLine::TeCharacterSet : PhoneLine::CharacterSet;
+        EXPECT_EQ(f.fake.log->of(type), (std::vector<Answer>{{true, type, c.ucs2 ? "OK" : "ERROR"}}));
+        if (c.ucs2) {
+            ASSERT_FALSE(f.port().outstanding().empty());
+            EXPECT_EQ(f.port().outstanding().back(), "AT+CPBW=2,\"10010\",129,\"" + zhangHex + "\"");
+            f.port().answerAll();
+            EXPECT_EQ(f.book->backEnd()->cachedEntries("SM"),
+                      (std::vector<PhoneBookEntry>{{1, "10086", "CAFE"}, {2, "10010", zhang}}));
+        } else {
+            f.port().answerAll();
+            for (const std::string& command : f.port().commands())
+                EXPECT_EQ(command.find("AT+CPBW"), std::string::npos) << command;
+            EXPECT_EQ(f.book->backEnd()->cachedEntries("SM"), (std::vector<PhoneBookEntry>{{1, "10086", "CAFE"}}));
+            EXPECT_EQ(f.results, (std::vector<std::tuple<int, bool, int>>{{PhoneLine::PhonebookWritten, false, 25}}));
+            EXPECT_EQ(f.emitted.back().entries, (std::vector<PhoneBookEntry>{{1, "10086", "CAFE"}}));
+        }
 
         f.book->requestEntries("ON");
         f.port().answer({"+CPBR: (1-5),40,14"});
         f.port().answer({"+CPBR: 1,\"112\",129,\"004100420043\""});
         EXPECT_EQ(f.emitted.back().storage, "ON");
         EXPECT_EQ(f.emitted.back().entries, (std::vector<PhoneBookEntry>{{1, "112", c.ucs2 ? "ABC" : "004100420043"}}));
+    }
+}
+
+// A name goes to the card in the character set in force (3GPP TS 27.007
+// +CSCS), or not at all where that set cannot hold it: then the cache stays as
+// it was and the caller hears "invalid characters in text string" (+CME ERROR
+// 25). Names read come back from that set.
+TEST(PhoneBookAt, NamesAreCodedInTheSetInForceOrRefused)
+{
+    struct Case {
+        const char* set;  // as the card reports it
+        std::string name;
+        const char* sent;  // the name in the command; nullptr: refused
+    };
+    const std::string zhang = "\xE5\xBC\xA0\xE4\xB8\x89";  // U+5F20 U+4E09
+    const Case cases[] = {
+        {"IRA", "Li Si", "Li Si"},
+        {"IRA", zhang, nullptr},
+        {"IRA", "Jos\xC3\xA9", nullptr},  // U+00E9
+        {"UCS2", zhang, "5F204E09"},
+        {"ucs2", "Li", "004C0069"},
+        {"UCS2", "\xF0\x9F\x98\x80", nullptr},  // U+1F600: no UCS-2 code
+        {"GSM", "Li Si", "Li Si"},
+        {"GSM", "\xC3\x84@", "\x5B\\00"},  // U+00C4 is 0x5B, "@" 0x00 (escaped)
+        {"GSM", "\xE2\x82\xAC", "\\1Be"},  // U+20AC: escape, 0x65
+        {"GSM", zhang, nullptr},
+        {"HEX", "Li", "4C69"},
+        {"HEX", "\xC3\x84\xE2\x82\xAC", "5B1B65"},
+        {"HEX", zhang, nullptr},
+        {"8859-1", "Jos\xC3\xA9", "Jos\xE9"},
+        {"8859-1", zhang, nullptr},
+        {"UTF-8", zhang, zhang.c_str()},
+        {"PCCP437", "Li", "Li"},
+        {"PCCP437", "Jos\xC3\xA9", nullptr},
+        {"IRA", "Li\xFF", nullptr},  // not UTF-8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.set) + " " + c.name);
+        FakeLine fake;
+        PhoneBook* book = fake.line->phoneBook();
+        std::vector<std::tuple<int, bool, int>> results;
+        book->connectOperationResult(
+            [&](PhoneLine::QueryType t, bool ok, int code) { results.emplace_back(static_cast<int>(t), ok, code); });
+        fake.secondary->answer({std::string("+CSCS: \"") + c.set + "\""});
+        book->requestEntries("SM");
+        fake.secondary->answer({"+CPBR: (1-10),40,14"});
+        fake.secondary->answer({});
+        fake.secondary->clearSent();
+        book->addEntry("10010", c.name, "SM", true);
+        if (c.sent) {
+            EXPECT_EQ(fake.secondary->commands(),
+                      std::vector<std::string>{"AT+CPBW=1,\"10010\",129,\"" + std::string(c.sent) + "\""});
+            fake.secondary->answerAll();
+            EXPECT_TRUE(results.empty());
+            EXPECT_EQ(book->backEnd()->cachedEntries("SM"), (std::vector<PhoneBookEntry>{{1, "10010", c.name}}));
+        } else {
+            EXPECT_TRUE(fake.secondary->commands().empty());
+            EXPECT_TRUE(book->backEnd()->cachedEntries("SM").empty());
+            EXPECT_EQ(results, (std::vector<std::tuple<int, bool, int>>{{PhoneLine::PhonebookWritten, false, 25}}));
+        }
+    }
+}
+
+// Names read in each set come back as text; what is not of the set's form
+// stays as the card gave it.
+TEST(PhoneBookAt, NamesReadComeBackFromTheSetInForce)
+{
+    struct Case {
+        const char* set;
+        const char* read;  // the name in the +CPBR: line
+        std::string text;
+    };
+    const Case cases[] = {
+        {"UCS2", "5F204E09", "\xE5\xBC\xA0\xE4\xB8\x89"},
+        {"UCS2", "CAFE1", "CAFE1"},
+        {"HEX", "4C69", "Li"},
+        {"HEX", "5B1B65", "\xC3\x84\xE2\x82\xAC"},
+        {"HEX", "4C6", "4C6"},
+        {"HEX", "C0", "C0"},  // 0xC0 is no octet of the GSM alphabet
+        {"GSM", "\x5B", "\xC3\x84"},
+        {"8859-1", "Jos\xE9", "Jos\xC3\xA9"},
+        {"IRA", "Li Si", "Li Si"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.set) + " " + c.read);
+        BookFixture f;
+        f.fake.line->query(PhoneLine::CharacterSet);
+        f.port().answer({std::string("+CSCS: \"") + c.set + "\""});
+        f.load("SM", "+CPBR: (1-10),40,14", {std::string("+CPBR: 1,\"10086\",129,\"") + c.read + "\""});
+        ASSERT_FALSE(f.emitted.empty());
+        EXPECT_EQ(f.emitted.back().entries, (std::vector<PhoneBookEntry>{{1, "10086", c.text}}));
     }
 }
 

@@ -65,6 +65,22 @@ std::string groupNameFromHex(std::string_view hex);
 // Hex to octets; stops at the first pair that is not two hex digits (false then).
 bool hexToOctets(std::string_view hex, std::string& octets);
 
+// Texts of the card's quoted string parameters (the SIM phonebook's names) in
+// the terminal character set that "AT+CSCS" selects (3GPP TS 27.007): "UCS2"
+// four hex digits a UCS-2 code; "HEX" two hex digits an octet of the GSM 7-bit
+// default alphabet (TS 23.038; an extension character as the escape and its
+// code); "GSM" those octets themselves; "8859-1" one octet a character up to
+// U+00FF; "UTF-8" the text itself; "IRA" (ITU-T T.50) ASCII. The other sets
+// ("PCCP437", "PCDN", the other "8859-" sets) and a set not known ("") take
+// ASCII alone, the part they all share. The set's name is matched without
+// regard to case.
+// The text coded in the set, still to be quoted; false (coded empty) when the
+// set cannot hold a character of it or it is not valid UTF-8.
+bool textToCharacterSet(std::string_view set, std::string_view text, std::string& coded);
+// A text the card gave in the set, as UTF-8; one that is not of the set's form
+// (odd hex, octets outside the GSM alphabet) is given as it stands.
+std::string textFromCharacterSet(std::string_view set, std::string_view text);
+
 }  // namespace pbtext
 
 // Reads an entry PDU (hex) field by field, each by its length octet, lists by

@@ -362,6 +362,116 @@ bool hexToOctets(std::string_view hex, std::string& octets)
     return even == hex.size();
 }
 
+namespace {
+
+enum class CharacterSet { Ucs2, Hex, Gsm, Latin1, Utf8, Ascii };
+
+CharacterSet characterSetNamed(std::string_view set)
+{
+    if (attext::equalsNoCase(set, "UCS2")) return CharacterSet::Ucs2;
+    if (attext::equalsNoCase(set, "HEX")) return CharacterSet::Hex;
+    if (attext::equalsNoCase(set, "GSM")) return CharacterSet::Gsm;
+    if (attext::equalsNoCase(set, "8859-1")) return CharacterSet::Latin1;
+    if (attext::equalsNoCase(set, "UTF-8")) return CharacterSet::Utf8;
+    return CharacterSet::Ascii;
+}
+
+// The characters of valid UTF-8 text; false for text that is not.
+bool charactersOf(std::string_view text, std::vector<char32_t>& chars)
+{
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        int n = 0;
+        bool valid = false;
+        const char32_t c = CConvert::DecodeChar(text, pos, &n, &valid);
+        if (!valid || n <= 0) return false;
+        chars.push_back(c);
+        pos += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The GSM octets of the text; false when a character is outside the alphabet.
+bool gsmOctets(const std::vector<char32_t>& chars, std::string& octets)
+{
+    for (char32_t c : chars) {
+        std::uint8_t septets[2];
+        const int n = gsm7::septetsOf(c, septets);
+        if (n == 0) return false;
+        octets.append(reinterpret_cast<const char*>(septets), static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// UTF-8 of GSM octets; false when one is not a septet.
+bool textFromGsmOctets(std::string_view octets, std::string& text)
+{
+    if (!allBelow80(octets)) return false;
+    text = gsm7::decode(reinterpret_cast<const std::uint8_t*>(octets.data()), octets.size());
+    return true;
+}
+
+}  // namespace
+
+bool textToCharacterSet(std::string_view set, std::string_view text, std::string& coded)
+{
+    coded.clear();
+    std::vector<char32_t> chars;
+    if (!charactersOf(text, chars)) return false;
+    std::string out;
+    switch (characterSetNamed(set)) {
+    case CharacterSet::Ucs2:
+        for (char32_t c : chars) {
+            if (c > 0xFFFF) return false;  // no UCS-2 code
+            putUnit(out, static_cast<unsigned>(c));
+        }
+        out = toHex(out);
+        break;
+    case CharacterSet::Hex:
+        if (!gsmOctets(chars, out)) return false;
+        out = toHex(out);
+        break;
+    case CharacterSet::Gsm:
+        if (!gsmOctets(chars, out)) return false;
+        break;
+    case CharacterSet::Latin1:
+        for (char32_t c : chars) {
+            if (c > 0xFF) return false;
+            out += static_cast<char>(c);
+        }
+        break;
+    case CharacterSet::Utf8: out = text; break;
+    case CharacterSet::Ascii:
+        if (!allBelow80(text)) return false;
+        out = text;
+        break;
+    }
+    coded = std::move(out);
+    return true;
+}
+
+std::string textFromCharacterSet(std::string_view set, std::string_view text)
+{
+    std::string octets, out;
+    switch (characterSetNamed(set)) {
+    case CharacterSet::Ucs2:
+        if (text.size() % 4 != 0 || !CConvert::HexToOctets(text, octets)) break;
+        return sanitise(CConvert::StringGBFromUnicode(octets));
+    case CharacterSet::Hex:
+        if (!CConvert::HexToOctets(text, octets) || !textFromGsmOctets(octets, out)) break;
+        return out;
+    case CharacterSet::Gsm:
+        if (!textFromGsmOctets(text, out)) break;
+        return out;
+    case CharacterSet::Latin1:
+        for (char c : text) gsm7::appendUtf8(out, static_cast<unsigned char>(c));
+        return out;
+    case CharacterSet::Utf8:
+    case CharacterSet::Ascii: break;
+    }
+    return std::string(text);
+}
+
 }  // namespace pbtext
 
 namespace {

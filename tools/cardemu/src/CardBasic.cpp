@@ -77,13 +77,16 @@ void CardModel::installBasicHandlers()
         return Answer::info("+CBC: 0,100");
     };
     handlers_["+CSCS"] = [this](const std::string&, const Cmd& c) -> Answer {
-        static const char* sets[] = {"IRA", "GSM", "UCS2", "HEX"};
         if (c.kind == Cmd::Read) return Answer::info("+CSCS: \"" + s_.cscs + "\"");
-        if (c.kind == Cmd::Test) return Answer::info("+CSCS: (\"IRA\",\"GSM\",\"UCS2\",\"HEX\")");
+        if (c.kind == Cmd::Test) {
+            std::string list;
+            for (const std::string& set : s_.charsets) list += (list.empty() ? "\"" : ",\"") + set + "\"";
+            return Answer::info("+CSCS: (" + list + ")");
+        }
         if (c.kind == Cmd::Exec) return Answer::ok();
         std::string v = toUpper(textOf(trim(c.args)));
-        for (const char* s : sets)
-            if (v == s) {
+        for (const std::string& set : s_.charsets)
+            if (v == set) {
                 s_.cscs = v;
                 return Answer::ok();
             }

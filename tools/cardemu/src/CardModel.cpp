@@ -458,6 +458,26 @@ bool CardModel::set(const std::string& key, const std::string& value, std::strin
         if (radioReady() && searchDone_ && s_.copsMode != 2) setReg(s_.netStat, s_.psStat);
         return true;
     }
+    if (key == "charsets") {
+        // The character sets the card takes, of those it knows; the one in
+        // force stays among them.
+        static const char* known[] = {"IRA", "GSM", "UCS2", "HEX"};
+        std::vector<std::string> sets;
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            std::size_t comma = value.find(',', start);
+            if (comma == std::string::npos) comma = value.size();
+            const std::string set = toUpper(value.substr(start, comma - start));
+            if (std::find(std::begin(known), std::end(known), set) == std::end(known))
+                return fail("charsets is a list of IRA, GSM, UCS2 and HEX, separated by commas");
+            if (std::find(sets.begin(), sets.end(), set) == sets.end()) sets.push_back(set);
+            start = comma + 1;
+        }
+        if (std::find(sets.begin(), sets.end(), s_.cscs) == sets.end())
+            return fail("charsets must hold the set in force, " + s_.cscs);
+        s_.charsets = std::move(sets);
+        return true;
+    }
     if (key == "callanswer") {
         if (value != "auto" && value != "manual") return fail("callanswer is auto or manual");
         s_.manualAnswer = value == "manual";
@@ -572,6 +592,11 @@ std::optional<std::string> CardModel::get(const std::string& key) const
     if (key == "cgreg") return std::to_string(s_.cgregStat);
     if (key == "regdelay") return std::to_string(s_.regDelayMs);
     if (key == "callanswer") return s_.manualAnswer ? "manual" : "auto";
+    if (key == "charsets") {
+        std::string list;
+        for (const std::string& set : s_.charsets) list += (list.empty() ? "" : ",") + set;
+        return list;
+    }
     if (key == "lac") return s_.lac;
     if (key == "ci") return s_.ci;
     if (key == "cops") return s_.operatorNumeric;

@@ -107,6 +107,7 @@ struct CardState {
 
     // Settings the host writes and reads back
     std::string cscs = "IRA";
+    std::vector<std::string> charsets = {"IRA", "GSM", "UCS2", "HEX"};  // what AT+CSCS= takes
     std::string csca = "\"+8613800100500\",145";
     std::string csvm = "0,\"\",129";
     std::string cscbMids = "50";

@@ -46,6 +46,7 @@ struct Options {
     std::string sysfs;
     std::string control;
     std::string cfun;
+    std::string charsets;
     bool noEcho = false;
     bool ignoreStdin = false;
     bool modem = false;
@@ -57,7 +58,7 @@ int usage(const char* why)
     std::fprintf(stderr,
                  "usage: cardemu [--pty N] [--mux] [--tcp PORT] [--rules FILE] [--pin CODE] [--puk CODE]\n"
                  "               [--log FILE] [--sysfs DIR] [--control SOCKET] [--cfun 0|1|4] [--no-echo]\n"
-                 "               [--modem] [--no-stdin]\n");
+                 "               [--charsets LIST] [--modem] [--no-stdin]\n");
     return 2;
 }
 
@@ -94,6 +95,8 @@ bool parse(int argc, char** argv, Options& o)
             if (!value(o.control)) return false;
         } else if (a == "--cfun") {
             if (!value(o.cfun)) return false;
+        } else if (a == "--charsets") {
+            if (!value(o.charsets)) return false;
         } else if (a == "--no-echo") {
             o.noEcho = true;
         } else if (a == "--no-stdin") {
@@ -363,6 +366,7 @@ int Runtime::run()
     std::string why;
     if (!o_.puk.empty() && !emu_.model().set("puk", o_.puk, &why)) return usage(why.c_str());
     if (!o_.cfun.empty() && !emu_.model().set("cfun", o_.cfun, &why)) return usage(why.c_str());
+    if (!o_.charsets.empty() && !emu_.model().set("charsets", o_.charsets, &why)) return usage(why.c_str());
     if (!o_.pin.empty()) {
         if (!emu_.model().set("pin", o_.pin, &why)) return usage(why.c_str());
         emu_.model().requirePin(o_.pin);

@@ -84,6 +84,25 @@ TEST_F(CardemuModel, BasicsAndChaining)
     EXPECT_TRUE(card.settings("1").echo) << "echo is per port";
 }
 
+// A card that lacks a character set lists only the others and refuses it
+// (3GPP TS 27.007 +CSCS); the set in force stays one it takes.
+TEST_F(CardemuModel, CharacterSetsTheCardLacksAreRefused)
+{
+    run({{"AT+CSCS=?", {"+CSCS: (\"IRA\",\"GSM\",\"UCS2\",\"HEX\")"}, "OK"}});
+    std::string why;
+    EXPECT_FALSE(card.set("charsets", "GSM,UCS2", &why)) << "the set in force, IRA, must stay";
+    EXPECT_FALSE(card.set("charsets", "IRA,UTF8", &why));
+    ASSERT_TRUE(card.set("charsets", "ira,GSM,HEX", &why)) << why;
+    EXPECT_EQ(card.get("charsets"), "IRA,GSM,HEX");
+    run({
+        {"AT+CSCS=?", {"+CSCS: (\"IRA\",\"GSM\",\"HEX\")"}, "OK"},
+        {"AT+CSCS=\"UCS2\"", {}, "ERROR"},
+        {"AT+CSCS?", {"+CSCS: \"IRA\""}, "OK"},
+        {"AT+CSCS=\"HEX\"", {}, "OK"},
+        {"AT+CSCS?", {"+CSCS: \"HEX\""}, "OK"},
+    });
+}
+
 TEST_F(CardemuModel, CmeeModesShapeErrors)
 {
     card.set("simstate", "absent", nullptr);
