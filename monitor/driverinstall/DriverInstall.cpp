@@ -81,7 +81,10 @@ int RunDriverInstall(const DriverInstallRequest& request, const MonitorConfig& c
         e.device = port;
         e.number = m.DLphone;
         std::string error;
-        if (!ras::WritePeersEntry(peersDir, e, &error)) {
+        std::vector<std::string> warnings;
+        const bool written = ras::WritePeersEntry(peersDir, e, &error, &warnings);
+        for (const std::string& w : warnings) note("entry " + m.DLname + ": " + w);
+        if (!written) {
             note("entry " + m.DLname + ": " + error);
             rc = 1;
             continue;

@@ -1,13 +1,14 @@
 #include "DeviceInventory.h"
 
 #include "PortDiscovery.h"
+#include "SmallFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -117,14 +118,11 @@ std::vector<MountEntry> ParseMounts(std::string_view text)
 
 std::vector<MountEntry> ReadMounts(const std::string& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
+    // The first 8 MB of the mount table; a FIFO in its place holds nobody.
     std::string text;
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > (8u << 20)) break;
-    }
+    kovra::sys::ReadOptions options;
+    options.firstBytes = true;
+    if (kovra::sys::ReadSmallFile(file, 8u << 20, &text, options) != kovra::sys::FileRead::Ok) return {};
     return ParseMounts(text);
 }
 
@@ -171,7 +169,12 @@ std::optional<std::string> UdevDatabaseLabel(const fs::path& blockDir)
     if (!PortDiscovery::readAttribute(blockDir / "dev", dev) || dev.empty() ||
         dev.find_first_not_of("0123456789:") != std::string::npos)
         return std::nullopt;
-    std::ifstream in("/run/udev/data/b" + dev);
+    std::string record;
+    kovra::sys::ReadOptions options;
+    options.firstBytes = true;
+    if (kovra::sys::ReadSmallFile("/run/udev/data/b" + dev, 64 * 1024, &record, options) != kovra::sys::FileRead::Ok)
+        return std::nullopt;
+    std::istringstream in(record);
     std::string line, plain;
     for (int n = 0; n < 1000 && std::getline(in, line); ++n) {
         if (line.rfind("E:ID_FS_LABEL_ENC=", 0) == 0) {

@@ -3,8 +3,8 @@
 #include "IniFile.h"
 #include "MonitorConfig.h"
 #include "Registry.h"
+#include "SmallFile.h"
 
-#include <fstream>
 #include <iterator>
 
 namespace monitor {
@@ -42,14 +42,11 @@ bool CInstallConfig::Load(const std::string& volume, std::string* error)
     };
     std::string path = volume + "/Install.ini";
     if (Utf16Length(path) >= 260) return fail("path too long: " + path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path);
+    // On the card's volume: a FIFO or device there is refused without waiting.
     std::string bytes;
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > (1 << 20)) return fail("file too large: " + path);
-    }
+    const kovra::sys::FileRead read = kovra::sys::ReadSmallFile(path, 1 << 20, &bytes);
+    if (read == kovra::sys::FileRead::TooLarge) return fail("file too large: " + path);
+    if (read != kovra::sys::FileRead::Ok) return fail("cannot read " + path + ": " + kovra::sys::FileReadText(read));
     std::string text;
     std::string why;
     if (!DecodeIniBytes(bytes, &text, &why)) return fail(path + ": " + why);

@@ -227,7 +227,10 @@ int ModemUpkeep::CheckDialup(const std::string& name, const std::string& phone, 
     ras::PeersEntry changed = *entry;
     changed.number = phone.substr(0, 128);
     std::string error;
-    if (!ras::WritePeersEntry(dir, changed, &error)) {
+    std::vector<std::string> warnings;
+    const bool written = ras::WritePeersEntry(dir, changed, &error, &warnings);
+    for (const std::string& w : warnings) MonitorTrace("CheckDialup: %s", w.c_str());
+    if (!written) {
         MonitorTrace("CheckDialup: cannot set the number of %s: %s", name.c_str(), error.c_str());
         return 0;
     }

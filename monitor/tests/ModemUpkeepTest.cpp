@@ -180,6 +180,37 @@ TEST_F(ModemUpkeepTest, DialEntryKeptWithItsNumber)
     EXPECT_TRUE(system_.started.empty());
 }
 
+// The monitor's log says what the entry's rewrite found: a peers folder that
+// other users may write (written all the same) and a link at the chat
+// script's name (replaced by a file of the monitor's own; the file it led to
+// keeps the old number).
+TEST_F(ModemUpkeepTest, DialEntryRewriteWarningsReachTheLog)
+{
+    const std::string peers = dir_ / "peers";
+    const ras::PeersEntry e{"Qel8820 TD-SCDMA", "/dev/ttyUSB7", 460800, "*99#"};
+    ASSERT_TRUE(ras::WritePeersEntry(peers, e, nullptr));
+    const std::string chat = ras::ChatScriptPath(peers, e.entry);
+    const std::string elsewhere = dir_ / "elsewhere.chat";
+    std::filesystem::rename(chat, elsewhere);
+    std::filesystem::create_symlink(elsewhere, chat);
+    ASSERT_EQ(chmod(peers.c_str(), 0777), 0);
+
+    kovra::trace::TraceCapture trace;
+    EXPECT_EQ(upkeep_->CheckDialup(e.entry, "*98*1#", 1), 1);
+    const std::string text = trace.joined();
+    EXPECT_NE(text.find("CheckDialup: the peers folder " + peers + " can be written by other users"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("CheckDialup: " + chat + " is a symbolic link"), std::string::npos) << text;
+    auto read = ras::ReadPeersEntry(peers, e.entry);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->number, "*98*1#");
+    EXPECT_FALSE(std::filesystem::is_symlink(chat));
+    std::stringstream old;
+    old << std::ifstream(elsewhere).rdbuf();
+    EXPECT_NE(old.str().find("ATD*99#"), std::string::npos) << old.str();
+    chmod(peers.c_str(), 0755);
+}
+
 TEST_F(ModemUpkeepTest, HungHelpersAreEndedAtTheirBound)
 {
     const ModemConfig& m = config_.modems[0];

@@ -63,7 +63,8 @@ bool naturalLess(std::string_view a, std::string_view b);
 std::string formatHardwareId(std::uint16_t vendorId, std::uint16_t productId, int interfaceNumber);
 
 // Reads one sysfs attribute: at most 4096 bytes, trailing white space and
-// line ends removed; false when it cannot be read.
+// line ends removed; false when it cannot be read or is not a regular file
+// (a FIFO in its place is refused without waiting).
 bool readAttribute(const std::filesystem::path& file, std::string& value);
 
 // A sysfs hex attribute (idVendor, idProduct, bInterfaceNumber): 1 to 8 hex

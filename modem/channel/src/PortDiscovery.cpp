@@ -1,11 +1,11 @@
 #include "PortDiscovery.h"
 
 #include "AtText.h"
+#include "SmallFile.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -101,12 +101,12 @@ fs::path defaultDevRoot() { return fromEnvironment(kDevRootVariable, "/dev"); }
 
 bool readAttribute(const fs::path& file, std::string& value)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::string data(kMaxAttribute, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    if (in.bad()) return false;
-    data.resize(static_cast<std::size_t>(in.gcount()));
+    // Without blocking: a FIFO or device in a (fake) tree holds nobody.
+    std::string data;
+    kovra::sys::ReadOptions options;
+    options.firstBytes = true;
+    if (kovra::sys::ReadSmallFile(file.string(), kMaxAttribute, &data, options) != kovra::sys::FileRead::Ok)
+        return false;
     // An attribute is one line of text; stop at its first line end or NUL.
     const std::size_t cut = data.find_first_of(std::string("\n\r\0", 3));
     if (cut != std::string::npos) data.resize(cut);

@@ -2,10 +2,10 @@
 
 #include "ProgramFolder.h"
 #include "SerialConfig.h"
+#include "SmallFile.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -20,14 +20,6 @@ std::optional<std::string> g_current;
 std::string g_folder;
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// Group write is allowed only for the user's own private group (no other members).
-bool groupIsPrivate(gid_t gid)
-{
-    if (gid != ::getegid()) return false;
-    const group* g = ::getgrgid(gid);
-    return !g || !g->gr_mem || !g->gr_mem[0];
-}
 
 }  // namespace
 
@@ -50,44 +42,38 @@ std::string defaultSerialConfigPath() { return serialConfigFolder() + "/" + kSer
 
 bool readSerialConfigFile(const std::string& path, std::string& text, std::string& error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        error =
-            errno == ELOOP ? "serial.cfg " + path + " is a link: refused" : errnoText(("serial.cfg " + path).c_str());
+    struct stat st {};
+    kovra::sys::ReadOptions options;
+    options.followLinks = false;
+    options.info = &st;
+    std::string bytes;
+    const kovra::sys::FileRead read = kovra::sys::ReadSmallFile(path, kMaxSerialConfigSize, &bytes, options);
+    const int readError = errno;
+    switch (read) {
+    case kovra::sys::FileRead::Ok: break;
+    case kovra::sys::FileRead::Link: error = "serial.cfg " + path + " is a link: refused"; return false;
+    case kovra::sys::FileRead::NotRegular:
+        error = "serial.cfg " + path + " is not a regular file: refused";
+        return false;
+    case kovra::sys::FileRead::TooLarge:
+        error = "serial.cfg " + path + " is larger than " + std::to_string(kMaxSerialConfigSize) + " bytes: refused";
+        return false;
+    case kovra::sys::FileRead::Missing:
+    case kovra::sys::FileRead::Failed:
+        errno = readError;
+        error = errnoText(("serial.cfg " + path).c_str());
         return false;
     }
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (!ok) {
-        error = errnoText("serial.cfg");
-    } else if (!S_ISREG(st.st_mode)) {
-        error = "serial.cfg " + path + " is not a regular file: refused";
-        ok = false;
-    } else if (st.st_uid != ::geteuid()) {
+    if (st.st_uid != ::geteuid()) {
         error = "serial.cfg " + path + " belongs to another user: refused";
-        ok = false;
-    } else if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !groupIsPrivate(st.st_gid))) {
+        return false;
+    }
+    if (kovra::sys::WritableByOthers(st)) {
         error = "serial.cfg " + path + " can be written by other users: refused";
-        ok = false;
+        return false;
     }
-    if (ok) {
-        text.clear();
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                error = errnoText("serial.cfg");
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > kMaxSerialConfigSize) break;  // the parser refuses it as too large
-        }
-    }
-    ::close(fd);
-    return ok;
+    text = std::move(bytes);
+    return true;
 }
 
 bool writeSerialConfigFile(const std::string& path, const std::string& text, std::string& error)

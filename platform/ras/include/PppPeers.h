@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ras {
 
@@ -32,14 +33,21 @@ struct PeersEntry {
 std::string ChatScriptPath(const std::string& peersDir, const std::string& entry);
 
 // Writes the entry's peers file and chat script, keeping the lines of an
-// existing peers file that are not the program's, and each existing file's
-// mode (and, when root writes, its owner and group). A new file is 0644, or
-// 0600 when it holds a password. Refuses (false, reason in
-// *error) a bad entry name, an empty device or one with control characters,
-// a baud rate that is not positive, and a number with other characters than
-// digits, "*", "#", "+" and ",", and an existing peers file that cannot be
-// read (a file that is not regular or too large).
-bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::string* error);
+// existing peers file that are not the program's. Each file is decided by
+// its name itself: a regular file with no other name keeps its mode (and,
+// when root writes, its owner and group); a symbolic link or a file with a
+// second name (a hard link) is replaced by a new file of the writer's own,
+// and what it led to is neither written nor copied (its lines are not kept).
+// A new file is 0644, or 0600 when it holds a password. Refuses (false,
+// reason in *error) a bad entry name, an empty device or one with control
+// characters, a baud rate that is not positive, and a number with other
+// characters than digits, "*", "#", "+" and ",", an existing peers file that
+// cannot be read (too large), and a FIFO, device or folder in the place of
+// either file (left alone). *warnings, when given, gets what the caller's log
+// should say: a link or second name replaced, a peers folder that other users
+// can write (written all the same).
+bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::string* error,
+                     std::vector<std::string>* warnings = nullptr);
 
 // Reads an entry back: nullopt when the name is bad or the peers file is
 // missing or unreadable. The number comes from the chat script the connect

@@ -4,6 +4,7 @@
 #include "PppPeers.h"
 
 #include "AtText.h"
+#include "SmallFile.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,24 +13,16 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <fstream>
 
 namespace ras {
 namespace {
 
+// A sysfs attribute is at most a page; a pid file and /proc's stat line are shorter.
 constexpr std::size_t kMaxSmallFile = 4096;
 
-std::optional<std::string> ReadSmall(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data(kMaxSmallFile + 1, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    if (in.bad()) return std::nullopt;
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    if (data.size() > kMaxSmallFile) return std::nullopt;
-    return data;
-}
+// Without blocking: a FIFO or device in the place of a counter, a pid file or
+// a /proc entry must not hold the monitor.
+std::optional<std::string> ReadSmall(const std::string& path) { return kovra::sys::ReadSmallFile(path, kMaxSmallFile); }
 
 std::optional<std::uint64_t> ParseCounter(std::string_view text)
 {
@@ -155,11 +148,14 @@ std::optional<PppLink> FindPppLink(const std::string& runDir, const std::string&
 {
     if (!IsValidEntryName(linkname)) return std::nullopt;
     const std::string path = PidFilePath(runDir, linkname);
+    // pppd writes its pid file itself: a link there is not its.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto text = ReadSmall(path);
-    if (!text) return std::nullopt;
-    auto content = ParsePidFile(*text);
+    kovra::sys::ReadOptions options;
+    options.followLinks = false;
+    options.info = &st;
+    std::string text;
+    if (kovra::sys::ReadSmallFile(path, kMaxSmallFile, &text, options) != kovra::sys::FileRead::Ok) return std::nullopt;
+    auto content = ParsePidFile(text);
     if (!content || !ProcessAlive(content->pid)) return std::nullopt;
     auto info = ReadProcess(content->pid);
     if (!info || (info->name != "pppd" && info->name != CommName(pppdPath))) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "PppPeers.h"
 
 #include "AtText.h"
+#include "SmallFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -141,45 +141,48 @@ std::vector<std::string> ShellWords(const std::string& text)
 }
 
 // A regular file of bounded size; a FIFO or device in its place is refused
-// without blocking. *missing tells a file that does not exist.
-std::optional<std::string> ReadSmallFile(const std::string& path, bool* missing = nullptr)
+// without blocking.
+std::optional<std::string> ReadEntryFile(const std::string& path)
 {
-    if (missing) *missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (missing) *missing = errno == ENOENT;
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileSize)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() > kMaxFileSize) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return data;
+    return kovra::sys::ReadSmallFile(path, kMaxFileSize);
 }
 
-// Replaces the file whole. A file that is there keeps its mode and, when
-// root writes it, its owner and group; a new one gets newMode. The temporary
-// file has its final mode before anything is written to it.
-bool WriteWhole(const std::string& path, const std::string& data, mode_t newMode, std::string* error)
+void Warn(std::vector<std::string>* warnings, std::string text)
 {
+    if (warnings) warnings->push_back(std::move(text));
+}
+
+// Replaces the file whole: a temporary file, then a rename over the name,
+// so nothing is ever written, chmod-ed or chown-ed through what is there.
+// The name itself decides (lstat): a regular file with no other name keeps
+// its mode and, when root writes it, its owner and group; a symbolic link,
+// or a file that has another name as well (a hard link), is replaced by a new
+// file of the writer's own with newMode, and the file it led to stays as it
+// was; a FIFO, a device or a folder there is left alone (refused). The
+// temporary file has its final mode before anything is written to it.
+bool WriteWhole(const std::string& path, const std::string& data, mode_t newMode, std::string* error,
+                std::vector<std::string>* warnings)
+{
+    struct stat old {};
+    bool keep = false;
+    if (::lstat(path.c_str(), &old) == 0) {
+        if (S_ISREG(old.st_mode) && old.st_nlink == 1) {
+            keep = true;
+        } else if (S_ISLNK(old.st_mode)) {
+            Warn(warnings,
+                 path + " is a symbolic link: replaced by a file of its own; what it led to is left as it was");
+        } else if (S_ISREG(old.st_mode)) {
+            Warn(warnings, path +
+                               " has another name as well (a hard link): replaced by a file of its own; the other "
+                               "name is left as it was");
+        } else {
+            if (error) *error = path + " is not a regular file: left alone";
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        if (error) *error = "cannot look at " + path + ": " + std::strerror(errno);
+        return false;
+    }
     std::string tmp = path + ".tmpXXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
@@ -188,8 +191,7 @@ bool WriteWhole(const std::string& path, const std::string& data, mode_t newMode
         if (error) *error = "cannot create " + tmp + ": " + std::strerror(errno);
         return false;
     }
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (keep) {
         // Only root can give the file its owner back; the mode is kept in any case.
         if (::geteuid() == 0) {
             const int owned = ::fchown(fd, old.st_uid, old.st_gid);
@@ -320,7 +322,8 @@ std::string ChatScriptPath(const std::string& peersDir, const std::string& entry
     return peersDir + "/" + entry + ".chat";
 }
 
-bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::string* error)
+bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::string* error,
+                     std::vector<std::string>* warnings)
 {
     auto fail = [error](std::string why) {
         if (error) *error = std::move(why);
@@ -344,14 +347,30 @@ bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::stri
          << "OK ATD" << e.number << "\n"
          << "CONNECT ''\n";
 
-    // A peers file written before keeps the lines its user added.
+    // Others may put a file or a link at the entry's names there: what they
+    // put is replaced (below), but the folder is theirs to change as well.
+    struct stat folder {};
+    if (::stat(peersDir.c_str(), &folder) == 0 &&
+        (kovra::sys::WritableByOthers(folder) || (folder.st_uid != 0 && folder.st_uid != ::geteuid())))
+        Warn(warnings, "the peers folder " + peersDir + " can be written by other users");
+
+    // A peers file written before keeps the lines its user added. Only the
+    // entry's own file gives them: what a link or a second name leads to may
+    // be any file the writer can read, and is not copied into the new file.
     const std::string peersPath = peersDir + "/" + e.entry;
-    bool missing = false;
     std::string userLines;
-    if (auto old = ReadSmallFile(peersPath, &missing))
-        userLines = UserLines(*old);
-    else if (!missing)
-        return fail("cannot read " + peersPath + " to keep its own lines");
+    std::string old;
+    struct stat oldInfo {};
+    kovra::sys::ReadOptions own;
+    own.followLinks = false;
+    own.info = &oldInfo;
+    const kovra::sys::FileRead read = kovra::sys::ReadSmallFile(peersPath, kMaxFileSize, &old, own);
+    if (read == kovra::sys::FileRead::Ok && oldInfo.st_nlink == 1)
+        userLines = UserLines(old);
+    else if (read != kovra::sys::FileRead::Ok && read != kovra::sys::FileRead::Missing &&
+             read != kovra::sys::FileRead::Link)
+        return fail("cannot read " + peersPath + " to keep its own lines: " + kovra::sys::FileReadText(read) +
+                    (read == kovra::sys::FileRead::NotRegular ? "; left alone" : ""));
 
     // noauth: the network never authenticates itself to the host (Debian's
     // /etc/ppp/options asks for it with "auth"). replacedefaultroute: the link
@@ -374,16 +393,16 @@ bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::stri
           << kUserMark << "\n"
           << userLines;
 
-    if (!WriteWhole(chatPath, chat.str(), 0644, error)) return false;
+    if (!WriteWhole(chatPath, chat.str(), 0644, error, warnings)) return false;
     // A new file with a secret is for root's (and pppd's) eyes only, as
     // pppd's own secrets files are.
-    return WriteWhole(peersPath, peers.str(), HoldsPassword(peers.str()) ? 0600 : 0644, error);
+    return WriteWhole(peersPath, peers.str(), HoldsPassword(peers.str()) ? 0600 : 0644, error, warnings);
 }
 
 std::optional<PeersEntry> ReadPeersEntry(const std::string& peersDir, const std::string& entry)
 {
     if (!IsValidEntryName(entry)) return std::nullopt;
-    auto text = ReadSmallFile(peersDir + "/" + entry);
+    auto text = ReadEntryFile(peersDir + "/" + entry);
     if (!text) return std::nullopt;
     PeersEntry e;
     e.entry = entry;
@@ -416,7 +435,7 @@ std::optional<PeersEntry> ReadPeersEntry(const std::string& peersDir, const std:
         for (std::size_t i = 0; i + 1 < args.size(); ++i) {
             if (args[i] == "-f") {
                 fromFile = true;
-                if (auto script = ReadSmallFile(args[i + 1]))
+                if (auto script = ReadEntryFile(args[i + 1]))
                     e.number = NumberFromChatWords(ShellWords(WithoutComments(*script)));
                 break;
             }

@@ -5,7 +5,9 @@
 #include "RasStates.h"
 #include "Spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -284,6 +286,69 @@ TEST_F(FakePppd, ConnectionStartedByHandIsFoundAndEnded)
     tessaly::SystemClock real;
     EXPECT_TRUE(ras::HangUpLink(*link, {10000ms, 2000ms}, real));
     EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
+}
+
+// The live link's files in the run folder and the sysfs tree are read
+// without blocking: a FIFO in the place of the interface's flags or a
+// counter, or of the pid file, is refused at once and the link is not taken
+// as up, counted or found. A pid file that is a symbolic link is not pppd's.
+TEST_F(FakePppd, ALinksFilesThatAreNotRegularAreRefusedAtOnce)
+{
+    Scenario("connect.scenario");
+    auto started = kovra::sys::SpawnDetached(kFakePppd, {"call", "Kovra", "nodetach", "logfd", "2"});
+    ASSERT_TRUE(started.ok());
+    std::optional<ras::PppLink> link;
+    for (int i = 0; i < 2000 && !link; ++i) {
+        std::this_thread::sleep_for(10ms);
+        link = ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd);
+        if (link && !ras::InterfaceUp(settings_.sysfsRoot, link->interface)) link.reset();
+    }
+    ASSERT_TRUE(link);
+    const std::string net = settings_.sysfsRoot + "/class/net/ppp0";
+    const std::string pidFile = ras::PidFilePath(settings_.runDir, "Kovra");
+    struct Case {
+        const char* what;
+        std::string file;
+        bool link;  // a symbolic link to a copy in place of a FIFO
+        std::function<bool()> refused;
+    } cases[] = {
+        {"flags", net + "/flags", false, [&] { return !ras::InterfaceUp(settings_.sysfsRoot, "ppp0"); }},
+        {"rx_bytes", net + "/statistics/rx_bytes", false,
+         [&] { return !ras::ReadTrafficCounters(settings_.sysfsRoot, "ppp0"); }},
+        {"tx_bytes", net + "/statistics/tx_bytes", false,
+         [&] { return !ras::ReadTrafficCounters(settings_.sysfsRoot, "ppp0"); }},
+        {"pid file", pidFile, false, [&] { return !ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd); }},
+        {"pid file a link", pidFile, true, [&] { return !ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string saved = c.file + ".saved";
+        fs::rename(c.file, saved);
+        if (c.link) {
+            fs::copy_file(saved, c.file + ".copy");
+            fs::create_symlink(c.file + ".copy", c.file);
+        } else {
+            ASSERT_EQ(::mkfifo(c.file.c_str(), 0644), 0);
+        }
+        auto reading = std::async(std::launch::async, c.refused);
+        const bool returned = reading.wait_for(10s) == std::future_status::ready;
+        if (!returned) {
+            // Let the reader that waits in the FIFO go.
+            const int fd = ::open(c.file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        EXPECT_TRUE(returned) << "the read waited";
+        EXPECT_TRUE(reading.get());
+        fs::remove(c.file);
+        fs::remove(c.file + ".copy");
+        fs::rename(saved, c.file);
+        // As it was once the file is back.
+        EXPECT_TRUE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
+        EXPECT_TRUE(ras::InterfaceUp(settings_.sysfsRoot, "ppp0"));
+        EXPECT_TRUE(ras::ReadTrafficCounters(settings_.sysfsRoot, "ppp0"));
+    }
+    tessaly::SystemClock real;
+    EXPECT_TRUE(ras::HangUpLink(*link, {10000ms, 2000ms}, real));
 }
 
 // pppd writes its link's pid file as it starts, before the connect script,

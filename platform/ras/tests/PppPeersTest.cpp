@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <filesystem>
@@ -239,6 +240,121 @@ TEST_F(PeersDir, RewriteKeepsTheFilesModeAndOwner)
         }
         EXPECT_NE(Slurp(peers).find("password \"s3cret\""), std::string::npos);
     }
+}
+
+// The entry's files are decided on their names themselves. A symbolic link,
+// or a second name (a hard link), to another user's file that everyone may
+// write (as root: nobody's) is replaced by a file of the writer's own with
+// the new-file mode: the other file is neither written, nor given away, nor
+// copied into the entry (it may be any file the writer can read). A FIFO at
+// either name is left alone, and the rewrite refused at once with the reason.
+TEST_F(PeersDir, ALinkAtAnEntrysNameIsReplacedNotWrittenThrough)
+{
+    const ras::PeersEntry e{"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"};
+    const std::string peers = dir_ + "/Kovra";
+    const std::string chat = ras::ChatScriptPath(dir_, "Kovra");
+    const std::string theirs = dir_ + "/elsewhere/theirs";
+    const std::string theirText = "user \"them\"\npassword \"their secret\"\nplugin /tmp/theirs.so\n";
+    const uid_t them = ::geteuid() == 0 ? 65534 : ::geteuid();
+    enum Kind { SymLink, HardLink, Fifo };
+    struct Case {
+        const char* what;
+        bool atPeers;  // else at the chat script's name
+        Kind kind;
+    } cases[] = {
+        {"symbolic link as the peers file", true, SymLink},
+        {"symbolic link as the chat script", false, SymLink},
+        {"hard link as the peers file", true, HardLink},
+        {"hard link as the chat script", false, HardLink},
+        {"FIFO as the peers file", true, Fifo},
+        {"FIFO as the chat script", false, Fifo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& f : {peers, chat, theirs}) ::unlink(f.c_str());
+        fs::create_directories(dir_ + "/elsewhere");
+        std::ofstream(theirs) << theirText;
+        ASSERT_EQ(::chown(theirs.c_str(), them, them), 0);
+        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+        const std::string& name = c.atPeers ? peers : chat;
+        if (c.kind == SymLink) {
+            ASSERT_EQ(::symlink(theirs.c_str(), name.c_str()), 0);
+        } else if (c.kind == HardLink) {
+            ASSERT_EQ(::link(theirs.c_str(), name.c_str()), 0);
+        } else {
+            ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+        }
+
+        std::string error;
+        std::vector<std::string> warnings;
+        const bool written = ras::WritePeersEntry(dir_, e, &error, &warnings);
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        EXPECT_EQ(st.st_uid, them);
+        EXPECT_EQ(Slurp(theirs), theirText);
+        if (c.kind == Fifo) {
+            EXPECT_FALSE(written);
+            EXPECT_NE(error.find(name), std::string::npos) << error;
+            EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+            ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            EXPECT_FALSE(fs::exists(c.atPeers ? chat : peers)) << "half an entry written";
+            continue;
+        }
+        ASSERT_TRUE(written) << error;
+        EXPECT_EQ(st.st_nlink, 1u) << "the other name still has the other file";
+        for (const std::string& f : {peers, chat}) {
+            ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+            EXPECT_EQ(st.st_nlink, 1u) << f;
+            EXPECT_EQ(st.st_uid, ::geteuid()) << f;
+            EXPECT_EQ(st.st_gid, ::getegid()) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
+        }
+        const std::string text = Slurp(peers);
+        EXPECT_EQ(text.find("their secret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("theirs.so"), std::string::npos) << text;
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(name), std::string::npos) << warnings[0];
+        auto back = ras::ReadPeersEntry(dir_, "Kovra");
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->number, "*98*1#");
+    }
+}
+
+// A peers folder that other users may write (sticky or not: they can still
+// put a file or a link at a name that is free) is written all the same, and
+// the caller is told, for its log. A folder of the writer's own is not named.
+TEST_F(PeersDir, AFolderOthersMayWriteIsWrittenWithAWarning)
+{
+    const ras::PeersEntry e{"Kovra", "/dev/ttyUSB0", 460800, "*98*1#"};
+    struct Case {
+        mode_t mode;
+        bool othersGroup;  // root only: the folder's group is another user's
+        bool warned;
+    } cases[] = {
+        {0755, false, false}, {0700, false, false}, {0777, false, true},
+        {01777, false, true}, {0775, true, true},   {0757, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        if (c.othersGroup && ::geteuid() != 0) continue;
+        ASSERT_EQ(::chown(dir_.c_str(), ::geteuid(), c.othersGroup ? 65534 : ::getegid()), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
+        std::string error;
+        std::vector<std::string> warnings;
+        EXPECT_TRUE(ras::WritePeersEntry(dir_, e, &error, &warnings)) << error;
+        EXPECT_TRUE(ras::ReadPeersEntry(dir_, "Kovra"));
+        if (c.warned) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(dir_ + " can be written by other users"), std::string::npos) << warnings[0];
+        } else {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        }
+    }
+    ::chmod(dir_.c_str(), 0700);
 }
 
 // A file of an older release (the program's lines without the mark) with the

@@ -54,7 +54,9 @@ public:
     static std::string Serialize(const Contents& contents);
 
 private:
-    Contents Load() const;
+    // *readable: false when a file is there but cannot be read (not a
+    // regular file, too large, no right to read it).
+    Contents Load(bool* readable = nullptr) const;
     bool Store(const Contents& contents) const;
     template <typename F>
     bool Change(F&& change);

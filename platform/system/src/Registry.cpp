@@ -2,6 +2,7 @@
 
 #include "AtText.h"
 
+#include "SmallFile.h"
 #include "SystemPaths.h"
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 namespace kovra::sys {
 
 namespace {
+
+constexpr std::size_t kMaxRegistryFileBytes = 4 * 1024 * 1024;
 
 // Key paths: no leading or trailing separators, no empty components.
 std::string NormaliseKey(const std::string& key)
@@ -163,15 +166,13 @@ std::string Registry::Serialize(const Contents& contents)
     return out;
 }
 
-Registry::Contents Registry::Load() const
+Registry::Contents Registry::Load(bool* readable) const
 {
-    FILE* f = std::fopen(path_.c_str(), "rbe");
-    if (!f) return {};
+    // Without blocking, and only a regular file of a sane size: what else is
+    // there is read as an empty registry, and is not written over.
     std::string text;
-    char buffer[8192];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-    std::fclose(f);
+    const FileRead read = ReadSmallFile(path_, kMaxRegistryFileBytes, &text);
+    if (readable) *readable = read == FileRead::Ok || read == FileRead::Missing;
     return Parse(text);
 }
 
@@ -224,8 +225,9 @@ bool Registry::Change(F&& change)
         while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    Contents contents = Load();
-    bool changed = change(contents);
+    bool readable = false;
+    Contents contents = Load(&readable);
+    bool changed = readable && change(contents);
     bool ok = changed && Store(contents);
     if (lock >= 0) close(lock);
     return ok;

@@ -1,6 +1,7 @@
 #include "IniFile.h"
 
 #include "AtText.h"
+#include "SmallFile.h"
 
 #include <dirent.h>
 
@@ -92,44 +93,13 @@ IniFile::LoadResult IniFile::parse(std::string_view text, int* badLine)
 
 IniFile::LoadResult IniFile::readFile(const std::string& path, std::string* bytes, std::size_t maxSize)
 {
-    bytes->clear();
     // Non-blocking, so that a FIFO in the file's place does not hold the
     // program; only a regular file of a sane size is read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno == ENOENT ? LoadResult::Missing : LoadResult::Unreadable;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxSize) {
-        const int e = S_ISREG(st.st_mode) ? EFBIG : EINVAL;
-        ::close(fd);
-        errno = e;
-        return LoadResult::Unreadable;
+    switch (kovra::sys::ReadSmallFile(path, maxSize, bytes)) {
+    case kovra::sys::FileRead::Ok: return LoadResult::Ok;
+    case kovra::sys::FileRead::Missing: return errno == ENOENT ? LoadResult::Missing : LoadResult::Unreadable;
+    default: return LoadResult::Unreadable;
     }
-    std::string text;
-    char buffer[8192];
-    bool failed = false;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > maxSize) {  // grew while read
-            ::close(fd);
-            errno = EFBIG;
-            return LoadResult::Unreadable;
-        }
-    }
-    const int e = errno;
-    ::close(fd);
-    if (failed) {
-        errno = e;
-        return LoadResult::Unreadable;
-    }
-    *bytes = std::move(text);
-    return LoadResult::Ok;
 }
 
 IniFile::LoadResult IniFile::load(const std::string& path, int* badLine)

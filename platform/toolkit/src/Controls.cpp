@@ -9,7 +9,6 @@
 #include <QByteArray>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFile>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -1016,10 +1015,9 @@ CPictureEx::~CPictureEx()
 
 BOOL CPictureEx::Load(const std::string& path)
 {
-    QFile f(ToQ(path));
-    if (!f.open(QIODevice::ReadOnly)) return FALSE;
-    const QByteArray d = ReadUpTo(f, 32 * 1024 * 1024);
-    return Load(reinterpret_cast<const unsigned char*>(d.constData()), static_cast<std::size_t>(d.size()));
+    const std::optional<QByteArray> d = ReadUpTo(path, 32 * 1024 * 1024);
+    if (!d) return FALSE;
+    return Load(reinterpret_cast<const unsigned char*>(d->constData()), static_cast<std::size_t>(d->size()));
 }
 
 BOOL CPictureEx::Load(const unsigned char* data, std::size_t size)

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QBuffer>
-#include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QProxyStyle>
@@ -40,10 +39,9 @@ QPixmap DecodePicture(const unsigned char* data, std::size_t size)
 
 QPixmap LoadPictureFile(const std::string& path)
 {
-    QFile f(ToQ(path));
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    const QByteArray d = ReadUpTo(f, kMaxPictureFileSize);
-    return DecodePicture(reinterpret_cast<const unsigned char*>(d.constData()), static_cast<std::size_t>(d.size()));
+    const std::optional<QByteArray> d = ReadUpTo(path, kMaxPictureFileSize);
+    if (!d) return {};
+    return DecodePicture(reinterpret_cast<const unsigned char*>(d->constData()), static_cast<std::size_t>(d->size()));
 }
 
 namespace {

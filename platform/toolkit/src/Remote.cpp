@@ -1,6 +1,7 @@
 #include "Remote.h"
 #include <pthread.h>
 
+#include "SmallFile.h"
 #include "SystemPaths.h"
 #include "WndImpl.h"
 
@@ -148,29 +149,19 @@ bool WriteFileAtomically(const std::string& path, const std::string& data)
     return true;
 }
 
-bool ReadSmallFile(const std::string& path, std::string* out)
+// A window's title file: our own regular file, never a link (a FIFO planted
+// there is refused without waiting).
+bool ReadTitleFile(const std::string& path, std::string* out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-        ::close(fd);
-        return false;
-    }
+    struct stat st {};
+    kovra::sys::ReadOptions options;
+    options.followLinks = false;
+    options.info = &st;
     std::string s;
-    char buf[1024];
-    for (;;) {
-        const ssize_t k = ::read(fd, buf, sizeof(buf));
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        s.append(buf, static_cast<std::size_t>(k));
-        if (s.size() > kMaxTitleBytes) {
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    *out = s;
+    if (kovra::sys::ReadSmallFile(path, kMaxTitleBytes, &s, options) != kovra::sys::FileRead::Ok ||
+        st.st_uid != ::getuid())
+        return false;
+    *out = std::move(s);
     return true;
 }
 
@@ -293,7 +284,7 @@ HWND FindRemoteWindowByTitle(const std::string& title)
             continue;
         }
         std::string t;
-        if (!ReadSmallFile(folder + "/" + n + ".title", &t)) continue;
+        if (!ReadTitleFile(folder + "/" + n + ".title", &t)) continue;
         if (t != title) continue;
         if (IsRemoteWindow(h)) return h;
         // Nobody listens: a left-over of a program that ended.
@@ -463,7 +454,7 @@ std::vector<HWND> FindRemoteWindowsByTitle(const std::string& title)
             continue;
         }
         std::string t;
-        if (!ReadSmallFile(folder + "/" + n + ".title", &t) || t != title) continue;
+        if (!ReadTitleFile(folder + "/" + n + ".title", &t) || t != title) continue;
         if (IsRemoteWindow(h)) {
             found.push_back(h);
         } else {

@@ -1,13 +1,14 @@
 #include "Resources.h"
 
-#include <fstream>
-#include <iterator>
+#include "SmallFile.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
 
 namespace {
+constexpr std::size_t kMaxResourceFileBytes = 32 * 1024 * 1024;
 std::mutex g_m;
 std::map<std::tuple<HINSTANCE, std::string, int>, std::unique_ptr<KResource>>& Table()
 {
@@ -52,18 +53,11 @@ std::vector<unsigned char> LoadResourceBytes(HRSRC res)
 {
     if (!res) return {};
     if (!res->bytes.empty() || res->path.empty()) return res->bytes;
-    std::ifstream in(res->path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    // A file's size read once; what is not a regular file is read to its end.
-    const std::streamoff size = in.tellg();
-    if (size < 0 || !in.seekg(0)) {
-        std::ifstream again(res->path, std::ios::binary);
-        return std::vector<unsigned char>(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>());
-    }
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), size);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
+    // Read whole at once, without blocking: only a regular file of a
+    // picture's size.
+    std::string data;
+    if (kovra::sys::ReadSmallFile(res->path, kMaxResourceFileBytes, &data) != kovra::sys::FileRead::Ok) return {};
+    return std::vector<unsigned char>(data.begin(), data.end());
 }
 
 bool HasIcon(int id)

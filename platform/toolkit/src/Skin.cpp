@@ -4,7 +4,6 @@
 #include "WndImpl.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QFont>
 #include <QPalette>
 #include <QSettings>
@@ -55,15 +54,15 @@ BOOL LoadSkin(const std::string& folder, const std::string& iniName)
 {
     const QString dir = ToQ(folder);
     const QString ini = dir + "/" + ToQ(iniName);
-    if (!QFile::exists(ini)) return FALSE;
+    // Only a regular file is given to QSettings, whose read would wait in a FIFO.
+    if (!ReadUpTo(FromQ(ini), 1024 * 1024)) return FALSE;
     QSettings s(ini, QSettings::IniFormat);
     const QString sheetName = s.value("Skin/StyleSheet").toString();
     if (sheetName.isEmpty() || sheetName.contains("..") || sheetName.startsWith('/')) return FALSE;
-    QFile f(dir + "/" + sheetName);
-    if (!f.open(QIODevice::ReadOnly)) return FALSE;
-    const QByteArray data = ReadUpTo(f, 4 * 1024 * 1024);
+    const std::optional<QByteArray> data = ReadUpTo(FromQ(dir + "/" + sheetName), 4 * 1024 * 1024);
+    if (!data) return FALSE;
     EnsureGuiApplication();
-    const QString sheet = QString::fromUtf8(data);
+    const QString sheet = QString::fromUtf8(*data);
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) return FALSE;
     QPalette pal = app->style()->standardPalette();

@@ -3,12 +3,12 @@
 #include "App.h"
 #include "Frame.h"
 #include "Remote.h"
+#include "SmallFile.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -329,19 +329,15 @@ void WndRegistry::CancelAllSends()
 QString ToQ(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string FromQ(const QString& s) { return s.toUtf8().toStdString(); }
 
-QByteArray ReadUpTo(QFile& file, qint64 bound)
+std::optional<QByteArray> ReadUpTo(const std::string& path, qint64 bound)
 {
-    const qint64 size = file.size();
-    if (size > 0) return file.read(std::min(size, bound));
-    // No size known (not a regular file): read in pieces up to the bound.
-    QByteArray all;
-    char piece[16384];
-    while (all.size() < bound) {
-        const qint64 n = file.read(piece, std::min<qint64>(sizeof piece, bound - all.size()));
-        if (n <= 0) break;
-        all.append(piece, static_cast<qsizetype>(n));
-    }
-    return all;
+    std::string bytes;
+    kovra::sys::ReadOptions options;
+    options.firstBytes = true;
+    if (bound < 0 ||
+        kovra::sys::ReadSmallFile(path, static_cast<std::size_t>(bound), &bytes, options) != kovra::sys::FileRead::Ok)
+        return std::nullopt;
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
 void SetWidgetText(QWidget* w, const std::string& text)

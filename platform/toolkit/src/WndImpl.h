@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class QTimer;
@@ -164,10 +165,11 @@ void SetWidgetText(QWidget* w, const std::string& text);
 std::string GetWidgetText(const QWidget* w);
 QString ToQ(const std::string& s);
 std::string FromQ(const QString& s);
-class QFile;
-// At most `bound` octets of an open file, allocating only what it holds
-// (QIODevice::read(n) sets aside n octets first, whatever the file's size).
-QByteArray ReadUpTo(QFile& file, qint64 bound);
+// At most `bound` octets of the file at the path (the first `bound` of a
+// larger one), allocating only what it holds; nullopt when it is not a
+// regular file or cannot be read. Opened without blocking: a FIFO in its
+// place is refused at once.
+std::optional<QByteArray> ReadUpTo(const std::string& path, qint64 bound);
 
 #include <QIcon>
 #include <QPixmap>

@@ -2,7 +2,9 @@
 // launch plug-in, against the card emulator behind a fake sysfs tree, and
 // without a card. It is ended the way the tray's Exit ends it.
 #include "CardEmuProcess.h"
+#include "Config.h"
 #include "KovraMessages.h"
+#include "PppPeers.h"
 #include "Remote.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +13,10 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -161,6 +165,18 @@ protected:
         while (std::getline(in, line))
             if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
         return -1;
+    }
+
+    // Whether the program runs a thread of that name.
+    bool HasThread(const std::string& name) const
+    {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string line;
+            if (std::getline(comm, line) && line == name) return true;
+        }
+        return false;
     }
 
     // Time the window thread (the main thread) has run, in nanoseconds.
@@ -643,6 +659,85 @@ TEST_F(KovraProgramTest, OldLogsAreRemovedAtStart)
                              "SerialRecord01000_ttyUSB2.log", "WirelessDial_01000.log"})
         EXPECT_FALSE(fs::exists(logs / gone)) << gone;
     EXPECT_TRUE(fs::is_directory(logs / "exception"));
+}
+
+// A link made outside the program (pppd started by hand while it runs) is
+// found by the dial-up plug-in's monitor, which then reads the interface's
+// byte counters in the configured sysfs tree once a second. A FIFO put in the place of
+// rx_bytes does not hold the monitor: the counter is refused, which the
+// trace says. SIGTERM then takes the normal exit path: exit status 0 (not
+// the exit bound's 143), the card powered off.
+TEST_F(KovraProgramTest, ACounterThatIsAFifoHoldsNeitherTheMonitorNorTheExit)
+{
+    // pppd's world in a fake tree, named by Config.ini.
+    const fs::path ppp = folder / "ppp";
+    for (const char* d : {"peers", "run", "sys/class/net"}) fs::create_directories(ppp / d);
+    std::ofstream(ppp / "ttyUSB0").flush();  // the modem port the entry names
+    ASSERT_TRUE(ras::WritePeersEntry((ppp / "peers").string(), {"Kovra", (ppp / "ttyUSB0").string(), 460800, "*98*1#"},
+                                     nullptr));
+    const std::string fakePppd = std::string(KOVRA_TOOLS_DIR) + "/fake-pppd";
+    {
+        CConfig c(CConfig::CONFIG_TYPE_INI, (folder / "prog" / "Config.ini").string());
+        c.SetDialConnectionName("Kovra");
+        c.SetPppdPath(fakePppd);
+        c.SetPeersFolder((ppp / "peers").string());
+        c.SetRunFolder((ppp / "run").string());
+        c.SetSysfsRoot((ppp / "sys").string());
+    }
+
+    CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    Start(emu.sysfsRoot(), emu.devRoot());
+    ASSERT_TRUE(WaitLog("Registered")) << Log();
+    // The plug-in's monitor runs: the link is started now, as by hand.
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!HasThread("WE_Monitor") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(HasThread("WE_Monitor")) << Log();
+
+    const pid_t pppd = ::fork();
+    ASSERT_GE(pppd, 0);
+    if (pppd == 0) {
+        setenv("FAKE_PPPD_ROOT", ppp.c_str(), 1);
+        setenv("FAKE_PPPD_SCENARIO",
+               (std::string(KOVRA_SOURCE_DIR) + "/tools/fake-pppd/scenarios/connect.scenario").c_str(), 1);
+        std::freopen((ppp / "pppd.log").c_str(), "w", stderr);
+        ::execl(fakePppd.c_str(), fakePppd.c_str(), "call", "Kovra", "nodetach", "logfd", "2",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Reaped here as soon as it ends (the program hangs it up at its exit).
+    std::atomic<bool> pppdEnded{false};
+    std::thread reaper([&] {
+        ::waitpid(pppd, nullptr, 0);
+        pppdEnded = true;
+    });
+    struct EndPppd {
+        pid_t pid;
+        std::atomic<bool>& ended;
+        std::thread& reaper;
+        ~EndPppd()
+        {
+            if (!ended) ::kill(pid, SIGKILL);
+            reaper.join();
+        }
+    } endPppd{pppd, pppdEnded, reaper};
+    ASSERT_TRUE(WaitLog("连接已建立")) << Log() << ReadText(ppp / "pppd.log");  // the link was found up
+
+    const fs::path net = ppp / "sys" / "class" / "net" / "ppp0";
+    const fs::path rx = net / "statistics" / "rx_bytes";
+    fs::remove(rx);
+    ASSERT_EQ(::mkfifo(rx.c_str(), 0644), 0);
+    EXPECT_TRUE(WaitLog("cannot read " + rx.string())) << Log();
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = -1;
+    end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end && ::waitpid(pid, &status, WNOHANG) != pid)
+        std::this_thread::sleep_for(20ms);
+    pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << status << Log();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s)) << Log();
 }
 
 TEST_F(KovraProgramTest, NoCardSaysDeviceNotExistAndSendsNothing)

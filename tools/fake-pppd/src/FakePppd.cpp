@@ -34,6 +34,8 @@
 // waits for its scripts (ip-down) and exits, the interface going with it.
 // SIGTERM during that wait: "Terminating on signal 15", exit 5. Every end
 // removes the pid file and the interface.
+#include "SmallFile.h"
+
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -193,11 +195,12 @@ struct Link {
     std::string NetDir() const { return sc->sysfs + "/class/net/" + interface; }
     std::string StatsDir() const { return NetDir() + "/statistics"; }
     void WriteCounter(const char* name, unsigned long long v) { std::ofstream(StatsDir() + "/" + name) << v << "\n"; }
+    // pppd has its byte counts from the kernel, not from these files: what a
+    // test puts in their place (a FIFO) holds nothing up.
     unsigned long long ReadCounter(const char* name)
     {
-        unsigned long long v = 0;
-        std::ifstream(StatsDir() + "/" + name) >> v;
-        return v;
+        const auto text = kovra::sys::ReadSmallFile(StatsDir() + "/" + name, 64);
+        return text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
     }
     void WriteFlags(unsigned flags)
     {
