@@ -83,8 +83,15 @@ CConnectionManager::~CConnectionManager()
             TraceOutput("退出时挂断处于连接状态的拨号连接");
             c->Ras()->HangUp();
         }
-        delete c;
     }
+    // A link that ended with the program (its end reached nobody, step 2):
+    // the store gets the session up to its end, not to the last tick.
+    {
+        std::lock_guard<std::mutex> statsLock(m_statsMutex);
+        if (m_bSessionOpen && !m_arrConnections.empty()) SaveStatistics(m_arrConnections.front()->EntryName());
+        m_bSessionOpen = false;
+    }
+    for (CRasConnection* c : m_arrConnections) delete c;
     m_arrConnections.clear();
     // 7.
     delete m_pHelper;
@@ -467,6 +474,7 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
         }
         if (m_pAssistor && !m_bClosing) m_pAssistor->Get3GServiceQuality();
         const TConnStatistics s = conn->Statistics();
+        m_bSessionOpen = true;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bases = {static_cast<std::uint64_t>(s.connectSeconds > 0 ? s.connectSeconds : 0), s.received, s.sent};
         break;
@@ -476,6 +484,7 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
         m_nRedialCount = 0;
         if (!CheckCardRemoved()) conn->SetFailureReason({});
         SaveStatistics(name);
+        m_bSessionOpen = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bases = {};
