@@ -479,10 +479,12 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
         m_bases = {static_cast<std::uint64_t>(s.connectSeconds > 0 ? s.connectSeconds : 0), s.received, s.sent};
         break;
     }
-    case CONN_STATUS_DISCONNECTED:
+    case CONN_STATUS_DISCONNECTED: {
         m_bDialling = false;
         m_nRedialCount = 0;
         if (!CheckCardRemoved()) conn->SetFailureReason({});
+        // "Connection closed", with why where it is known (the card was pulled out).
+        const std::string closed = dialup::ClosedText(conn->FailureReason());
         SaveStatistics(name);
         m_bSessionOpen = false;
         {
@@ -493,8 +495,9 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
         conn->MarkDisconnected();  // reported once: the monitor does not report it again
         statsLock.unlock();
         EndWarnings();  // a limit snoozed in this connection is not asked about later
-        UpdateStatusString("", kovra::res::LoadString(2704));
+        UpdateStatusString("", closed);
         break;
+    }
     case CONN_STATUS_DIAL_FAILED:
         m_bDialling = false;
         CheckCardRemoved();

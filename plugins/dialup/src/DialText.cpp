@@ -62,6 +62,12 @@ std::string DialFailedText(const std::string& reason)
     return kovra::res::FormatStringText(LoadString("dialup.failed.reason"), reason);
 }
 
+std::string ClosedText(const std::string& reason)
+{
+    if (reason.empty()) return LoadString(2704);
+    return kovra::res::FormatStringText(LoadString("dialup.closed.reason"), reason);
+}
+
 std::string ProfileText(const std::string& apn, int mode, bool found)
 {
     static const char* const modes[] = {"TD", "HSDPA", "GSM"};

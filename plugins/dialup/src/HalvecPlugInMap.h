@@ -260,6 +260,7 @@ private:
 
     void OnConnected()
     {
+        m_bEndSaidCardGone = false;
         m_nDialState = halvec::DIAL_STATE_CONNECTED;
         TraceOutput("\n****** LUMO_WE ****** 连接已建立\n");
         if (FrameHwnd() && m_pManager) ::PostMessage(FrameHwnd(), WM_CONNECTION_ACTIVATE, m_pManager->m_nTechType, 1);
@@ -273,11 +274,11 @@ private:
         TraceOutput("\n****** LUMO_WE ****** 连接已挂断\n");
         m_nDialState = halvec::DIAL_STATE_IDLE;
         if (m_pManager && m_pManager->CardRemoved()) {
-            SetPanelText(kovra::res::FormatStringText(kovra::res::LoadString("dialup.closed.reason"),
-                                                      m_pManager->GetFailureReason()));
+            SetPanelText(dialup::ClosedText(m_pManager->GetFailureReason()));
+            m_bEndSaidCardGone = true;
             ShowCardGone();
         } else {
-            SetPanelText(kovra::res::LoadString(2704));
+            SetPanelText(dialup::ClosedText({}));
         }
         if (FrameHwnd()) ::PostMessage(FrameHwnd(), WM_CONNECTION_ACTIVATE, 0, 0);
         PostRefresh();
@@ -294,7 +295,10 @@ private:
             const std::string text = dialup::DialFailedText(m_pManager->GetFailureReason());
             SetPanelText(text);
             CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, text);
-            if (m_pManager->CardRemoved()) ShowCardGone();
+            if (m_pManager->CardRemoved()) {
+                m_bEndSaidCardGone = true;
+                ShowCardGone();
+            }
         }
         m_nDialState = halvec::DIAL_STATE_IDLE;
         dialup::RedialSettings rs;
@@ -321,10 +325,12 @@ private:
     }
 
     // The modem port went while no link was up: said at once. A link or a
-    // dial under way ends (the manager hangs it up) and its end says so.
+    // dial under way ends (the manager hangs it up) and its end says so;
+    // when that end came first, its text, which already says why, stays.
     void OnCardGone()
     {
-        if (m_nDialState == halvec::DIAL_STATE_IDLE) SetPanelText(kovra::res::LoadString("dialup.card.gone"));
+        if (m_nDialState == halvec::DIAL_STATE_IDLE && !m_bEndSaidCardGone)
+            SetPanelText(kovra::res::LoadString("dialup.card.gone"));
         ShowCardGone();
     }
 
@@ -410,6 +416,7 @@ private:
     {
         halvec::Record("点击拨号按钮");
         m_bUserHangUp = false;
+        m_bEndSaidCardGone = false;
         m_nDialState = halvec::DIAL_STATE_DIALLING;
         m_pManager->Dial(0, true);
         PostRefresh();
@@ -533,6 +540,8 @@ private:
     bool m_bUserHangUp = false;
     bool m_bMinimized = false;
     bool m_bMenuMerged = false;
+    // The panel shows the end of a link or dial that the card's removal caused.
+    bool m_bEndSaidCardGone = false;
     boost::signals2::connection m_connections[5];
     std::mutex m_eventsMutex;
     std::deque<Event> m_events;

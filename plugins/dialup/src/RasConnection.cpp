@@ -222,7 +222,10 @@ void CRasConnection::OnRasDialEvent(unsigned state, unsigned error)
         // pppd has exited: the interface went with it, pppd's figures stay.
         if (!TakeEnd()) return;  // the monitor has reported this end
         if (m_pRas) m_pRas->LinkEnded();
+        // The end's own handling says that the connection is closed, and
+        // why: the state text would only come after it and replace that.
         UpdateConnStatus()(m_strEntryName, CONN_STATUS_DISCONNECTED);
+        return;
     }
     std::string text = stateText();
     if (!text.empty()) UpdateStatusString()(m_strEntryName, text);
