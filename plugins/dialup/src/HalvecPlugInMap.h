@@ -238,6 +238,7 @@ private:
 
     void SetPanelText(const std::string& text)
     {
+        m_bEndSaidCardGone = false;
         if (m_pPanel) m_pPanel->SetStateText(text);
     }
 
@@ -260,7 +261,6 @@ private:
 
     void OnConnected()
     {
-        m_bEndSaidCardGone = false;
         m_nDialState = halvec::DIAL_STATE_CONNECTED;
         TraceOutput("\n****** LUMO_WE ****** 连接已建立\n");
         if (FrameHwnd() && m_pManager) ::PostMessage(FrameHwnd(), WM_CONNECTION_ACTIVATE, m_pManager->m_nTechType, 1);
@@ -416,7 +416,6 @@ private:
     {
         halvec::Record("点击拨号按钮");
         m_bUserHangUp = false;
-        m_bEndSaidCardGone = false;
         m_nDialState = halvec::DIAL_STATE_DIALLING;
         m_pManager->Dial(0, true);
         PostRefresh();
@@ -540,7 +539,8 @@ private:
     bool m_bUserHangUp = false;
     bool m_bMinimized = false;
     bool m_bMenuMerged = false;
-    // The panel shows the end of a link or dial that the card's removal caused.
+    // The panel shows the end of a link or dial that the card's removal
+    // caused (until another text replaces it).
     bool m_bEndSaidCardGone = false;
     boost::signals2::connection m_connections[5];
     std::mutex m_eventsMutex;
