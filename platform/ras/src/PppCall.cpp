@@ -99,11 +99,7 @@ void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines)
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!overlong && !line.empty()) {
                 const std::string shown = MaskPppdLine(line);
-                if (lines) lines(shown);
-                if (IsExplanationLine(shown)) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (explanation_.empty()) explanation_ = WithoutPppdPrefix(shown);
-                }
+                // What the line tells is known before anyone is handed the line.
                 if (auto figures = ParseLinkFigures(line)) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     figures_ = figures;
@@ -113,6 +109,11 @@ void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines)
                         linkEnded_ = true;
                     }
                     cv_.notify_all();
+                }
+                if (lines) lines(shown);
+                if (IsExplanationLine(shown)) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (explanation_.empty()) explanation_ = WithoutPppdPrefix(shown);
                 }
                 if (auto ev = MapPppdLine(line)) {
                     {

@@ -65,6 +65,26 @@ struct Recorder {
     }
 };
 
+// What one call reported: its notifications and its lines. Shared with the
+// call's reader thread, which may outlive a check that failed.
+struct CallLog {
+    Recorder rec;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    bool WaitLastLine(const std::string& line)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 20s, [&] { return !lines.empty() && lines.back() == line; });
+    }
+};
+
 class FakePppd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -83,6 +103,7 @@ protected:
     void TearDown() override
     {
         if (call_) call_->HangUp({200ms, 5000ms});
+        for (auto& call : calls_) call->HangUp({200ms, 5000ms});
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -92,6 +113,22 @@ protected:
         std::string error;
         auto call = ras::PppCall::Start(settings_, entry, rec_.Notifier(), &error, clock_);
         EXPECT_TRUE(call) << error;
+        return call;
+    }
+    // A call whose notifications and lines go to log (ended at the end).
+    std::shared_ptr<ras::PppCall> DialLogged(const std::shared_ptr<CallLog>& log)
+    {
+        std::string error;
+        auto call = ras::PppCall::Start(
+            settings_, "Kovra", [log](unsigned state, unsigned err) { log->rec.Notifier()(state, err); }, &error,
+            clock_,
+            [log](const std::string& line) {
+                std::lock_guard<std::mutex> lock(log->mutex);
+                log->lines.push_back(line);
+                log->cv.notify_all();
+            });
+        EXPECT_TRUE(call) << error;
+        if (call) calls_.push_back(call);
         return call;
     }
     std::vector<std::string> RecordedArgv()
@@ -107,6 +144,7 @@ protected:
     Recorder rec_;
     tessaly::VirtualClock clock_;
     std::shared_ptr<ras::PppCall> call_;
+    std::vector<std::shared_ptr<ras::PppCall>> calls_;
 };
 
 TEST_F(FakePppd, ConnectsThroughTheStatesAndHangsUp)
@@ -223,26 +261,13 @@ TEST_F(FakePppd, PidFileGoesWithTheLinkBeforePppdExits)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         Scenario("ip-down.scenario");
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::vector<std::string> lines;
-        std::string error;
-        Recorder rec;
-        auto call =
-            ras::PppCall::Start(settings_, "Kovra", rec.Notifier(), &error, clock_, [&](const std::string& line) {
-                std::lock_guard<std::mutex> lock(mutex);
-                lines.push_back(line);
-                cv.notify_all();
-            });
-        ASSERT_TRUE(call) << error;
-        ASSERT_TRUE(rec.WaitState(ras::kStateConnected));
+        auto log = std::make_shared<CallLog>();
+        auto call = DialLogged(log);
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(log->rec.WaitState(ras::kStateConnected));
         ASSERT_TRUE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
         ::kill(call->Pid(), SIGTERM);
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            ASSERT_TRUE(
-                cv.wait_for(lock, 20s, [&] { return !lines.empty() && lines.back() == "Connection terminated."; }));
-        }
+        ASSERT_TRUE(log->WaitLastLine("Connection terminated."));
         const std::string pidFile = ras::PidFilePath(settings_.runDir, "Kovra");
         for (int i = 0; i < 2000 && fs::exists(pidFile); ++i) std::this_thread::sleep_for(1ms);
         EXPECT_FALSE(fs::exists(pidFile));
@@ -256,8 +281,7 @@ TEST_F(FakePppd, PidFileGoesWithTheLinkBeforePppdExits)
         EXPECT_EQ(call->ExitStatus(), 5);
         EXPECT_FALSE(fs::exists(settings_.sysfsRoot + "/class/net/ppp0"));
         EXPECT_FALSE(fs::exists(settings_.runDir + "/ip-down.done"));  // the script was cut short
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(lines.back(), c.line);
+        EXPECT_EQ(log->Lines().back(), c.line);
     }
 }
 
@@ -287,16 +311,10 @@ TEST_F(FakePppd, HangUpSignalsPppdOnceAndLetsItsScriptsFinish)
                 out << "wait\n";
         }
         setenv("FAKE_PPPD_SCENARIO", scenario.c_str(), 1);
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        Recorder rec;
-        std::string error;
-        auto call = ras::PppCall::Start(settings_, "Kovra", rec.Notifier(), &error, clock_, [&](const std::string& l) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(l);
-        });
-        ASSERT_TRUE(call) << error;
-        ASSERT_TRUE(rec.WaitState(ras::kStateConnected));
+        auto log = std::make_shared<CallLog>();
+        auto call = DialLogged(log);
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(log->rec.WaitState(ras::kStateConnected));
         if (c.dropsByItself) {
             for (int i = 0; i < 2000 && !call->LinkEnded(); ++i) std::this_thread::sleep_for(5ms);
             ASSERT_TRUE(call->LinkEnded());
@@ -320,7 +338,7 @@ TEST_F(FakePppd, HangUpSignalsPppdOnceAndLetsItsScriptsFinish)
         EXPECT_TRUE(call->Ended());
         EXPECT_TRUE(fs::exists(settings_.runDir + "/ip-down.done"));
         EXPECT_EQ(call->ExitStatus(), c.dropsByItself ? 16 : 5);
-        std::lock_guard<std::mutex> lock(mutex);
+        const auto lines = log->Lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Terminating on signal 15"), c.dropsByItself ? 0 : 1)
             << ::testing::PrintToString(lines);
     }
