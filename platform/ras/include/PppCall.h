@@ -13,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Clock.h"
+#include "PppLog.h"
 
 namespace ras {
 
@@ -29,10 +31,14 @@ struct PppSettings {
     std::string sysfsRoot = "/sys";
 };
 
-// Bounds of a hang-up: SIGTERM, after termBound SIGKILL, then up to killBound more.
+// Bounds of a hang-up: SIGTERM, after termBound SIGKILL, then up to killBound
+// more. A pppd whose link has ended (its pid file gone) is waiting for its
+// scripts (ip-down), which it gives 5 s (its child-timeout): it gets
+// scriptBound from then on before SIGKILL.
 struct HangUpBounds {
     std::chrono::milliseconds termBound{5000};
     std::chrono::milliseconds killBound{2000};
+    std::chrono::milliseconds scriptBound{6000};
 };
 
 // The notifier: (state, error). error 0: progress (states 0, 1, 2 at the
@@ -65,8 +71,13 @@ public:
     PppCall& operator=(const PppCall&) = delete;
 
     // Ends pppd within the bounds. True when it has ended (also when it had
-    // ended before). Safe from any thread but the notifier's own.
+    // ended before). pppd is sent SIGTERM once: not by a second hang-up,
+    // which only waits, nor when its link has ended already (pppd then
+    // finishes its scripts, which a signal would cut short). Safe from any
+    // thread but the notifier's own.
     bool HangUp(const HangUpBounds& bounds = {});
+    // Waits (bounded) until pppd has ended; no signal.
+    bool WaitEnded(std::chrono::milliseconds bound);
 
     pid_t Pid() const { return pid_; }
     const std::string& Entry() const { return entry_; }
@@ -79,11 +90,15 @@ public:
     // pppd's first line that explains what went wrong (not a progress or
     // statistics line), without its "pppd: " prefix; empty when none.
     std::string Explanation() const;
+    // pppd said its link has ended ("Connection terminated."): it is ending.
+    bool LinkEnded() const;
+    // pppd's own figures of the link ("Sent N bytes, received M bytes."),
+    // once it has printed them at the link's end.
+    std::optional<PppLinkFigures> LinkFigures() const;
 
 private:
     PppCall(std::string entry, pid_t pid, int fd, tessaly::Clock& clock);
     void ReaderMain(DialNotifier notifier, PppLineSink lines);
-    bool WaitEnded(std::chrono::milliseconds bound);
 
     const std::string entry_;
     const pid_t pid_;
@@ -93,6 +108,9 @@ private:
     std::condition_variable cv_;
     bool ended_ = false;
     bool connected_ = false;
+    bool hangUpStarted_ = false;  // SIGTERM was sent (or a hang-up waits for an ending pppd)
+    bool linkEnded_ = false;
+    std::optional<PppLinkFigures> figures_;
     int exitStatus_ = 0;
     std::string interface_;
     std::string explanation_;
@@ -104,8 +122,10 @@ struct PppLink;
 // Ends a pppd that this process did not start (found by its pid file):
 // SIGTERM, then SIGKILL after the bound; the process is polled every 100 ms
 // on the clock. Only the link's own process is ever signalled (the same pid
-// and start): one that has gone counts as ended. True when it is gone.
+// and start): one that has gone counts as ended. With the settings, a pppd
+// whose pid file has gone (its link ended, its scripts run) gets no SIGTERM
+// and scriptBound before SIGKILL. True when it is gone.
 bool HangUpLink(const PppLink& link, const HangUpBounds& bounds = {},
-                tessaly::Clock& clock = tessaly::Clock::instance());
+                tessaly::Clock& clock = tessaly::Clock::instance(), const PppSettings* settings = nullptr);
 
 }  // namespace ras

@@ -1,6 +1,7 @@
 // pppd's log lines (as written with "logfd 2") mapped to dial states.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,19 @@ std::string WithoutPppdPrefix(std::string_view line);
 // A (masked) line of pppd's as the dial log shows it: "pppd: " before it, once
 // (pppd's complaints about options already name it).
 std::string PppdLogText(std::string_view line);
+
+// pppd's account of a link at its end, "Sent N bytes, received M bytes.":
+// the bytes since IPCP came up (pppd counts from there), 32 bits wide in
+// pppd 2.4 (it wraps), 64 in later ones.
+struct PppLinkFigures {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+};
+std::optional<PppLinkFigures> ParseLinkFigures(std::string_view line);
+
+// "Connection terminated." (or "Link terminated." of a multilink member):
+// the link has ended and pppd has removed its pid file; it waits for its
+// scripts (ip-down) and then exits.
+bool IsLinkEndLine(std::string_view line);
 
 }  // namespace ras

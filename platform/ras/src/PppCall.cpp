@@ -99,6 +99,17 @@ void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines)
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!overlong && !line.empty()) {
                 const std::string shown = MaskPppdLine(line);
+                // What the line tells is known before anyone is handed the line.
+                if (auto figures = ParseLinkFigures(line)) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    figures_ = figures;
+                } else if (IsLinkEndLine(line)) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        linkEnded_ = true;
+                    }
+                    cv_.notify_all();
+                }
                 if (lines) lines(shown);
                 if (IsExplanationLine(shown)) {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -109,6 +120,7 @@ void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines)
                         std::lock_guard<std::mutex> lock(mutex_);
                         if (!ev->interface.empty()) interface_ = ev->interface;
                         if (ev->state == kStateConnected) connected_ = true;
+                        linkEnded_ = false;  // a new link ("persist")
                     }
                     lastState = ev->state;
                     notify(ev->state, 0);
@@ -161,17 +173,30 @@ bool PppCall::WaitEnded(std::chrono::milliseconds bound)
 
 bool PppCall::HangUp(const HangUpBounds& bounds)
 {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ended_) return true;
+    if (hangUpStarted_) {
+        // Another hang-up has signalled it (or waits for it): pppd is ending.
+        lock.unlock();
+        return WaitEnded(bounds.termBound + bounds.scriptBound + bounds.killBound);
+    }
+    hangUpStarted_ = true;
     // Signalled under the lock only while not reaped: the pid is still ours.
-    auto signal = [this](int sig) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_) return false;
-        ::kill(pid_, sig);
-        return true;
-    };
-    if (!signal(SIGTERM)) return true;
-    if (WaitEnded(bounds.termBound)) return true;
-    if (!signal(SIGKILL)) return true;
-    return WaitEnded(bounds.killBound);
+    const bool termSent = !linkEnded_;
+    if (termSent) {
+        ::kill(pid_, SIGTERM);
+        // Until pppd has ended, or has ended its link and runs its scripts.
+        clock_.waitFor(lock, cv_, bounds.termBound, [this] { return ended_ || linkEnded_; });
+    }
+    if (!ended_ && linkEnded_) clock_.waitFor(lock, cv_, bounds.scriptBound, [this] { return ended_; });
+    if (!ended_ && !termSent) {
+        // Past its scripts' time it still runs (it dials again, "persist").
+        ::kill(pid_, SIGTERM);
+        clock_.waitFor(lock, cv_, bounds.termBound, [this] { return ended_; });
+    }
+    if (ended_) return true;
+    ::kill(pid_, SIGKILL);
+    return clock_.waitFor(lock, cv_, bounds.killBound, [this] { return ended_; });
 }
 
 bool PppCall::Ended() const
@@ -204,20 +229,48 @@ std::string PppCall::Explanation() const
     return explanation_;
 }
 
-bool HangUpLink(const PppLink& link, const HangUpBounds& bounds, tessaly::Clock& clock)
+bool PppCall::LinkEnded() const
 {
-    auto waitGone = [&](std::chrono::milliseconds bound) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return linkEnded_;
+}
+
+std::optional<PppLinkFigures> PppCall::LinkFigures() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return figures_;
+}
+
+bool HangUpLink(const PppLink& link, const HangUpBounds& bounds, tessaly::Clock& clock, const PppSettings* settings)
+{
+    // Its pid file gone, the process still there: pppd has ended the link and
+    // waits for its scripts.
+    auto ending = [&] {
+        if (!settings) return false;
+        auto listed = FindPppLink(settings->runDir, link.linkname, settings->pppdPath);
+        return !listed || listed->pid != link.pid;
+    };
+    auto waitGone = [&](std::chrono::milliseconds bound, bool untilEnding) {
         auto deadline = clock.now() + bound;
         while (LinkProcessAlive(link)) {
-            if (clock.now() >= deadline) return false;
+            if (clock.now() >= deadline || (untilEnding && ending())) return false;
             clock.sleepFor(std::chrono::milliseconds(100));
         }
         return true;
     };
-    if (!SignalLink(link, SIGTERM)) return !LinkProcessAlive(link);
-    if (waitGone(bounds.termBound)) return true;
+    const bool termSent = !ending();
+    if (termSent) {
+        if (!SignalLink(link, SIGTERM)) return !LinkProcessAlive(link);
+        if (waitGone(bounds.termBound, true)) return true;
+    }
+    if (ending() && waitGone(bounds.scriptBound, false)) return true;
+    if (!termSent) {
+        // Past its scripts' time it still runs (it dials again, "persist").
+        if (!SignalLink(link, SIGTERM)) return !LinkProcessAlive(link);
+        if (waitGone(bounds.termBound, false)) return true;
+    }
     if (!SignalLink(link, SIGKILL)) return !LinkProcessAlive(link);
-    return waitGone(bounds.killBound);
+    return waitGone(bounds.killBound, false);
 }
 
 }  // namespace ras

@@ -181,4 +181,30 @@ std::string PppdExitText(int status)
     }
 }
 
+std::optional<PppLinkFigures> ParseLinkFigures(std::string_view line)
+{
+    std::string_view body = Body(line);
+    auto number = [&](std::string_view prefix, std::uint64_t& out) {
+        if (!body.starts_with(prefix)) return false;
+        body.remove_prefix(prefix.size());
+        std::size_t n = 0;
+        out = 0;
+        for (; n < body.size() && body[n] >= '0' && body[n] <= '9'; ++n) {
+            if (n >= 20 || out > (UINT64_MAX - static_cast<unsigned>(body[n] - '0')) / 10) return false;
+            out = out * 10 + static_cast<unsigned>(body[n] - '0');
+        }
+        body.remove_prefix(n);
+        return n > 0;
+    };
+    PppLinkFigures f;
+    if (!number("Sent ", f.sent) || !number(" bytes, received ", f.received) || body != " bytes.") return std::nullopt;
+    return f;
+}
+
+bool IsLinkEndLine(std::string_view line)
+{
+    const std::string_view body = Body(line);
+    return body == "Connection terminated." || body == "Link terminated.";
+}
+
 }  // namespace ras

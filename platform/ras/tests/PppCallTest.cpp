@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +67,26 @@ struct Recorder {
     }
 };
 
+// What one call reported: its notifications and its lines. Shared with the
+// call's reader thread, which may outlive a check that failed.
+struct CallLog {
+    Recorder rec;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    bool WaitLastLine(const std::string& line)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 20s, [&] { return !lines.empty() && lines.back() == line; });
+    }
+};
+
 class FakePppd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -84,6 +105,7 @@ protected:
     void TearDown() override
     {
         if (call_) call_->HangUp({200ms, 5000ms});
+        for (auto& call : calls_) call->HangUp({200ms, 5000ms});
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -93,6 +115,22 @@ protected:
         std::string error;
         auto call = ras::PppCall::Start(settings_, entry, rec_.Notifier(), &error, clock_);
         EXPECT_TRUE(call) << error;
+        return call;
+    }
+    // A call whose notifications and lines go to log (ended at the end).
+    std::shared_ptr<ras::PppCall> DialLogged(const std::shared_ptr<CallLog>& log)
+    {
+        std::string error;
+        auto call = ras::PppCall::Start(
+            settings_, "Kovra", [log](unsigned state, unsigned err) { log->rec.Notifier()(state, err); }, &error,
+            clock_,
+            [log](const std::string& line) {
+                std::lock_guard<std::mutex> lock(log->mutex);
+                log->lines.push_back(line);
+                log->cv.notify_all();
+            });
+        EXPECT_TRUE(call) << error;
+        if (call) calls_.push_back(call);
         return call;
     }
     std::vector<std::string> RecordedArgv()
@@ -108,6 +146,7 @@ protected:
     Recorder rec_;
     tessaly::VirtualClock clock_;
     std::shared_ptr<ras::PppCall> call_;
+    std::vector<std::shared_ptr<ras::PppCall>> calls_;
 };
 
 TEST_F(FakePppd, ConnectsThroughTheStatesAndHangsUp)
@@ -213,39 +252,98 @@ TEST_F(FakePppd, LinkDropIsADisconnection)
 
 // As pppd does at a link's end: "Connection terminated." and its pid file
 // goes at once; then it waits for its ip-down script and exits, the interface
-// going with the process. SIGTERM during that wait ends it.
+// going with the process. A signal during that wait ends the wait (and the
+// script, which then does not run to its end), logged as pppd logs it.
 TEST_F(FakePppd, PidFileGoesWithTheLinkBeforePppdExits)
 {
-    Scenario("ip-down.scenario");
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    std::string error;
-    call_ = ras::PppCall::Start(settings_, "Kovra", rec_.Notifier(), &error, clock_, [&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
-        cv.notify_all();
-    });
-    ASSERT_TRUE(call_) << error;
-    ASSERT_TRUE(rec_.WaitState(ras::kStateConnected));
-    ASSERT_TRUE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
-    ::kill(call_->Pid(), SIGTERM);
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !lines.empty() && lines.back() == "Connection terminated."; }));
-    }
-    const std::string pidFile = ras::PidFilePath(settings_.runDir, "Kovra");
-    for (int i = 0; i < 2000 && fs::exists(pidFile); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(fs::exists(pidFile));
-    EXPECT_FALSE(call_->Ended());
-    EXPECT_TRUE(ras::ProcessAlive(call_->Pid()));
-    EXPECT_TRUE(fs::exists(settings_.sysfsRoot + "/class/net/ppp0"));
+    const struct {
+        int signal;
+        const char* line;
+    } cases[] = {{SIGTERM, "Terminating on signal 15"}, {SIGHUP, "Hangup (SIGHUP)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Scenario("ip-down.scenario");
+        auto log = std::make_shared<CallLog>();
+        auto call = DialLogged(log);
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(log->rec.WaitState(ras::kStateConnected));
+        ASSERT_TRUE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
+        ::kill(call->Pid(), SIGTERM);
+        ASSERT_TRUE(log->WaitLastLine("Connection terminated."));
+        const std::string pidFile = ras::PidFilePath(settings_.runDir, "Kovra");
+        for (int i = 0; i < 2000 && fs::exists(pidFile); ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(fs::exists(pidFile));
+        EXPECT_FALSE(call->Ended());
+        EXPECT_TRUE(call->LinkEnded());
+        EXPECT_TRUE(ras::ProcessAlive(call->Pid()));
+        EXPECT_TRUE(fs::exists(settings_.sysfsRoot + "/class/net/ppp0"));
 
-    ASSERT_TRUE(call_->HangUp({5000ms, 5000ms}));
-    EXPECT_EQ(call_->ExitStatus(), 5);
-    EXPECT_FALSE(fs::exists(settings_.sysfsRoot + "/class/net/ppp0"));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(lines.back(), "Terminating on signal 15");
+        ::kill(call->Pid(), c.signal);
+        ASSERT_TRUE(call->WaitEnded(20s));
+        EXPECT_EQ(call->ExitStatus(), 5);
+        EXPECT_FALSE(fs::exists(settings_.sysfsRoot + "/class/net/ppp0"));
+        EXPECT_FALSE(fs::exists(settings_.runDir + "/ip-down.done"));  // the script was cut short
+        EXPECT_EQ(log->Lines().back(), c.line);
+    }
+}
+
+// A hang-up sends pppd one SIGTERM: a second hang-up meanwhile, or one after
+// pppd has ended its link by itself, only waits. pppd's wait for its ip-down
+// script runs to its end, and pppd's account of the link is kept.
+TEST_F(FakePppd, HangUpSignalsPppdOnceAndLetsItsScriptsFinish)
+{
+    struct Case {
+        const char* what;
+        bool dropsByItself;  // else the hang-up ends it
+    } cases[] = {{"hang-up, a second one meanwhile", false}, {"pppd's own hang-up, then a hang-up", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(settings_.runDir + "/ip-down.done", ec);
+        const std::string scenario = root_ + "/case.scenario";
+        {
+            std::ofstream out(scenario);
+            out << "ip-down 1500\ncounters 1000 500\n"
+                   "log 10 Serial connection established.\nlog 0 Using interface ppp0\n"
+                   "log 0 Connect: ppp0 <--> /dev/ttyUSB0\nlog 10 local  IP address 10.64.64.64\n";
+            if (c.dropsByItself)
+                out << "log 300 Modem hangup\nlog 0 Connect time 0.1 minutes.\n"
+                       "log 0 Sent 0 bytes, received 0 bytes.\nlog 0 Connection terminated.\nexit 0 16\n";
+            else
+                out << "wait\n";
+        }
+        setenv("FAKE_PPPD_SCENARIO", scenario.c_str(), 1);
+        auto log = std::make_shared<CallLog>();
+        auto call = DialLogged(log);
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(log->rec.WaitState(ras::kStateConnected));
+        if (c.dropsByItself) {
+            for (int i = 0; i < 2000 && !call->LinkEnded(); ++i) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(call->LinkEnded());
+            EXPECT_TRUE(call->HangUp());
+        } else {
+            // The counters move while the link is up; pppd counts from IPCP up.
+            const std::string stats = settings_.sysfsRoot + "/class/net/ppp0/statistics/";
+            std::ofstream(stats + "rx_bytes") << 43000 << "\n";
+            std::ofstream(stats + "tx_bytes") << 9500 << "\n";
+            auto second = std::async(std::launch::async, [&] {
+                for (int i = 0; i < 2000 && !call->LinkEnded(); ++i) std::this_thread::sleep_for(1ms);
+                return call->HangUp();
+            });
+            EXPECT_TRUE(call->HangUp());
+            ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+            EXPECT_TRUE(second.get());
+            ASSERT_TRUE(call->LinkFigures());
+            EXPECT_EQ(call->LinkFigures()->received, 42000u);
+            EXPECT_EQ(call->LinkFigures()->sent, 9000u);
+        }
+        EXPECT_TRUE(call->Ended());
+        EXPECT_TRUE(fs::exists(settings_.runDir + "/ip-down.done"));
+        EXPECT_EQ(call->ExitStatus(), c.dropsByItself ? 16 : 5);
+        const auto lines = log->Lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Terminating on signal 15"), c.dropsByItself ? 0 : 1)
+            << ::testing::PrintToString(lines);
+    }
 }
 
 TEST_F(FakePppd, IgnoredSigtermEndsWithSigkillAfterTheBound)

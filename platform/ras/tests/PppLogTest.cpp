@@ -56,6 +56,41 @@ TEST(PppLog, ExitTexts)
     EXPECT_EQ(ras::PppdExitText(77), "pppd failed with status 77");
 }
 
+// pppd's account of a link as it ends (print_link_stats: "Sent %u bytes,
+// received %u bytes.") and its end ("Connection terminated.", or "Link
+// terminated." of a multilink member).
+TEST(PppLog, LinkFiguresAndTheLinksEnd)
+{
+    struct Case {
+        const char* line;
+        bool figures;
+        std::uint64_t sent, received;
+    } cases[] = {
+        {"Sent 121000 bytes, received 642000 bytes.", true, 121000, 642000},
+        {"Sent 4294967295 bytes, received 0 bytes.", true, 4294967295ull, 0},
+        {"Sent 6000000000 bytes, received 7 bytes.", true, 6000000000ull, 7},
+        {"Dec 14 10:00:01 host pppd[1234]: Sent 1 bytes, received 2 bytes.", true, 1, 2},
+        {"Sent 1 bytes, received 2 bytes", false, 0, 0},
+        {"Sent bytes, received 2 bytes.", false, 0, 0},
+        {"Sent -1 bytes, received 2 bytes.", false, 0, 0},
+        {"Sent 99999999999999999999999 bytes, received 2 bytes.", false, 0, 0},
+        {"Sent 1 bytes, received 2 bytes. more", false, 0, 0},
+        {"Connect time 0.5 minutes.", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto f = ras::ParseLinkFigures(c.line);
+        ASSERT_EQ(f.has_value(), c.figures) << c.line;
+        if (!f) continue;
+        EXPECT_EQ(f->sent, c.sent) << c.line;
+        EXPECT_EQ(f->received, c.received) << c.line;
+    }
+    EXPECT_TRUE(ras::IsLinkEndLine("Connection terminated."));
+    EXPECT_TRUE(ras::IsLinkEndLine("Link terminated."));
+    EXPECT_TRUE(ras::IsLinkEndLine("Dec 14 10:00:01 host pppd[1234]: Connection terminated."));
+    EXPECT_FALSE(ras::IsLinkEndLine("Connection terminated by peer"));
+    EXPECT_FALSE(ras::IsLinkEndLine("Terminating on signal 15"));
+}
+
 TEST(PppLog, ExplanationLinesAndMasking)
 {
     struct Case {

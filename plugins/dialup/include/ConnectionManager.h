@@ -164,6 +164,8 @@ private:
     std::mutex m_statsMutex;    // one connection event's statistics at a time
     std::mutex m_ratesMutex;    // the displayed rates and where they came from
     bool m_bCardRates = false;  // the card answered the rates of this connection
+    // A connection was reported and its end not yet (under m_statsMutex).
+    bool m_bSessionOpen = false;
     mutable std::mutex m_mutex;
     std::vector<LumoConfig::TOperationConfig> m_vOperationConfigs;
     std::optional<dialup::TQosRecord> m_pUsimQos;

@@ -18,6 +18,12 @@ class SessionCounter {
 public:
     void Start(std::uint64_t raw);
     void Sample(std::uint64_t raw);
+    // The session's own total as pppd gives it at the link's end (the bytes
+    // since IPCP came up; 32 bits wide in pppd 2.4, where it wraps): taken
+    // where it is ahead of the count by less than 1 GiB (a figure below
+    // 4 GiB is matched to the count's low 32 bits); one that is not ahead
+    // changes nothing. Without any reading it is the count.
+    void TakeTotal(std::uint64_t total);
     std::uint64_t Bytes() const { return bytes_; }
     bool Started() const { return started_; }
     void Reset() { *this = SessionCounter{}; }

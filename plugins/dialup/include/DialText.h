@@ -39,6 +39,8 @@ std::string CardRefusalReason(CardStep step, const std::string& answer);
 
 // "Dialling failed" (string 2725), followed by the reason when there is one.
 std::string DialFailedText(const std::string& reason);
+// "Connection closed" (string 2704), followed by the reason when there is one.
+std::string ClosedText(const std::string& reason);
 
 // What the panel says of the dial profile a connection uses: the priority
 // profile's APN and mode ("Profile: cmnet (TD)"), or, when no priority

@@ -33,8 +33,18 @@ public:
     bool Dial(const std::string& entry, ras::DialNotifier notifier, std::string* error = nullptr,
               ras::PppLineSink lines = {});
     // Ends the handle's pppd within the bounds and forgets the handle. True
-    // when it has ended or there was no handle.
+    // when it has ended or there was no handle. pppd is signalled once for a
+    // link, and not at all when it is already ending (its link ended, its
+    // pid file gone): it finishes its scripts. The hang-up is logged once;
+    // a later call (the handle's end already handled) only waits, bounded,
+    // for pppd to end.
     bool HangUp();
+    // The handle's link has ended by itself (pppd exited, or removed its pid
+    // file and runs its ip-down scripts): the handle is released without a
+    // signal, unless a hang-up has released it already.
+    void LinkEnded();
+    // pppd's own figures of the own run's link, once printed at its end.
+    std::optional<ras::PppLinkFigures> LinkFigures() const;
     // Takes a live link found by the monitor as the handle (unless the own
     // run is that link).
     void Attach(const ras::PppLink& link);
@@ -59,6 +69,9 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<ras::PppCall> call_;
     std::optional<ras::PppLink> attached_;
+    // The end of the handle's link is being or has been handled (a hang-up,
+    // or the link ended by itself); reset with a new handle.
+    bool endHandled_ = false;
 };
 
 class CRasConnection {
@@ -90,9 +103,11 @@ public:
     void Update(bool first);
     // The link was found connected (the monitor).
     void ReportConnected();
-    // The monitor no longer finds the link (or stops): the link is hung up
-    // and its end reported, unless the call's reader reported it first.
-    void OnDisconnected();
+    // The monitor no longer finds the link's pid file (linkGone: pppd has
+    // ended the link and is ending, so it is not signalled), or it stops
+    // (the link is hung up). The end is reported unless the call's reader
+    // reported it first.
+    void OnDisconnected(bool linkGone);
 
     const std::string& EntryName() const { return m_strEntryName; }
     CRas* Ras() const { return m_pRas; }
@@ -121,8 +136,13 @@ private:
     struct Relay;
     bool ReadCounters(ras::TrafficCounters& out);
     // True for the first of the reader and the monitor to see the end of a
-    // link that was reported connected; the session's time is taken then.
+    // link that was reported connected; the session's time is taken then,
+    // and its byte counts once more (TakeLastCounts).
     bool TakeEnd();
+    // The link's last byte counts: its interface's counters while they are
+    // still there (pppd keeps the interface during ip-down), then pppd's own
+    // figures of the session where it printed them.
+    void TakeLastCounts(bool readCounters);
 
     const std::string m_strEntryName;
     CRas* m_pRas;
@@ -132,6 +152,8 @@ private:
     std::atomic<bool> m_bConnected{false};
     // A link was reported connected and its end is not yet reported.
     std::atomic<bool> m_bEndDue{false};
+    // The session's end was taken: later statistics updates change nothing.
+    bool m_bEnded = false;
     mutable std::mutex m_mutex;
     std::string m_strDeviceName;  // the link's interface
     tessaly::Clock::time_point m_connectStart{};

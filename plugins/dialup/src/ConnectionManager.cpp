@@ -83,8 +83,15 @@ CConnectionManager::~CConnectionManager()
             TraceOutput("退出时挂断处于连接状态的拨号连接");
             c->Ras()->HangUp();
         }
-        delete c;
     }
+    // A link that ended with the program (its end reached nobody, step 2):
+    // the store gets the session up to its end, not to the last tick.
+    {
+        std::lock_guard<std::mutex> statsLock(m_statsMutex);
+        if (m_bSessionOpen && !m_arrConnections.empty()) SaveStatistics(m_arrConnections.front()->EntryName());
+        m_bSessionOpen = false;
+    }
+    for (CRasConnection* c : m_arrConnections) delete c;
     m_arrConnections.clear();
     // 7.
     delete m_pHelper;
@@ -467,15 +474,19 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
         }
         if (m_pAssistor && !m_bClosing) m_pAssistor->Get3GServiceQuality();
         const TConnStatistics s = conn->Statistics();
+        m_bSessionOpen = true;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bases = {static_cast<std::uint64_t>(s.connectSeconds > 0 ? s.connectSeconds : 0), s.received, s.sent};
         break;
     }
-    case CONN_STATUS_DISCONNECTED:
+    case CONN_STATUS_DISCONNECTED: {
         m_bDialling = false;
         m_nRedialCount = 0;
         if (!CheckCardRemoved()) conn->SetFailureReason({});
+        // "Connection closed", with why where it is known (the card was pulled out).
+        const std::string closed = dialup::ClosedText(conn->FailureReason());
         SaveStatistics(name);
+        m_bSessionOpen = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bases = {};
@@ -484,8 +495,9 @@ void CConnectionManager::OnConnStatus(const std::string& name, EConnStatusType t
         conn->MarkDisconnected();  // reported once: the monitor does not report it again
         statsLock.unlock();
         EndWarnings();  // a limit snoozed in this connection is not asked about later
-        UpdateStatusString("", kovra::res::LoadString(2704));
+        UpdateStatusString("", closed);
         break;
+    }
     case CONN_STATUS_DIAL_FAILED:
         m_bDialling = false;
         CheckCardRemoved();

@@ -29,6 +29,17 @@ void SessionCounter::Sample(std::uint64_t raw)
     last_ = raw;
 }
 
+void SessionCounter::TakeTotal(std::uint64_t total)
+{
+    if (!started_ && bytes_ == 0) {
+        bytes_ = total;
+        return;
+    }
+    const std::uint64_t ahead = total >= k4G ? (total > bytes_ ? total - bytes_ : 0)
+                                             : static_cast<std::uint32_t>(total - static_cast<std::uint32_t>(bytes_));
+    if (ahead < k1G) bytes_ += ahead;
+}
+
 std::uint64_t DeltaOrZero(std::uint64_t a, std::uint64_t b) { return a >= b ? a - b : 0; }
 
 StoreWrite ComputeStoreWrite(const TConnStatistics& session, const SavedBases& bases, const MonthFigures& month,

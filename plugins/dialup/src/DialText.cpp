@@ -1,6 +1,7 @@
 #include "DialText.h"
 
 #include "AtResult.h"
+#include "AtText.h"
 #include "KovraStrings.h"
 #include "PppLog.h"
 
@@ -48,6 +49,15 @@ std::string CardRefusalReason(CardStep step, const std::string& answer)
 {
     const std::string what = step == CardStep::Context ? "dialup.card.context" : "dialup.card.qos";
     const int number = AtResult::codeFromText(answer);
+    // V.250's extended error: its numbers are the card maker's, not those of
+    // 27.007, so it is named as the card sent it, with its number alone.
+    if (const std::size_t ext = attext::findNoCase(answer, "+EXT ERROR:");
+        ext != std::string::npos && attext::findNoCase(answer, "+CME ERROR:") == std::string::npos) {
+        const std::string_view rest = attext::trim(std::string_view(answer).substr(ext + 11));
+        std::string error = "+EXT ERROR";
+        if (!rest.empty() && attext::isDigit(rest.front()) && number >= 0) error += ": " + std::to_string(number);
+        return kovra::res::FormatStringText(LoadString(what + ".error"), error);
+    }
     // A plain ERROR (or a time-out) names no error.
     if (number < 0 || answer.find("ERROR:") == std::string::npos) return LoadString(what);
     const bool cms = answer.find("+CMS ERROR:") != std::string::npos;
@@ -60,6 +70,12 @@ std::string DialFailedText(const std::string& reason)
 {
     if (reason.empty()) return LoadString(2725);
     return kovra::res::FormatStringText(LoadString("dialup.failed.reason"), reason);
+}
+
+std::string ClosedText(const std::string& reason)
+{
+    if (reason.empty()) return LoadString(2704);
+    return kovra::res::FormatStringText(LoadString("dialup.closed.reason"), reason);
 }
 
 std::string ProfileText(const std::string& apn, int mode, bool found)

@@ -238,6 +238,7 @@ private:
 
     void SetPanelText(const std::string& text)
     {
+        m_bEndSaidCardGone = false;
         if (m_pPanel) m_pPanel->SetStateText(text);
     }
 
@@ -273,11 +274,11 @@ private:
         TraceOutput("\n****** LUMO_WE ****** 连接已挂断\n");
         m_nDialState = halvec::DIAL_STATE_IDLE;
         if (m_pManager && m_pManager->CardRemoved()) {
-            SetPanelText(kovra::res::FormatStringText(kovra::res::LoadString("dialup.closed.reason"),
-                                                      m_pManager->GetFailureReason()));
+            SetPanelText(dialup::ClosedText(m_pManager->GetFailureReason()));
+            m_bEndSaidCardGone = true;
             ShowCardGone();
         } else {
-            SetPanelText(kovra::res::LoadString(2704));
+            SetPanelText(dialup::ClosedText({}));
         }
         if (FrameHwnd()) ::PostMessage(FrameHwnd(), WM_CONNECTION_ACTIVATE, 0, 0);
         PostRefresh();
@@ -294,7 +295,10 @@ private:
             const std::string text = dialup::DialFailedText(m_pManager->GetFailureReason());
             SetPanelText(text);
             CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, text);
-            if (m_pManager->CardRemoved()) ShowCardGone();
+            if (m_pManager->CardRemoved()) {
+                m_bEndSaidCardGone = true;
+                ShowCardGone();
+            }
         }
         m_nDialState = halvec::DIAL_STATE_IDLE;
         dialup::RedialSettings rs;
@@ -321,10 +325,12 @@ private:
     }
 
     // The modem port went while no link was up: said at once. A link or a
-    // dial under way ends (the manager hangs it up) and its end says so.
+    // dial under way ends (the manager hangs it up) and its end says so;
+    // when that end came first, its text, which already says why, stays.
     void OnCardGone()
     {
-        if (m_nDialState == halvec::DIAL_STATE_IDLE) SetPanelText(kovra::res::LoadString("dialup.card.gone"));
+        if (m_nDialState == halvec::DIAL_STATE_IDLE && !m_bEndSaidCardGone)
+            SetPanelText(kovra::res::LoadString("dialup.card.gone"));
         ShowCardGone();
     }
 
@@ -533,6 +539,9 @@ private:
     bool m_bUserHangUp = false;
     bool m_bMinimized = false;
     bool m_bMenuMerged = false;
+    // The panel shows the end of a link or dial that the card's removal
+    // caused (until another text replaces it).
+    bool m_bEndSaidCardGone = false;
     boost::signals2::connection m_connections[5];
     std::mutex m_eventsMutex;
     std::deque<Event> m_events;

@@ -27,6 +27,7 @@ bool CRas::Dial(const std::string& entry, ras::DialNotifier notifier, std::strin
     std::lock_guard<std::mutex> lock(mutex_);
     call_ = std::move(call);
     attached_.reset();
+    endHandled_ = false;
     return true;
 }
 
@@ -34,6 +35,7 @@ bool CRas::HangUp()
 {
     std::shared_ptr<ras::PppCall> call;
     std::optional<ras::PppLink> attached;
+    bool again = false;
     {
         // The own run stays known (an ended one too), so that its pid file,
         // still there while pppd ends, is never taken for a link of another.
@@ -41,15 +43,40 @@ bool CRas::HangUp()
         if (call_ && !call_->Ended()) call = call_;
         attached = std::move(attached_);
         attached_.reset();
+        if (!call && !attached) return true;
+        again = endHandled_;
+        endHandled_ = true;
     }
-    if (!call && !attached) return true;
+    // Its end is being handled already (a hang-up, or the link ended by
+    // itself): pppd is ending and is waited for, not signalled again (the
+    // call signals only a pppd that no hang-up has signalled and that has
+    // not ended its link).
+    if (again) return call ? call->HangUp(bounds_) : true;
     CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "正在挂断连接");
     bool ok = true;
     if (call) ok = call->HangUp(bounds_);
-    if (attached) ok = ras::HangUpLink(*attached, bounds_, clock_) && ok;
+    if (attached) ok = ras::HangUpLink(*attached, bounds_, clock_, &settings_) && ok;
     CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, ok ? "连接已挂断" : "连接挂断失败");
     if (ok) CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "释放Ras资源");
     return ok;
+}
+
+void CRas::LinkEnded()
+{
+    bool release;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        release = !endHandled_ && (call_ || attached_);
+        endHandled_ = true;
+        attached_.reset();
+    }
+    if (release) CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "释放Ras资源");
+}
+
+std::optional<ras::PppLinkFigures> CRas::LinkFigures() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return call_ ? call_->LinkFigures() : std::nullopt;
 }
 
 void CRas::Attach(const ras::PppLink& link)
@@ -58,6 +85,7 @@ void CRas::Attach(const ras::PppLink& link)
     if (call_ && call_->Pid() == link.pid) return;
     if (call_ && call_->Ended()) call_.reset();
     attached_ = link;
+    endHandled_ = false;
 }
 
 bool CRas::IsConnected() const
@@ -191,8 +219,13 @@ void CRasConnection::OnRasDialEvent(unsigned state, unsigned error)
         m_bEndDue = true;
         UpdateConnStatus()(m_strEntryName, CONN_STATUS_CONNECTED);
     } else if (state == ras::kStateDisconnected) {
+        // pppd has exited: the interface went with it, pppd's figures stay.
         if (!TakeEnd()) return;  // the monitor has reported this end
+        if (m_pRas) m_pRas->LinkEnded();
+        // The end's own handling says that the connection is closed, and
+        // why: the state text would only come after it and replace that.
         UpdateConnStatus()(m_strEntryName, CONN_STATUS_DISCONNECTED);
+        return;
     }
     std::string text = stateText();
     if (!text.empty()) UpdateStatusString()(m_strEntryName, text);
@@ -223,13 +256,14 @@ void CRasConnection::Update(bool first)
             m_connectStart = now;
             m_nConnectSeconds = 0;
             m_bConnected = true;
+            m_bEnded = false;
             m_received.Reset();
             m_sent.Reset();
             if (haveCounters) {
                 m_received.Start(c.received);
                 m_sent.Start(c.sent);
             }
-        } else {
+        } else if (!m_bEnded) {
             if (m_bConnected)
                 m_nConnectSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - m_connectStart).count();
             if (haveCounters) {
@@ -251,18 +285,47 @@ bool CRasConnection::TakeEnd()
 {
     if (!m_bEndDue.exchange(false)) return false;
     if (m_bConnected) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_nConnectSeconds = std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - m_connectStart).count();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_nConnectSeconds =
+                std::chrono::duration_cast<std::chrono::seconds>(m_clock.now() - m_connectStart).count();
+        }
+        TakeLastCounts(true);
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bEnded = true;
     return true;
 }
 
-void CRasConnection::OnDisconnected()
+void CRasConnection::TakeLastCounts(bool readCounters)
+{
+    ras::TrafficCounters c;
+    const bool haveCounters = readCounters && ReadCounters(c);
+    const auto figures = m_pRas ? m_pRas->LinkFigures() : std::nullopt;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (haveCounters) {
+        m_received.Sample(c.received);
+        m_sent.Sample(c.sent);
+    }
+    if (figures) {
+        m_received.TakeTotal(figures->received);
+        m_sent.TakeTotal(figures->sent);
+    }
+}
+
+void CRasConnection::OnDisconnected(bool linkGone)
 {
     // Taken before the hang-up, which may take a while: the reader, which
     // sees pppd end during it, then leaves the report to this call.
     const bool report = TakeEnd();
-    if (m_bConnected && m_pRas) m_pRas->HangUp();
+    if (linkGone) {
+        // pppd ends by itself (or a hang-up under way ends it): it finishes
+        // its ip-down scripts unsignalled.
+        if (m_pRas) m_pRas->LinkEnded();
+    } else if (m_bConnected && m_pRas) {
+        m_pRas->HangUp();
+        if (report) TakeLastCounts(false);  // pppd's figures, printed as it ended
+    }
     m_bConnected = false;
     if (report) UpdateConnStatus()(m_strEntryName, CONN_STATUS_DISCONNECTED);
 }
@@ -427,7 +490,7 @@ void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool fi
                     std::unique_lock<std::mutex> lock(m_stopMutex);
                     GetClock().waitFor(lock, m_stopCv, std::chrono::milliseconds(500), [this] { return m_bStopping; });
                 }
-                c->OnDisconnected();
+                c->OnDisconnected(true);
             }
         }
     }
@@ -442,7 +505,7 @@ void CConnectionMonitor::Process(const std::vector<ras::PppLink>& links, bool fi
         if (c->IsConnected() && linkUp(l, c)) c->Update(false);
         if (final) {
             c->Update(false);
-            c->OnDisconnected();
+            c->OnDisconnected(false);
         }
     }
 }

@@ -390,6 +390,136 @@ TEST_F(ManagerTest, EndOfALinkIsReportedOnceAndItsSessionKept)
     }
 }
 
+// Every end of a link, whoever ends it: pppd gets at most one signal (none
+// while it waits for its ip-down script, which then runs to its end), the
+// hang-up and the release of the link are logged once, and the store holds
+// the whole session, the bytes of its last second (after the monitor's last
+// tick) included, each counted once. A dial right after such an end waits
+// for the old pppd to finish.
+TEST_F(ManagerTest, EveryEndSignalsPppdOnceAndStoresTheWholeSession)
+{
+    CAppLog::SetLogFolder(root_ + "/logs");
+    ASSERT_TRUE(CAppLog::CreateLogFile(AppLog::MODULE_DIALUP, "WirelessDial_1.log"));
+    const std::string logPath = CAppLog::GetLogFilePath(AppLog::MODULE_DIALUP);
+    auto logText = [&] {
+        std::ifstream in(logPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    };
+    // connect.scenario with an ip-down script, as Debian's pppd runs one.
+    const std::string ipDown = root_ + "/ip-down.scenario";
+    {
+        std::ifstream in(kScenarios + "connect.scenario");
+        std::ofstream out(ipDown);
+        out << "ip-down 800\n" << in.rdbuf();
+    }
+    enum End { ByHangUp, ByCardPull, ByPppdElsewhere, ByProgramExit };
+    const struct Case {
+        const char* what;
+        End end;
+        bool ipDown;
+        bool dialAgain;  // dial again at once after the end
+    } cases[] = {
+        {"hang-up", ByHangUp, false, false},
+        {"hang-up, pppd waits for ip-down", ByHangUp, true, false},
+        {"card pulled out", ByCardPull, false, false},
+        {"card pulled out, pppd waits for ip-down", ByCardPull, true, false},
+        // pppd ended from outside (poff sends SIGHUP): nothing of the program's.
+        {"pppd ended elsewhere, it waits for ip-down", ByPppdElsewhere, true, false},
+        {"hang-up while pppd waits for ip-down, then a dial", ByHangUp, true, true},
+        {"program exit", ByProgramExit, false, false},
+        {"program exit, pppd waits for ip-down", ByProgramExit, true, false},
+    };
+    StartManager();
+    double total = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ipDown)
+            setenv("FAKE_PPPD_SCENARIO", ipDown.c_str(), 1);
+        else
+            Scenario("connect.scenario");
+        std::error_code ec;
+        fs::remove(root_ + "/run/ip-down.done", ec);
+        std::ofstream(modemPort_).flush();  // the card is in
+        ASSERT_TRUE(PollFor([&] { return !manager_->CardRemoved(); }));
+        const std::size_t logStart = logText().size();
+        const int connected = ev_.Count(CM::CONN_STATUS_CONNECTED);
+        const int disconnected = ev_.Count(CM::CONN_STATUS_DISCONNECTED);
+        DialThroughTheCard();
+        ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) > connected; }));
+        ASSERT_TRUE(AdvanceUntil([&] {
+            return manager_->Monitor().Ticking() && fs::exists(root_ + "/sys/class/net/ppp0/statistics/rx_bytes");
+        }));
+        const int updates = ev_.Count(CM::CONN_STATUS_UPDATE);
+        ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_UPDATE) > updates; }));
+        WriteCounters(600000, 100000);
+        ASSERT_TRUE(AdvanceUntil([&] { return db_->GetLastReceiveData() == 600000.0; }));
+        // The last second: no tick reads these before the end.
+        WriteCounters(642000, 121000);
+        const auto link = ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd);
+        ASSERT_TRUE(link);
+
+        switch (c.end) {
+        case ByHangUp: manager_->HangUp(); break;
+        case ByCardPull: fs::remove(modemPort_); break;
+        case ByPppdElsewhere: ::kill(link->pid, SIGHUP); break;
+        case ByProgramExit: manager_.reset(); break;
+        }
+        if (c.end != ByProgramExit) {
+            // The link's end in pppd's log, in real time (the hang-up's
+            // bounds stand still on the clock meanwhile), then the monitor's
+            // pause before it reports a vanished link.
+            ASSERT_TRUE(
+                PollFor([&] { return logText().find("pppd: Connection terminated.", logStart) != std::string::npos; }));
+            ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) > disconnected; }));
+        }
+        // The whole session, counted once.
+        EXPECT_DOUBLE_EQ(db_->GetLastReceiveData(), 642000.0);
+        EXPECT_DOUBLE_EQ(db_->GetLastSendData(), 121000.0);
+        total += 642000.0;
+        EXPECT_DOUBLE_EQ(db_->GetTotalReceiveData(), total);
+        if (c.dialAgain) {
+            // The old pppd still runs its script: the dial waits for it
+            // (and signals it no more), then starts the next one.
+            Scenario("connect.scenario");
+            const int now = ev_.Count(CM::CONN_STATUS_CONNECTED);
+            DialThroughTheCard();
+            ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_CONNECTED) > now; }));
+            manager_->HangUp();
+            ASSERT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) > disconnected + 1; }));
+        }
+        ASSERT_TRUE(PollFor([&] { return !ras::ProcessAlive(link->pid); }));
+        if (c.end != ByProgramExit) {
+            AdvanceInSteps(4, 500ms);  // the monitor's passes after the end
+            ASSERT_TRUE(PollFor([&] { return !manager_->Monitor().Ticking(); }));
+            AdvanceInSteps(4, 500ms);
+            EXPECT_EQ(ev_.Count(CM::CONN_STATUS_DISCONNECTED), disconnected + (c.dialAgain ? 2 : 1));
+        }
+        EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd));
+
+        const std::string log = logText().substr(logStart);
+        const std::size_t links = c.dialAgain ? 2 : 1;
+        const std::size_t hangUps = c.end == ByPppdElsewhere ? 0 : links;
+        EXPECT_EQ(count(log, "pppd: Terminating on signal 15"), hangUps) << log;
+        EXPECT_EQ(count(log, "正在挂断连接"), hangUps) << log;
+        EXPECT_EQ(count(log, "连接已挂断"), hangUps) << log;
+        EXPECT_EQ(count(log, "释放Ras资源"), links) << log;
+        if (c.ipDown) {
+            EXPECT_TRUE(fs::exists(root_ + "/run/ip-down.done")) << "pppd's ip-down wait was cut short";
+        }
+        EXPECT_DOUBLE_EQ(db_->GetTotalReceiveData(), total);  // the next link moved no counter
+        if (c.end == ByProgramExit) StartManager();
+    }
+    manager_.reset();
+    CAppLog::CloseLogFile(AppLog::MODULE_DIALUP);
+}
+
 TEST_F(ManagerTest, SnoozedWarningComesBackAfterNineHundredTicks)
 {
     ASSERT_NO_FATAL_FAILURE(ConnectedPastTheSessionTimeLimit());

@@ -30,6 +30,39 @@ TEST(SessionCounter, SurvivesA32BitWrapAndAReset)
     EXPECT_EQ(big.Bytes(), 5'000'000'000ull);
 }
 
+// pppd's own count of a session at its end (bytes since IPCP came up; pppd
+// 2.4 prints it with %u, so it wraps at 4 GiB) completes the count that the
+// interface's counters gave until the last reading.
+TEST(SessionCounter, TakesPppdsTotalWhereItIsAhead)
+{
+    const std::uint64_t k4G = 1ull << 32;
+    struct Case {
+        const char* what;
+        std::uint64_t counted;  // the count from the counters
+        std::uint64_t total;    // pppd's figure
+        std::uint64_t bytes;    // the count then
+    } cases[] = {
+        {"the last second's bytes", 600000, 642000, 642000},
+        {"the same figure", 600000, 600000, 600000},
+        {"behind the count (counted before pppd's start)", 600000, 599000, 600000},
+        {"a 32-bit figure past 4 GiB", 5'000'000'000ull, 5'000'100'000ull - k4G, 5'000'100'000ull},
+        {"a 32-bit figure that wrapped in the last second", k4G - 1000, 500, k4G + 500},
+        {"a 64-bit figure", 6'000'000'000ull, 6'000'004'000ull, 6'000'004'000ull},
+        {"no figure can be a gigabyte ahead", 600000, 600000 + (1ull << 30), 600000},
+    };
+    for (const Case& c : cases) {
+        SessionCounter s;
+        s.Start(0);
+        s.Sample(c.counted);
+        s.TakeTotal(c.total);
+        EXPECT_EQ(s.Bytes(), c.bytes) << c.what;
+    }
+    // Without any reading of the counters, pppd's figure is the count.
+    SessionCounter none;
+    none.TakeTotal(4200);
+    EXPECT_EQ(none.Bytes(), 4200u);
+}
+
 TEST(StoreWrite, DeltasSinceTheBasesAreAddedToMonthAndTotal)
 {
     TConnStatistics s;

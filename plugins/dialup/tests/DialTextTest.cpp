@@ -132,6 +132,12 @@ TEST(DialFormats, CardRefusalReasons)
         {Language::English, CardStep::Context, "+CME ERROR: 4711",
          "the card refused the PDP context with +CME ERROR: 4711"},
         {Language::English, CardStep::Context, "ERROR", "the card refused the PDP context"},
+        // V.250's extended error: the card maker's number, named as sent, without a 27.007 text.
+        {Language::English, CardStep::Qos, "+EXT ERROR: 3", "the card refused the QoS profile with +EXT ERROR: 3"},
+        {Language::English, CardStep::Context, "+EXT ERROR: 100",
+         "the card refused the PDP context with +EXT ERROR: 100"},
+        {Language::English, CardStep::Qos, "+EXT ERROR: unknown", "the card refused the QoS profile with +EXT ERROR"},
+        {Language::Chinese, CardStep::Qos, "+EXT ERROR: 3", "数据卡拒绝了 QoS 设置，返回 +EXT ERROR: 3"},
         {Language::Chinese, CardStep::Qos, "+CME ERROR: 100", "数据卡拒绝了 QoS 设置，返回 +CME ERROR: 100 (unknown)"},
         {Language::Chinese, CardStep::Qos, "ERROR", "数据卡拒绝了 QoS 设置"},
         {Language::Chinese, CardStep::Context, "+CME ERROR: 30",

@@ -7,6 +7,8 @@
 #include "CardEmuProcess.h"
 #include "Config.h"
 #include "DeviceInitThread.h"
+#include "DialText.h"
+#include "FakeSysfs.h"
 #include "FrameApp.h"
 #include "HostProgram.h"
 #include "KovraMessages.h"
@@ -310,6 +312,50 @@ TEST_F(HalvecCardTest, CardRefusalSaysWhyDiallingFailed)
     EXPECT_FALSE(ras::ProcessAlive(link->pid));
     emu.stop(std::chrono::milliseconds(200));
 }
+
+// The card pulled out while connected (its port nodes and sysfs entries go,
+// as with a real pull): the panel in the main window says that the connection
+// was closed because the card was removed, and keeps saying it, whether pppd
+// ends at once or first waits for its ip-down script.
+class HalvecCardPull : public HalvecCardTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HalvecCardPull, PanelSaysWhyTheConnectionClosedAndKeepsIt)
+{
+    const bool ipDown = GetParam();
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    // The entry dials the emulator's modem port.
+    ASSERT_TRUE(ras::WritePeersEntry(ppp + "/peers", {"Kovra", emu.devRoot() + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
+    if (ipDown) {
+        const std::string scenario = ppp + "/ip-down.scenario";
+        std::ifstream in(kScenarios + "connect.scenario");
+        std::ofstream(scenario) << "ip-down 1500\n" << in.rdbuf();
+        setenv("FAKE_PPPD_SCENARIO", scenario.c_str(), 1);
+    }
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Panel() != nullptr; }, 20000));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown() && frame->GetToolbar(); }, 20000));
+    ASSERT_TRUE(PressDial());
+    ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2711); }, 20000)) << PanelText(2001);
+    const std::string run = ppp + "/run", pppd = std::string(KOVRA_TOOLS_DIR) + "/fake-pppd";
+    ASSERT_TRUE(PumpMessagesUntil([&] { return ras::FindPppLink(run, "Kovra", pppd).has_value(); }, 5000));
+    const auto link = ras::FindPppLink(run, "Kovra", pppd);
+    ASSERT_TRUE(link);
+
+    std::string error;
+    ASSERT_TRUE(fakesysfs::removeDevice(emu.sysfsRoot(), emu.devRoot(), "1-1", &error)) << error;
+    const std::string closed = dialup::ClosedText(LoadString("dialup.card.removed"));
+    EXPECT_EQ(closed, "连接已断开：数据卡已被拔出");
+    ASSERT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == closed; }, 20000)) << PanelText(2001);
+    // pppd ends (after its script), the monitor makes its passes: the reason stays.
+    EXPECT_TRUE(PumpMessagesUntil([&] { return !ras::ProcessAlive(link->pid); }, 10000));
+    PumpMessagesUntil([] { return false; }, 2000);
+    EXPECT_EQ(PanelText(2001), closed);
+    emu.stop(std::chrono::milliseconds(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(PppdEnds, HalvecCardPull, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AfterItsIpDownScript" : "AtOnce"; });
 
 // The toolbar laid out again, as the plug-in does at each dial state and each
 // "launch page closed": every caption stays whole (its button keeps the width that

@@ -619,4 +619,33 @@ TEST_F(HalvecMapTest, CardPulledOutWhileIdleIsShownAtOnce)
     EXPECT_EQ(frame->GetStatusText(), kovra::res::LoadString(2920));
 }
 
+// The card pulled out while connected: the end says why, whether the port's
+// removal is noticed before it (the manager hangs pppd up) or only after it
+// (pppd saw the modem hang up first); the late notice takes the signal and
+// the operator off and leaves the end's text.
+TEST_F(HalvecMapTest, CardPulledOutDuringALinkTheEndSaysWhyWhateverComesFirst)
+{
+    std::ofstream(folder + "/ttyUSB0").flush();
+    ASSERT_TRUE(ras::WritePeersEntry(folder + "/ppp/peers", {"Kovra", folder + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
+    Start();
+    Report(CM::CONN_STATUS_CONNECTED);
+    ASSERT_EQ(PanelState(), kovra::res::LoadString(2711));
+    fs::remove(folder + "/ttyUSB0");
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Manager()->CardRemoved(); }, 5000));
+    PumpMessages();
+    EXPECT_EQ(PanelState(), kovra::res::LoadString(2711));  // the link's end tells
+    Manager()->OnConnStatus("Kovra", CM::CONN_STATUS_DISCONNECTED);
+    PumpMessages();
+    const std::string closed = kovra::res::FormatStringText(kovra::res::LoadString("dialup.closed.reason"),
+                                                            kovra::res::LoadString("dialup.card.removed"));
+    EXPECT_EQ(PanelState(), closed);
+    frame->PostMessage(WM_SIGNAL_CHANGE, 2, 30);
+    PumpMessages();
+    Manager()->UpdateCardRemoved();  // noticed after the end
+    PumpMessages();
+    EXPECT_EQ(PanelState(), closed);
+    EXPECT_TRUE(PumpMessagesUntil(
+        [&] { return frame->GetPaneIcon(CMainFrame::ICON_SIGNAL) == CMainFrame::GetSignalIcon(1, 0); }, 5000));
+}
+
 }  // namespace

@@ -13,7 +13,11 @@
 //   grow <rx> <tx>     while IPCP is up, add these bytes every second
 //   ip-down <ms>       the ip-down script, started when IPCP goes down, runs
 //                      this long; pppd waits for it (at most 5 s, its
-//                      child-timeout) after the link has ended, then exits
+//                      child-timeout) after the link has ended, then exits.
+//                      A script that runs to its end (not cut short by a
+//                      signal to pppd, which ends the wait and the script)
+//                      leaves the file "ip-down.done" in the run folder, as
+//                      Debian's ip-down.d puts back what ip-up changed.
 //   log <ms> <text>    after <ms> ms print <text> (pppd's log line)
 //   exit <ms> <code>   after <ms> ms end with the exit status
 //   wait               stay until a signal ends it
@@ -29,11 +33,14 @@
 // "Serial connection established.") kills the script: "Child process ...
 // terminated with signal 15", "Connect script failed", exit 8. SIGTERM later:
 // "Terminating on signal 15", the connect time and byte counts when IPCP was
-// up, "Connection terminated.", exit 5. "Connection terminated." removes the
-// pid file (pppd's link_terminated does, before the ppp unit goes); then pppd
-// waits for its scripts (ip-down) and exits, the interface going with it.
-// SIGTERM during that wait: "Terminating on signal 15", exit 5. Every end
-// removes the pid file and the interface.
+// up (the bytes since IPCP came up, 32 bits wide: pppd 2.4 resets its link
+// statistics there and prints them with %u), "Connection terminated.", exit 5.
+// "Connection terminated." removes the pid file (pppd's link_terminated does,
+// before the ppp unit goes); then pppd waits for its scripts (ip-down) and
+// exits, the interface going with it. A signal during that wait ends the wait
+// (pppd's handle_events logs it and sets kill_link, which ends the child
+// wait): exit 5. SIGINT is logged as "Terminating on signal 2", SIGHUP as
+// "Hangup (SIGHUP)". Every end removes the pid file and the interface.
 #include "SmallFile.h"
 
 #include <unistd.h>
@@ -42,6 +49,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,9 +65,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> g_term{false};
+std::atomic<int> g_signal{0};
 
-void OnTerm(int) { g_term = true; }
+void OnTerm(int sig) { g_signal = sig; }
+
+// The line pppd logs for a signal that ends it.
+std::string SignalLine(int sig)
+{
+    if (sig == SIGHUP) return "Hangup (SIGHUP)";
+    return "Terminating on signal " + std::to_string(sig);
+}
 
 struct Step {
     enum Kind { Log, Exit, Wait } kind;
@@ -191,6 +206,7 @@ struct Link {
     bool wasUp = false;     // IPCP was up: ip-down runs when it goes down
     bool ended = false;     // "Connection terminated."
     std::chrono::steady_clock::time_point since;
+    unsigned long long rxAtUp = 0, txAtUp = 0;  // the counters when IPCP came up
 
     std::string NetDir() const { return sc->sysfs + "/class/net/" + interface; }
     std::string StatsDir() const { return NetDir() + "/statistics"; }
@@ -234,7 +250,11 @@ struct Link {
     void Up()
     {
         if (up) return;
-        if (!interface.empty()) WriteFlags(0x10d1);  // ... | IFF_UP | IFF_RUNNING
+        if (!interface.empty()) {
+            WriteFlags(0x10d1);  // ... | IFF_UP | IFF_RUNNING
+            rxAtUp = ReadCounter("rx_bytes");
+            txAtUp = ReadCounter("tx_bytes");
+        }
         up = true;
         wasUp = true;
         since = std::chrono::steady_clock::now();
@@ -268,44 +288,48 @@ struct Link {
 {
     if (link.wasUp && link.sc->ipDownMs > 0) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(link.sc->ipDownMs, 5000L));
+        bool cut = false;
         while (std::chrono::steady_clock::now() < end) {
-            if (g_term.exchange(false) && !link.sc->ignoreTerm) {
-                Say("Terminating on signal 15");
+            if (int sig = g_signal.exchange(0); sig && !link.sc->ignoreTerm) {
+                Say(SignalLine(sig));
                 code = 5;
+                cut = true;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (!cut && link.sc->ipDownMs <= 5000) std::ofstream(link.sc->run + "/ip-down.done") << "done\n";
     }
     link.Down();
     std::exit(code);
 }
 
-[[noreturn]] void Terminate(Link& link)
+[[noreturn]] void Terminate(Link& link, int sig)
 {
     if (link.ended) {
         // Waiting for its scripts already: it stops waiting.
-        Say("Terminating on signal 15");
+        Say(SignalLine(sig));
         link.Down();
         std::exit(5);
     }
     if (!link.serial) {
         // The signal goes to the connect script too, which dies of it.
-        Say("Child process " + link.connect + " (pid " + std::to_string(::getpid() + 1) +
-            ") terminated with signal 15");
+        Say("Child process " + link.connect + " (pid " + std::to_string(::getpid() + 1) + ") terminated with signal " +
+            std::to_string(sig));
         Say("Connect script failed");
         link.Down();
         std::exit(8);
     }
-    Say("Terminating on signal 15");
+    Say(SignalLine(sig));
     if (link.up) {
         double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - link.since).count() / 60.0;
         char buf[128];
         std::snprintf(buf, sizeof buf, "Connect time %.1f minutes.", minutes);
         Say(buf);
-        unsigned long long rx = link.interface.empty() ? 0 : link.ReadCounter("rx_bytes");
-        unsigned long long tx = link.interface.empty() ? 0 : link.ReadCounter("tx_bytes");
-        Say("Sent " + std::to_string(tx) + " bytes, received " + std::to_string(rx) + " bytes.");
+        unsigned long long rx = link.interface.empty() ? 0 : link.ReadCounter("rx_bytes") - link.rxAtUp;
+        unsigned long long tx = link.interface.empty() ? 0 : link.ReadCounter("tx_bytes") - link.txAtUp;
+        Say("Sent " + std::to_string(static_cast<std::uint32_t>(tx)) + " bytes, received " +
+            std::to_string(static_cast<std::uint32_t>(rx)) + " bytes.");
     }
     Say("Connection terminated.");
     link.Ended();
@@ -319,7 +343,7 @@ void Pause(Link& link, long ms)
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     auto nextGrow = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
-        if (g_term.exchange(false) && !link.sc->ignoreTerm) Terminate(link);
+        if (int sig = g_signal.exchange(0); sig && !link.sc->ignoreTerm) Terminate(link, sig);
         auto now = std::chrono::steady_clock::now();
         if (now >= nextGrow) {
             link.Grow();
