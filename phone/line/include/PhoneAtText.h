@@ -31,8 +31,10 @@ std::string textAfterPrefix(const AtResult& result, std::string_view prefix);
 
 // The answer of a refused setting that says why: the card's error number
 // in its numeric 27.007 / 27.005 form ("+CME ERROR: 100", also when the card
-// gave the verbose "+CME ERROR: unknown"), or "ERROR" when the card gave
-// none (a plain ERROR, a time-out). Only the number is taken from the card.
+// gave the verbose "+CME ERROR: unknown"), V.250's extended error under its
+// own name ("+EXT ERROR: 3", "+EXT ERROR:" for a verbose one), or "ERROR" when
+// the card gave none (a plain ERROR, a time-out). Only the number is taken
+// from the card.
 std::string settingErrorAnswer(const AtResult& result);
 
 // The answer text of a query of this row, read from its reply (ok or not).

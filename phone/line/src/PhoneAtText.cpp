@@ -43,7 +43,15 @@ std::string settingErrorAnswer(const AtResult& result)
     const std::string line = result.resultText();
     auto has = [&](std::string_view prefix) { return attext::findNoCase(line, prefix) != std::string_view::npos; };
     const bool cms = has("+CMS ERROR:");
-    if (code < 0 || !(cms || has("+CME ERROR:") || has("+EXT ERROR:"))) return "ERROR";
+    const bool cme = has("+CME ERROR:");
+    if (code < 0 || !(cms || cme || has("+EXT ERROR:"))) return "ERROR";
+    if (!cms && !cme) {
+        // V.250's extended error: the card maker's numbers, not 27.007's, so
+        // it keeps its own name; a verbose text of it has no number to give.
+        const std::string_view rest =
+            attext::trim(std::string_view(line).substr(attext::findNoCase(line, "+EXT ERROR:") + 11));
+        return !rest.empty() && attext::isDigit(rest.front()) ? "+EXT ERROR: " + std::to_string(code) : "+EXT ERROR:";
+    }
     return (cms ? "+CMS ERROR: " : "+CME ERROR: ") + std::to_string(code);
 }
 

@@ -304,8 +304,8 @@ TEST(PhoneLineAtModify, SettingsBuildTheirCommandFromTheValueAndAnswerOkOrError)
 
 // The card's refusal of the packet-data context or of the QoS profile says
 // why: the error number of its final result (27.007 9.2: "+CME ERROR: <err>",
-// numeric with AT+CMEE=1, verbose with AT+CMEE=2), or "ERROR" when it gave
-// none. Nothing but the number is taken from the card's line.
+// numeric with AT+CMEE=1, verbose with AT+CMEE=2; V.250's "+EXT ERROR: <n>"
+// under its own name), or "ERROR" when it gave none. Nothing but the number is taken from the card's line.
 TEST(PhoneLineAtModify, PacketDataSettingsRefusedSayWhy)
 {
     const struct {
@@ -319,6 +319,9 @@ TEST(PhoneLineAtModify, PacketDataSettingsRefusedSayWhy)
         {"+CME ERROR: 133", "+CME ERROR: 133"},
         {"+CME ERROR: 3", "+CME ERROR: 3"},
         {"+CME ERROR: 4711", "+CME ERROR: 4711"},
+        {"+EXT ERROR: 3", "+EXT ERROR: 3"},
+        {"+EXT ERROR: 0", "+EXT ERROR: 0"},
+        {"+EXT ERROR: unknown", "+EXT ERROR:"},
         {"ERROR", "ERROR"},
         {"NO CARRIER", "ERROR"},
         {"", "ERROR"},

@@ -268,7 +268,7 @@ TEST_F(HalvecCardTest, DialCountHangUpRedialAndExit)
 
 // The card refuses the QoS profile, then the context as well: the dial stops
 // before pppd and the panel says which setting the card refused, with the
-// card's error and its 27.007 text.
+// card's error and its 27.007 text (or V.250's extended error as sent).
 TEST_F(HalvecCardTest, CardRefusalSaysWhyDiallingFailed)
 {
     CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
@@ -292,11 +292,19 @@ TEST_F(HalvecCardTest, CardRefusalSaysWhyDiallingFailed)
     ASSERT_TRUE(PumpMessagesUntil([&] { return questions.size() == 2; }, 20000)) << PanelText(2001);
     EXPECT_EQ(PanelText(2001), "拨号失败：数据卡拒绝了 PDP 上下文设置，返回 +CME ERROR: 148 (unspecified GPRS error)");
 
+    // V.250's extended error is named as the card sent it: its numbers are the
+    // card maker's, with no 27.007 text.
+    ASSERT_TRUE(emu.send("error clear"));
+    ASSERT_TRUE(emu.send("error AT+CGEQREQ= ext3"));
+    ASSERT_TRUE(PressDial());
+    ASSERT_TRUE(PumpMessagesUntil([&] { return questions.size() == 3; }, 20000)) << PanelText(2001);
+    EXPECT_EQ(PanelText(2001), "拨号失败：数据卡拒绝了 QoS 设置，返回 +EXT ERROR: 3");
+
     // A plain ERROR names no error.
     ASSERT_TRUE(emu.send("error clear"));
     ASSERT_TRUE(emu.send("error AT+CGEQREQ= plain"));
     ASSERT_TRUE(PressDial());
-    ASSERT_TRUE(PumpMessagesUntil([&] { return questions.size() == 3; }, 20000)) << PanelText(2001);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return questions.size() == 4; }, 20000)) << PanelText(2001);
     EXPECT_EQ(PanelText(2001), "拨号失败：数据卡拒绝了 QoS 设置");
     EXPECT_FALSE(ras::FindPppLink(run, "Kovra", pppd));
 

@@ -418,7 +418,7 @@ std::vector<std::string> Emulator::control(const std::string& lineIn)
         }
         std::string code;
         std::string prefix = firstWord(rest, &code);
-        if (prefix.empty() || code.empty()) return err("usage: error <cmd-prefix> <n|plain|-1>");
+        if (prefix.empty() || code.empty()) return err("usage: error <cmd-prefix> <n|extN|plain|-1>");
         forcedErrors_.erase(std::remove_if(forcedErrors_.begin(), forcedErrors_.end(),
                                            [&](const auto& e) { return toUpper(e.first) == toUpper(prefix); }),
                             forcedErrors_.end());
@@ -427,9 +427,11 @@ std::vector<std::string> Emulator::control(const std::string& lineIn)
             forcedErrors_.emplace_back(prefix, "ERROR");
             return ok;
         }
-        auto n = parseNumber(code);
-        if (!n) return err("error code must be a number, plain or -1");
-        forcedErrors_.emplace_back(prefix, "+CME ERROR: " + std::to_string(*n));
+        // "ext3": V.250's extended error, "+EXT ERROR: 3".
+        const bool ext = toUpper(code).rfind("EXT", 0) == 0;
+        auto n = parseNumber(ext ? code.substr(3) : code);
+        if (!n) return err("error code must be a number, extN, plain or -1");
+        forcedErrors_.emplace_back(prefix, (ext ? "+EXT ERROR: " : "+CME ERROR: ") + std::to_string(*n));
         return ok;
     }
     if (verb == "set") {
