@@ -4,10 +4,12 @@
 #include "AtText.h"
 
 #include "Clock.h"
+#include "FileModes.h"
 #include "FolderTree.h"
 #include "IniFile.h"
 #include "InstallScripts.h"
 #include "NamedMutex.h"
+#include "ProgramFolder.h"
 #include "Remote.h"
 #include "Spawn.h"
 #include "SystemPaths.h"
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,18 +234,18 @@ int CQuvUpdateManager::NextFile()
     if (!current_) return 0;
     remote_ = quv::RemoteAddress(serverFolder_, current_->path);
     local_ = UpdateFolder() + quv::ToSlashes(current_->path);
-    std::error_code ec;
     const fs::path folder = fs::path(local_).parent_path();
-    fs::create_directories(folder, ec);
-    if (fs::is_directory(folder)) return 1;
-    SetFailure("update.reason.folder", WithDetail(folder.string(), ec ? ec.message() : ""));
+    const bool made = tessaly::makeFolders(folder.string());
+    const int err = errno;
+    if (made || fs::is_directory(folder)) return 1;
+    SetFailure("update.reason.folder", WithDetail(folder.string(), err ? std::strerror(err) : ""));
     return -1;
 }
 
 bool CQuvUpdateManager::FetchVersionFile()
 {
     std::error_code ec;
-    fs::create_directories(UpdateFolder(), ec);
+    tessaly::makeFolders(UpdateFolder());
     CQuvDownload d;
     // The version file is fetched whole each time: an old partial one is
     // dropped, and so is what a failed fetch left.
@@ -620,13 +623,12 @@ int CQuvUpdateManager::FixShortcuts(const std::string& linkFolder)
         in.close();
         if (!touched) continue;
         const std::string tmp = file + ".new";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            out << text.str();
-            if (!out) continue;
-        }
+        // The shortcut's own mode from the start (a desktop file is run by the
+        // desktop: never writable by others, whatever the umask).
+        struct stat old {};
+        const mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 0777 & ~S_IWOTH) : 0644;
+        if (!kovra::sys::WriteFileWithMode(tmp, text.str(), mode)) continue;
         std::error_code ec;
-        fs::permissions(tmp, fs::status(file, ec).permissions(), ec);
         if (std::rename(tmp.c_str(), file.c_str()) == 0)
             ++changed;
         else
@@ -811,10 +813,10 @@ bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop)
     }
     freshUpdater_ = "update/" + line;
     const std::string script = UpdateFolder() + "delup.sh";
-    {
-        std::ofstream out(script, std::ios::binary | std::ios::trunc);
-        out << quv::DelupScript(programFolder_ + line, fresh, script, ::getpid());
-    }
+    // /bin/sh runs it as this user: nobody else may change it first.
+    if (!kovra::sys::WriteFileWithMode(script, quv::DelupScript(programFolder_ + line, fresh, script, ::getpid()),
+                                       0600))
+        Log("replacement script not written: " + std::string(std::strerror(errno)));
     const auto s = kovra::sys::SpawnDetached("/bin/sh", {script});
     Log(std::string("replacement script started") + (s.ok() ? "" : " (failed)"));
     fs::remove(archive, ec);
