@@ -19,7 +19,8 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND DEFINED ENV{HOME})
 endif()
 set(KOVRA_INSTALL_DIR "lib/kovra" CACHE STRING "The program folder, relative to the install prefix")
 # The folders the install makes get their modes from here, not from the
-# installing user's umask (under umask 000 they would be writable by all).
+# installing user's umask (under umask 000 they would be writable by all);
+# kovra_install_folder_modes (below) puts back what a stricter umask takes.
 # The files get theirs from each install rule.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -28,6 +29,11 @@ set(KOVRA_DESKTOP_ID "kovra" CACHE INTERNAL "desktop entry id and icon name")
 # The card's udev rule; Driverinstall looks for it under this name.
 set(KOVRA_UDEV_RULE "70-kovra.rules" CACHE INTERNAL "file name of the card's udev rule")
 set(KOVRA_UDEV_SYSTEM_DIR "/etc/udev/rules.d" CACHE PATH "Where the component udev puts the card's rule")
+
+# The folders the install puts files into (relative to the prefix, or
+# absolute): an install gives every folder it makes at or below them 0755.
+set(KOVRA_INSTALL_FOLDERS "${KOVRA_INSTALL_DIR}" bin lib/udev/rules.d share/applications share/icons/hicolor
+    "${KOVRA_UDEV_SYSTEM_DIR}" CACHE INTERNAL "the folders the install puts files into")
 
 set(KOVRA_PROGRAM_FILES_LIST ${CMAKE_BINARY_DIR}/program-files.txt CACHE INTERNAL
     "the built files of the program folder's targets")
@@ -96,4 +102,19 @@ function(kovra_install_program_folder)
   endforeach()
   list(JOIN files "\n" files)
   file(GENERATE OUTPUT ${KOVRA_PROGRAM_FILES_LIST} CONTENT "${files}\n")
+endfunction()
+
+# kovra_install_folder_modes(BEGIN|END)
+# CMake makes the folders of an install with
+# CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS less the installing user's umask
+# (0700 under umask 077, so nobody else could run the program). The rules of
+# BEGIN, to be added before any other install rule, note what is there at and
+# below KOVRA_INSTALL_FOLDERS; those of END, added after every other, give 0755
+# to each folder there that the install made. Folders that were there before
+# keep their modes. Both run for every component.
+function(kovra_install_folder_modes step)
+  install(CODE "set(_KOVRA_FOLDER_MODES_STEP ${step})
+set(_KOVRA_FOLDER_MODES_ROOTS \"${KOVRA_INSTALL_FOLDERS}\")"
+          ALL_COMPONENTS)
+  install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/KovraFolderModes.cmake ALL_COMPONENTS)
 endfunction()

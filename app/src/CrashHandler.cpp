@@ -1,4 +1,7 @@
 #include "CrashHandler.h"
+
+#include "FileModes.h"
+
 #include <pthread.h>
 
 #include <execinfo.h>
@@ -341,7 +344,9 @@ int CExceptionHandler::Report(const FaultInfo& fault)
     const void* faultAddress = fault.info ? fault.info->si_addr : nullptr;
 
     // The dump: what faulted, the backtrace and the memory map.
-    int dump = open(dumpName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The report and the dump (the command line, memory) are the user's alone,
+    // whatever the umask.
+    int dump = kovra::sys::OpenFileWithMode(dumpName, O_WRONLY | O_EXCL, 0600);
     if (dump >= 0) {
         {
             Out out(dump);
@@ -377,7 +382,7 @@ int CExceptionHandler::Report(const FaultInfo& fault)
         close(dump);
     }
 
-    int log = open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int log = kovra::sys::OpenFileWithMode(logPath_.c_str(), O_WRONLY | O_APPEND, 0600);
     if (log < 0) return 1;
     {
         Out out(log);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -134,6 +135,31 @@ TEST_F(CrashHandlerTest, MainThreadFaultAppendsAReportAndWritesADump)
     EXPECT_NE(log.find("ExceptionCode         =00000006\r\n"), std::string::npos);
     size_t first = log.find("进程产生异常!");
     EXPECT_NE(log.find("进程产生异常!", first + 1), std::string::npos);
+}
+
+// The report holds the command line and the dump the program's memory map:
+// they are the user's alone whatever the umask, and a report an older version
+// left readable by others is closed to them (its earlier reports kept).
+TEST_F(CrashHandlerTest, TheReportAndTheDumpAreTheUsersAloneUnderUmask000)
+{
+    const std::string logPath = folder_ + "/logs/exception.log";
+    std::ofstream(logPath) << "earlier\r\n";
+    ASSERT_EQ(::chmod(logPath.c_str(), 0644), 0);
+    const mode_t old = ::umask(0);
+    ChildResult r = RunChild(folder_, "main");
+    ::umask(old);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    EXPECT_EQ(mode(logPath), 0600u);
+    const std::string log = ReadFile(logPath);
+    EXPECT_EQ(log.rfind("earlier\r\n", 0), 0u);
+    EXPECT_NE(log.find("进程产生异常!"), std::string::npos);
+    auto dumps = Dumps();
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(mode(dumps[0]), 0600u);
 }
 
 TEST_F(CrashHandlerTest, WorkerFaultWakesTheMainLoopWhichEndsWith999)

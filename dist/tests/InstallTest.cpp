@@ -281,34 +281,58 @@ TEST_F(InstallTest, DesktopEntryIconAndUdevRule)
     EXPECT_EQ(ReadText(root / systemRule), rule);
 }
 
-// The install sets the modes of what it makes: under umask 000 no file or
-// folder it leaves is writable by anyone but its user.
-TEST_F(InstallTest, AnInstallUnderUmask000LeavesNothingWritableByOthers)
+// The install sets the modes of what it makes, whatever the installing
+// user's umask: under umask 000 no file or folder it leaves is writable by
+// anyone but its user, under umask 077 everyone may still read and run the
+// program; every folder it makes is 0755.
+TEST_F(InstallTest, AnInstallUnderUmask000Or077SetsItsOwnModes)
 {
-    const mode_t old = ::umask(0);
-    Result r = Install(prefix_);
-    ::umask(old);
-    ASSERT_EQ(r.status, 0) << r.output;
-    std::vector<std::string> open;
-    auto check = [&](const fs::path& p) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
-        if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    for (mode_t umask : {0000, 0077}) {
+        SCOPED_TRACE(umask);
+        const fs::path prefix = tmp_.path / ("prefix" + std::to_string(umask));
+        const fs::path folder = InstalledFolder(prefix);
+        const mode_t old = ::umask(umask);
+        Result r = Install(prefix);
+        ::umask(old);
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::vector<std::string> open, closed;
+        auto check = [&](const fs::path& p) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+            if (S_ISLNK(st.st_mode)) return;
             char mode[8];
             std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-            open.push_back(std::string(mode) + " " + p.string());
+            if (st.st_mode & (S_IWGRP | S_IWOTH)) open.push_back(std::string(mode) + " " + p.string());
+            // Folders made 0755; files readable (and programs runnable) by all.
+            const bool fine = S_ISDIR(st.st_mode) ? (st.st_mode & 07777) == 0755
+                                                  : (st.st_mode & 0444) == 0444 &&
+                                                        ((st.st_mode & 0111) == 0 || (st.st_mode & 0111) == 0111);
+            if (!fine) closed.push_back(std::string(mode) + " " + p.string());
+        };
+        check(prefix);
+        for (const auto& e : fs::recursive_directory_iterator(prefix)) check(e.path());
+        EXPECT_EQ(open, std::vector<std::string>{});
+        EXPECT_EQ(closed, std::vector<std::string>{});
+        // Still its user's to write into.
+        for (const char* d : {"", "logs", "update", "PlugIns"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((folder / d).c_str(), &st), 0) << d;
+            EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
         }
-    };
-    check(prefix_);
-    for (const auto& e : fs::recursive_directory_iterator(prefix_)) check(e.path());
-    EXPECT_EQ(open, std::vector<std::string>{});
-    // Still its user's to write into.
-    for (const char* d : {"", "logs", "update", "PlugIns"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat((folder_ / d).c_str(), &st), 0) << d;
-        EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
+        EXPECT_EQ(fs::canonical(prefix / "bin/kovra"), fs::canonical(folder / "Kovra"));
     }
-    EXPECT_EQ(fs::canonical(prefix_ / "bin/kovra"), fs::canonical(folder_ / "Kovra"));
+}
+
+// A folder that was there before the install keeps its mode.
+TEST_F(InstallTest, AnInstallLeavesTheModesOfFoldersThatWereThere)
+{
+    fs::create_directories(prefix_ / "share");
+    fs::permissions(prefix_ / "share", fs::perms::owner_all);
+    InstallOrFail(prefix_);
+    EXPECT_EQ(fs::status(prefix_ / "share").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(prefix_ / "share/applications").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
 }
 
 TEST_F(InstallTest, AnInstallOverAnEarlierOneKeepsTheSettings)

@@ -18,6 +18,10 @@ constexpr std::uint64_t kLogLimit = 0xA00000;
 
 class CKmLog {
 public:
+    // The log's mode whatever the umask: it names devices, ports and the
+    // dial-up entry, never a user name or a secret.
+    static constexpr unsigned kFileMode = 0644;
+
     static CKmLog& Instance();
 
     // Chooses the file (closes an open one). An empty path closes the log.

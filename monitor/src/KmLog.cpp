@@ -1,6 +1,7 @@
 #include "KmLog.h"
 
 #include "Convert.h"
+#include "FileModes.h"
 #include "Trace.h"
 
 #include <fcntl.h>
@@ -93,17 +94,13 @@ bool CKmLog::OpenLocked()
 {
     if (fd_ >= 0) return true;
     if (path_.empty()) return false;
-    int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0 && !WriteAll(fd, "\xFF\xFE")) {
-            close(fd);
-            return false;
-        }
-    }
+    // A new log starts with its byte-order mark; its mode is the log's own,
+    // whatever the umask. A FIFO or device at the name is refused without
+    // waiting, a link not followed.
+    bool created = false;
+    const int fd = kovra::sys::OpenFileWithMode(path_.c_str(), O_WRONLY, kFileMode, &created);
     if (fd < 0) return false;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (created && !WriteAll(fd, "\xFF\xFE")) {
         close(fd);
         return false;
     }

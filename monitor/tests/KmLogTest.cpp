@@ -84,6 +84,42 @@ TEST_F(KmLogTest, TracesReachTheLogOnlyWhenEnabledAndAreBounded)
     EXPECT_EQ(bytes.find(ToUtf16Le(std::string(1024, 'a'))), std::string::npos);
 }
 
+// The log's mode is its own whatever the umask the monitor runs under; one
+// that others could write loses that on its next line.
+TEST_F(KmLogTest, TheLogHasItsOwnModeWhateverTheUmask)
+{
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    for (mode_t umask : {0000, 0077}) {
+        SCOPED_TRACE(umask);
+        const std::string path = dir_ / ("KovraMonitor" + std::to_string(umask) + ".log");
+        const mode_t saved = ::umask(umask);
+        CKmLog::Instance().SetFile(path);
+        const bool written = CKmLog::Instance().Write("device arrival");
+        ::umask(saved);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(mode(path), 0644u);
+    }
+    const std::string old = dir_ / "Older.log";
+    test::WriteText(old, "\xFF\xFE");
+    ::chmod(old.c_str(), 0666);
+    CKmLog::Instance().SetFile(old);
+    ASSERT_TRUE(CKmLog::Instance().Write("x"));
+    EXPECT_EQ(mode(old), 0644u);
+    EXPECT_EQ(test::ReadText(old), "\xFF\xFE" + ToUtf16Le("2026-12-14 09:05:07-0042\tx\r\n"));
+
+    // A name that shares its file with another gets a log of its own.
+    const std::string other = dir_ / "Other.txt";
+    test::WriteText(other, "keep");
+    std::filesystem::create_hard_link(other, dir_ / "Shared.log");
+    CKmLog::Instance().SetFile(dir_ / "Shared.log");
+    ASSERT_TRUE(CKmLog::Instance().Write("x"));
+    EXPECT_EQ(test::ReadText(dir_ / "Shared.log"), "\xFF\xFE" + ToUtf16Le("2026-12-14 09:05:07-0042\tx\r\n"));
+    EXPECT_EQ(test::ReadText(other), "keep");
+}
+
 TEST_F(KmLogTest, AnUnwritableLogIsIgnored)
 {
     CKmLog::Instance().SetFile(dir_ / "missing-folder/KovraMonitor.log");

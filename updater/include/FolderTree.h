@@ -32,12 +32,13 @@ public:
 
     // rel: a path relative to the folder, parts separated by "/".
     Kind KindOf(const std::string& rel) const;
-    // Creates the folder rel with its missing parents (mode 0755 less the umask).
+    // Creates the folder rel with its missing parents (mode 0755 whatever the umask).
     bool MakeFolders(const std::string& rel) const;
     // Moves the entry rel (a link itself) to the relative path `to`, creating
     // the folders of `to`; replaces a file there.
     bool Move(const std::string& rel, const std::string& to) const;
-    // Copies the regular file rel to `to` (created anew, mode kept less set-id bits).
+    // Copies the regular file rel to `to` (created anew, mode kept less set-id
+    // bits and writing by others, whatever the umask).
     bool CopyFile(const std::string& rel, const std::string& to) const;
     // Removes the entry rel: a file or link is unlinked, a folder only when empty.
     bool Remove(const std::string& rel) const;

@@ -10,6 +10,8 @@ namespace quv {
 
 namespace {
 
+constexpr mode_t kFolderMode = 0755;
+
 std::vector<std::string> Parts(const std::string& rel)
 {
     std::vector<std::string> parts;
@@ -62,8 +64,10 @@ int FolderTree::OpenParent(const std::string& rel, bool create, std::string* lea
     int dir = ::dup(fd_);
     for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
         int next = OpenFolderAt(dir, parts[i]);
-        if (next < 0 && errno == ENOENT && create && ::mkdirat(dir, parts[i].c_str(), 0755) == 0)
+        if (next < 0 && errno == ENOENT && create && ::mkdirat(dir, parts[i].c_str(), kFolderMode) == 0) {
             next = OpenFolderAt(dir, parts[i]);
+            if (next >= 0) ::fchmod(next, kFolderMode);  // not the umask's
+        }
         if (next < 0) {
             struct stat st {};
             if (linkOnWay && ::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
@@ -97,13 +101,15 @@ bool FolderTree::MakeFolders(const std::string& rel) const
     std::string leaf;
     const int dir = OpenParent(rel, true, &leaf);
     if (dir < 0) return false;
-    if (::mkdirat(dir, leaf.c_str(), 0755) != 0 && errno != EEXIST) {
+    const bool fresh = ::mkdirat(dir, leaf.c_str(), kFolderMode) == 0;
+    if (!fresh && errno != EEXIST) {
         ::close(dir);
         return false;
     }
     const int made = OpenFolderAt(dir, leaf);
     ::close(dir);
     if (made < 0) return false;
+    if (fresh) ::fchmod(made, kFolderMode);  // not the umask's
     ::close(made);
     return true;
 }
@@ -151,7 +157,9 @@ bool FolderTree::CopyFile(const std::string& rel, const std::string& to) const
         ::close(in);
         return false;
     }
-    bool ok = true;
+    // The copy has its source's mode, not the umask's, and is never writable
+    // by others.
+    bool ok = ::fchmod(out, st.st_mode & 0777 & ~S_IWOTH) == 0;
     char buf[65536];
     for (;;) {
         const ssize_t k = ::read(in, buf, sizeof buf);

@@ -4,10 +4,12 @@
 #include "AtText.h"
 
 #include "Clock.h"
+#include "FileModes.h"
 #include "FolderTree.h"
 #include "IniFile.h"
 #include "InstallScripts.h"
 #include "NamedMutex.h"
+#include "ProgramFolder.h"
 #include "Remote.h"
 #include "Spawn.h"
 #include "SystemPaths.h"
@@ -242,11 +244,11 @@ int CQuvUpdateManager::NextFile()
     if (!current_) return 0;
     remote_ = quv::RemoteAddress(serverFolder_, current_->path);
     local_ = UpdateFolder() + quv::ToSlashes(current_->path);
-    std::error_code ec;
     const fs::path folder = fs::path(local_).parent_path();
-    fs::create_directories(folder, ec);
-    if (fs::is_directory(folder)) return 1;
-    SetFailure("update.reason.folder", WithDetail(folder.string(), ec ? ec.message() : ""));
+    const bool made = tessaly::makeFolders(folder.string());
+    const int err = errno;
+    if (made || fs::is_directory(folder)) return 1;
+    SetFailure("update.reason.folder", WithDetail(folder.string(), err ? std::strerror(err) : ""));
     return -1;
 }
 
@@ -254,7 +256,7 @@ bool CQuvUpdateManager::FetchVersionFile()
 {
     failure_ = {};
     std::error_code ec;
-    fs::create_directories(UpdateFolder(), ec);
+    tessaly::makeFolders(UpdateFolder());
     int code = -1;
     CQuvDownload d([&code](EDownloadEvent c, std::int64_t) {
         if (c != DOWNLOAD_PROGRESS) code = c;
@@ -662,13 +664,12 @@ int CQuvUpdateManager::FixShortcuts(const std::string& linkFolder)
         in.close();
         if (!touched) continue;
         const std::string tmp = file + ".new";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            out << text.str();
-            if (!out) continue;
-        }
+        // The shortcut's own mode from the start (a desktop file is run by the
+        // desktop: never writable by others, whatever the umask).
+        struct stat old {};
+        const mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 0777 & ~S_IWOTH) : 0644;
+        if (!kovra::sys::WriteFileWithMode(tmp, text.str(), mode)) continue;
         std::error_code ec;
-        fs::permissions(tmp, fs::status(file, ec).permissions(), ec);
         if (std::rename(tmp.c_str(), file.c_str()) == 0)
             ++changed;
         else
@@ -853,10 +854,10 @@ bool CQuvUpdateManager::InstallUpdaterPackage(bool* stop)
     }
     freshUpdater_ = "update/" + line;
     const std::string script = UpdateFolder() + "delup.sh";
-    {
-        std::ofstream out(script, std::ios::binary | std::ios::trunc);
-        out << quv::DelupScript(programFolder_ + line, fresh, script, ::getpid());
-    }
+    // /bin/sh runs it as this user: nobody else may change it first.
+    if (!kovra::sys::WriteFileWithMode(script, quv::DelupScript(programFolder_ + line, fresh, script, ::getpid()),
+                                       0600))
+        Log("replacement script not written: " + std::string(std::strerror(errno)));
     const auto s = kovra::sys::SpawnDetached("/bin/sh", {script});
     Log(std::string("replacement script started") + (s.ok() ? "" : " (failed)"));
     fs::remove(archive, ec);

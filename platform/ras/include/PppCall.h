@@ -48,7 +48,8 @@ struct HangUpBounds {
 using DialNotifier = std::function<void(unsigned state, unsigned error)>;
 
 // Every line pppd printed, on the call's reader thread before the state it
-// reports (secrets masked, see MaskPppdLine).
+// reports (secrets and the user names of the entry's options and of pppd's
+// own requests masked, see MaskPppdLine).
 using PppLineSink = std::function<void(const std::string& line)>;
 
 // pppd's own folder of peers files, the one `pppd call` reads.
@@ -98,7 +99,7 @@ public:
 
 private:
     PppCall(std::string entry, pid_t pid, int fd, tessaly::Clock& clock);
-    void ReaderMain(DialNotifier notifier, PppLineSink lines);
+    void ReaderMain(DialNotifier notifier, PppLineSink lines, std::vector<std::string> names);
 
     const std::string entry_;
     const pid_t pid_;

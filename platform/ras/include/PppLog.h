@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ras {
 
@@ -29,10 +30,28 @@ bool IsValidInterfaceName(std::string_view name);
 // The English meaning of pppd's exit status (man pppd, EXIT STATUS).
 std::string PppdExitText(int status);
 
-// A line as it may go to a log: the rest of a line that names a password or
-// secret is masked with "********", and so are the user and peer names of
-// pppd's packet dumps (PAP's user="...", CHAP's name = "...").
-std::string MaskPppdLine(std::string_view line);
+// A line as it may go to a log. Masked with "********":
+// - the rest of a line that names a password or secret;
+// - the names in pppd's packet dumps (with "debug"): PAP's user="...", CHAP's
+//   name = "...", EAP's <Name "..."> (identity, MD5-Challenge, SRP), and the
+//   names pppd's messages give a peer ("PAP peer authentication succeeded for
+//   ...", "Peer ... failed CHAP authentication", "peer from calling number ...
+//   authorized", "EAP: unauthenticated peer name "..."", ...);
+// - every occurrence of each of names (the user names the link authenticates
+//   with), also inside a server's message ("Remote message: Welcome ...",
+//   "CHAP authentication succeeded: ...", [PAP AuthAck id=0x1 "..."]), as it
+//   is and in each form pppd 2.4.9 prints bytes in: print_string's escapes in
+//   packet dumps (\" \\ \n \r \t, octal \ooo), "%q" in messages (\" \\ \t
+//   \n \b \f, \xhh) and "%v" ("M-" and "^" for a server's message). ASCII
+//   letters match in either case. A name of one or two characters is masked
+//   only as a whole token (no letter, digit, '_' or non-ASCII byte beside it).
+std::string MaskPppdLine(std::string_view line, const std::vector<std::string>& names = {});
+
+// The names a line of pppd's shows this side authenticating with: the user of
+// a PAP request, the name of a CHAP response, the name of an EAP response
+// (identity, MD5-Challenge), as sent (a line that starts "sent [", with
+// "debug"), unescaped. A value cut short is not taken.
+std::vector<std::string> SentAuthNames(std::string_view line);
 
 // True for a line of pppd's that tells what went wrong: not a progress line
 // (MapPppdLine), nor one of the lines pppd prints on every dial or every end

@@ -54,4 +54,13 @@ bool WritePeersEntry(const std::string& peersDir, const PeersEntry& e, std::stri
 // line names; it stays empty when that script cannot be read.
 std::optional<PeersEntry> ReadPeersEntry(const std::string& peersDir, const std::string& entry);
 
+// pppd's own options file, read before an entry's.
+constexpr const char* kPppdOptionsFile = "/etc/ppp/options";
+
+// The names pppd authenticates with for an entry: every "user" value of its
+// options (kPppdOptionsFile, then the entry's peers file) and every "name"
+// value (pppd's user when no "user" is given). Each once; empty when none is
+// given or nothing is readable.
+std::vector<std::string> AuthNames(const std::string& peersDir, const std::string& entry);
+
 }  // namespace ras

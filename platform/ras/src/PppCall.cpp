@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -47,11 +48,14 @@ std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::
         return nullptr;
     }
     std::shared_ptr<PppCall> call(new PppCall(entry, spawned.pid, fd, clock));
+    // The names pppd authenticates with never reach the lines' reader.
+    std::vector<std::string> names = AuthNames(settings.peersDir, entry);
     // The thread keeps the call alive until pppd has ended and been reaped.
-    call->reader_ = std::thread([self = call, notifier = std::move(notifier), lines = std::move(lines)] {
-        pthread_setname_np(pthread_self(), "WE_PppRead");
-        self->ReaderMain(notifier, lines);
-    });
+    call->reader_ = std::thread(
+        [self = call, notifier = std::move(notifier), lines = std::move(lines), names = std::move(names)]() mutable {
+            pthread_setname_np(pthread_self(), "WE_PppRead");
+            self->ReaderMain(notifier, lines, std::move(names));
+        });
     return call;
 }
 
@@ -70,7 +74,7 @@ PppCall::~PppCall()
     }
 }
 
-void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines)
+void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines, std::vector<std::string> names)
 {
     auto notify = [&](unsigned state, unsigned error) {
         if (notifier) notifier(state, error);
@@ -98,7 +102,11 @@ void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines)
             }
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!overlong && !line.empty()) {
-                const std::string shown = MaskPppdLine(line);
+                // A name pppd sent (with "debug") is masked wherever it comes
+                // again, a server's message that echoes it among them.
+                for (std::string& n : SentAuthNames(line))
+                    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+                const std::string shown = MaskPppdLine(line, names);
                 // What the line tells is known before anyone is handed the line.
                 if (auto figures = ParseLinkFigures(line)) {
                     std::lock_guard<std::mutex> lock(mutex_);

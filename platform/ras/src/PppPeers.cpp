@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -443,6 +444,27 @@ std::optional<PeersEntry> ReadPeersEntry(const std::string& peersDir, const std:
         if (!fromFile) e.number = NumberFromChatWords(args);
     }
     return e;
+}
+
+std::vector<std::string> AuthNames(const std::string& peersDir, const std::string& entry)
+{
+    std::vector<std::string> names;
+    // pppd reads its own options first, then the entry's file.
+    std::vector<std::string> files = {kPppdOptionsFile};
+    if (IsValidEntryName(entry)) files.push_back(peersDir + "/" + entry);
+    for (const std::string& path : files) {
+        const auto text = ReadSmallFile(path);
+        if (!text) continue;
+        const auto words = PppWords(*text);
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            if (words[i] != "user" && words[i] != "name") continue;
+            if (!words[i + 1].empty()) names.push_back(words[i + 1]);
+            ++i;
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
 
 }  // namespace ras

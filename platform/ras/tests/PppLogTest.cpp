@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -175,6 +177,127 @@ TEST(PppLog, DialLogLinesNameNobody)
          "pppd: In file /etc/ppp/peers/Kovra: unrecognized option 'foo'"},
     };
     for (const auto& c : cases) EXPECT_EQ(ras::PppdLogText(ras::MaskPppdLine(c.line)), c.logged) << c.line;
+}
+
+// The user's name wherever pppd 2.4.9 prints it: its packet dumps (EAP's
+// identity and MD5 names as well as PAP's and CHAP's), its messages naming a
+// peer, and a server's messages that echo the name, in each form pppd prints
+// bytes in (print_string in dumps: \" \\ \n \r \t and octal; "%q": \" \\ \t
+// \n \b \f and \xhh; "%v": "M-" and "^"). A name of one or two characters
+// is masked only where it stands alone.
+TEST(PppLog, DialLogLinesNameNobodyInAnyFormPppdPrints)
+{
+    const std::vector<std::string> alice = {"alice"};
+    // 张三 in UTF-8: e5 bc a0 e4 b8 89.
+    const std::vector<std::string> zhang = {"\xe5\xbc\xa0\xe4\xb8\x89"};
+    const std::vector<std::string> quoted = {"a\"b\\c"};
+    const std::vector<std::string> withCr = {"x\ry"};
+    struct Case {
+        std::string line;  // as pppd writes it to its log fd
+        std::vector<std::string> names;
+        std::string logged;
+    } cases[] = {
+        // EAP, with "debug".
+        {"rcvd [EAP Request id=0x1 Identity <Message \"Name\">]", alice,
+         "rcvd [EAP Request id=0x1 Identity <Message \"Name\">]"},
+        {"EAP: Identity prompt \"Name\"", alice, "EAP: Identity prompt \"Name\""},
+        {"sent [EAP Response id=0x1 Identity <Name \"alice\">]",
+         {},
+         "sent [EAP Response id=0x1 Identity <Name ********>]"},
+        {"rcvd [EAP Request id=0x2 MD5-Challenge <Value 6f 1c 0a 5e 9d 2b 4c 7a> <Name \"UMTS_EAP_SRVR\">]",
+         {},
+         "rcvd [EAP Request id=0x2 MD5-Challenge <Value 6f 1c 0a 5e 9d 2b 4c 7a> <Name ********>]"},
+        {"sent [EAP Response id=0x2 MD5-Challenge <Value 0d 4e 8a 9b 7c 6f 5e 4d> <Name \"alice\">]",
+         {},
+         "sent [EAP Response id=0x2 MD5-Challenge <Value 0d 4e 8a 9b 7c 6f 5e 4d> <Name ********>]"},
+        {"sent [EAP Response id=0x2 MSCHAPv2 Response msid=2 mslen=54 chlen=49 <01 02 03>, <Name \"alice\">]",
+         {},
+         "sent [EAP Response id=0x2 MSCHAPv2 Response msid=2 mslen=54 chlen=49 <01 02 03>, <Name ********>]"},
+        {"rcvd [EAP Request id=0x3 Notification <Message \"Welcome alice\">]", alice,
+         "rcvd [EAP Request id=0x3 Notification <Message \"Welcome ********\">]"},
+        {"EAP: Notification \"Welcome alice\"", alice, "EAP: Notification \"Welcome ********\""},
+        {"sent [EAP Response id=0x3 Notification]", alice, "sent [EAP Response id=0x3 Notification]"},
+        {"rcvd [EAP Success id=0x4]", alice, "rcvd [EAP Success id=0x4]"},
+        {"EAP authentication succeeded", alice, "EAP authentication succeeded"},
+        // A server's messages: PAP's (in the dump and as "Remote message"), CHAP's.
+        {"rcvd [PAP AuthAck id=0x1 \"Welcome alice\"]", alice, "rcvd [PAP AuthAck id=0x1 \"Welcome ********\"]"},
+        {"Remote message: Welcome alice", alice, "Remote message: Welcome ********"},
+        {"Remote message: Welcome ALICE!", alice, "Remote message: Welcome ********!"},
+        {"rcvd [PAP AuthNak id=0x1 \"Login incorrect for alice\"]", alice,
+         "rcvd [PAP AuthNak id=0x1 \"Login incorrect for ********\"]"},
+        {"rcvd [CHAP Success id=0x1 \"Welcome alice\"]", alice, "rcvd [CHAP Success id=0x1 \"Welcome ********\"]"},
+        {"CHAP authentication succeeded: Welcome alice", alice, "CHAP authentication succeeded: Welcome ********"},
+        {"rcvd [CHAP Failure id=0x1 \"Access denied (alice)\"]", alice,
+         "rcvd [CHAP Failure id=0x1 \"Access denied (********)\"]"},
+        {"CHAP authentication failed: Access denied (alice)", alice,
+         "CHAP authentication failed: Access denied (********)"},
+        {"PAP authentication succeeded", alice, "PAP authentication succeeded"},
+        // pppd's messages that name a peer (%q).
+        {"peer from calling number 13800138000 authorized", {}, "peer from calling number ******** authorized"},
+        {"calling number 13800138000 is not authorized", {}, "calling number ******** is not authorized"},
+        {"PAP peer authentication succeeded for alice", {}, "PAP peer authentication succeeded for ********"},
+        {"PAP peer authentication failed for alice", {}, "PAP peer authentication failed for ********"},
+        {"Peer alice failed CHAP authentication", {}, "Peer ******** failed CHAP authentication"},
+        {"EAP: unauthenticated peer name \"alice\"", {}, "EAP: unauthenticated peer name ********"},
+        {"EAP: MSCHAPv2 success for peer alice", {}, "EAP: MSCHAPv2 success for peer ********"},
+        {"Peer is not authorized to use remote address 10.64.64.65",
+         {},
+         "Peer is not authorized to use remote address 10.64.64.65"},
+        // A name with non-ASCII bytes: octal in dumps, "M-" in "%v", \x for
+        // 0x80 to 0x9f in "%q".
+        {"rcvd [PAP AuthAck id=0x1 \"Welcome \\345\\274\\240\\344\\270\\211\"]", zhang,
+         "rcvd [PAP AuthAck id=0x1 \"Welcome ********\"]"},
+        {"Remote message: Welcome M-eM-<M- M-dM-8M-\t!", zhang, "Remote message: Welcome ********!"},
+        {"EAP: Notification \"Welcome \xe5\xbc\xa0\xe4\xb8\\x89\"", zhang, "EAP: Notification \"Welcome ********\""},
+        {"Remote message: Welcome \xe5\xbc\xa0\xe4\xb8\x89", zhang, "Remote message: Welcome ********"},
+        // Quotes and backslashes escaped, and a control character.
+        {"rcvd [PAP AuthNak id=0x1 \"no a\\\"b\\\\c here\"]", quoted, "rcvd [PAP AuthNak id=0x1 \"no ******** here\"]"},
+        {"Remote message: no a\"b\\c here", quoted, "Remote message: no ******** here"},
+        {"rcvd [CHAP Failure id=0x1 \"bad x\\ry\"]", withCr, "rcvd [CHAP Failure id=0x1 \"bad ********\"]"},
+        {"CHAP authentication failed: bad x^My", withCr, "CHAP authentication failed: bad ********"},
+        {"EAP: Notification \"bad x\\x0dy\"", withCr, "EAP: Notification \"bad ********\""},
+        // Short names stand alone or stay; an empty one masks nothing.
+        {"Remote message: Welcome al", {"al"}, "Remote message: Welcome ********"},
+        {"Serial connection established.", {"al"}, "Serial connection established."},
+        {"rcvd [PAP AuthAck id=0x1 \"a\"]", {"a"}, "rcvd [PAP AuthAck id=0x1 \"********\"]"},
+        {"PAP authentication failed", {"a"}, "PAP authentication failed"},
+        {"Serial connection established.", {""}, "Serial connection established."},
+        // Three characters and more: inside words too.
+        {"Remote message: Hi bobby", {"bob"}, "Remote message: Hi ********by"},
+        // Passwords still go.
+        {"sent [PAP AuthReq id=0x2 user=\"alice\" password=\"s3cret\"]", alice,
+         "sent [PAP AuthReq id=0x2 user=******** password ********"},
+    };
+    for (const auto& c : cases) {
+        const std::string masked = ras::MaskPppdLine(c.line, c.names);
+        EXPECT_EQ(masked, c.logged) << c.line;
+        for (const std::string& n : c.names) {
+            if (n.size() > 2) {
+                EXPECT_EQ(masked.find(n), std::string::npos) << c.line;
+            }
+        }
+    }
+}
+
+// The names a line shows this side sending (with "debug"), unescaped.
+TEST(PppLog, NamesSentAreTakenFromPppdsRequests)
+{
+    struct Case {
+        std::string line;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"sent [PAP AuthReq id=0x1 user=\"card user\" password=<hidden>]", {"card user"}},
+        {"sent [PAP AuthReq id=0x1 user=\"a\\\"b\\\\c\\303\\244\" password=<hidden>]", {"a\"b\\c\xc3\xa4"}},
+        {"sent [CHAP Response id=0x1 <0d4e8a9b>, name = \"alice\"]", {"alice"}},
+        {"sent [EAP Response id=0x1 Identity <Name \"alice\">]", {"alice"}},
+        {"sent [EAP Response id=0x2 MD5-Challenge <Value 0d 4e> <Name \"x\\ry\">]", {"x\ry"}},
+        // The peer's names and a value cut short are not ours to take.
+        {"rcvd [CHAP Challenge id=0x1 <6f1c0a5e>, name = \"UMTS_CHAP_SRVR\"]", {}},
+        {"rcvd [EAP Request id=0x2 MD5-Challenge <Value 6f 1c> <Name \"UMTS_EAP_SRVR\">]", {}},
+        {"sent [PAP AuthReq id=0x1 user=\"card us", {}},
+        {"sent [EAP Response id=0x3 Notification]", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ras::SentAuthNames(c.line), c.names) << c.line;
 }
 
 TEST(PppLinks, PidFileContents)

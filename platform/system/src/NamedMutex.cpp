@@ -1,5 +1,6 @@
 #include "NamedMutex.h"
 
+#include "FileModes.h"
 #include "SystemPaths.h"
 
 #include <fcntl.h>
@@ -15,10 +16,10 @@ namespace {
 
 int OpenLockFile(const std::string& path, bool create)
 {
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    if (create) return OpenFileWithMode(path.c_str(), O_RDWR, 0600);
     int fd;
     do {
-        fd = open(path.c_str(), flags, 0600);
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

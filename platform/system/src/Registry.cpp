@@ -2,6 +2,7 @@
 
 #include "AtText.h"
 
+#include "FileModes.h"
 #include "SmallFile.h"
 #include "SystemPaths.h"
 
@@ -187,7 +188,7 @@ bool Registry::Store(const Contents& contents) const
         mkdir(folder.c_str(), 0700);
     }
     std::string temp = path_ + ".tmp." + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = OpenFileWithMode(temp.c_str(), O_WRONLY | O_TRUNC, 0600);
     if (fd < 0) return false;
     std::string text = Serialize(contents);
     size_t done = 0;
@@ -220,7 +221,7 @@ bool Registry::Change(F&& change)
         if (parent != std::string::npos && parent > 0) mkdir(folder.substr(0, parent).c_str(), 0700);
         mkdir(folder.c_str(), 0700);
     }
-    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int lock = OpenFileWithMode(lockPath.c_str(), O_RDWR, 0600);
     if (lock >= 0) {
         while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
         }

@@ -22,9 +22,14 @@ enum EModules {
 
 class CAppLog {
 public:
+    // The mode of every module's log, whatever the umask.
+    static constexpr unsigned kLogFileMode = 0600;
+
     // Opens (appends to) fileName in the log folder for the module; a module's
     // earlier file is closed first. The name must be a plain file name (no
-    // folder part, no ".."). False when the file cannot be opened.
+    // folder part, no ".."). The file is the user's alone (kLogFileMode, also
+    // an older one that allowed more); a symbolic link, FIFO or device at the
+    // name is refused. False when the file cannot be opened.
     static bool CreateLogFile(AppLog::EModules module, const std::string& fileName);
     // "YYYY-MM-DD HH:MM:SS.mmm [OPR] text" / "[ERR]". False when the module has no open file.
     static bool AddOperationRecord(AppLog::EModules module, const std::string& text);

@@ -13,6 +13,9 @@
 
 class CLumoDB {
 public:
+    // A new store's mode, whatever the umask (statistics, no names).
+    static constexpr unsigned kFileMode = 0644;
+
     // path: the store file. A name ending in ".mdb" is opened as the same name
     // ending in ".db". The file and its table are created when missing.
     explicit CLumoDB(const std::string& path);

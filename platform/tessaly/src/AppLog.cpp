@@ -1,8 +1,11 @@
 #include "AppLog.h"
 
+#include "FileModes.h"
 #include "ProgramFolder.h"
 #include "Trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <mutex>
 
@@ -71,8 +74,12 @@ bool CAppLog::CreateLogFile(AppLog::EModules module, const std::string& fileName
         return false;
     }
     std::string path = s.folder + "/" + fileName;
-    log.file = std::fopen(path.c_str(), "ae");
+    // The user's own: the dial log holds pppd's lines and the operator's
+    // answers, whatever the umask the program runs under.
+    const int fd = kovra::sys::OpenFileWithMode(path.c_str(), O_WRONLY | O_APPEND, kLogFileMode);
+    log.file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (!log.file) {
+        if (fd >= 0) ::close(fd);
         Trace("AppLog: cannot open %s\n", path.c_str());
         return false;
     }

@@ -1,5 +1,6 @@
 #include "CommLog.h"
 
+#include "FileModes.h"
 #include "ProgramFolder.h"
 #include "Trace.h"
 
@@ -79,9 +80,10 @@ CCommLog::CCommLog(const std::string& path, int module, bool append) : path_(pat
 
 bool CCommLog::OpenFile(bool append)
 {
-    // "x"-free: the name is ours (below the program's logs folder); O_NOFOLLOW
-    // keeps a planted link from redirecting the records.
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
+    // The records hold the card's traffic (numbers, messages, phonebook
+    // names): the user's alone whatever the umask; a planted link is not
+    // followed.
+    int fd = kovra::sys::OpenFileWithMode(path_.c_str(), O_WRONLY | (append ? O_APPEND : O_TRUNC), 0600);
     if (fd < 0) return false;
     file_ = ::fdopen(fd, append ? "a" : "w");
     if (!file_) {

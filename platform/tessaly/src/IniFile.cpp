@@ -142,14 +142,13 @@ bool IniFile::save(const std::string& path) const
     std::string tmp = path + ".tmpXXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return false;
-    // Keep the old file's permissions (a fresh one gets 0644 minus umask).
+    // Keep the old file's permissions; a fresh one gets 0644, whatever the
+    // umask (settings, no secrets: the program folder's files are 0644).
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         ::fchmod(fd, st.st_mode & 07777);
     } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0644 & ~mask);
+        ::fchmod(fd, 0644);
     }
     const char* p = data.data();
     std::size_t left = data.size();

@@ -2,11 +2,14 @@
 
 #include "AtText.h"
 
+#include "FileModes.h"
 #include "Trace.h"
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 #include <cmath>
 
 namespace {
@@ -52,6 +55,9 @@ CLumoDB::CLumoDB(const std::string& path) : path_(storePath(path)), impl_(std::m
         return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
     }();
     (void)noBulkPageCache;
+    // SQLite would make a new file 0644 less the umask (and its journals with
+    // the file's mode): a new store gets its mode first, whatever the umask.
+    if (const int fd = kovra::sys::OpenFileWithMode(path_.c_str(), O_WRONLY | O_EXCL, kFileMode); fd >= 0) ::close(fd);
     int rc = sqlite3_open_v2(path_.c_str(), &d.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {

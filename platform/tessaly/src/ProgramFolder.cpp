@@ -1,5 +1,7 @@
 #include "ProgramFolder.h"
 
+#include "FileModes.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -21,17 +23,7 @@ std::string programFolder()
     return path.substr(0, slash);
 }
 
-bool makeFolders(const std::string& folder)
-{
-    if (folder.empty()) return false;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    std::size_t slash = folder.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) makeFolders(folder.substr(0, slash));
-    if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST)
-        return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    return false;
-}
+bool makeFolders(const std::string& folder) { return kovra::sys::MakeFolders(folder, 0755); }
 
 std::string localTimeStamp()
 {

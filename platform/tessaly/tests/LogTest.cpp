@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -218,6 +220,66 @@ TEST(AppLog, NamesWithAFolderPartAreRefused)
     for (const char* name : {"../escape.log", "a/b.log", "", "..", "bad\nname.log"})
         EXPECT_FALSE(CAppLog::CreateLogFile(AppLog::MODULE_APP, name)) << name;
     EXPECT_FALSE(CAppLog::CreateLogFile(static_cast<AppLog::EModules>(99), "x.log"));
+}
+
+// The logs hold the card's traffic and pppd's lines: whatever the umask the
+// program runs under, a log is the user's alone, one an older version left
+// open to others is closed to them on its next use (its records kept), and
+// the folders made for them are 0755.
+TEST(AppLog, LogsAreTheUsersAloneWhateverTheUmask)
+{
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    for (mode_t umask : {0000, 0022, 0077}) {
+        SCOPED_TRACE(umask);
+        TempDir dir;
+        TempDir::write(dir.file("old.log"), "earlier\n");
+        ::chmod(dir.file("old.log").c_str(), 0666);
+        const mode_t saved = ::umask(umask);
+        CAppLog::SetLogFolder(dir.file("logs"));
+        const bool dial = CAppLog::CreateLogFile(AppLog::MODULE_DIALUP, "WirelessDial_1.log");
+        CAppLog::SetLogFolder(dir.path());
+        const bool old = CAppLog::CreateLogFile(AppLog::MODULE_APP, "old.log");
+        bool serial;
+        {
+            CCommLog log(dir.file("serial/SerialRecord1_ttyUSB0.log"), 11, true);
+            serial = log.IsOpen();
+        }
+        ::umask(saved);
+        ASSERT_TRUE(dial && old && serial);
+        EXPECT_TRUE(CAppLog::AddOperationRecord(AppLog::MODULE_APP, "later"));
+        CAppLog::CloseLogFile(AppLog::MODULE_DIALUP);
+        CAppLog::CloseLogFile(AppLog::MODULE_APP);
+        EXPECT_EQ(mode(dir.file("logs/WirelessDial_1.log")), 0600u);
+        EXPECT_EQ(mode(dir.file("old.log")), 0600u);
+        EXPECT_EQ(TempDir::read(dir.file("old.log")).rfind("earlier\n", 0), 0u);
+        EXPECT_NE(TempDir::read(dir.file("old.log")).find("[OPR] later"), std::string::npos);
+        EXPECT_EQ(mode(dir.file("serial/SerialRecord1_ttyUSB0.log")), 0600u);
+        EXPECT_EQ(mode(dir.file("logs")), 0755u);
+        EXPECT_EQ(mode(dir.file("serial")), 0755u);
+    }
+}
+
+// What lies at a log's name is written only when it is a file of its own: a
+// link is not followed, a FIFO refused without waiting for a reader, and a
+// name that shares its file with another is given a file of its own.
+TEST(AppLog, ALinkOrFifoAtTheLogsNameIsNotWrittenThrough)
+{
+    TempDir dir;
+    CAppLog::SetLogFolder(dir.path());
+    TempDir::write(dir.file("target"), "keep");
+    std::filesystem::create_symlink(dir.file("target"), dir.file("link.log"));
+    EXPECT_FALSE(CAppLog::CreateLogFile(AppLog::MODULE_APP, "link.log"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
+    EXPECT_FALSE(CAppLog::CreateLogFile(AppLog::MODULE_APP, "fifo.log"));  // returns at once
+    std::filesystem::create_hard_link(dir.file("target"), dir.file("hard.log"));
+    ASSERT_TRUE(CAppLog::CreateLogFile(AppLog::MODULE_APP, "hard.log"));
+    EXPECT_TRUE(CAppLog::AddOperationRecord(AppLog::MODULE_APP, "record"));
+    CAppLog::CloseLogFile(AppLog::MODULE_APP);
+    EXPECT_EQ(TempDir::read(dir.file("target")), "keep");
+    EXPECT_NE(TempDir::read(dir.file("hard.log")).find("[OPR] record"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Remote.h"
 #include <pthread.h>
 
+#include "FileModes.h"
 #include "SmallFile.h"
 #include "SystemPaths.h"
 #include "WndImpl.h"
@@ -128,7 +129,7 @@ int ConnectTo(HWND hwnd)
 bool WriteFileAtomically(const std::string& path, const std::string& data)
 {
     const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = kovra::sys::OpenFileWithMode(tmp.c_str(), O_WRONLY | O_TRUNC, 0600);
     if (fd < 0) return false;
     bool ok = true;
     std::size_t put = 0;

@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -684,6 +687,48 @@ TEST_F(ManagerTest, DialLogShowsPppdsLinesOnceWithoutNames)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find("pppd: pppd"), std::string::npos) << log;
     EXPECT_EQ(log.find("fake-pppd:"), std::string::npos) << log;
+}
+
+// The user's name in the peers file, "debug", and a program run under umask
+// 000: pppd 2.4.9's EAP dumps name the user and the network greets the user by
+// name (EAP Notification with "debug"; CHAP's Success message, shown without
+// it). The dial log holds none of it, and it is the user's alone.
+TEST_F(ManagerTest, DialLogHoldsNoUserNameAndIsTheUsersAloneUnderUmask000)
+{
+    std::ofstream(root_ + "/peers/Kovra", std::ios::app) << "debug\nuser \"alice\"\n";
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } umask000;
+    CAppLog::SetLogFolder(root_ + "/logs");
+    ASSERT_TRUE(CAppLog::CreateLogFile(AppLog::MODULE_DIALUP, "WirelessDial_2.log"));
+    const std::string logPath = CAppLog::GetLogFilePath(AppLog::MODULE_DIALUP);
+    StartManager();
+    Scenario("eap-debug.scenario");
+    DialThroughTheCard();
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) >= 1; }));
+    Scenario("chap-welcome.scenario");
+    DialThroughTheCard();
+    ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) >= 2; }));
+    CAppLog::CloseLogFile(AppLog::MODULE_DIALUP);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((root_ + "/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    std::string lower = log;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lower.find("alice"), std::string::npos) << log;
+    for (const char* line :
+         {"pppd: sent [EAP Response id=0x1 Identity <Name ********>]\n", "<Name ********>]\n",
+          "pppd: EAP: Notification \"Welcome ********\"\n", "pppd: CHAP authentication succeeded: Welcome ********\n",
+          "pppd: rcvd [EAP Request id=0x1 Identity <Message \"Name\">]\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 // The card's answer on the negotiated rates can come before the window

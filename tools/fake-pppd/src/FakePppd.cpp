@@ -18,7 +18,12 @@
 //                      signal to pppd, which ends the wait and the script)
 //                      leaves the file "ip-down.done" in the run folder, as
 //                      Debian's ip-down.d puts back what ip-up changed.
-//   log <ms> <text>    after <ms> ms print <text> (pppd's log line)
+//   log <ms> <text>    after <ms> ms print <text> (pppd's log line); "{user}"
+//                      in it stands for the name pppd authenticates with: the
+//                      peers file's "user", else its "name", else the host's
+//                      name (as pppd 2.4.9 chooses it), written as it is (pppd
+//                      escapes quotes, backslashes, control characters and
+//                      non-ASCII bytes: scenarios are for plain names)
 //   exit <ms> <code>   after <ms> ms end with the exit status
 //   wait               stay until a signal ends it
 // With FAKE_PPPD_ROOT set, peers, run, sysfs and argv default to the folders
@@ -148,32 +153,36 @@ bool LoadScenario(const char* path, Scenario& sc)
     return true;
 }
 
-// The linkname of a peers file (empty when it has none).
-std::string LinkName(const std::string& text)
+// The value of an option of a peers file (the last given, as pppd takes it;
+// empty when it has none).
+std::string OptionValue(const std::string& text, const std::string& option, bool* given = nullptr)
 {
+    if (given) *given = false;
+    std::string value;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string w;
-        if (ls >> w && w == "linkname") {
-            std::string rest;
-            std::getline(ls, rest);
-            auto b = rest.find_first_not_of(" \t");
-            if (b == std::string::npos) break;
-            rest = rest.substr(b);
-            if (!rest.empty() && rest.front() == '"') {
-                std::string out;
-                for (std::size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
-                    if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-                    out += rest[i];
-                }
-                return out;
+        if (!(ls >> w) || w != option) continue;
+        if (given) *given = true;
+        std::string rest;
+        std::getline(ls, rest);
+        auto b = rest.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        rest = rest.substr(b);
+        if (!rest.empty() && rest.front() == '"') {
+            std::string out;
+            for (std::size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
+                if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+                out += rest[i];
             }
-            return rest.substr(0, rest.find_first_of(" \t"));
+            value = out;
+        } else {
+            value = rest.substr(0, rest.find_first_of(" \t"));
         }
     }
-    return {};
+    return value;
 }
 
 // The connect line's command (for the message of a killed connect script).
@@ -409,7 +418,19 @@ int main(int argc, char** argv)
     Link link;
     link.sc = &sc;
     link.connect = ConnectCommand(text.str());
-    const std::string linkname = LinkName(text.str());
+    const std::string linkname = OptionValue(text.str(), "linkname");
+    // pppd's user: "user", else "name", else the host's name.
+    bool explicitUser = false;
+    std::string user = OptionValue(text.str(), "user", &explicitUser);
+    if (!explicitUser) user = OptionValue(text.str(), "name");
+    if (user.empty() && !explicitUser) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) == 0) user = host;
+    }
+    for (Step& s : sc.steps) {
+        for (std::size_t p = s.text.find("{user}"); p != std::string::npos; p = s.text.find("{user}", p + user.size()))
+            s.text.replace(p, 6, user);
+    }
     if (!linkname.empty()) link.pidFile = sc.run + "/ppp-" + linkname + ".pid";
     // The pid file is written once the options are accepted, before the
     // connect script; "pppd: " lines are the option check's complaints.

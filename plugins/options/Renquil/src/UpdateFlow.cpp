@@ -4,6 +4,7 @@
 #include "Config.h"
 #include "IniFile.h"
 #include "NamedMutex.h"
+#include "ProgramFolder.h"
 
 #include "Trace.h"
 
@@ -18,8 +19,7 @@ bool WriteHandOver(const std::string& programFolder, const HandOverValues& v)
 {
     std::string folder = programFolder;
     if (!folder.empty() && folder.back() != '/') folder += '/';
-    std::error_code ec;
-    fs::create_directories(folder + "update", ec);
+    tessaly::makeFolders(folder + "update");
     const std::string path = folder + "update/zuupdate.ini";
     tessaly::IniFile ini;
     // A broken earlier file is replaced.
