@@ -453,7 +453,7 @@ std::vector<std::string> AuthNames(const std::string& peersDir, const std::strin
     std::vector<std::string> files = {kPppdOptionsFile};
     if (IsValidEntryName(entry)) files.push_back(peersDir + "/" + entry);
     for (const std::string& path : files) {
-        const auto text = ReadSmallFile(path);
+        const auto text = ReadEntryFile(path);
         if (!text) continue;
         const auto words = PppWords(*text);
         for (std::size_t i = 0; i + 1 < words.size(); ++i) {
