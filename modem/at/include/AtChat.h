@@ -141,10 +141,15 @@ public:
     // answer and the other goes to the handler. A flagged prefix reports a state: a
     // report equal to the one before it, with no answer of its query between them,
     // tells nothing new and is dropped (a card that repeats its registration state
-    // costs no receiver anything); of the reports of one prefix that one read brings,
-    // only the latest reaches the handler, in the place of the first. An empty handler registers a report
-    // prefix only: its lines are never taken into another command's answer and, while
-    // no handler is registered for it, are dropped with a trace line.
+    // costs no receiver anything). Of a run of one prefix's reports in one read, the
+    // latest reaches the handler, in the place of the first; a run that left the
+    // state the handler has and ended back there hands on the last state that
+    // differed and then the one it ended with, so a card that lost its network and
+    // found it again within one read is still seen to have changed. What waits of a
+    // run goes out before a line of another kind and before an answer of the
+    // prefix's own query. An empty handler registers a report prefix only: its lines
+    // are never taken into another command's answer and, while no handler is
+    // registered for it, are dropped with a trace line.
     void registerNotification(const std::string& prefix, NotificationHandler handler, bool flag);
     // The same with a member function: one object's method is registered once per prefix.
     template <class T>
@@ -228,6 +233,9 @@ private:
     // The same for whichever command the line belongs to now (none: false).
     bool routeToCurrentTarget(const std::string& line, int lineType);
     bool routeLine(const std::string& line, int lineType, const CommandPtr& expected, bool anyTarget);
+    // What routing needs to know of the outstanding command (queue lock held; the
+    // result points into the command).
+    AtReportRouter::Query queryLocked(const CommandPtr& target) const;
     // The final line of a timed-out command's late answer came: the next command may go.
     void endLateWait(const std::string& line, const CommandPtr& expected);
     void unlinkLocked(const CommandPtr& command);
@@ -278,10 +286,11 @@ private:
     };
     std::vector<StateReport> m_lastStateReport;
     // A state report waiting for the next line of the same read: when that line is a
-    // newer report of the same state, it takes this one's place (read-step state).
+    // newer report of the same prefix, it takes this one's place (read-step state).
     struct PendingState {
         bool held = false;
-        std::string line;
+        std::string line;       // the latest state of the run
+        std::string excursion;  // the last state of the run that differed from the receivers'
         AtPrefixTable::Match match;
     };
     PendingState m_pendingState;

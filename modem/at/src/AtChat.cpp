@@ -671,57 +671,65 @@ bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& ma
     CommandPtr target;
     std::string formerlyHeld;
     bool stash = false;
-    {
-        std::lock_guard lock(m_queueMutex);
-        target = targetLocked();
-        AtReportRouter::Query query;
-        if (target) {
-            query.item = target->traits.queriedItem;
-            query.answerFields = target->traits.answerFields;
-            query.late = target->late;
-            query.held = target->hasHeldAnswer ? &target->heldAnswer : nullptr;
-        }
-        route = AtReportRouter::route(line, match, target ? &query : nullptr);
-        if (match.flag && route != Route::Drop) {
-            // A state report that repeats the one before it tells nothing new; once
-            // the state was read by its query, the next report counts again.
-            auto known = std::find_if(m_lastStateReport.begin(), m_lastStateReport.end(),
-                                      [&](const StateReport& r) { return r.prefix == match.prefix; });
-            if (known == m_lastStateReport.end()) known = m_lastStateReport.insert(known, {match.prefix, {}, {}});
-            if (route != Route::Report) {
-                known->last.clear();
-                known->delivered.clear();
-            } else if (line == known->last) {
-                return false;
-            } else {
-                known->last = line;
+    for (;;) {
+        {
+            std::lock_guard lock(m_queueMutex);
+            target = targetLocked();
+            const AtReportRouter::Query query = queryLocked(target);
+            route = AtReportRouter::route(line, match, target ? &query : nullptr);
+            StateReport* known = nullptr;
+            if (match.flag && route != Route::Drop) {
+                auto it = std::find_if(m_lastStateReport.begin(), m_lastStateReport.end(),
+                                       [&](const StateReport& r) { return r.prefix == match.prefix; });
+                if (it == m_lastStateReport.end()) it = m_lastStateReport.insert(it, {match.prefix, {}, {}});
+                known = &*it;
+            }
+            if (known && route == Route::Report) {
+                // A state report that repeats the one before it tells nothing new.
+                if (line == known->last) return false;
                 // A newer state in the same read takes the place of the one still
                 // waiting: a card that flaps hands the receivers its latest state once
-                // per read, not every state it passed through. Where it ends up back at
-                // what the receivers already have, they get nothing.
+                // per read, not every state it passed through. A run that leaves the
+                // receivers' state and ends back there still hands them a change: the
+                // last state that differed, then the one it ended with.
                 if (m_pendingState.held && m_pendingState.match.prefix == match.prefix) {
-                    if (line == known->delivered)
-                        m_pendingState.held = false;
-                    else
-                        m_pendingState.line = line;
+                    known->last = line;
+                    m_pendingState.line = line;
+                    if (line != known->delivered) m_pendingState.excursion = line;
                     return false;
                 }
-                stash = true;
+            }
+            // What waits goes out before anything later in the read changes a thing:
+            // before a report of another prefix, a line taken as an answer, and
+            // before the state records that line clears.
+            if (!m_pendingState.held) {
+                if (known && route != Route::Report) {
+                    // Once the state was read by its query, the next report counts again.
+                    known->last.clear();
+                    known->delivered.clear();
+                } else if (known) {
+                    known->last = line;
+                    stash = line != known->delivered;
+                    // A report equal to what the receivers have (their record was
+                    // left as it was) changes nothing for them.
+                    if (!stash) return false;
+                }
+                if (route == Route::Hold) {
+                    target->heldAnswer = line;
+                    target->hasHeldAnswer = true;
+                } else if (route == Route::HoldInstead) {
+                    formerlyHeld.swap(target->heldAnswer);
+                    target->heldAnswer = line;
+                }
+                break;
             }
         }
-        if (route == Route::Hold) {
-            target->heldAnswer = line;
-            target->hasHeldAnswer = true;
-        } else if (route == Route::HoldInstead) {
-            formerlyHeld.swap(target->heldAnswer);
-            target->heldAnswer = line;
-        }
+        flushPendingState();
     }
-    // What waited goes out before anything later in the read.
-    flushPendingState();
     if (stash) {
         m_pendingState.held = true;
         m_pendingState.line = line;
+        m_pendingState.excursion = line;
         m_pendingState.match = match;
         return false;
     }
@@ -750,13 +758,35 @@ void AtChat::flushPendingState()
 {
     if (!m_pendingState.held) return;
     m_pendingState.held = false;
+    // Hands on the state the run ended with when it differs from what the receivers
+    // have; when it ended back there, the last state of the run that differed first.
+    std::vector<std::string> out;
     {
         std::lock_guard lock(m_queueMutex);
-        for (StateReport& r : m_lastStateReport)
-            if (r.prefix == m_pendingState.match.prefix) r.delivered = m_pendingState.line;
+        for (StateReport& r : m_lastStateReport) {
+            if (r.prefix != m_pendingState.match.prefix) continue;
+            if (m_pendingState.line == r.delivered && m_pendingState.excursion != r.delivered)
+                out.push_back(m_pendingState.excursion);
+            if (m_pendingState.line != r.delivered || !out.empty()) out.push_back(m_pendingState.line);
+            r.delivered = m_pendingState.line;
+            break;
+        }
     }
-    for (const auto& handler : m_pendingState.match.handlers)
-        guarded("notification handler", [&] { handler(m_pendingState.line); });
+    for (const std::string& text : out)
+        for (const auto& handler : m_pendingState.match.handlers)
+            guarded("notification handler", [&] { handler(text); });
+}
+
+AtReportRouter::Query AtChat::queryLocked(const CommandPtr& target) const
+{
+    AtReportRouter::Query query;
+    if (target) {
+        query.item = target->traits.queriedItem;
+        query.answerFields = target->traits.answerFields;
+        query.late = target->late;
+        query.held = target->hasHeldAnswer ? &target->heldAnswer : nullptr;
+    }
+    return query;
 }
 
 bool AtChat::processLine(const std::string& line)

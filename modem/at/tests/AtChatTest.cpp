@@ -442,7 +442,8 @@ TEST(AtChat, RepeatedStateReportIsDroppedUntilTheStateChangesOrIsRead)
 // A card whose state flaps faster than it is read: of the state reports one read
 // brings, a newer one of the same prefix takes the place of one not yet handed on,
 // so the receivers get the latest state once per read. Every other line keeps its
-// place, and a state that ends where the receivers already are reaches nobody.
+// place, and a run that ends where the receivers already are still hands them the
+// change it went through (see StateRunThatComesBackIsStillAChange).
 TEST(AtChat, StateReportsOfOneReadHandOnTheLatestInTheirPlace)
 {
     EngineRig rig;
@@ -457,7 +458,7 @@ TEST(AtChat, StateReportsOfOneReadHandOnTheLatestInTheirPlace)
         std::vector<std::string> delivered;
     } steps[] = {
         {"+CREG: 1\r\n+CREG: 5\r\n+CREG: 1\r\n+CREG: 5\r\n", {"+CREG: 5"}},
-        {"+CREG: 1\r\n+CREG: 5\r\n", {}},
+        {"+CREG: 1\r\n+CREG: 5\r\n", {"+CREG: 1", "+CREG: 5"}},
         {"+CREG: 1\r\nRING\r\n+CREG: 5\r\n", {"+CREG: 1", "RING", "+CREG: 5"}},
         {"+CSQ: 20,99\r\n+CREG: 1\r\n+CSQ: 21,99\r\n", {"+CSQ: 20,99", "+CREG: 1", "+CSQ: 21,99"}},
         {"+CREG: 2\r\n+CSQ: 21,99\r\n+CREG: 0\r\n", {"+CREG: 0"}},
@@ -476,6 +477,117 @@ TEST(AtChat, StateReportsOfOneReadHandOnTheLatestInTheirPlace)
     ASSERT_EQ(replies.list.size(), 1u);
     EXPECT_EQ(replies.list[0].response, "V1.2");
     EXPECT_EQ(got, (std::vector<std::string>{"+CREG: 1", "+CREG: 5 (after the answer)"}));
+}
+
+// A run of one prefix's state reports in one read that leaves the state the
+// receivers have and comes back to it is a change all the same (27.007 sends
+// "+CREG: <stat>" on every change): the receivers get the last state of the run
+// that differed and then the one it ended with. A card that dropped off its network
+// and registered again (perhaps with another operator) is asked for it again; the
+// dial-up plug-in sees the packet attachment go and come; the signal display ends
+// where the card is.
+TEST(AtChat, StateRunThatComesBackIsStillAChange)
+{
+    const struct {
+        const char* name;
+        const char* prefix;
+        const char* before;  // what the receivers have, handed on in a read of its own
+        std::vector<const char*> run;
+        std::vector<const char*> delivered;
+    } cases[] = {
+        {"off the network and back", "+CREG:", "1", {"0", "1"}, {"0", "1"}},
+        {"a real change inside a flood", "+CREG:", "1", {"1", "1", "1", "5", "1", "1"}, {"5", "1"}},
+        {"several states, back again", "+CREG:", "1", {"0", "2", "1"}, {"2", "1"}},
+        {"repeats inside the run", "+CREG:", "1", {"0", "0", "1", "1"}, {"0", "1"}},
+        {"ends elsewhere", "+CREG:", "1", {"0", "2"}, {"2"}},
+        {"never left", "+CREG:", "1", {"1", "1"}, {}},
+        {"one change", "+CREG:", "1", {"5"}, {"5"}},
+        {"with location fields",
+         "+CREG:",
+         "1,\"00C3\",\"0010\"",
+         {"2", "1,\"00C3\",\"0010\""},
+         {"2", "1,\"00C3\",\"0010\""}},
+        {"packet attachment", "+CGREG:", "1", {"0", "1"}, {"0", "1"}},
+        {"signal", "+CSQ:", "20,99", {"7,99", "20,99"}, {"7,99", "20,99"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        std::vector<std::string> got;
+        rig.chat->registerNotification(
+            c.prefix, [&got](const std::string& l) { got.push_back(l); }, true);
+        const std::string prefix = std::string(c.prefix) + " ";
+        rig.channel.feed(prefix + c.before + "\r\n");
+        ASSERT_EQ(got, std::vector<std::string>{prefix + c.before});
+        got.clear();
+        std::string read;
+        for (const char* state : c.run) read += prefix + state + "\r\n\r\n";
+        rig.channel.feed(read);
+        std::vector<std::string> expected;
+        for (const char* state : c.delivered) expected.push_back(prefix + state);
+        EXPECT_EQ(got, expected);
+        // The receivers and the engine agree on where the card is: its next report
+        // of the same state is a repeat.
+        got.clear();
+        rig.channel.feed(prefix + c.run.back() + "\r\n");
+        EXPECT_EQ(got, std::vector<std::string>{});
+    }
+}
+
+// What the engine holds of the state its receivers have stays true when a state
+// report and the answer of the prefix's own query come in one read: the report that
+// waited is handed on before the answer, and the answer then leaves the next report
+// to count, whatever it is (the query's caller, and through it every receiver of
+// the line, was told the answer's state).
+TEST(AtChat, StateReportBesideItsQuerysAnswerKeepsTheReceiversInStep)
+{
+    EngineRig rig;
+    Replies replies;
+    std::vector<std::string> got;
+    rig.chat->registerNotification(
+        "+CREG:", [&](const std::string& l) { got.push_back(l + (replies.list.empty() ? "" : " (after the answer)")); },
+        true);
+    rig.channel.feed("+CREG: 1\r\n");
+    ASSERT_EQ(got, std::vector<std::string>{"+CREG: 1"});
+
+    rig.chat->queueCommand("AT+CREG?", replies.handler("AT+CREG?"), nullptr, 30000);
+    ASSERT_EQ(rig.channel.written(), "AT+CREG?\r\n");
+    const struct {
+        const char* received;
+        std::vector<std::string> delivered;
+    } steps[] = {
+        // Searching, and the answer (read just after) says registered.
+        {"\r\n+CREG: 2\r\n\r\n+CREG: 1,1\r\n\r\nOK\r\n", {"+CREG: 2"}},
+        // Searching again: the receivers, told "registered" by the answer, hear of it.
+        {"\r\n+CREG: 2\r\n", {"+CREG: 2 (after the answer)"}},
+        {"\r\n+CREG: 2\r\n", {}},
+        {"\r\n+CREG: 1\r\n\r\n+CREG: 2\r\n", {"+CREG: 1 (after the answer)", "+CREG: 2 (after the answer)"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.received);
+        got.clear();
+        rig.channel.feed(step.received);
+        EXPECT_EQ(got, step.delivered);
+    }
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_TRUE(replies.list[0].ok);
+    EXPECT_EQ(replies.list[0].response, "+CREG: 1,1");
+
+    // The same with the card flapping back within the read that brings the answer.
+    EngineRig flap;
+    Replies flapReplies;
+    std::vector<std::string> flapGot;
+    flap.chat->registerNotification(
+        "+CREG:", [&](const std::string& l) { flapGot.push_back(l); }, true);
+    flap.channel.feed("+CREG: 1\r\n");
+    flap.chat->queueCommand("AT+CREG?", flapReplies.handler("AT+CREG?"), nullptr, 30000);
+    flap.channel.feed("+CREG: 2\r\n+CREG: 1,1\r\nOK\r\n+CREG: 1\r\n+CREG: 2\r\n");
+    ASSERT_EQ(flapReplies.list.size(), 1u);
+    EXPECT_EQ(flapReplies.list[0].response, "+CREG: 1,1");
+    EXPECT_EQ(flapGot, (std::vector<std::string>{"+CREG: 1", "+CREG: 2", "+CREG: 2"}));
+    flapGot.clear();
+    flap.channel.feed("+CREG: 2\r\n");
+    EXPECT_TRUE(flapGot.empty());
 }
 
 TEST(AtChat, ReportPrefixWithoutReceiverStaysOutOfAnswers)

@@ -197,6 +197,36 @@ TEST_F(LauncherCardTest, LockedPinIsUnblockedWithThePuk)
     emu.stop(std::chrono::milliseconds(200));
 }
 
+// A card that drops off its network and registers again on another operator, both
+// reports in one write (as the card emulator writes them, one read of the port):
+// the page asks for the operator again and the status bar names the new one. (The
+// card starts with its radio off, so that nothing else asks for the operator later:
+// a card found powered on is asked again when the page's close step runs.)
+TEST_F(LauncherCardTest, CardThatReRegistersWithinOneReadIsAskedForItsOperatorAgain)
+{
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    CardEmuProcess emu({"--pty", "2", "--cfun", "0", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    emu.set("cops", "46000");
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+    const std::string first = kovra::res::LoadString(2909);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == first; }, 15000)) << frame->GetStatusText();
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000));
+    PumpMessagesUntil([] { return false; }, 500);  // the work that follows the registration
+
+    ASSERT_TRUE(emu.clearHistory());
+    emu.set("cops", "46001");
+    ASSERT_TRUE(emu.urc("0", "+CREG: 0\\r\\n\\r\\n+CREG: 1"));
+    const std::string second = kovra::res::LoadString(2912);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == second; }, 15000))
+        << frame->GetStatusText() << "\n"
+        << ::testing::PrintToString(emu.commands());
+    EXPECT_TRUE(emu.waitForCommand("AT+COPS?"));
+    frame->DestroyWindow();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+    emu.stop(std::chrono::milliseconds(200));
+}
+
 // After registration, in each language; with KOVRA_SCREENSHOT_DIR set the main
 // window is saved there as main-en.png or main-zh.png.
 class LauncherLanguageTest : public LauncherCardTest, public ::testing::WithParamInterface<kovra::res::Language> {};
