@@ -88,6 +88,9 @@ public:
     // Generous beside the longest real answers: a listing of 255 stored messages
     // in PDU mode is about 510 lines and 100 KB, a USIM phonebook of 500 entries
     // about 1,000 lines and 300 KB.
+    // A single line past AtSyntax::kMaxLineLength fails the command it belongs to
+    // in the same way (a final line past it ends the command then, with nothing
+    // more owed); such a report line is dropped whole.
     static constexpr std::size_t kMaxAnswerLines = 16384;
     static constexpr std::size_t kMaxAnswerOctets = 4u << 20;
     // How long after a time-out the late answer of the command is waited for before
@@ -229,10 +232,15 @@ private:
     bool processLine(const std::string& line);
     // A line of a registered report prefix; true when the outstanding command took it.
     bool routeReport(const std::string& line, const AtPrefixTable::Match& match);
-    bool routeToTarget(const std::string& line, int lineType, const CommandPtr& expected);
+    // overlong: the line passed the line bound (AtSyntax::kMaxLineLength); it fails
+    // the command it belongs to.
+    bool routeToTarget(const std::string& line, int lineType, const CommandPtr& expected, bool overlong = false);
     // The same for whichever command the line belongs to now (none: false).
-    bool routeToCurrentTarget(const std::string& line, int lineType);
-    bool routeLine(const std::string& line, int lineType, const CommandPtr& expected, bool anyTarget);
+    bool routeToCurrentTarget(const std::string& line, int lineType, bool overlong = false);
+    bool routeLine(const std::string& line, int lineType, const CommandPtr& expected, bool anyTarget, bool overlong);
+    // A line past the line bound (its first characters): fails the command it would
+    // belong to; a report line is dropped whole. True when a command took it.
+    bool processLongLine(const std::string& line);
     // What routing needs to know of the outstanding command (queue lock held; the
     // result points into the command).
     AtReportRouter::Query queryLocked(const CommandPtr& target) const;

@@ -834,6 +834,81 @@ TEST(AtChat, AnswerPastItsBoundFailsTheCommandAndTheQueueGoesOnInStep)
     }
 }
 
+// A line past the line bound is no line of any real answer or report: the engine
+// keeps only its start, so taken as it came it would hand a cut text on as whole
+// (an operator name of 64 KiB, a field cut in the middle). It fails the command it
+// belongs to as an answer past its bound does; a reply line leaves the card owing
+// its final line, which is awaited as a late answer, and a final line past the bound
+// ends the command then. The rest of the line up to its LF, in whatever read it
+// comes, is never taken for a line of its own. A report line past the bound is
+// dropped whole, and the command waiting for its answer goes on.
+TEST(AtChat, LinePastTheLineBoundFailsItsCommandOrIsDropped)
+{
+    const std::string fill(AtSyntax::kMaxLineLength, 'A');
+    const struct {
+        const char* name;
+        const char* command;  // none: no command waits
+        std::string line;     // without its line end
+        bool split;           // fed in pieces across reads
+        bool fails;           // the command fails with ResultAnswerTooLong
+        bool owesFinal;       // ... and its final line is then awaited
+    } cases[] = {
+        {"operator name", "AT+COPS?", "+COPS: 0,0,\"" + fill + "\",2", false, true, true},
+        {"operator name across reads", "AT+COPS?", "+COPS: 0,0,\"" + fill + "\",2", true, true, true},
+        {"a final word in the rest", "AT+CGMR", "V1" + fill + "\rOK\r\r", false, true, true},
+        {"answer of a state query", "AT+CREG?", "+CREG: 1,1" + fill, false, true, true},
+        {"final line", "AT+CGMR", "ERROR: " + fill, false, true, false},
+        {"report while a command waits", "AT+CGMR", "+CREG: 1," + fill, false, false, false},
+        {"report of another kind", "AT+CGMR", "RING" + fill, true, false, false},
+        {"report, no command", nullptr, "+CREG: 1," + fill, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        rig.chat->setLateAnswerWaitMs(1000);
+        std::vector<std::string> reports;
+        for (const char* prefix : {"+CREG:", "RING"})
+            rig.chat->registerNotification(
+                prefix, [&reports](const std::string& l) { reports.push_back(l); }, prefix[0] == '+');
+        Replies replies;
+        if (c.command) {
+            rig.chat->queueCommand(c.command, replies.handler(c.command), nullptr, 30000);
+            rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
+            rig.channel.clearWritten();
+        }
+        const std::string bytes = c.line + "\r\n";
+        if (c.split) {
+            for (std::size_t at = 0; at < bytes.size(); at += 4000) rig.channel.feed(bytes.substr(at, 4000));
+        } else {
+            rig.channel.feed(bytes);
+        }
+        EXPECT_TRUE(reports.empty());
+        if (!c.command) continue;
+        if (c.fails) {
+            ASSERT_EQ(replies.list.size(), 1u);
+            EXPECT_FALSE(replies.list[0].ok);
+            EXPECT_EQ(replies.list[0].code, AtResult::ResultAnswerTooLong);
+            EXPECT_EQ(replies.list[0].response, "");
+            EXPECT_EQ(rig.chat->lateAnswersAwaited(), c.owesFinal ? 1u : 0u);
+        } else {
+            EXPECT_TRUE(replies.list.empty());
+        }
+        // The card's final line of that answer: the next command goes out in step
+        // (at once after a final line past the bound).
+        if (c.owesFinal || !c.fails) {
+            EXPECT_EQ(rig.channel.written(), "");
+            rig.channel.feed("\r\nOK\r\n");
+        }
+        EXPECT_EQ(rig.channel.written(), "AT+CGMI\r\n");
+        rig.channel.feed("TOLVEX\r\nOK\r\n");
+        ASSERT_EQ(replies.list.size(), 2u);
+        EXPECT_EQ(replies.list[0].ok, !c.fails);
+        EXPECT_TRUE(replies.list[1].ok);
+        EXPECT_EQ(replies.list[1].response, "TOLVEX");
+        EXPECT_TRUE(reports.empty());
+    }
+}
+
 TEST(AtChat, FailedOrPartialWriteFailsTheCommandPromptly)
 {
     for (bool partial : {false, true}) {
