@@ -88,6 +88,9 @@ public:
     // Generous beside the longest real answers: a listing of 255 stored messages
     // in PDU mode is about 510 lines and 100 KB, a USIM phonebook of 500 entries
     // about 1,000 lines and 300 KB.
+    // A single line past AtSyntax::kMaxLineLength fails the command it belongs to
+    // in the same way (a final line past it ends the command then, with nothing
+    // more owed); such a report line is dropped whole.
     static constexpr std::size_t kMaxAnswerLines = 16384;
     static constexpr std::size_t kMaxAnswerOctets = 4u << 20;
     // How long after a time-out the late answer of the command is waited for before
@@ -141,10 +144,15 @@ public:
     // answer and the other goes to the handler. A flagged prefix reports a state: a
     // report equal to the one before it, with no answer of its query between them,
     // tells nothing new and is dropped (a card that repeats its registration state
-    // costs no receiver anything); of the reports of one prefix that one read brings,
-    // only the latest reaches the handler, in the place of the first. An empty handler registers a report
-    // prefix only: its lines are never taken into another command's answer and, while
-    // no handler is registered for it, are dropped with a trace line.
+    // costs no receiver anything). Of a run of one prefix's reports in one read, the
+    // latest reaches the handler, in the place of the first; a run that left the
+    // state the handler has and ended back there hands on the last state that
+    // differed and then the one it ended with, so a card that lost its network and
+    // found it again within one read is still seen to have changed. What waits of a
+    // run goes out before a line of another kind and before an answer of the
+    // prefix's own query. An empty handler registers a report prefix only: its lines
+    // are never taken into another command's answer and, while no handler is
+    // registered for it, are dropped with a trace line.
     void registerNotification(const std::string& prefix, NotificationHandler handler, bool flag);
     // The same with a member function: one object's method is registered once per prefix.
     template <class T>
@@ -224,10 +232,18 @@ private:
     bool processLine(const std::string& line);
     // A line of a registered report prefix; true when the outstanding command took it.
     bool routeReport(const std::string& line, const AtPrefixTable::Match& match);
-    bool routeToTarget(const std::string& line, int lineType, const CommandPtr& expected);
+    // overlong: the line passed the line bound (AtSyntax::kMaxLineLength); it fails
+    // the command it belongs to.
+    bool routeToTarget(const std::string& line, int lineType, const CommandPtr& expected, bool overlong = false);
     // The same for whichever command the line belongs to now (none: false).
-    bool routeToCurrentTarget(const std::string& line, int lineType);
-    bool routeLine(const std::string& line, int lineType, const CommandPtr& expected, bool anyTarget);
+    bool routeToCurrentTarget(const std::string& line, int lineType, bool overlong = false);
+    bool routeLine(const std::string& line, int lineType, const CommandPtr& expected, bool anyTarget, bool overlong);
+    // A line past the line bound (its first characters): fails the command it would
+    // belong to; a report line is dropped whole. True when a command took it.
+    bool processLongLine(const std::string& line);
+    // What routing needs to know of the outstanding command (queue lock held; the
+    // result points into the command).
+    AtReportRouter::Query queryLocked(const CommandPtr& target) const;
     // The final line of a timed-out command's late answer came: the next command may go.
     void endLateWait(const std::string& line, const CommandPtr& expected);
     void unlinkLocked(const CommandPtr& command);
@@ -278,10 +294,11 @@ private:
     };
     std::vector<StateReport> m_lastStateReport;
     // A state report waiting for the next line of the same read: when that line is a
-    // newer report of the same state, it takes this one's place (read-step state).
+    // newer report of the same prefix, it takes this one's place (read-step state).
     struct PendingState {
         bool held = false;
-        std::string line;
+        std::string line;       // the latest state of the run
+        std::string excursion;  // the last state of the run that differed from the receivers'
         AtPrefixTable::Match match;
     };
     PendingState m_pendingState;

@@ -14,8 +14,9 @@
 // prefixes begin a report whose PDU follows on a line of its own.
 //
 // NUL and CR are dropped, LF ends a line (empty lines are handed out too, the
-// engine ignores them), and a line longer than the bound keeps its first
-// characters only.
+// engine ignores them). A line longer than the bound comes out as a LongLine with
+// its first kMaxLineLength characters; the rest of it up to its LF is dropped, so
+// none of it is ever taken for a line of its own.
 //
 // A report line with a PDU prefix ("+CMT:", "+CDS:", "+CBM:") that ends in its PDU
 // length ("+CMT: ,23", "+CMT: \"alpha\",156", "+CDS: 25") waits for its PDU line: the
@@ -32,6 +33,7 @@ public:
 
     enum class Event {
         Line,       // text: the line
+        LongLine,   // text: the first kMaxLineLength characters of a line past the bound
         Prompt,     // text: the characters of the line so far, ending in "> "
         PduReport,  // text: the PDU; pairHeader(): its header line
         LostHeader  // text: a header whose PDU line never came
@@ -139,7 +141,7 @@ private:
             }
             return;
         }
-        sink(Event::Line, m_partial);
+        sink(cut ? Event::LongLine : Event::Line, m_partial);
     }
 
     // The octets the loop looks at one by one: dropped ones, the line end, and the

@@ -543,18 +543,18 @@ void AtChat::complete(const CommandPtr& command)
     }
 }
 
-bool AtChat::routeToTarget(const std::string& line, int lineType, const CommandPtr& expected)
+bool AtChat::routeToTarget(const std::string& line, int lineType, const CommandPtr& expected, bool overlong)
 {
     if (!expected) return false;
-    return routeLine(line, lineType, expected, false);
+    return routeLine(line, lineType, expected, false, overlong);
 }
 
-bool AtChat::routeToCurrentTarget(const std::string& line, int lineType)
+bool AtChat::routeToCurrentTarget(const std::string& line, int lineType, bool overlong)
 {
-    return routeLine(line, lineType, nullptr, true);
+    return routeLine(line, lineType, nullptr, true, overlong);
 }
 
-bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& wanted, bool anyTarget)
+bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& wanted, bool anyTarget, bool overlong)
 {
     std::string report;  // a held line that turned out not to be the answer
     bool lateAnswerEnded = false;
@@ -566,7 +566,9 @@ bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& 
         if (!expected || (!anyTarget && expected != wanted)) return false;
         if (expected->probe) {
             const bool finalResult = lineType != LineOrdinary;
-            const AtResync::Step step = AtResync::step(line, finalResult, expected->probeOf, expected->probeInfoSeen);
+            AtResync::Step step = AtResync::step(line, finalResult, expected->probeOf, expected->probeInfoSeen);
+            // A line past the line bound is no answer of the probe's.
+            if (overlong && step == AtResync::Step::Info) step = AtResync::Step::Drop;
             if (step == AtResync::Step::Info) expected->probeInfoSeen = true;
             if (step == AtResync::Step::Drop)
                 Trace("AT engine: \"%s\" is part of an older answer: dropped\n", line.c_str());
@@ -581,19 +583,20 @@ bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& 
             }
             unlinkLocked(expected);
             lateAnswerEnded = true;
-        } else if (lineType == LineOrdinary) {
-            if (expected->answerLines < kMaxAnswerLines &&
+        } else if (lineType == LineOrdinary || overlong) {
+            if (!overlong && expected->answerLines < kMaxAnswerLines &&
                 expected->answerOctets + line.size() + 1 <= kMaxAnswerOctets) {
                 ++expected->answerLines;
                 expected->answerOctets += line.size() + 1;
                 expected->result.appendResponseLine(line);
                 return true;
             }
-            // No real answer is this long: the command fails now, and what the card
-            // sends up to its final line is dropped as a late answer would be. A
-            // failed command hands out none of it (the lines kept so far are the
-            // card's, not an answer); a held report line is a report, as when a
-            // command fails by its final line.
+            // No real answer is this long, nor any line of one: the command fails
+            // now. A failed command hands out none of its answer (the lines kept so
+            // far are the card's, not an answer); a held report line is a report, as
+            // when a command fails by its final line. Past a reply line the card
+            // still owes the final line: what it sends up to there is dropped as a
+            // late answer would be. A final line past the bound is that final line.
             tooLong = true;
             unlinkLocked(expected);
             if (expected->hasHeldAnswer) {
@@ -602,7 +605,7 @@ bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& 
             }
             expected->result.setResponseText(std::string());
             expected->result.setResultCode(AtResult::ResultAnswerTooLong);
-            awaitLateAnswerLocked(expected, m_timer->now());
+            if (lineType == LineOrdinary) awaitLateAnswerLocked(expected, m_timer->now());
         } else {
             switch (lineType) {
             case LineFinalOk:
@@ -624,8 +627,12 @@ bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& 
         }
     }
     if (tooLong) {
-        Trace("AT engine: \"%s\" failed: its answer passed %zu lines or %zu octets without a final result\n",
-              expected->text.c_str(), kMaxAnswerLines, kMaxAnswerOctets);
+        if (overlong)
+            Trace("AT engine: \"%s\" failed: a line of its answer passed %zu characters\n", expected->text.c_str(),
+                  AtSyntax::kMaxLineLength);
+        else
+            Trace("AT engine: \"%s\" failed: its answer passed %zu lines or %zu octets without a final result\n",
+                  expected->text.c_str(), kMaxAnswerLines, kMaxAnswerOctets);
         if (!report.empty()) dispatchReport(report);
         complete(expected);
         return true;
@@ -671,57 +678,65 @@ bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& ma
     CommandPtr target;
     std::string formerlyHeld;
     bool stash = false;
-    {
-        std::lock_guard lock(m_queueMutex);
-        target = targetLocked();
-        AtReportRouter::Query query;
-        if (target) {
-            query.item = target->traits.queriedItem;
-            query.answerFields = target->traits.answerFields;
-            query.late = target->late;
-            query.held = target->hasHeldAnswer ? &target->heldAnswer : nullptr;
-        }
-        route = AtReportRouter::route(line, match, target ? &query : nullptr);
-        if (match.flag && route != Route::Drop) {
-            // A state report that repeats the one before it tells nothing new; once
-            // the state was read by its query, the next report counts again.
-            auto known = std::find_if(m_lastStateReport.begin(), m_lastStateReport.end(),
-                                      [&](const StateReport& r) { return r.prefix == match.prefix; });
-            if (known == m_lastStateReport.end()) known = m_lastStateReport.insert(known, {match.prefix, {}, {}});
-            if (route != Route::Report) {
-                known->last.clear();
-                known->delivered.clear();
-            } else if (line == known->last) {
-                return false;
-            } else {
-                known->last = line;
+    for (;;) {
+        {
+            std::lock_guard lock(m_queueMutex);
+            target = targetLocked();
+            const AtReportRouter::Query query = queryLocked(target);
+            route = AtReportRouter::route(line, match, target ? &query : nullptr);
+            StateReport* known = nullptr;
+            if (match.flag && route != Route::Drop) {
+                auto it = std::find_if(m_lastStateReport.begin(), m_lastStateReport.end(),
+                                       [&](const StateReport& r) { return r.prefix == match.prefix; });
+                if (it == m_lastStateReport.end()) it = m_lastStateReport.insert(it, {match.prefix, {}, {}});
+                known = &*it;
+            }
+            if (known && route == Route::Report) {
+                // A state report that repeats the one before it tells nothing new.
+                if (line == known->last) return false;
                 // A newer state in the same read takes the place of the one still
                 // waiting: a card that flaps hands the receivers its latest state once
-                // per read, not every state it passed through. Where it ends up back at
-                // what the receivers already have, they get nothing.
+                // per read, not every state it passed through. A run that leaves the
+                // receivers' state and ends back there still hands them a change: the
+                // last state that differed, then the one it ended with.
                 if (m_pendingState.held && m_pendingState.match.prefix == match.prefix) {
-                    if (line == known->delivered)
-                        m_pendingState.held = false;
-                    else
-                        m_pendingState.line = line;
+                    known->last = line;
+                    m_pendingState.line = line;
+                    if (line != known->delivered) m_pendingState.excursion = line;
                     return false;
                 }
-                stash = true;
+            }
+            // What waits goes out before anything later in the read changes a thing:
+            // before a report of another prefix, a line taken as an answer, and
+            // before the state records that line clears.
+            if (!m_pendingState.held) {
+                if (known && route != Route::Report) {
+                    // Once the state was read by its query, the next report counts again.
+                    known->last.clear();
+                    known->delivered.clear();
+                } else if (known) {
+                    known->last = line;
+                    stash = line != known->delivered;
+                    // A report equal to what the receivers have (their record was
+                    // left as it was) changes nothing for them.
+                    if (!stash) return false;
+                }
+                if (route == Route::Hold) {
+                    target->heldAnswer = line;
+                    target->hasHeldAnswer = true;
+                } else if (route == Route::HoldInstead) {
+                    formerlyHeld.swap(target->heldAnswer);
+                    target->heldAnswer = line;
+                }
+                break;
             }
         }
-        if (route == Route::Hold) {
-            target->heldAnswer = line;
-            target->hasHeldAnswer = true;
-        } else if (route == Route::HoldInstead) {
-            formerlyHeld.swap(target->heldAnswer);
-            target->heldAnswer = line;
-        }
+        flushPendingState();
     }
-    // What waited goes out before anything later in the read.
-    flushPendingState();
     if (stash) {
         m_pendingState.held = true;
         m_pendingState.line = line;
+        m_pendingState.excursion = line;
         m_pendingState.match = match;
         return false;
     }
@@ -750,13 +765,35 @@ void AtChat::flushPendingState()
 {
     if (!m_pendingState.held) return;
     m_pendingState.held = false;
+    // Hands on the state the run ended with when it differs from what the receivers
+    // have; when it ended back there, the last state of the run that differed first.
+    std::vector<std::string> out;
     {
         std::lock_guard lock(m_queueMutex);
-        for (StateReport& r : m_lastStateReport)
-            if (r.prefix == m_pendingState.match.prefix) r.delivered = m_pendingState.line;
+        for (StateReport& r : m_lastStateReport) {
+            if (r.prefix != m_pendingState.match.prefix) continue;
+            if (m_pendingState.line == r.delivered && m_pendingState.excursion != r.delivered)
+                out.push_back(m_pendingState.excursion);
+            if (m_pendingState.line != r.delivered || !out.empty()) out.push_back(m_pendingState.line);
+            r.delivered = m_pendingState.line;
+            break;
+        }
     }
-    for (const auto& handler : m_pendingState.match.handlers)
-        guarded("notification handler", [&] { handler(m_pendingState.line); });
+    for (const std::string& text : out)
+        for (const auto& handler : m_pendingState.match.handlers)
+            guarded("notification handler", [&] { handler(text); });
+}
+
+AtReportRouter::Query AtChat::queryLocked(const CommandPtr& target) const
+{
+    AtReportRouter::Query query;
+    if (target) {
+        query.item = target->traits.queriedItem;
+        query.answerFields = target->traits.answerFields;
+        query.late = target->late;
+        query.held = target->hasHeldAnswer ? &target->heldAnswer : nullptr;
+    }
+    return query;
 }
 
 bool AtChat::processLine(const std::string& line)
@@ -789,6 +826,43 @@ bool AtChat::processLine(const std::string& line)
     case LineEcho:
     default: return false;
     }
+}
+
+bool AtChat::processLongLine(const std::string& line)
+{
+    // Whatever the line's prefix, it is no report and no answer: a report line
+    // past the bound is dropped whole, and the command it would belong to fails.
+    flushPendingState();
+    AtPrefixTable::Match match = m_prefixes.match(line);
+    const int type = match.found ? match.lineType : LineOrdinary;
+    bool taken = false;
+    switch (type) {
+    case LineOrdinary:
+    case LineOk:
+    case LineError:
+    case LineFinalOk: taken = routeToCurrentTarget(line, type, true); break;
+    case LineCallProgress:
+    case LineNotification: {
+        CommandPtr target;
+        bool answer = false;
+        {
+            std::lock_guard lock(m_queueMutex);
+            target = targetLocked();
+            if (type == LineCallProgress) {
+                answer = target && target->traits.dial;
+            } else {
+                const AtReportRouter::Query query = queryLocked(target);
+                const AtReportRouter::Route route = AtReportRouter::route(line, match, target ? &query : nullptr);
+                answer = route != AtReportRouter::Route::Report && route != AtReportRouter::Route::Drop;
+            }
+        }
+        if (answer) taken = routeToTarget(line, type == LineCallProgress ? LineError : LineOrdinary, target, true);
+        break;
+    }
+    default: break;
+    }
+    if (!taken) Trace("AT engine: line longer than %zu characters dropped\n", AtSyntax::kMaxLineLength);
+    return taken;
 }
 
 void AtChat::logReceived(const std::string& line)
@@ -857,7 +931,6 @@ void AtChat::readAvailable()
     const unsigned long long writeSeqBefore = m_writeSeq.load(std::memory_order_relaxed);
     bool consumed = false;
     char chunk[kReadChunk];
-    bool cutReported = m_syntax.lineCut();
     for (;;) {
         int n = m_device->read(chunk, static_cast<int>(sizeof(chunk)));
         if (n <= 0) break;
@@ -870,15 +943,15 @@ void AtChat::readAvailable()
                 logReceived(text);
                 Trace("AT engine: report header \"%s\" without its PDU line dropped\n", text.c_str());
                 return true;
+            case AtSyntax::Event::LongLine:
+                logReceived(text);
+                if (processLongLine(text)) consumed = true;
+                return true;
             case AtSyntax::Event::Line: break;
             }
             handleLine(text, consumed);
             return true;
         });
-        if (m_syntax.lineCut() && !cutReported) {
-            cutReported = true;
-            Trace("AT engine: line longer than %zu characters cut\n", AtSyntax::kMaxLineLength);
-        }
         // A short read took all there was: asking again would only cost a read that
         // finds nothing. Bytes that come later signal ready-read again.
         if (n < static_cast<int>(sizeof(chunk))) break;

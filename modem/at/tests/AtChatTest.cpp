@@ -442,7 +442,8 @@ TEST(AtChat, RepeatedStateReportIsDroppedUntilTheStateChangesOrIsRead)
 // A card whose state flaps faster than it is read: of the state reports one read
 // brings, a newer one of the same prefix takes the place of one not yet handed on,
 // so the receivers get the latest state once per read. Every other line keeps its
-// place, and a state that ends where the receivers already are reaches nobody.
+// place, and a run that ends where the receivers already are still hands them the
+// change it went through (see StateRunThatComesBackIsStillAChange).
 TEST(AtChat, StateReportsOfOneReadHandOnTheLatestInTheirPlace)
 {
     EngineRig rig;
@@ -457,7 +458,7 @@ TEST(AtChat, StateReportsOfOneReadHandOnTheLatestInTheirPlace)
         std::vector<std::string> delivered;
     } steps[] = {
         {"+CREG: 1\r\n+CREG: 5\r\n+CREG: 1\r\n+CREG: 5\r\n", {"+CREG: 5"}},
-        {"+CREG: 1\r\n+CREG: 5\r\n", {}},
+        {"+CREG: 1\r\n+CREG: 5\r\n", {"+CREG: 1", "+CREG: 5"}},
         {"+CREG: 1\r\nRING\r\n+CREG: 5\r\n", {"+CREG: 1", "RING", "+CREG: 5"}},
         {"+CSQ: 20,99\r\n+CREG: 1\r\n+CSQ: 21,99\r\n", {"+CSQ: 20,99", "+CREG: 1", "+CSQ: 21,99"}},
         {"+CREG: 2\r\n+CSQ: 21,99\r\n+CREG: 0\r\n", {"+CREG: 0"}},
@@ -476,6 +477,117 @@ TEST(AtChat, StateReportsOfOneReadHandOnTheLatestInTheirPlace)
     ASSERT_EQ(replies.list.size(), 1u);
     EXPECT_EQ(replies.list[0].response, "V1.2");
     EXPECT_EQ(got, (std::vector<std::string>{"+CREG: 1", "+CREG: 5 (after the answer)"}));
+}
+
+// A run of one prefix's state reports in one read that leaves the state the
+// receivers have and comes back to it is a change all the same (27.007 sends
+// "+CREG: <stat>" on every change): the receivers get the last state of the run
+// that differed and then the one it ended with. A card that dropped off its network
+// and registered again (perhaps with another operator) is asked for it again; the
+// dial-up plug-in sees the packet attachment go and come; the signal display ends
+// where the card is.
+TEST(AtChat, StateRunThatComesBackIsStillAChange)
+{
+    const struct {
+        const char* name;
+        const char* prefix;
+        const char* before;  // what the receivers have, handed on in a read of its own
+        std::vector<const char*> run;
+        std::vector<const char*> delivered;
+    } cases[] = {
+        {"off the network and back", "+CREG:", "1", {"0", "1"}, {"0", "1"}},
+        {"a real change inside a flood", "+CREG:", "1", {"1", "1", "1", "5", "1", "1"}, {"5", "1"}},
+        {"several states, back again", "+CREG:", "1", {"0", "2", "1"}, {"2", "1"}},
+        {"repeats inside the run", "+CREG:", "1", {"0", "0", "1", "1"}, {"0", "1"}},
+        {"ends elsewhere", "+CREG:", "1", {"0", "2"}, {"2"}},
+        {"never left", "+CREG:", "1", {"1", "1"}, {}},
+        {"one change", "+CREG:", "1", {"5"}, {"5"}},
+        {"with location fields",
+         "+CREG:",
+         "1,\"00C3\",\"0010\"",
+         {"2", "1,\"00C3\",\"0010\""},
+         {"2", "1,\"00C3\",\"0010\""}},
+        {"packet attachment", "+CGREG:", "1", {"0", "1"}, {"0", "1"}},
+        {"signal", "+CSQ:", "20,99", {"7,99", "20,99"}, {"7,99", "20,99"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        std::vector<std::string> got;
+        rig.chat->registerNotification(
+            c.prefix, [&got](const std::string& l) { got.push_back(l); }, true);
+        const std::string prefix = std::string(c.prefix) + " ";
+        rig.channel.feed(prefix + c.before + "\r\n");
+        ASSERT_EQ(got, std::vector<std::string>{prefix + c.before});
+        got.clear();
+        std::string read;
+        for (const char* state : c.run) read += prefix + state + "\r\n\r\n";
+        rig.channel.feed(read);
+        std::vector<std::string> expected;
+        for (const char* state : c.delivered) expected.push_back(prefix + state);
+        EXPECT_EQ(got, expected);
+        // The receivers and the engine agree on where the card is: its next report
+        // of the same state is a repeat.
+        got.clear();
+        rig.channel.feed(prefix + c.run.back() + "\r\n");
+        EXPECT_EQ(got, std::vector<std::string>{});
+    }
+}
+
+// What the engine holds of the state its receivers have stays true when a state
+// report and the answer of the prefix's own query come in one read: the report that
+// waited is handed on before the answer, and the answer then leaves the next report
+// to count, whatever it is (the query's caller, and through it every receiver of
+// the line, was told the answer's state).
+TEST(AtChat, StateReportBesideItsQuerysAnswerKeepsTheReceiversInStep)
+{
+    EngineRig rig;
+    Replies replies;
+    std::vector<std::string> got;
+    rig.chat->registerNotification(
+        "+CREG:", [&](const std::string& l) { got.push_back(l + (replies.list.empty() ? "" : " (after the answer)")); },
+        true);
+    rig.channel.feed("+CREG: 1\r\n");
+    ASSERT_EQ(got, std::vector<std::string>{"+CREG: 1"});
+
+    rig.chat->queueCommand("AT+CREG?", replies.handler("AT+CREG?"), nullptr, 30000);
+    ASSERT_EQ(rig.channel.written(), "AT+CREG?\r\n");
+    const struct {
+        const char* received;
+        std::vector<std::string> delivered;
+    } steps[] = {
+        // Searching, and the answer (read just after) says registered.
+        {"\r\n+CREG: 2\r\n\r\n+CREG: 1,1\r\n\r\nOK\r\n", {"+CREG: 2"}},
+        // Searching again: the receivers, told "registered" by the answer, hear of it.
+        {"\r\n+CREG: 2\r\n", {"+CREG: 2 (after the answer)"}},
+        {"\r\n+CREG: 2\r\n", {}},
+        {"\r\n+CREG: 1\r\n\r\n+CREG: 2\r\n", {"+CREG: 1 (after the answer)", "+CREG: 2 (after the answer)"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.received);
+        got.clear();
+        rig.channel.feed(step.received);
+        EXPECT_EQ(got, step.delivered);
+    }
+    ASSERT_EQ(replies.list.size(), 1u);
+    EXPECT_TRUE(replies.list[0].ok);
+    EXPECT_EQ(replies.list[0].response, "+CREG: 1,1");
+
+    // The same with the card flapping back within the read that brings the answer.
+    EngineRig flap;
+    Replies flapReplies;
+    std::vector<std::string> flapGot;
+    flap.chat->registerNotification(
+        "+CREG:", [&](const std::string& l) { flapGot.push_back(l); }, true);
+    flap.channel.feed("+CREG: 1\r\n");
+    flap.chat->queueCommand("AT+CREG?", flapReplies.handler("AT+CREG?"), nullptr, 30000);
+    flap.channel.feed("+CREG: 2\r\n+CREG: 1,1\r\nOK\r\n+CREG: 1\r\n+CREG: 2\r\n");
+    ASSERT_EQ(flapReplies.list.size(), 1u);
+    EXPECT_EQ(flapReplies.list[0].response, "+CREG: 1,1");
+    EXPECT_EQ(flapGot, (std::vector<std::string>{"+CREG: 1", "+CREG: 2", "+CREG: 2"}));
+    flapGot.clear();
+    flap.channel.feed("+CREG: 2\r\n");
+    EXPECT_TRUE(flapGot.empty());
 }
 
 TEST(AtChat, ReportPrefixWithoutReceiverStaysOutOfAnswers)
@@ -719,6 +831,81 @@ TEST(AtChat, AnswerPastItsBoundFailsTheCommandAndTheQueueGoesOnInStep)
         ASSERT_EQ(replies.list.size(), 2u);
         EXPECT_TRUE(replies.list[1].ok);
         EXPECT_EQ(replies.list[1].response, "TOLVEX");
+    }
+}
+
+// A line past the line bound is no line of any real answer or report: the engine
+// keeps only its start, so taken as it came it would hand a cut text on as whole
+// (an operator name of 64 KiB, a field cut in the middle). It fails the command it
+// belongs to as an answer past its bound does; a reply line leaves the card owing
+// its final line, which is awaited as a late answer, and a final line past the bound
+// ends the command then. The rest of the line up to its LF, in whatever read it
+// comes, is never taken for a line of its own. A report line past the bound is
+// dropped whole, and the command waiting for its answer goes on.
+TEST(AtChat, LinePastTheLineBoundFailsItsCommandOrIsDropped)
+{
+    const std::string fill(AtSyntax::kMaxLineLength, 'A');
+    const struct {
+        const char* name;
+        const char* command;  // none: no command waits
+        std::string line;     // without its line end
+        bool split;           // fed in pieces across reads
+        bool fails;           // the command fails with ResultAnswerTooLong
+        bool owesFinal;       // ... and its final line is then awaited
+    } cases[] = {
+        {"operator name", "AT+COPS?", "+COPS: 0,0,\"" + fill + "\",2", false, true, true},
+        {"operator name across reads", "AT+COPS?", "+COPS: 0,0,\"" + fill + "\",2", true, true, true},
+        {"a final word in the rest", "AT+CGMR", "V1" + fill + "\rOK\r\r", false, true, true},
+        {"answer of a state query", "AT+CREG?", "+CREG: 1,1" + fill, false, true, true},
+        {"final line", "AT+CGMR", "ERROR: " + fill, false, true, false},
+        {"report while a command waits", "AT+CGMR", "+CREG: 1," + fill, false, false, false},
+        {"report of another kind", "AT+CGMR", "RING" + fill, true, false, false},
+        {"report, no command", nullptr, "+CREG: 1," + fill, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        rig.chat->setLateAnswerWaitMs(1000);
+        std::vector<std::string> reports;
+        for (const char* prefix : {"+CREG:", "RING"})
+            rig.chat->registerNotification(
+                prefix, [&reports](const std::string& l) { reports.push_back(l); }, prefix[0] == '+');
+        Replies replies;
+        if (c.command) {
+            rig.chat->queueCommand(c.command, replies.handler(c.command), nullptr, 30000);
+            rig.chat->queueCommand("AT+CGMI", replies.handler("AT+CGMI"), nullptr, 30000);
+            rig.channel.clearWritten();
+        }
+        const std::string bytes = c.line + "\r\n";
+        if (c.split) {
+            for (std::size_t at = 0; at < bytes.size(); at += 4000) rig.channel.feed(bytes.substr(at, 4000));
+        } else {
+            rig.channel.feed(bytes);
+        }
+        EXPECT_TRUE(reports.empty());
+        if (!c.command) continue;
+        if (c.fails) {
+            ASSERT_EQ(replies.list.size(), 1u);
+            EXPECT_FALSE(replies.list[0].ok);
+            EXPECT_EQ(replies.list[0].code, AtResult::ResultAnswerTooLong);
+            EXPECT_EQ(replies.list[0].response, "");
+            EXPECT_EQ(rig.chat->lateAnswersAwaited(), c.owesFinal ? 1u : 0u);
+        } else {
+            EXPECT_TRUE(replies.list.empty());
+        }
+        // The card's final line of that answer: the next command goes out in step
+        // (at once after a final line past the bound).
+        if (c.owesFinal || !c.fails) {
+            EXPECT_EQ(rig.channel.written(), "");
+            rig.channel.feed("\r\nOK\r\n");
+        }
+        EXPECT_EQ(rig.channel.written(), "AT+CGMI\r\n");
+        rig.channel.feed("TOLVEX\r\nOK\r\n");
+        ASSERT_EQ(replies.list.size(), 2u);
+        EXPECT_EQ(replies.list[0].ok, !c.fails);
+        EXPECT_TRUE(replies.list[1].ok);
+        EXPECT_EQ(replies.list[1].response, "TOLVEX");
+        EXPECT_TRUE(reports.empty());
     }
 }
 

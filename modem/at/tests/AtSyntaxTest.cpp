@@ -81,24 +81,43 @@ TEST(AtSyntax, PromptOnlyWhenTaken)
     // Not wanted: "> " is ordinary text of the line it is in.
     const Out kept = run("a> b\r\n", 1, false);
     EXPECT_EQ(kept.lines, std::vector<std::string>{"a> b"});
-    // A line longer than the bound keeps its start and the next line is whole.
-    AtSyntax syntax;
-    std::vector<std::string> lines;
-    const std::string longLine = std::string(AtSyntax::kMaxLineLength + 10, 'x') + "\r\nOK\r\n";
-    syntax.feed(longLine.data(), longLine.size(), [&](AtSyntax::Event, std::string& t) {
-        lines.push_back(t);
-        return true;
-    });
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].size(), AtSyntax::kMaxLineLength);
-    EXPECT_EQ(lines[1], "OK");
+    // A line longer than the bound keeps its start and comes out marked; the rest of
+    // it up to its LF (a prompt, a line end without LF, a PDU header in it) is no
+    // line of its own, and the next line is whole. A line of exactly the bound is an
+    // ordinary line.
+    for (std::size_t chunk : {std::size_t(1000), std::size_t(1) << 20}) {
+        SCOPED_TRACE(chunk);
+        AtSyntax syntax;
+        syntax.addPduPrefix("+CMT:");
+        std::vector<std::pair<AtSyntax::Event, std::string>> events;
+        const std::string bytes = std::string(AtSyntax::kMaxLineLength + 10, 'x') + "> \rOK\r+CMT: ,23\r\nOK\r\n" +
+                                  "+CMT: ," + std::string(AtSyntax::kMaxLineLength, '2') + "\r\n" +
+                                  std::string(AtSyntax::kMaxLineLength, 'y') + "\r\n";
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+            const std::string piece = bytes.substr(at, chunk);
+            syntax.feed(piece.data(), piece.size(), [&](AtSyntax::Event e, std::string& t) {
+                events.emplace_back(e, t);
+                return true;
+            });
+        }
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_EQ(events[0].first, AtSyntax::Event::LongLine);
+        EXPECT_EQ(events[0].second, std::string(AtSyntax::kMaxLineLength, 'x'));
+        EXPECT_EQ(events[1].first, AtSyntax::Event::Line);
+        EXPECT_EQ(events[1].second, "OK");
+        EXPECT_EQ(events[2].first, AtSyntax::Event::LongLine);
+        EXPECT_EQ(events[2].second.size(), AtSyntax::kMaxLineLength);
+        EXPECT_EQ(events[3].first, AtSyntax::Event::Line);
+        EXPECT_EQ(events[3].second.size(), AtSyntax::kMaxLineLength);
+        EXPECT_FALSE(syntax.awaitingPdu());
+    }
 }
 
 // Two-line reports of PDU mode (27.005 3.4.1 +CMT, +CDS; 3.4.1 +CBM): the header and
 // its PDU line come out as one unit; whatever stands in place of the PDU line ends the
 // wait and is handled as it would be without the header.
 struct PairOut {
-    std::vector<std::string> events;  // "L:line", "P:header|pdu", "X:lost header"
+    std::vector<std::string> events;  // "L:line", "P:header|pdu", "X:lost header", "G:line past the bound"
 };
 
 PairOut runPairs(const std::string& bytes, std::size_t chunk)
@@ -115,6 +134,7 @@ PairOut runPairs(const std::string& bytes, std::size_t chunk)
                 break;
             case AtSyntax::Event::PduReport: out.events.push_back("P:" + syntax.pairHeader() + "|" + text); break;
             case AtSyntax::Event::LostHeader: out.events.push_back("X:" + text); break;
+            case AtSyntax::Event::LongLine: out.events.push_back("G:" + text); break;
             case AtSyntax::Event::Prompt: return false;
             }
             return true;

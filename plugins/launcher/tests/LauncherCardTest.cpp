@@ -13,6 +13,7 @@
 #include "MainFrm.h"
 #include "MessageBox.h"
 #include "Nimbrel.h"
+#include "PhoneLine.h"
 #include "SerialConfigFile.h"
 #include "Views.h"
 
@@ -194,6 +195,111 @@ TEST_F(LauncherCardTest, LockedPinIsUnblockedWithThePuk)
     EXPECT_TRUE(PumpMessagesUntil([&] { return Status() == "Registered"; }, 15000)) << Status();
     CDialog::SetShownHook({});
     EXPECT_EQ(okBefore, (std::vector<bool>{false}));
+    emu.stop(std::chrono::milliseconds(200));
+}
+
+// A card that drops off its network and registers again on another operator, both
+// reports in one write (as the card emulator writes them, one read of the port):
+// the page asks for the operator again and the status bar names the new one. (The
+// card starts with its radio off, so that nothing else asks for the operator later:
+// a card found powered on is asked again when the page's close step runs.)
+TEST_F(LauncherCardTest, CardThatReRegistersWithinOneReadIsAskedForItsOperatorAgain)
+{
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    CardEmuProcess emu({"--pty", "2", "--cfun", "0", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    emu.set("cops", "46000");
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+    const std::string first = kovra::res::LoadString(2909);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == first; }, 15000)) << frame->GetStatusText();
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000));
+    PumpMessagesUntil([] { return false; }, 500);  // the work that follows the registration
+
+    ASSERT_TRUE(emu.clearHistory());
+    emu.set("cops", "46001");
+    ASSERT_TRUE(emu.urc("0", "+CREG: 0\\r\\n\\r\\n+CREG: 1"));
+    const std::string second = kovra::res::LoadString(2912);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == second; }, 15000))
+        << frame->GetStatusText() << "\n"
+        << ::testing::PrintToString(emu.commands());
+    EXPECT_TRUE(emu.waitForCommand("AT+COPS?"));
+    frame->DestroyWindow();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+    emu.stop(std::chrono::milliseconds(200));
+}
+
+// A card that answers the operator query with lines of 1 MiB (six of them): no line
+// of an answer is that long, so the query fails, and the status bar never shows a
+// cut name. The card's final line of that answer is dropped with it, and the next
+// answer is read as usual.
+TEST_F(LauncherCardTest, OperatorAnswerPastTheLineBoundNeverReachesTheStatusBar)
+{
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    emu.set("cops", "46000");
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+    const std::string first = kovra::res::LoadString(2909);
+    ASSERT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == first; }, 15000)) << frame->GetStatusText();
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000));
+    PumpMessagesUntil([] { return false; }, 500);  // the work that follows the registration
+
+    // What the line answers the operator query with, as every receiver gets it.
+    std::mutex answersLock;
+    std::vector<std::string> answers;
+    PhoneLine* line = frame->GetPhoneLine("");
+    ASSERT_NE(line, nullptr);
+    boost::signals2::scoped_connection watch =
+        line->connectQueryResult([&](PhoneLine::QueryType type, const std::string& text) {
+            if (type != PhoneLine::CurrentOperator) return;
+            std::lock_guard<std::mutex> lock(answersLock);
+            answers.push_back(text);
+        });
+    auto answered = [&] {
+        std::lock_guard<std::mutex> lock(answersLock);
+        return answers;
+    };
+    bool cutShown = false;
+    auto watchBar = [&] {
+        cutShown = cutShown || frame->GetStatusText().find("AAAA") != std::string::npos;
+        return false;
+    };
+
+    ASSERT_TRUE(emu.send("rule AT+COPS? => @none"));
+    ASSERT_TRUE(emu.clearHistory());
+    ASSERT_TRUE(emu.urc("0", "+CREG: 5"));  // roaming: the page asks for the operator
+    std::string port;
+    ASSERT_TRUE(PumpMessagesUntil(
+        [&] {
+            for (const auto& h : emu.history())
+                if (h.command == "AT+COPS?") port = h.port;
+            return !port.empty();
+        },
+        15000));
+    ASSERT_TRUE(emu.send("longline " + port + " 6 1048576 +COPS: 0,0,\"|A|\",2"));
+    EXPECT_TRUE(PumpMessagesUntil(
+        [&] {
+            watchBar();
+            return emu.command("flood") == std::vector<std::string>{"0"};
+        },
+        60000));
+    EXPECT_TRUE(PumpMessagesUntil([&] { return !answered().empty() || watchBar(); }, 15000));
+    EXPECT_EQ(answered(), std::vector<std::string>{""}) << "the query failed";
+    ASSERT_TRUE(emu.urc(port, "OK"));  // the card's final line of that answer
+    PumpMessagesUntil(watchBar, 1000);
+    EXPECT_FALSE(cutShown);
+    EXPECT_EQ(frame->GetStatusText().substr(0, 80), first) << "the operator named before";
+
+    // The card answers again as it should: the next answer is shown.
+    ASSERT_TRUE(emu.send("rules clear"));
+    emu.set("cops", "46001");
+    ASSERT_TRUE(emu.urc("0", "+CREG: 1"));
+    const std::string second = kovra::res::LoadString(2912);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return watchBar() || frame->GetStatusText() == second; }, 15000))
+        << frame->GetStatusText().substr(0, 80);
+    EXPECT_FALSE(cutShown);
+    frame->DestroyWindow();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
     emu.stop(std::chrono::milliseconds(200));
 }
 

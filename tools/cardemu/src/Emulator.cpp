@@ -312,6 +312,11 @@ void Emulator::output(const std::string& port, const std::string& bytes, int del
 
 void Emulator::writePort(const std::string& port, const std::string& bytes)
 {
+    if (!holdForFlood(port, bytes)) writeNow(port, bytes);
+}
+
+void Emulator::writeNow(const std::string& port, const std::string& bytes)
+{
     auto it = ports_.find(port);
     if (it == ports_.end()) return;
     auto l = links_.find(it->second.link);

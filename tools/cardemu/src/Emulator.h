@@ -92,6 +92,8 @@ private:
         std::string port;
         std::string bytes;  // the line with CR LF around it
         std::uint64_t left = 0;
+        std::size_t offset = 0;  // octets of the current copy written (a line longer than a batch)
+        std::string held;        // what the port sent while a copy was partly written
     };
     struct Port {
         std::string name;
@@ -113,7 +115,9 @@ private:
     void handleLine(const std::string& port, const AtLineReader::Line& line);
     void deliver(const std::string& port, const Answer& a);
     void output(const std::string& port, const std::string& bytes, int delayMs);
+    // Writes to the port, after the end of a flood's line that is partly written.
     void writePort(const std::string& port, const std::string& bytes);
+    void writeNow(const std::string& port, const std::string& bytes);
     void startMux(const std::string& link, bool advanced, int frameSize);
     void endMux(const std::string& link);
     void addPort(const std::string& name, const std::string& link, int dlci);
@@ -125,9 +129,13 @@ private:
     std::optional<std::vector<std::string>> wireControl(const std::string& verb, const std::string& rest);
     // The control command "flood" (EmulatorFlood.cpp); none for any other verb.
     std::optional<std::vector<std::string>> floodControl(const std::string& verb, const std::string& rest);
+    std::vector<std::string> startFlood(const std::string& target, std::uint64_t count, const std::string& line);
     // Writes the floods' next lines while their links take them; runs again
     // shortly while lines are left.
     void runFloods();
+    // True when bytes for the port were kept to go after a flood's line that is
+    // partly written.
+    bool holdForFlood(const std::string& port, const std::string& bytes);
 
     CardModel model_;
     RuleSet rules_;

@@ -177,6 +177,13 @@ TEST(CardemuEmulator, ControlCommandsValidate)
         {"flood 0 3", false},
         {"flood", true},
         {"flood stop", true},
+        {"longline 0 2 100 +COPS: 0,0,\"|A|\",2", true},
+        {"longline 0 2 100 +COPS: 0,0,\"|A", false},
+        {"longline 0 2 100 |||", false},
+        {"longline 0 2 5 +COPS: |A|", false},
+        {"longline 9 2 100 |A|", false},
+        {"longline 0 2 100", false},
+        {"flood stop", true},
     };
     for (const auto& c : cases) {
         auto reply = r.ctl(c.line);
@@ -259,6 +266,44 @@ TEST(CardemuEmulator, FloodGoesOutAsTheLinkTakesIt)
     emu.setNow(now);
     emu.runDue();
     EXPECT_EQ(out, "");
+}
+
+// A line far longer than a batch (a card gone wrong, or a field far past what any
+// card would send) goes out in pieces as the link takes them, whole and with its
+// line end; an answer asked meanwhile comes after the line's end, never inside it.
+TEST(CardemuEmulator, LongLineGoesOutInPiecesAndAnswersWaitForItsEnd)
+{
+    Emulator emu;
+    auto now = Emulator::Clock::now();
+    emu.setNow(now);
+    std::string out;
+    emu.addLink(
+        "0", [&out](const std::string& b) { out += b; }, false, [&out] { return out.size(); });
+    emu.model().settings("0").echo = false;
+    constexpr std::size_t kLength = 1 << 20;
+    ASSERT_EQ(emu.control("longline 0 2 1048576 +COPS: 0,0,\"|AB|\",2"), std::vector<std::string>{"OK"});
+    EXPECT_LT(out.size(), 128u * 1024) << "the link's backlog bounds what is written";
+    std::string received;
+    bool asked = false;
+    for (int pass = 0; pass < 100000 && emu.control("flood")[0] != "0"; ++pass) {
+        received += out;
+        out.clear();
+        if (!asked) {
+            emu.linkInput("0", "AT+CGMI\r");
+            ASSERT_EQ(emu.control("urc 0 RING"), std::vector<std::string>{"OK"});
+            asked = true;
+        }
+        now += 1ms;
+        emu.setNow(now);
+        emu.runDue();
+    }
+    received += out;
+    std::string line = "+COPS: 0,0,\"";
+    while (line.size() < kLength - 3) line += line.size() % 2 == 0 ? "A" : "B";
+    line = line.substr(0, kLength - 3) + "\",2";
+    ASSERT_EQ(line.size(), kLength);
+    const std::string copy = "\r\n" + line + "\r\n";
+    EXPECT_EQ(received, copy + "\r\nTOLVEX\r\n\r\nOK\r\n\r\nRING\r\n" + copy);
 }
 
 std::string frame(int dlci, std::uint8_t control, const std::string& info = {})
