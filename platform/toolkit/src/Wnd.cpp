@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -331,6 +332,12 @@ std::string FromQ(const QString& s) { return s.toUtf8().toStdString(); }
 
 std::optional<QByteArray> ReadUpTo(const std::string& path, qint64 bound)
 {
+    // Qt's own resources (":/...") are in memory: nothing there waits.
+    if (!path.empty() && path[0] == ':') {
+        QFile file(ToQ(path));
+        if (bound < 0 || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+        return file.read(std::min(file.size(), bound));
+    }
     std::string bytes;
     kovra::sys::ReadOptions options;
     options.firstBytes = true;

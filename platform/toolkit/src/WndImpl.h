@@ -168,7 +168,8 @@ std::string FromQ(const QString& s);
 // At most `bound` octets of the file at the path (the first `bound` of a
 // larger one), allocating only what it holds; nullopt when it is not a
 // regular file or cannot be read. Opened without blocking: a FIFO in its
-// place is refused at once.
+// place is refused at once. A path beginning with ':' is one of Qt's own
+// resources.
 std::optional<QByteArray> ReadUpTo(const std::string& path, qint64 bound);
 
 #include <QIcon>
