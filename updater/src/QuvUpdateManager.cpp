@@ -11,6 +11,7 @@
 #include "NamedMutex.h"
 #include "ProgramFolder.h"
 #include "Remote.h"
+#include "SmallFile.h"
 #include "Spawn.h"
 #include "SystemPaths.h"
 
@@ -40,6 +41,8 @@ constexpr const char* kMainMutex = "Run_update_from_main_Mutex";
 constexpr const char* kMainProgram = "Kovra";
 constexpr const char* kOldMainProgram = "Frame";
 constexpr const char* kMonitor = "KovraMonitor";
+// A desktop shortcut is a few hundred bytes; anything past this is not one.
+constexpr std::size_t kMaxShortcutBytes = 1 << 20;
 constexpr UINT kAppEnd = 0x4CC;    // WM_APP_END
 constexpr UINT kTrayExit = 33787;  // ID_TRAY_EXIT
 
@@ -639,7 +642,11 @@ int CQuvUpdateManager::FixShortcuts(const std::string& linkFolder)
 
     int changed = 0;
     for (const auto& file : targets) {
-        std::ifstream in(file, std::ios::binary);
+        // A shortcut is a small regular file: a FIFO or device at its name is
+        // refused without waiting.
+        const std::optional<std::string> whole = kovra::sys::ReadSmallFile(file, kMaxShortcutBytes);
+        if (!whole) continue;
+        std::istringstream in(*whole);
         std::ostringstream text;
         bool touched = false;
         for (std::string line; std::getline(in, line);) {
@@ -661,7 +668,6 @@ int CQuvUpdateManager::FixShortcuts(const std::string& linkFolder)
             }
             text << line << '\n';
         }
-        in.close();
         if (!touched) continue;
         const std::string tmp = file + ".new";
         // The shortcut's own mode from the start (a desktop file is run by the

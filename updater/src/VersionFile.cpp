@@ -4,8 +4,12 @@
 #include "DynamicLibrary.h"
 #include "IniFile.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -273,27 +277,38 @@ std::string Sha256OfData(std::string_view data)
 
 std::string Sha256OfFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+    // Opened without blocking and hashed only when it is a regular file: a
+    // FIFO or device at the package's name is refused at once.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {};
+    }
     const CryptoLib* lib = Crypto();
-    if (!lib) return {};
-    EVP_MD_CTX* ctx = lib->ctxNew();
-    if (!ctx) return {};
+    EVP_MD_CTX* ctx = lib ? lib->ctxNew() : nullptr;
+    if (!ctx) {
+        ::close(fd);
+        return {};
+    }
     std::string result;
     if (lib->init(ctx, lib->sha256(), nullptr)) {
         std::vector<char> buf(1 << 16);
         bool ok = true;
-        while (in) {
-            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            const auto got = in.gcount();
-            if (got > 0 && !lib->update(ctx, buf.data(), static_cast<std::size_t>(got))) ok = false;
+        for (;;) {
+            const ssize_t got = ::read(fd, buf.data(), buf.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) ok = false;
+            if (got <= 0) break;
+            if (!lib->update(ctx, buf.data(), static_cast<std::size_t>(got))) ok = false;
         }
-        if (in.bad()) ok = false;
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned n = 0;
         if (ok && lib->final(ctx, md, &n)) result = Hex(md, n);
     }
     lib->ctxFree(ctx);
+    ::close(fd);
     return result;
 }
 

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+
 #include <string>
 
 using namespace quv;
@@ -261,6 +266,28 @@ TEST(Digest, Sha256OfKnownData)
     // FIPS 180-2 test vector.
     EXPECT_EQ(Sha256OfData("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(Sha256OfFile("/nonexistent/file"), "");
+}
+
+// A package is hashed only as a regular file: a FIFO at its name, or a link
+// to one, is refused at once instead of holding the updater in open().
+TEST(Digest, AFifoAtThePackagesNameIsRefusedWithoutWaiting)
+{
+    char folder[] = "/tmp/kovra-digest.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/pc.zip", fifo = std::string(folder) + "/pc.fifo",
+                      link = std::string(folder) + "/pc.link";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fputs("abc", f);
+    std::fclose(f);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+    EXPECT_EQ(Sha256OfFile(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Sha256OfFile(fifo), "");
+    EXPECT_EQ(Sha256OfFile(link), "");
+    EXPECT_EQ(Sha256OfFile(folder), "");
+    for (const std::string& name : {file, fifo, link}) ::unlink(name.c_str());
+    ::rmdir(folder);
 }
 
 TEST(Digest, TheRuleForListedAndUnlistedDigests)
