@@ -143,9 +143,11 @@ bool IniFile::save(const std::string& path) const
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return false;
     // Keep the old file's permissions; a fresh one gets 0644, whatever the
-    // umask (settings, no secrets: the program folder's files are 0644).
+    // umask (settings, no secrets: the program folder's files are 0644). The
+    // name itself decides: a link, or a file with another name as well, lends
+    // nothing (the rename replaces the name only).
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
         ::fchmod(fd, st.st_mode & 07777);
     } else {
         ::fchmod(fd, 0644);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fstream>
+#include <iterator>
+
 using tessaly::IniFile;
 
 TEST(IniFile, RewriteKeepsCommentsUnknownKeysAndOrder)
@@ -118,6 +123,42 @@ TEST(IniFile, SaveReplacesTheFileAtomicallyAndLoadReadsItBack)
     EXPECT_EQ(files, 1);
     EXPECT_EQ(back.load(dir.file("none.ini")), IniFile::LoadResult::Missing);
     EXPECT_FALSE(ini.save(dir.file("no/such/folder/a.ini")));
+}
+
+// A save keeps the mode of its own file only; a link or a hard link at the
+// name lends it nothing, and what it leads to is never written.
+TEST(IniFile, SaveTakesTheModeOfItsOwnFileAloneNeverALinks)
+{
+    TempDir dir;
+    const std::string own = dir.file("own.ini"), other = dir.file("other.ini"), link = dir.file("link.ini"),
+                      hard = dir.file("hard.ini");
+    IniFile ini;
+    ASSERT_TRUE(ini.set("S", "k", "v"));
+    ASSERT_TRUE(ini.save(own));
+    ASSERT_EQ(::chmod(own.c_str(), 0640), 0);
+    ASSERT_TRUE(ini.save(own));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    {
+        std::ofstream(other) << "[T]\nx=1\n";
+    }
+    ASSERT_EQ(::chmod(other.c_str(), 0666), 0);
+    ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(other.c_str(), hard.c_str()), 0);
+    for (const std::string& name : {link, hard}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ini.save(name));
+        ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    std::ifstream in(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[T]\nx=1\n");
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 TEST(IniFile, RemoveSection)
