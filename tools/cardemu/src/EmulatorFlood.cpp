@@ -31,18 +31,18 @@ constexpr int kPassMs = 1;
 
 // "<before>|<fill>|<after>" (a backslash before a bar makes it a bar of the text)
 // made length characters long.
-std::optional<std::string> widenedLine(const std::string& spec, std::uint64_t length)
+std::optional<std::string> widenedLine(const std::string& pattern, std::uint64_t length)
 {
     std::vector<std::string> parts(1);
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        if (spec[i] == '\\' && i + 1 < spec.size()) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\' && i + 1 < pattern.size()) {
             // An escape stays for decodeEscapes; a backslash and a bar is a bar of the text.
-            if (spec[i + 1] != '|') parts.back() += spec[i];
-            parts.back() += spec[++i];
-        } else if (spec[i] == '|') {
+            if (pattern[i + 1] != '|') parts.back() += pattern[i];
+            parts.back() += pattern[++i];
+        } else if (pattern[i] == '|') {
             parts.emplace_back();
         } else {
-            parts.back() += spec[i];
+            parts.back() += pattern[i];
         }
     }
     if (parts.size() != 3) return std::nullopt;
