@@ -62,6 +62,13 @@ public:
     bool Join(unsigned timeoutMs = tessaly::kInfinite);
 
     bool IsRunning() const { return running_.load(); }
+
+    // For tests of start-up order: while on, Start returns only once the new
+    // thread has run up to its first wait for a message, or has ended (a
+    // bounded wait), as when the new thread gets the processor before its
+    // starter. A report that such a thread makes before its starter has
+    // connected the receivers is then lost every time, not now and then.
+    static void SetThreadsRunFirst(bool on);
     bool IsCurrentThread() const;
     std::thread::id GetThreadId() const;
     // Exit code: what ExitInstance returned (0 before the end).
@@ -116,6 +123,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
     std::atomic<int> exitCode_{0};
+    // The thread has come to its first wait for a message, or has ended (under mutex_).
+    bool firstWaitReached_ = false;
+    std::condition_variable firstWaitCv_;
     std::mutex endMutex_;
     std::condition_variable endCv_;
     tessaly::Clock* clock_;

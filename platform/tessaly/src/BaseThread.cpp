@@ -9,6 +9,12 @@
 
 using tessaly::TThreadMessage;
 
+namespace {
+std::atomic<bool> g_threadsRunFirst{false};
+}  // namespace
+
+void CBaseThread::SetThreadsRunFirst(bool on) { g_threadsRunFirst = on; }
+
 CBaseThread::CBaseThread() : clock_(&tessaly::Clock::instance()) {}
 
 CBaseThread::~CBaseThread()
@@ -50,6 +56,7 @@ bool CBaseThread::Start(int)
     ended_ = false;
     exitCode_ = 0;
     running_ = true;
+    firstWaitReached_ = false;
     try {
         thread_ = std::thread([this] { ThreadMain(); });
     } catch (const std::exception& e) {
@@ -58,6 +65,7 @@ bool CBaseThread::Start(int)
         Trace("CBaseThread: cannot start thread: %s\n", e.what());
         return false;
     }
+    if (g_threadsRunFirst) firstWaitCv_.wait_for(lock, std::chrono::seconds(10), [this] { return firstWaitReached_; });
     return true;
 }
 
@@ -80,6 +88,11 @@ void CBaseThread::ThreadMain()
         code = -1;
     }
     exitCode_ = code;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        firstWaitReached_ = true;
+    }
+    firstWaitCv_.notify_all();
     {
         std::lock_guard<std::mutex> lock(endMutex_);
         ended_ = true;
@@ -159,6 +172,10 @@ bool CBaseThread::NextMessage(TThreadMessage& msg, bool wait, bool remove)
             return true;
         }
         if (!wait) return false;
+        if (!firstWaitReached_) {
+            firstWaitReached_ = true;
+            firstWaitCv_.notify_all();
+        }
         const unsigned long long generation = timerGeneration_;
         auto changed = [&] { return !queue_.empty() || timerGeneration_ != generation; };
         if (timers_.empty()) {

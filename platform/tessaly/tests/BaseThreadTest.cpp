@@ -138,4 +138,25 @@ TEST(BaseThread, ThreadTimersDeliverWmTimerOnTheThreadClock)
     EXPECT_EQ(seen[2].message, 5u);
 }
 
+// With the threads run first, Start returns only once the new thread has
+// handled what was posted before it started and waits for more, or has
+// ended: what the thread reports first has happened by then.
+TEST(BaseThread, ThreadsRunFirstStartReturnsOnceTheThreadWaits)
+{
+    struct RunFirst {
+        RunFirst() { CBaseThread::SetThreadsRunFirst(true); }
+        ~RunFirst() { CBaseThread::SetThreadsRunFirst(false); }
+    } runFirst;
+    Recorder t;
+    t.PostMessageA(5);
+    t.PostMessageA(6);
+    ASSERT_TRUE(t.Start());
+    EXPECT_EQ(t.seen().size(), 2u);
+
+    Recorder ended;
+    ended.initResult = false;
+    ASSERT_TRUE(ended.Start());
+    EXPECT_EQ(ended.exits.load(), 1);
+}
+
 }  // namespace

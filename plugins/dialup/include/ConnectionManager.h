@@ -53,7 +53,9 @@ public:
     explicit CConnectionManager(Options options);
     ~CConnectionManager() override;
 
-    // Bring-up on the user-interface thread; returns 1.
+    // Bring-up on the user-interface thread; returns 1. Connect to the
+    // signals first: the threads it starts report at once (the monitor's
+    // first pass finds a link that is already up).
     int Start(PhoneLine* line);
     // Configure phase (true) or pppd phase (false).
     bool Dial(int index, bool configure);

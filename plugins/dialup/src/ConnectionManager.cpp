@@ -106,15 +106,17 @@ int CConnectionManager::Start(PhoneLine* line)
     LoadConfig();
     LoadStatisticsStore();
     BuildConnectionList();
+    CreateAssistor();
+    // The threads that report come last, once everything their reports
+    // reach is in place: the monitor's first pass may find a link already up.
+    SetName("WE_Worker");
+    CBaseThread::Start(1);
+    Record("启动连接管理器工作线程");
+    WatchModemPort();
     m_monitor.SetConnections(&m_arrConnections, m_pRas->Settings().runDir, m_pRas->Settings().pppdPath);
     m_monitor.m_bRunning = true;
     Record("启动连接监视器线程");
     m_monitor.Start(1);
-    CreateAssistor();
-    WatchModemPort();
-    SetName("WE_Worker");
-    CBaseThread::Start(1);
-    Record("启动连接管理器工作线程");
     return 1;
 }
 

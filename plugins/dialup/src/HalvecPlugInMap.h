@@ -175,7 +175,8 @@ private:
                 options.db = app->m_pLumoDB;
             }
             m_pManager = std::make_unique<CConnectionManager>(options);
-            m_pManager->Start(line);
+            // Connected before the manager starts its threads: the monitor's
+            // first pass reports a link already up at once.
             m_connections[0] =
                 m_pManager->UpdateStatusString.connect([this](const std::string& n, const std::string& t) {
                     Queue({Event::Text, t, 0});
@@ -192,6 +193,7 @@ private:
                 if (m_hHost && ::IsWindow(m_hHost)) ::PostMessage(m_hHost, WM_CONN_LIMIT_WARNING, 0, flags);
                 return 0;
             });
+            m_pManager->Start(line);
             RefreshToolbar(m_nDialState != halvec::DIAL_STATE_IDLE);
         }
         view->SetTabActiveView(0);

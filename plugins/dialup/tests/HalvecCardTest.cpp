@@ -4,6 +4,7 @@
 // warning once, hang-up, a failed dial offering a redial, and exit while
 // connected ending pppd.
 #include "AboutDlg.h"
+#include "BaseThread.h"
 #include "CardEmuProcess.h"
 #include "Config.h"
 #include "DeviceInitThread.h"
@@ -19,11 +20,13 @@
 #include "Nimbrel.h"
 #include "PppLinks.h"
 #include "PppPeers.h"
+#include "Spawn.h"
 #include "Views.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -368,6 +371,49 @@ INSTANTIATE_TEST_SUITE_P(PppdEnds, HalvecCardPull, ::testing::Values(false, true
 // The toolbar laid out again, as the plug-in does at each dial state and each
 // "launch page closed": every caption stays whole (its button keeps the width that
 // fits it) and the captions and pictures are those of the dial state.
+// A link that is already up when the program starts (left by a run that was
+// killed, or brought up with pon): the panel says it is connected and the
+// toolbar offers to hang it up, which ends that pppd. The dial-up threads run
+// ahead of the thread that starts them, so the monitor's first pass, which
+// finds the link, comes before anything else the start does.
+TEST_F(HalvecCardTest, ALinkAlreadyUpAtTheStartIsShownAndTheToolbarHangsItUp)
+{
+    const std::string run = ppp + "/run", pppd = std::string(KOVRA_TOOLS_DIR) + "/fake-pppd";
+    auto started = kovra::sys::SpawnDetached(pppd, {"call", "Kovra", "nodetach", "logfd", "2"});
+    ASSERT_TRUE(started.ok());
+    ASSERT_TRUE(PumpMessagesUntil(
+        [&] {
+            const auto link = ras::FindPppLink(run, "Kovra", pppd);
+            return link && ras::InterfaceUp(ppp + "/sys", link->interface);
+        },
+        10000));
+    struct RunFirst {
+        RunFirst() { CBaseThread::SetThreadsRunFirst(true); }
+        ~RunFirst() { CBaseThread::SetThreadsRunFirst(false); }
+    } runFirst;
+
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Panel() != nullptr; }, 20000));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown() && frame->GetToolbar(); }, 20000));
+    EXPECT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2711); }, 10000)) << PanelText(2001);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetPaneIcon(CMainFrame::ICON_CONNECTION) > 0; }, 5000));
+    EXPECT_TRUE(PumpMessagesUntil(
+        [&] { return frame->GetToolbar()->GetButtonText(ID_TOOL_DIAL) == LoadString("toolbar.hangup"); }, 5000));
+
+    // The toolbar's button hangs that link up; nothing is dialled.
+    ASSERT_TRUE(PressDial());
+    EXPECT_TRUE(PumpMessagesUntil([&] { return !ras::ProcessAlive(started.pid); }, 15000));
+    EXPECT_TRUE(PumpMessagesUntil([&] { return PanelText(2001) == LoadString(2704); }, 15000)) << PanelText(2001);
+    EXPECT_TRUE(PumpMessagesUntil(
+        [&] { return frame->GetToolbar()->GetButtonText(ID_TOOL_DIAL) == LoadString("toolbar.dial"); }, 5000));
+    for (const std::string& c : emu.commands()) EXPECT_NE(c.rfind("AT+CGDCONT=", 0), 0u) << c;
+    EXPECT_TRUE(boxes.empty());
+    if (ras::ProcessAlive(started.pid)) ::kill(started.pid, SIGKILL);
+    emu.stop(std::chrono::milliseconds(200));
+}
+
 TEST_F(HalvecCardTest, ToolbarLaidOutAgainKeepsEveryCaptionWhole)
 {
     CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
