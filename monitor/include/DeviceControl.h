@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -88,7 +89,9 @@ public:
     int CountUsablePorts();
     bool WaitForHareWareLoaded(int timeoutMs);
     void MonitorCDAutoRunThreadProc(const std::string& mountPoint);
-    void ProtectThread();
+    // Stands down when a volume thread runs, or has run since the card's
+    // arrival (`volumeRunsBefore`: the count of volume threads then).
+    void ProtectThread(std::uint64_t volumeRunsBefore);
     void MonitorModemThreadProc();
     // Whether the mount point is a mounted CD-ROM volume of the card
     // (its USB identity contains USB_VID_PID, its label DRV_PRODUCT).
@@ -125,6 +128,7 @@ private:
     std::mutex cdMutex_;
     std::condition_variable cdCv_;
     bool cdThreadRunning_ = false;
+    std::uint64_t cdThreadRuns_ = 0;  // volume threads started so far
     std::atomic<bool> volumeBusy_{false};
 
     std::atomic<bool> stop_{false};

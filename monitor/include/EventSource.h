@@ -37,7 +37,8 @@ std::unique_ptr<DeviceEventSource> MakeScriptSource(std::string path);
 // `periodMs` and reports the differences as add/remove/mount events.
 std::unique_ptr<DeviceEventSource> MakeSysfsScanSource(InventoryPaths paths, int periodMs);
 
-// One snapshot of the sysfs scan, as events that would announce it (used by
+// One snapshot of the sysfs scan, as events that would announce it, in
+// udev's order: USB devices, then their ports, then mounted volumes (used by
 // the scan source; exposed for tests).
 std::vector<RawDeviceEvent> ScanSysfs(const InventoryPaths& paths);
 

@@ -237,9 +237,17 @@ void DeviceControl::OnArrival(const DeviceNotification& n)
     }
     MonitorTrace("device arrival %s", n.name.c_str());
     if (!config_.USB_VID_PID.empty() && attext::containsNoCase(n.name, config_.USB_VID_PID)) {
-        starter_([this] {
+        // The volume threads that ran before this arrival do not count; one
+        // that runs after it does, even when it has ended before the
+        // protect thread gets going.
+        std::uint64_t volumeRuns;
+        {
+            std::lock_guard<std::mutex> lock(cdMutex_);
+            volumeRuns = cdThreadRuns_;
+        }
+        starter_([this, volumeRuns] {
             pthread_setname_np(pthread_self(), "kmon-protect");
-            ProtectThread();
+            ProtectThread(volumeRuns);
         });
         return;
     }
@@ -330,6 +338,7 @@ void DeviceControl::MonitorCDAutoRunThreadProc(const std::string& mountPoint)
     {
         std::lock_guard<std::mutex> lock(cdMutex_);
         cdThreadRunning_ = true;
+        ++cdThreadRuns_;
     }
     cdCv_.notify_all();
     if (IsCardVolume(mountPoint, nullptr)) {
@@ -344,12 +353,13 @@ void DeviceControl::MonitorCDAutoRunThreadProc(const std::string& mountPoint)
     }
 }
 
-void DeviceControl::ProtectThread()
+void DeviceControl::ProtectThread(std::uint64_t volumeRunsBefore)
 {
     {
         std::unique_lock<std::mutex> lock(cdMutex_);
-        if (clock_.waitFor(lock, cdCv_, std::chrono::milliseconds(5000),
-                           [this] { return cdThreadRunning_ || stop_.load(); }))
+        if (clock_.waitFor(lock, cdCv_, std::chrono::milliseconds(5000), [this, volumeRunsBefore] {
+                return cdThreadRunning_ || cdThreadRuns_ != volumeRunsBefore || stop_.load();
+            }))
             return;
     }
     std::string volume = GetZandorCD();

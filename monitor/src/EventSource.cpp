@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -245,7 +246,7 @@ public:
 
     bool Start(Sink sink, std::string* error) override
     {
-        for (auto& ev : ScanSysfs(paths_)) known_[Key(ev)] = ev;
+        known_ = ScanSysfs(paths_);
         if (!thread_.Open()) return false;
         thread_.Run([this, sink] { Loop(sink); });
         return true;
@@ -258,6 +259,12 @@ private:
     {
         return ev.Get("SUBSYSTEM") + "|" + ev.Get("DEVPATH") + "|" + ev.Get("MOUNTPOINT");
     }
+    static std::set<std::string> Keys(const std::vector<RawDeviceEvent>& events)
+    {
+        std::set<std::string> keys;
+        for (const auto& ev : events) keys.insert(Key(ev));
+        return keys;
+    }
 
     void Loop(const Sink& sink)
     {
@@ -266,17 +273,20 @@ private:
             int r = poll(&p, 1, periodMs_);
             if (r < 0 && errno == EINTR) continue;
             if (r != 0) return;
-            std::map<std::string, RawDeviceEvent> now;
-            for (auto& ev : ScanSysfs(paths_)) now[Key(ev)] = ev;
-            for (auto& [key, ev] : known_) {
-                if (!now.count(key) && ev.Get("ACTION") != "mount") {
-                    RawDeviceEvent gone = ev;
+            // In the order udev tells them: a device's arrival before those
+            // of its ports and its volume (whose handlers look for the
+            // device), removals the other way round.
+            std::vector<RawDeviceEvent> now = ScanSysfs(paths_);
+            const std::set<std::string> before = Keys(known_), after = Keys(now);
+            for (auto it = known_.rbegin(); it != known_.rend(); ++it) {
+                if (!after.count(Key(*it)) && it->Get("ACTION") != "mount") {
+                    RawDeviceEvent gone = *it;
                     gone.properties["ACTION"] = "remove";
                     sink(gone);
                 }
             }
-            for (auto& [key, ev] : now) {
-                if (!known_.count(key)) sink(ev);
+            for (const auto& ev : now) {
+                if (!before.count(Key(ev))) sink(ev);
             }
             known_ = std::move(now);
         }
@@ -284,7 +294,7 @@ private:
 
     InventoryPaths paths_;
     int periodMs_;
-    std::map<std::string, RawDeviceEvent> known_;
+    std::vector<RawDeviceEvent> known_;  // in the order of ScanSysfs
     PollThread thread_;
 };
 

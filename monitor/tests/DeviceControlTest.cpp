@@ -315,6 +315,33 @@ TEST_F(DeviceControlTest, UsbArrivalInCdModeFindsTheVolumeAfterFiveSeconds)
     EXPECT_EQ(system_.ejectRounds, 1);
 }
 
+// The card in CD mode arrives, then its volume: the protect thread stands
+// down once a volume thread has taken the volume, also when that thread ran
+// to its end before the protect thread got going (then it never sees it
+// running).
+TEST_F(DeviceControlTest, AVolumeThreadThatEndedBeforeTheProtectThreadGetsGoingStandsItDown)
+{
+    tree_.PlugCd("TolvexMobile CD");
+    system_.processes = {{101, tree_.mountPoint + "/AutoRun"}};
+    system_.onEject = [](int) { return false; };  // the volume stays
+    std::vector<std::function<void()>> threads;
+    control_->SetThreadStarter([&](std::function<void()> fn) { threads.push_back(std::move(fn)); });
+    control_->OnDevMsg(UsbArrival("0700"));
+    DeviceNotification volume;
+    volume.type = DeviceNotification::Type::Volume;
+    volume.mountPoint = tree_.mountPoint;
+    control_->OnDevMsg(volume);
+    ASSERT_EQ(threads.size(), 2u);
+    threads[1]();  // the volume thread, to its end: the autorun program ended, the eject tried
+    const int rounds = system_.ejectRounds;
+    EXPECT_GT(rounds, 0);
+    const std::size_t ended = system_.terminated.size();
+    EXPECT_GT(ended, 0u);
+    threads[0]();  // the protect thread only now
+    EXPECT_EQ(system_.ejectRounds, rounds);
+    EXPECT_EQ(system_.terminated.size(), ended);
+}
+
 TEST_F(DeviceControlTest, StartFindsTheCdAndThePorts)
 {
     // At start the card's CD is ejected; a card with its ports is usable.

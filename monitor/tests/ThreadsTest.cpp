@@ -9,6 +9,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace monitor {
@@ -103,6 +106,81 @@ TEST(MonitorThreads, ScriptedSourceReadsBlocksAcrossWrites)
     // A path that is no FIFO is refused.
     test::WriteText(dir / "plain", "x");
     EXPECT_FALSE(MakeScriptSource(dir / "plain")->Start([](const RawDeviceEvent&) {}, &error));
+}
+
+// The scan tells what it finds as udev would: a USB device before its ports
+// and its volume (the volume's handler looks for the device's arrival), and
+// the ports' removals before their device's. Here one scan finds the whole
+// card at once: its tree is swapped in between two scans.
+TEST(MonitorThreads, SysfsScanTellsADeviceBeforeItsPortsAndVolume)
+{
+    CardTree empty, card;
+    card.PlugPorts();
+    card.PlugCd();
+    test::TempDir root;
+    InventoryPaths paths;
+    paths.sysfsRoot = root / "sys";
+    paths.devRoot = root / "dev";
+    paths.mountsFile = root / "mounts";
+    namespace fs = std::filesystem;
+    auto point = [&](const fs::path& link, const fs::path& target) {
+        const fs::path temp = link.string() + ".new";
+        fs::create_directory_symlink(target, temp);
+        fs::rename(temp, link);  // at once, for the scan
+    };
+    point(paths.sysfsRoot, empty.paths.sysfsRoot);
+    point(paths.devRoot, empty.paths.devRoot);
+    test::WriteText(paths.mountsFile, "proc /proc proc rw 0 0\n");
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> got;  // "ACTION SUBSYSTEM DEVPATH"
+    auto source = MakeSysfsScanSource(paths, 100);
+    std::string error;
+    ASSERT_TRUE(source->Start(
+        [&](const RawDeviceEvent& ev) {
+            std::lock_guard<std::mutex> lock(m);
+            got.push_back(ev.Get("ACTION") + " " + ev.Get("SUBSYSTEM") + " " + ev.Get("DEVPATH"));
+            cv.notify_all();
+        },
+        &error))
+        << error;
+    auto waitFor = [&](std::size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    };
+    auto index = [&](const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(m);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+        }
+        return -1;
+    };
+
+    // The volume's mount line first: without its device it is no volume yet.
+    test::WriteText(root / "mounts.new", "proc /proc proc rw 0 0\n/dev/sr0 " + card.mountPoint + " iso9660 ro 0 0\n");
+    fs::rename(root / "mounts.new", paths.mountsFile);
+    point(paths.devRoot, card.paths.devRoot);
+    point(paths.sysfsRoot, card.paths.sysfsRoot);
+    // Two USB devices, three ports, one volume.
+    ASSERT_TRUE(waitFor(6));
+    const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/";
+    const int ports = index("add usb " + usb + "1-2"), cd = index("add usb " + usb + "1-3");
+    const int tty = index("add tty " + usb + "1-2/"), volume = index("mount block");
+    ASSERT_GE(ports, 0);
+    ASSERT_GE(cd, 0);
+    ASSERT_GE(tty, 0);
+    ASSERT_GE(volume, 0);
+    EXPECT_LT(ports, tty);
+    EXPECT_LT(cd, volume);
+
+    // The card is pulled: its ports go before it.
+    point(paths.sysfsRoot, empty.paths.sysfsRoot);
+    ASSERT_TRUE(waitFor(11));
+    source->Stop();
+    const int portGone = index("remove tty " + usb + "1-2/"), deviceGone = index("remove usb " + usb + "1-2");
+    ASSERT_GE(portGone, 0);
+    EXPECT_LT(portGone, deviceGone);
 }
 
 TEST(MonitorThreads, UdevSourceStartsAndStopsCleanly)
