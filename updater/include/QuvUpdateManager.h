@@ -88,7 +88,8 @@ public:
 
     // ---- downloads ----
     // The version file, on the calling thread (the dialog runs it on a
-    // worker). False when it did not come (why in Failure()).
+    // worker). False when it did not come (why in Failure()), also when
+    // CancelDownloads() came first.
     bool FetchVersionFile();
     // Starts the download of the next file on the worker; events go to
     // `notify` (from the worker thread). 1 started, 0 none left, -1 folder failure.

@@ -270,6 +270,9 @@ bool CQuvUpdateManager::FetchVersionFile()
     fs::remove(temp, ec);
     CQuvInternetSession session = session_;
     session.maxBytes = quv::kMaxVersionFileBytes;
+    // A cancel that came before this worker got going still counts: the
+    // event starts clear and only a cancel sets it.
+    session.resetCancelAtStart = false;
     const bool ok = d.Download(handOver_.updateUrl, session, VersionFilePath());
     if (!ok) {
         Log("version file: " + d.stats().error);

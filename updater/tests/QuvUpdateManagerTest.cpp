@@ -530,6 +530,34 @@ TEST_F(InstallTest, TheEndOfAnAttemptRemovesRefusedPartialFilesByTheirNameOnly)
     EXPECT_EQ(st.st_nlink, 1u);
 }
 
+// The dialog fetches the version file on a worker and cancels through the
+// manager when it ends. The worker may get going only after that cancel (the
+// user's Cancel while the dialog checks): the cancel still ends the fetch,
+// else closing the updater waits for the whole transfer.
+TEST(VersionFileRead, ACancelBeforeTheWorkerGetsGoingEndsTheFetch)
+{
+    const std::string body = "[VersionInfo]\nPcVer=2.0\nUeVer=1\nIfVer=1\nUpVer=1.00.00\nFileSizes=10\n";
+    ScriptedServer server([&](const std::string&, int fd) {
+        ScriptedServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                        "\r\nConnection: close\r\n\r\n" + body);
+    });
+    TempFolder t;
+    QuvHandOver h;
+    h.local = {"1.0", "1", "1", "1.00.00"};
+    h.updateUrl = server.url("u/zunewupdate.ini");
+    CQuvUpdateManager cancelled(t.path());
+    cancelled.SetParams(h);
+    cancelled.CancelDownloads();
+    EXPECT_FALSE(cancelled.FetchVersionFile());
+    EXPECT_FALSE(fs::exists(cancelled.VersionFilePath()));
+
+    // Without a cancel the same server gives the file.
+    CQuvUpdateManager manager(t.path());
+    manager.SetParams(h);
+    ASSERT_TRUE(manager.FetchVersionFile()) << manager.Failure().text;
+    EXPECT_EQ(ReadFile(manager.VersionFilePath()), body);
+}
+
 TEST(VersionFileRead, WhatIsNotAUsableVersionFileIsRefusedAtOnceAndRemoved)
 {
     TempFolder t;

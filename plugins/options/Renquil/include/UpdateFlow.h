@@ -57,7 +57,7 @@ public:
     // The check itself (worker thread): fetches the server's version file
     // into update/zunewupdate.ini (at most quv::kMaxVersionFileBytes), reads
     // it and decides whether to ask; an unusable file is removed. True when
-    // fetched.
+    // fetched; false at once when the session's cancel event is already set.
     bool FetchVersionFile(const CQuvInternetSession& session);
     // The check's end (window thread; reads no file): asks (3011) when the
     // worker found the server's PC or updater version newer, and starts the

@@ -99,6 +99,9 @@ bool UpdateFlow::FetchVersionFile(const CQuvInternetSession& session)
     fs::remove(temp, ec);
     CQuvInternetSession bounded = session;
     bounded.maxBytes = quv::kMaxVersionFileBytes;
+    // The cancel event is the caller's: one set before this worker got going
+    // (the window closing at once) still ends the fetch.
+    bounded.resetCancelAtStart = false;
     CQuvDownload d;
     if (!d.Download(url_, bounded, target)) {
         Trace("update check: %s\n", d.stats().error.c_str());

@@ -187,6 +187,31 @@ TEST_F(FlowTest, AutomaticCheckFetchesAsksAndStartsTheUpdaterWithoutArgument)
     EXPECT_FALSE(flow3.FetchVersionFile(session));
 }
 
+// The check's worker may get going only after the main window closed (its
+// timer window sets the cancel event and waits for the worker): that cancel
+// still ends the fetch, else the program's end waits for the whole transfer.
+TEST_F(FlowTest, ACancelBeforeTheWorkerGetsGoingEndsTheCheck)
+{
+    NginxServer server;
+    ASSERT_TRUE(server.Start()) << server.error();
+    WriteFile(server.root() + "/u/zunewupdate.ini",
+              "[VersionInfo]\nPcVer=2.1.0.0\nUeVer=1.0\nIfVer=1.1\nUpVer=1.00.00\nFileSizes=100\n");
+    config->SetUpdateURL(server.url("u/zunewupdate.ini"));
+    config->SetIsCheckUpdate(1);
+    UpdateFlow flow(config.get(), t.path(), 1, rec.hooks());
+    ASSERT_TRUE(flow.OnCheckTimer());
+    CQuvCancelEvent cancel;
+    CQuvInternetSession session;
+    session.agent = "TD GetInfo";
+    session.cancel = &cancel;
+    cancel.Set();
+    EXPECT_FALSE(flow.FetchVersionFile(session));
+    EXPECT_FALSE(Exists(t / "update/zunewupdate.ini"));
+    EXPECT_FALSE(flow.OnCheckDone(-1));
+    EXPECT_TRUE(rec.boxes.empty());
+    EXPECT_TRUE(rec.launches.empty());
+}
+
 // The hand-over file and the version file are there for an updater: when none
 // comes, they go; while one runs, they stay.
 TEST_F(FlowTest, WhatNoUpdaterReadsIsRemoved)
