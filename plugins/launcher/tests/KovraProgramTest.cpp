@@ -3,9 +3,12 @@
 // without a card. It is ended the way the tray's Exit ends it.
 #include "CardEmuProcess.h"
 #include "Config.h"
+#include "FakeSysfs.h"
 #include "KovraMessages.h"
+#include "PppLinks.h"
 #include "PppPeers.h"
 #include "Remote.h"
+#include "Spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +113,10 @@ protected:
                 (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0))
                 ::_exit(126);
             std::string prog = (folder / "prog" / fs::path(KOVRA_MAIN_PROGRAM).filename()).string();
-            ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+            if (!runner.empty())
+                ::execl(runner.c_str(), runner.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+            else
+                ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -267,6 +273,8 @@ protected:
     pid_t pid = -1;
     // The user the program runs as (its group is the same number); -1: the test's.
     uid_t runAs = static_cast<uid_t>(-1);
+    // A program that runs Kovra (tools/threads-first); empty: Kovra is started itself.
+    std::string runner;
 };
 
 TEST_F(KovraProgramTest, CardIsRegisteredAndPoweredOffOnExit)
@@ -307,6 +315,103 @@ TEST_F(KovraProgramTest, CardIsRegisteredAndPoweredOffOnExit)
     EXPECT_GE(named, 3);  // port readers, timers, the window socket...
     ASSERT_TRUE(Exit()) << Log();
     EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s));
+}
+
+// Every thread the program starts runs ahead of the thread that starts it
+// (tools/threads-first holds the starter until the new thread waits): what a
+// thread finds first still reaches the window. A card that registers, a SIM
+// that asks for its PIN, a link that is already up when the program starts
+// (left by a run that was killed), and a card pulled out once registered.
+TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFirst)
+{
+    enum class Card { Registers, AsksForPin, LinkAlreadyUp, PulledOut };
+    const struct {
+        const char* name;
+        Card card;
+        std::vector<std::string> said;  // in the trace, in this order
+    } cases[] = {
+        {"registers", Card::Registers, {"Device initialized", "Registered"}},
+        {"asks for its PIN", Card::AsksForPin, {"Device initialized", "Please input PIN"}},
+        {"link already up", Card::LinkAlreadyUp, {"Registered", "LUMO_WE ****** 连接已建立"}},
+        {"pulled out", Card::PulledOut, {"Registered", "device status: Device not exist!"}},
+    };
+    runner = std::string(KOVRA_TOOLS_DIR) + "/threads-first";
+    {
+        // The runner traces the program (ptrace): where that is not allowed it says so with status 126.
+        const auto probe = kovra::sys::Spawn(runner, {"/bin/true"});
+        ASSERT_TRUE(probe.ok());
+        const auto status = kovra::sys::WaitForExit(probe.pid, 10s);
+        ASSERT_TRUE(status);
+        if (WIFEXITED(*status) && WEXITSTATUS(*status) == 126) GTEST_SKIP() << "this machine allows no ptrace";
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    const std::string pppd = std::string(KOVRA_TOOLS_DIR) + "/fake-pppd";
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path card = folder / ("card" + std::to_string(run)), ppp = folder / ("ppp" + std::to_string(run));
+        ++run;
+        fs::remove(folder / "stderr.log");
+        fs::remove(folder / "prog" / "Config.ini");
+        fs::copy_file(KOVRA_CONFIG_DEFAULT, folder / "prog" / "Config.ini");
+        std::vector<std::string> args = {"--pty", "2", "--sysfs", card.string()};
+        if (c.card == Card::AsksForPin) args.insert(args.end(), {"--pin", "1234"});
+        CardEmuProcess emu(args);
+        ASSERT_TRUE(emu.start()) << emu.error();
+        // The dial-up entry on the card's modem port, pppd played by fake-pppd.
+        for (const char* d : {"peers", "run", "sys/class/net"}) fs::create_directories(ppp / d);
+        ASSERT_TRUE(ras::WritePeersEntry((ppp / "peers").string(),
+                                         {"Kovra", emu.devRoot() + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
+        {
+            CConfig config(CConfig::CONFIG_TYPE_INI, (folder / "prog" / "Config.ini").string());
+            config.SetDialConnectionName("Kovra");
+            config.SetPppdPath(pppd);
+            config.SetPeersFolder((ppp / "peers").string());
+            config.SetRunFolder((ppp / "run").string());
+            config.SetSysfsRoot((ppp / "sys").string());
+        }
+        setenv("FAKE_PPPD_ROOT", ppp.c_str(), 1);
+        setenv("FAKE_PPPD_SCENARIO",
+               (std::string(KOVRA_SOURCE_DIR) + "/tools/fake-pppd/scenarios/connect.scenario").c_str(), 1);
+        kovra::sys::SpawnResult link;
+        struct EndsWithTheCase {
+            const kovra::sys::SpawnResult& link;
+            ~EndsWithTheCase()
+            {
+                if (link.ok() && ras::ProcessAlive(link.pid)) ::kill(link.pid, SIGKILL);
+            }
+        } pppdEnds{link};
+        if (c.card == Card::LinkAlreadyUp) {
+            link = kovra::sys::SpawnDetached(pppd, {"call", "Kovra", "nodetach", "logfd", "2"});
+            ASSERT_TRUE(link.ok());
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            bool up = false;
+            while (!up && std::chrono::steady_clock::now() < end) {
+                const auto l = ras::FindPppLink((ppp / "run").string(), "Kovra", pppd);
+                up = l && ras::InterfaceUp((ppp / "sys").string(), l->interface);
+                if (!up) std::this_thread::sleep_for(20ms);
+            }
+            ASSERT_TRUE(up);
+        }
+        Start(emu.sysfsRoot(), emu.devRoot());
+        std::size_t at = 0;
+        for (const std::string& text : c.said) {
+            if (c.card == Card::PulledOut && text != "Registered") {
+                std::string error;
+                ASSERT_TRUE(fakesysfs::removeDevice(emu.sysfsRoot(), emu.devRoot(), "1-1", &error)) << error;
+            }
+            ASSERT_TRUE(WaitLog(text)) << text << "\n" << Log();
+            const std::size_t found = Log().find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << " before what came earlier\n" << Log();
+            if (found != std::string::npos) at = found;
+        }
+        ASSERT_TRUE(Exit()) << Log();
+        if (c.card != Card::PulledOut) EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s));
+        if (link.ok()) EXPECT_FALSE(ras::ProcessAlive(link.pid));  // the program's end hung the link up
+        emu.stop(200ms);
+    }
+    unsetenv("FAKE_PPPD_ROOT");
+    unsetenv("FAKE_PPPD_SCENARIO");
 }
 
 // kill, Ctrl+C and a closed terminal end the program as the tray's Exit does:
