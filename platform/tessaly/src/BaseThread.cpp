@@ -57,15 +57,27 @@ bool CBaseThread::Start(int)
     exitCode_ = 0;
     running_ = true;
     firstWaitReached_ = false;
+    // The new thread takes this lock first: it is not held while the thread
+    // is made, so that the thread can run at once.
+    lock.unlock();
+    std::thread thread;
     try {
-        thread_ = std::thread([this] { ThreadMain(); });
+        thread = std::thread([this] { ThreadMain(); });
     } catch (const std::exception& e) {
+        lock.lock();
         running_ = false;
         ended_ = true;
         Trace("CBaseThread: cannot start thread: %s\n", e.what());
         return false;
     }
-    if (g_threadsRunFirst) firstWaitCv_.wait_for(lock, std::chrono::seconds(10), [this] { return firstWaitReached_; });
+    {
+        std::lock_guard<std::mutex> endLock(endMutex_);
+        thread_ = std::move(thread);
+    }
+    if (g_threadsRunFirst) {
+        lock.lock();
+        firstWaitCv_.wait_for(lock, std::chrono::seconds(10), [this] { return firstWaitReached_; });
+    }
     return true;
 }
 

@@ -381,6 +381,13 @@ TEST_F(HalvecCardTest, ALinkAlreadyUpAtTheStartIsShownAndTheToolbarHangsItUp)
     const std::string run = ppp + "/run", pppd = std::string(KOVRA_TOOLS_DIR) + "/fake-pppd";
     auto started = kovra::sys::SpawnDetached(pppd, {"call", "Kovra", "nodetach", "logfd", "2"});
     ASSERT_TRUE(started.ok());
+    struct EndsWithTheTest {
+        pid_t pid;
+        ~EndsWithTheTest()
+        {
+            if (ras::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+        }
+    } pppdEnds{started.pid};
     ASSERT_TRUE(PumpMessagesUntil(
         [&] {
             const auto link = ras::FindPppLink(run, "Kovra", pppd);
@@ -410,7 +417,6 @@ TEST_F(HalvecCardTest, ALinkAlreadyUpAtTheStartIsShownAndTheToolbarHangsItUp)
         [&] { return frame->GetToolbar()->GetButtonText(ID_TOOL_DIAL) == LoadString("toolbar.dial"); }, 5000));
     for (const std::string& c : emu.commands()) EXPECT_NE(c.rfind("AT+CGDCONT=", 0), 0u) << c;
     EXPECT_TRUE(boxes.empty());
-    if (ras::ProcessAlive(started.pid)) ::kill(started.pid, SIGKILL);
     emu.stop(std::chrono::milliseconds(200));
 }
 
