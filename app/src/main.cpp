@@ -1,4 +1,5 @@
 // The main program Kovra.
+#include "App.h"
 #include "FrameApp.h"
 #include "HostHooks.h"
 #include "MainFrm.h"
@@ -8,6 +9,11 @@
 
 int main(int argc, char** argv)
 {
+    // Without a display there is no window to show: the program says so and
+    // ends before its application object reads the settings and begins the
+    // start (and long before the card, the single-instance lock, the device
+    // monitor or the service manager's ready notice).
+    if (!AfxCheckDisplay(argc, argv)) return kExitNoDisplay;
     // The application object comes first: it installs the crash handler.
     CFrameApp app;
     RegisterDeviceBringUp();

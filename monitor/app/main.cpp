@@ -8,5 +8,8 @@ int main(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     app.SetArguments(std::move(args));
-    return AfxWinMain(argc, argv);
+    // Its windows are never shown, and watching the card needs no display:
+    // without one it runs all the same (a start before the desktop's, from
+    // ssh, or "-u" and "-s" from a script).
+    return AfxWinMain(argc, argv, WithoutDisplay::RunHidden);
 }

@@ -70,5 +70,6 @@ int main(int argc, char** argv)
     SetQuvScriptedRun(ScriptedRunFromEnvironment());
 #endif
     for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
-    return AfxWinMain(argc, argv);
+    // Without a display it ends here, before its mutex and the hand-over file.
+    return AfxWinMain(argc, argv, WithoutDisplay::Refuse);
 }

@@ -36,14 +36,47 @@ private:
 CWinApp* AfxGetApp();
 CWnd* AfxGetMainWnd();
 
+// A display is named when DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM is set
+// (not empty), or by Qt's own options among the arguments ("-platform NAME",
+// "-display NAME"). A platform named on purpose (QT_QPA_PLATFORM=offscreen, as
+// the tests run the programs; xcb; wayland) is always honoured.
+bool HasDisplay(int argc = 0, char** argv = nullptr);
+
+// Exit status of a program that ended for want of a display (sysexits'
+// EX_UNAVAILABLE; a service manager shows it as "69/UNAVAILABLE"). It has
+// said so on stderr and done nothing else: no card, lock, file or other
+// program touched.
+constexpr int kExitNoDisplay = 69;
+
+// What a program does when no display is named.
+enum class WithoutDisplay {
+    // A program whose job is a window: it says on stderr that there is no
+    // display and how to give it one, and ends with kExitNoDisplay.
+    Refuse,
+    // A program whose windows are never shown (the device monitor): they are
+    // made on Qt's offscreen platform, and what the application's message
+    // boxes (AfxMessageBox) would say goes to stderr instead, each counting
+    // as closed (nobody could answer it).
+    RunHidden,
+};
+
+// True when a display is named (HasDisplay); otherwise says on stderr that
+// there is none and how to give the program one, and returns false: main()
+// then returns kExitNoDisplay. AfxWinMain makes this check itself; a program
+// whose application object does work when it is constructed (crash handler,
+// settings, plug-ins) calls it first in main().
+bool AfxCheckDisplay(int argc, char** argv);
+
 // Creates the Qt application (when none exists yet), runs InitInstance, Run
 // and ExitInstance of the current application object, and returns the exit
-// code. The program's main() calls only this. Without any display (neither
-// DISPLAY nor WAYLAND_DISPLAY, and no QT_QPA_PLATFORM) the windows are made
-// off screen instead of the program aborting.
-int AfxWinMain(int argc, char** argv);
-// Makes sure a Qt application object exists (tests and tools). Safe to call
-// more than once; the object lives until the process ends.
+// code. The program's main() calls only this. Without a display it refuses
+// or runs hidden, as `withoutDisplay` says. A display that is named but
+// cannot be opened (a DISPLAY left behind by an ended ssh session) ends the
+// program with a message on stderr and kExitNoDisplay, as no display does.
+int AfxWinMain(int argc, char** argv, WithoutDisplay withoutDisplay = WithoutDisplay::Refuse);
+// Makes sure a Qt application object exists (tests and tools; they set
+// QT_QPA_PLATFORM). Without a display the windows are made off screen. Safe
+// to call more than once; the object lives until the process ends.
 void EnsureGuiApplication();
 // Start-up work that the first window would otherwise do on the window
 // thread, begun on a thread of its own as the program starts, while it makes

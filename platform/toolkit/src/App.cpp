@@ -10,12 +10,17 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 IMPLEMENT_RUNTIME_CLASS(CWinApp, CCmdTarget)
 
@@ -27,6 +32,16 @@ std::atomic<CWinApp*> g_app{nullptr};
 std::atomic<bool> g_inRun{false};
 std::atomic<bool> g_quitPending{false};
 std::atomic<int> g_quitCode{0};
+// The program runs on the offscreen platform because it found no display.
+std::atomic<bool> g_hiddenWithoutDisplay{false};
+
+bool Named(const char* variable)
+{
+    const char* v = std::getenv(variable);
+    return v && *v;
+}
+
+const char* ProgramName() { return *program_invocation_short_name ? program_invocation_short_name : "the program"; }
 }  // namespace
 
 CWinApp::CWinApp(LPCTSTR appName) : m_pszAppName(appName ? appName : "")
@@ -63,31 +78,112 @@ int CWinApp::Run()
 
 int CWinApp::DoMessageBox(const std::string& text, UINT type, UINT)
 {
+    if (g_hiddenWithoutDisplay) {
+        // Nobody can see the box, let alone answer it: its text goes to
+        // stderr and it counts as closed.
+        std::fprintf(stderr, "%s: %s\n", ProgramName(), text.c_str());
+        return (type & MB_TYPEMASK) == MB_OK ? IDOK : IDCANCEL;
+    }
     const HWND parent = m_pMainWnd ? m_pMainWnd->m_hWnd : 0;
     return ShowMessageBox(parent, text, m_pszAppName, type);
 }
 
-namespace {
-// Without any display the program still runs (windowless) instead of aborting.
-void ChooseHeadlessPlatformIfNeeded()
+bool HasDisplay(int argc, char** argv)
 {
-    const char* qpa = std::getenv("QT_QPA_PLATFORM");
-    const char* x = std::getenv("DISPLAY");
-    const char* wl = std::getenv("WAYLAND_DISPLAY");
-    if ((!qpa || !*qpa) && (!x || !*x) && (!wl || !*wl)) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (Named("DISPLAY") || Named("WAYLAND_DISPLAY") || Named("QT_QPA_PLATFORM")) return true;
+    // Qt's own options, with one dash or two.
+    for (int i = 1; i + 1 < argc && argv[i]; ++i) {
+        const char* option = argv[i];
+        if (option[0] == '-' && option[1] == '-') ++option;
+        if ((std::strcmp(option, "-platform") == 0 || std::strcmp(option, "-display") == 0) && argv[i + 1] &&
+            *argv[i + 1])
+            return true;
+    }
+    return false;
 }
+
+namespace {
+
+void SayHowToGiveADisplay()
+{
+    std::fprintf(stderr,
+                 "Start %s from the desktop session, or set DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) to the "
+                 "display to use; QT_QPA_PLATFORM=offscreen runs it without a visible window.\n",
+                 ProgramName());
+}
+
+// Qt ends a program whose display cannot be opened (a DISPLAY left behind by
+// an ssh session that has ended, a compositor that has gone) with a fatal
+// message and an abort, which the crash handler would take for a crash.
+// While the application object is made, that message ends the program the
+// way a missing display does instead.
+QtMessageHandler g_qtHandler = nullptr;
+
+void EndOnFatalAtStart(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtFatalMsg) {
+        if (g_qtHandler)
+            g_qtHandler(type, context, message);
+        else
+            std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        return;
+    }
+    std::string named;
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!Named(variable)) continue;
+        named += (named.empty() ? "" : ", ") + std::string(variable) + "=" + std::getenv(variable);
+    }
+    std::fprintf(stderr, "%s: cannot open the display (%s): nothing answers there, or Qt cannot use it.\n",
+                 ProgramName(), named.empty() ? "named on the command line" : named.c_str());
+    SayHowToGiveADisplay();
+    std::fflush(stderr);
+    _exit(kExitNoDisplay);
+}
+
+// The Qt application object, on the offscreen platform when asked (through
+// its own option: the environment, which the programs started later inherit,
+// stays as it was). Qt keeps the arguments for its life.
+void MakeGuiApplication(int argc, char** argv, bool offscreen)
+{
+    static std::vector<char*> args;
+    static int count = 0;
+    static char platformOption[] = "-platform";
+    static char offscreenName[] = "offscreen";
+    args.assign(argv, argv + argc);
+    if (offscreen) {
+        args.push_back(platformOption);
+        args.push_back(offscreenName);
+    }
+    count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    g_qtHandler = qInstallMessageHandler(EndOnFatalAtStart);
+    auto* app = new QApplication(count, args.data());  // lives until the process ends
+    qInstallMessageHandler(g_qtHandler);
+    app->setQuitOnLastWindowClosed(false);
+    InstallPictureStyle();
+}
+
 }  // namespace
+
+bool AfxCheckDisplay(int argc, char** argv)
+{
+    if (HasDisplay(argc, argv)) return true;
+    std::fprintf(stderr,
+                 "%s: no display to show its window on: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all "
+                 "unset or empty.\n",
+                 ProgramName());
+    SayHowToGiveADisplay();
+    std::fflush(stderr);
+    return false;
+}
 
 void EnsureGuiApplication()
 {
     if (QCoreApplication::instance()) return;
-    ChooseHeadlessPlatformIfNeeded();
-    static int argc = 1;
+    // Tests and tools: without a display, their windows are made off screen.
     static char arg0[] = "kovra";
-    static char* argv[] = {arg0, nullptr};
-    auto* app = new QApplication(argc, argv);  // lives until the process ends
-    app->setQuitOnLastWindowClosed(false);
-    InstallPictureStyle();
+    char* argv[] = {arg0, nullptr};
+    MakeGuiApplication(1, argv, !HasDisplay());
 }
 
 namespace {
@@ -130,14 +226,14 @@ void FinishGuiWarmUp()
     if (w.thread.joinable()) w.thread.join();
 }
 
-int AfxWinMain(int argc, char** argv)
+int AfxWinMain(int argc, char** argv, WithoutDisplay withoutDisplay)
 {
     if (!QCoreApplication::instance()) {
-        ChooseHeadlessPlatformIfNeeded();
-        static int s_argc = argc;
-        auto* app = new QApplication(s_argc, argv);
-        app->setQuitOnLastWindowClosed(false);
-        InstallPictureStyle();
+        const bool display =
+            withoutDisplay == WithoutDisplay::Refuse ? AfxCheckDisplay(argc, argv) : HasDisplay(argc, argv);
+        if (!display && withoutDisplay == WithoutDisplay::Refuse) return kExitNoDisplay;
+        g_hiddenWithoutDisplay = !display;
+        MakeGuiApplication(argc, argv, !display);
     }
     CWinApp* app = AfxGetApp();
     if (!app) return 1;

@@ -1,0 +1,305 @@
+// The real program Kovra started where there is no display (ssh, a text
+// console, a user service started before the desktop), against the card
+// emulator behind a fake sysfs tree: it says so on stderr and ends with its
+// status for it, before it touches the card, takes the single-instance lock,
+// starts the device monitor or tells the service manager that it is ready. A
+// start on a display afterwards shows the window as always.
+#include "App.h"
+#include "CardEmuProcess.h"
+#include "KovraMessages.h"
+#include "NamedMutex.h"
+#include "Remote.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kMutexName = "Global\\TOLVEX.Qel8810.KOVRA";
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The end of a long trace.
+std::string Tail(const std::string& text)
+{
+    return text.size() > 3000 ? "..." + text.substr(text.size() - 3000) : text;
+}
+
+// The service managers' readiness socket (NOTIFY_SOCKET) as the test's own.
+class NotifySocket {
+public:
+    explicit NotifySocket(const fs::path& path) : path_(path.string())
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (fd_ < 0 || path_.size() >= sizeof addr.sun_path) return;
+        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool ok() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    // Reads what came within `bound`; true as soon as a datagram carries the
+    // line `state`.
+    bool WaitFor(const std::string& state, std::chrono::milliseconds bound)
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) > 0) {
+                char buf[512];
+                const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+                std::stringstream lines(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+                for (std::string line; std::getline(lines, line);)
+                    if (line == state) return true;
+                continue;
+            }
+            if (left.count() <= 0) return false;
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// An X display number that nothing serves: no socket of that number, in the
+// file system or in the abstract name space, and no server's lock file.
+std::string UnservedDisplay()
+{
+    const std::string sockets = ReadText("/proc/net/unix");
+    for (int n = 90; n < 200; ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+        if (sockets.find(socket + "\n") != std::string::npos) continue;
+        return ":" + std::to_string(n);
+    }
+    return {};
+}
+
+class NoDisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The build's program folder, the program a hard link (its folder is
+        // where it was started from); a device monitor of its own that only
+        // notes that it was started.
+        folder = fs::path(KOVRA_BINARY_DIR) / "tests" / ("kovra-nodisplay-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder / "prog" / "drivers");
+        const fs::path program = KOVRA_MAIN_PROGRAM;
+        for (const auto& entry : fs::directory_iterator(program.parent_path())) {
+            const fs::path name = entry.path().filename();
+            if (name == program.filename())
+                fs::create_hard_link(entry.path(), folder / "prog" / name);
+            else if (name != "logs" && name != "drivers" && name != "Config.ini")
+                fs::create_symlink(entry.path(), folder / "prog" / name);
+        }
+        fs::copy_file(KOVRA_CONFIG_DEFAULT, folder / "prog" / "Config.ini");
+        monitorMark = folder / "monitor-started";
+        const fs::path monitor = folder / "prog" / "drivers" / "KovraMonitor";
+        std::ofstream(monitor) << "#!/bin/sh\necho started >> '" << monitorMark.string() << "'\n";
+        fs::permissions(monitor, fs::perms::owner_all);
+        fs::create_directories(folder / "prog" / "logs" / "exception");
+        fs::create_directories(folder / "runtime");
+        fs::permissions(folder / "runtime", fs::perms::owner_all);
+        oldRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+        setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (oldRuntime.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+
+    // Starts the program as a user would, stderr into `log`. env: "NAME=value"
+    // sets a variable, "NAME" alone removes it.
+    void Start(const CardEmuProcess& emu, const std::string& notify, const std::vector<std::string>& env,
+               const fs::path& log)
+    {
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::chdir((folder / "prog").c_str());
+            FILE* f = std::freopen(log.c_str(), "w", stderr);
+            (void)f;
+            f = std::freopen("/dev/null", "w", stdout);
+            setenv("KOVRA_SYSFS_ROOT", emu.sysfsRoot().c_str(), 1);
+            setenv("KOVRA_DEV_ROOT", emu.devRoot().c_str(), 1);
+            setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+            setenv("KOVRA_TRACE", "1", 1);
+            setenv("LANG", "C", 1);
+            unsetenv("LC_ALL");
+            unsetenv("LC_MESSAGES");
+            for (const auto& e : env) {
+                const auto eq = e.find('=');
+                if (eq == std::string::npos)
+                    unsetenv(e.c_str());
+                else
+                    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+            }
+            const std::string prog = (folder / "prog" / fs::path(KOVRA_MAIN_PROGRAM).filename()).string();
+            ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+
+    // The exit status, or nothing when the program still runs after `bound`.
+    std::optional<int> WaitExit(std::chrono::milliseconds bound)
+    {
+        for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    void Kill()
+    {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    // The files the program left in its logs folder (crash reports, traffic logs).
+    std::vector<std::string> LogFiles() const
+    {
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(folder / "prog" / "logs"))
+            if (!e.is_directory()) files.push_back(e.path().lexically_relative(folder / "prog").string());
+        return files;
+    }
+
+    fs::path folder, monitorMark;
+    std::string oldRuntime;
+    pid_t pid = -1;
+};
+
+TEST_F(NoDisplayTest, WithoutADisplayItSaysSoAndEndsBeforeItTouchesAnything)
+{
+    const std::string unserved = UnservedDisplay();
+    ASSERT_FALSE(unserved.empty()) << "every X display number from 90 to 199 is in use";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::string says;
+        bool beforeAppObject;  // ended before its application object was made
+    };
+    const std::vector<Case> cases = {
+        {"nothing named", {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, "no display to show its window on", true},
+        {"each named empty",
+         {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="},
+         "no display to show its window on",
+         true},
+        // A DISPLAY left behind by an ssh session that has ended.
+        {"an X display that does not answer",
+         {"DISPLAY=" + unserved, "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+         "cannot open the display (DISPLAY=" + unserved + ")",
+         false},
+        // A platform named on purpose is taken as it is, not refused.
+        {"xcb named on purpose, no X display",
+         {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb"},
+         "cannot open the display (QT_QPA_PLATFORM=xcb)",
+         false},
+    };
+
+    CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    NotifySocket notify(folder / "notify");
+    ASSERT_TRUE(notify.ok());
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each run on its own: what an earlier one left does not count.
+        ASSERT_TRUE(emu.clearHistory());
+        fs::remove(monitorMark);
+        fs::remove_all(folder / "prog" / "logs");
+        fs::create_directories(folder / "prog" / "logs" / "exception");
+        const fs::path log = folder / ("stderr-" + std::to_string(run++) + ".log");
+        Start(emu, notify.path(), c.env, log);
+        const std::optional<int> status = WaitExit(15s);
+        // What it holds while it might still run.
+        EXPECT_FALSE(kovra::sys::NamedMutex::Exists(kMutexName)) << "the single-instance lock is held";
+        EXPECT_EQ(kovra::wnd::FindRemoteWindowByTitle("Kovra"), 0) << "a window titled Kovra exists";
+        EXPECT_FALSE(notify.WaitFor("READY=1", 100ms)) << "it told the service manager that it is ready";
+        Kill();
+        const std::string said = ReadText(log);
+        EXPECT_EQ(status, std::optional<int>(kExitNoDisplay))
+            << (status ? "" : "it still ran after 15 s\n") << Tail(said);
+        EXPECT_NE(said.find("Kovra: " + c.says), std::string::npos) << Tail(said);
+        EXPECT_NE(said.find("Start Kovra from the desktop session, or set DISPLAY"), std::string::npos) << Tail(said);
+        EXPECT_NE(said.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << Tail(said);
+        if (c.beforeAppObject) {
+            EXPECT_EQ(said.find("FrameApp construct"), std::string::npos) << Tail(said);
+        }
+        EXPECT_TRUE(emu.commands().empty()) << "the card was sent " << emu.commands().size() << " commands";
+        EXPECT_FALSE(fs::exists(monitorMark)) << "the device monitor was started";
+        EXPECT_EQ(LogFiles(), std::vector<std::string>{});  // no crash report, no traffic log
+    }
+
+    // With a display (the offscreen one, named on purpose) the window shows.
+    const fs::path log = folder / "stderr-display.log";
+    Start(emu, notify.path(), {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=offscreen"}, log);
+    ASSERT_TRUE(notify.WaitFor("READY=1", 30s)) << Tail(ReadText(log));
+    const HWND window = kovra::wnd::FindRemoteWindowByTitle("Kovra");
+    ASSERT_NE(window, 0) << Tail(ReadText(log));
+    EXPECT_EQ(kovra::wnd::RemoteWindowProcess(window), pid);
+    EXPECT_TRUE(kovra::sys::NamedMutex::Exists(kMutexName));
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=1,0", {}, 20s)) << Tail(ReadText(log));
+    for (int i = 0; i < 250 && !fs::exists(monitorMark); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::exists(monitorMark)) << "the device monitor was not started";
+    ASSERT_TRUE(kovra::wnd::PostRemoteMessage(window, WM_COMMAND, ID_TRAY_EXIT, 0));
+    EXPECT_EQ(WaitExit(20s), std::optional<int>(0)) << Tail(ReadText(log));
+}
+
+}  // namespace
