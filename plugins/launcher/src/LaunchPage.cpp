@@ -186,10 +186,16 @@ void CLaunchPage::Start(const LaunchSettings& settings)
 
     ConnectSlots();
 
-    if (!m_pDevice)
+    if (!m_pDevice) {
         Trace("Create Ue device failed!\n");
-    else
-        m_pDevice->Start();
+    } else if (m_pDevice->Start()) {
+        // The page learns the registration from the card's reports, and a report
+        // tells a change only: a card registered before the slots above were
+        // connected (its report went out while nothing listened, or it repeats
+        // nothing when its reports are switched on) says so once it is asked. The
+        // question goes behind the power-on, so its answer is the state from then.
+        m_pPower->QueryCregStatus();
+    }
 }
 
 void CLaunchPage::ConnectSlots()

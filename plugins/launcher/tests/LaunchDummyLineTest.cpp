@@ -37,9 +37,11 @@ TEST(LaunchWithSimulatedLine, StartsLikeACardThatIsReady)
         EXPECT_FALSE(page.IsPukAsked());
         EXPECT_FALSE(page.IsSimAbsent());
         EXPECT_FALSE(view.pinVisible);
-        // The radio came on ("OK" to the setting): the page waits for the network.
+        // The radio came on ("OK" to the setting): the page waits for the network,
+        // and the registration it asks for once started is the simulated line's
+        // "0" (not registered, not searching).
         EXPECT_TRUE(page.IsRegistering());
-        EXPECT_EQ(view.status, "Registering...");
+        EXPECT_EQ(view.status, "No network");
         EXPECT_EQ(view.timers.count(launch::TIMER_SIGNAL), 1u);
         // Every query is answered at once; the signal poll keeps working.
         page.OnTimer(launch::TIMER_SIGNAL);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -162,6 +163,10 @@ TEST_F(LaunchPageTest, AssistorsFollowTheConfiguration)
         EXPECT_TRUE(line.Sent(Query(PL::PinStatus)));
         EXPECT_TRUE(line.Sent(Modify(PL::RegistrationReporting, "1")));
         EXPECT_TRUE(line.Sent(Modify(PL::OperatorFormat, "3,2")));
+        // Then the registration the card has already: its reports tell changes only.
+        const auto requests = line.Requests();
+        const auto reporting = std::find(requests.begin(), requests.end(), Modify(PL::RegistrationReporting, "1"));
+        EXPECT_NE(std::find(reporting, requests.end(), Query(PL::NetworkRegistration)), requests.end());
     }
 }
 

@@ -14,12 +14,15 @@
 #include "MessageBox.h"
 #include "Nimbrel.h"
 #include "PhoneLine.h"
+#include "PhoneServer.h"
 #include "SerialConfigFile.h"
 #include "Views.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +167,45 @@ TEST_F(LauncherCardTest, FromStartToRegisteredWithPinAndPowerOffOnExit)
     emu.stop(std::chrono::milliseconds(200));
 }
 
+// The bring-up's last word (WM_DEVICE_STATUS, "Device initialized") never lands in
+// the status bar after what the card said once the launch page started it. The
+// bring-up thread is held at its closing trace, which comes after it told the window
+// to start, until the status bar shows the card's PIN request: a status still to be
+// posted then would come after it every time.
+TEST_F(LauncherCardTest, StatusBarKeepsWhatTheCardSaidAfterTheBringUpsStatus)
+{
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    CardEmuProcess emu({"--pty", "2", "--pin", "1234", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    std::mutex lock;
+    std::condition_variable shown;
+    bool pinShown = false;
+    CDeviceInitThread::Steps steps;
+    steps.trace = [&](const std::string& text) {
+        if (text != "app started!\n") return;
+        std::unique_lock<std::mutex> hold(lock);
+        shown.wait_for(hold, std::chrono::seconds(15), [&] { return pinShown; });
+    };
+    CMainFrame::SetBringUpFactory([steps] { return MakeFrameBringUp(std::nullopt, steps); });
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+
+    const bool asked = PumpMessagesUntil([&] { return frame->GetStatusText() == "Please input PIN"; }, 15000);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        pinShown = true;
+    }
+    shown.notify_all();
+    ASSERT_TRUE(asked) << frame->GetStatusText();
+    // The status has been handled (the window's own handler runs before the maps
+    // that watch it).
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Seen(WM_DEVICE_STATUS, 0, 2); }, 15000));
+    EXPECT_EQ(frame->GetStatusText(), "Please input PIN");
+    EXPECT_EQ(Status(), "Please input PIN");
+    frame->DestroyWindow();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+    emu.stop(std::chrono::milliseconds(200));
+}
+
 TEST_F(LauncherCardTest, LockedPinIsUnblockedWithThePuk)
 {
     if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
@@ -227,6 +269,76 @@ TEST_F(LauncherCardTest, CardThatReRegistersWithinOneReadIsAskedForItsOperatorAg
     EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
     emu.stop(std::chrono::milliseconds(200));
 }
+
+// A card that was registered before the launch page connected its slots: the page
+// says "Registered", closes, and the status bar names the operator all the same.
+// Two ways the card's own report misses the page: the card switches its reports on
+// without telling the state it already has (3GPP TS 27.007 reports changes only),
+// or its report went out between the opening of its port and the page's start (the
+// bring-up is held until the line has reported it, so the report comes first every
+// time), after which the same state told again is no news to the line.
+struct EarlyRegistration {
+    const char* name;
+    bool silentSwitchOn;     // AT+CREG=1 is answered OK and nothing else
+    bool reportBeforeStart;  // "+CREG: 1" reaches the line before WM_APP_START is posted
+};
+void PrintTo(const EarlyRegistration& c, std::ostream* os) { *os << c.name; }
+
+class LauncherEarlyRegistrationTest : public LauncherCardTest,
+                                      public ::testing::WithParamInterface<EarlyRegistration> {};
+
+TEST_P(LauncherEarlyRegistrationTest, RegistrationFromBeforeThePageListenedIsShown)
+{
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    const EarlyRegistration& c = GetParam();
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    emu.set("cops", "46000");
+    if (c.silentSwitchOn) ASSERT_TRUE(emu.send("rule AT+CREG=1 => OK"));
+    std::atomic<bool> reported{false};
+    if (c.reportBeforeStart) {
+        // The bring-up's server step: the line is made, the card reports its
+        // registration on the primary port (pty 0), and only once the line has
+        // told it (to no one yet) does the bring-up go on to post WM_APP_START.
+        CDeviceInitThread::Steps steps;
+        steps.createServer = [&emu, &reported]() -> PhoneServer* {
+            PhoneServer* server = PhoneServer::instance();
+            PhoneLine* line = server ? server->line("") : nullptr;
+            if (!line) return server;
+            std::mutex lock;
+            std::condition_variable told;
+            boost::signals2::scoped_connection watch =
+                line->connectModifyResult([&](PhoneLine::QueryType type, const std::string& text) {
+                    if (type != PhoneLine::NetworkRegistration || text != "1") return;
+                    std::lock_guard<std::mutex> hold(lock);
+                    reported = true;
+                    told.notify_all();
+                });
+            if (!emu.urc("0", "+CREG: 1")) return server;
+            std::unique_lock<std::mutex> hold(lock);
+            told.wait_for(hold, std::chrono::seconds(15), [&] { return reported.load(); });
+            return server;
+        };
+        CMainFrame::SetBringUpFactory([steps] { return MakeFrameBringUp(std::nullopt, steps); });
+    }
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+
+    EXPECT_TRUE(WaitStatus("Registered")) << Status() << "\n" << ::testing::PrintToString(emu.commands());
+    if (c.reportBeforeStart) {
+        EXPECT_TRUE(reported.load()) << "the line reported the registration before the page started";
+    }
+    const std::string op = kovra::res::LoadString(2909);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == op; }, 15000)) << frame->GetStatusText();
+    EXPECT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000));
+    frame->DestroyWindow();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+    emu.stop(std::chrono::milliseconds(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, LauncherEarlyRegistrationTest,
+                         ::testing::Values(EarlyRegistration{"ReportsOnlyChanges", true, false},
+                                           EarlyRegistration{"ReportedBeforeThePageStarted", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A card that answers the operator query with lines of 1 MiB (six of them): no line
 // of an answer is that long, so the query fails, and the status bar never shows a
