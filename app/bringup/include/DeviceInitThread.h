@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CConfig;
 class PhoneServer;
@@ -45,6 +46,18 @@ public:
     // True while the window exists.
     virtual bool WindowExists() const = 0;
     virtual void Post(UINT message, WPARAM wParam, LPARAM lParam) = 0;
+    struct Message {
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    // Posts messages that the window must handle one right after the other, with
+    // nothing that another thread posts meanwhile in between (the window's own
+    // target does; this default posts them one by one).
+    virtual void PostInOrder(const std::vector<Message>& messages)
+    {
+        for (const Message& m : messages) Post(m.message, m.wParam, m.lParam);
+    }
 };
 
 class CDeviceInitThread {
@@ -107,7 +120,8 @@ private:
     bool Sleep();
     bool Stopped() const;
     void Trace(const std::string& text);
-    // Creates the server when the card is present; returns the presence.
+    // Creates the server when the card is present and tells the window (start,
+    // launch page or tabs, status); returns the presence.
     int InitServer(int found);
     // Waits until the card's ports open: 1 when they do, 0 when they are gone,
     // -1 when stopped.

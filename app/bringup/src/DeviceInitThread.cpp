@@ -151,10 +151,16 @@ int CDeviceInitThread::InitServer(int found)
         }
     }
     m_pTarget->SetDeviceExist(present);
+    // The status goes with the start: on WM_APP_START the launch plug-in starts
+    // the card, and what the card then says (a PIN it asks for, its network) goes
+    // to the status bar after the bring-up's last word, never before it.
+    std::vector<IBringUpTarget::Message> messages;
     if (m_pTarget->WindowExists()) {
-        m_pTarget->Post(WM_APP_START, 0, 0);
-        m_pTarget->Post(WM_APP_SHOW, static_cast<WPARAM>(present), 0);
+        messages.push_back({WM_APP_START, 0, 0});
+        messages.push_back({WM_APP_SHOW, static_cast<WPARAM>(present), 0});
     }
+    messages.push_back({WM_DEVICE_STATUS, 0, present ? 2 : 0});
+    m_pTarget->PostInOrder(messages);
     Trace(closing + "\n");
     return present;
 }
@@ -208,10 +214,7 @@ void CDeviceInitThread::Run()
         // Ports that refuse access are waited for; ports that are gone leave
         // the decision to the search that creates the server.
         if (found && WaitForPorts() < 0) found = -1;
-        if (found >= 0 && !Stopped()) {
-            int present = InitServer(found);
-            m_pTarget->Post(WM_DEVICE_STATUS, 0, present ? 2 : 0);
-        }
+        if (found >= 0 && !Stopped()) InitServer(found);
     }
     m_bFinished = true;
 }

@@ -80,6 +80,14 @@ public:
     }
     bool WindowExists() const override { return ::IsWindow(m_hWnd); }
     void Post(UINT message, WPARAM wParam, LPARAM lParam) override { ::PostMessage(m_hWnd, message, wParam, lParam); }
+    void PostInOrder(const std::vector<Message>& messages) override
+    {
+        // One task on the window's thread hands them over in turn.
+        const HWND hwnd = m_hWnd;
+        ::PostCall(hwnd, [hwnd, messages] {
+            for (const Message& m : messages) ::SendMessage(hwnd, m.message, m.wParam, m.lParam);
+        });
+    }
 
 private:
     std::optional<CDeviceInitThread::Settings> m_settings;
