@@ -4,6 +4,7 @@
 // itself without a display, ends it. What it would show in a message box,
 // which nobody could see or answer, goes to stderr and it goes on.
 #include "CardTree.h"
+#include "ChildProgram.h"
 #include "Remote.h"
 
 #include <gtest/gtest.h>
@@ -71,13 +72,7 @@ protected:
             setenv("KOVRA_DEV_ROOT", tree_.paths.devRoot.c_str(), 1);
             setenv("KOVRA_MOUNTS_FILE", tree_.paths.mountsFile.c_str(), 1);
             unsetenv("KOVRA_DEVICE_EVENTS");
-            for (const auto& e : env) {
-                const auto eq = e.find('=');
-                if (eq == std::string::npos)
-                    unsetenv(e.c_str());
-                else
-                    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-            }
+            childtest::ApplyEnvironment(env);
             std::string exe = program_ + "/drivers/KovraMonitor";
             std::vector<char*> argv{exe.data()};
             std::vector<std::string> copies = args;
@@ -93,14 +88,9 @@ protected:
     // The exit status, or nothing while it still runs after `bound`.
     std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds bound)
     {
-        for (const auto end = std::chrono::steady_clock::now() + bound;; std::this_thread::sleep_for(20ms)) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-        }
+        const auto status = childtest::WaitExit(pid, bound);
+        if (status) running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+        return status;
     }
 
     // The process's window titled as the monitor's, or 0 after `bound`.

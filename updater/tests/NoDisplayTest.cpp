@@ -3,6 +3,7 @@
 // reads the hand-over file, which stays for a start on a display; that start
 // takes it and runs the dialog.
 #include "App.h"
+#include "ChildProgram.h"
 #include "NamedMutex.h"
 
 #include <gtest/gtest.h>
@@ -102,13 +103,7 @@ protected:
             setenv("LANG", "C", 1);
             unsetenv("LC_ALL");
             unsetenv("LC_MESSAGES");
-            for (const auto& e : env) {
-                const auto eq = e.find('=');
-                if (eq == std::string::npos)
-                    unsetenv(e.c_str());
-                else
-                    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-            }
+            childtest::ApplyEnvironment(env);
             const std::string exe = (prog / "QuvUpdate").string();
             ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -117,24 +112,12 @@ protected:
 
     std::optional<int> WaitExit(std::chrono::milliseconds bound)
     {
-        for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
+        const auto status = childtest::WaitExit(pid, bound);
+        if (status) pid = -1;
+        return status;
     }
 
-    void Kill()
-    {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    void Kill() { childtest::Kill(pid); }
 
     fs::path t, prog, handOver;
     std::string handOverText, oldRuntime;

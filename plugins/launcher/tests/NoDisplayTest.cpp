@@ -6,6 +6,7 @@
 // start on a display afterwards shows the window as always.
 #include "App.h"
 #include "CardEmuProcess.h"
+#include "ChildProgram.h"
 #include "KovraMessages.h"
 #include "NamedMutex.h"
 #include "Remote.h"
@@ -176,13 +177,7 @@ protected:
             setenv("LANG", "C", 1);
             unsetenv("LC_ALL");
             unsetenv("LC_MESSAGES");
-            for (const auto& e : env) {
-                const auto eq = e.find('=');
-                if (eq == std::string::npos)
-                    unsetenv(e.c_str());
-                else
-                    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-            }
+            childtest::ApplyEnvironment(env);
             const std::string prog = (folder / "prog" / fs::path(KOVRA_MAIN_PROGRAM).filename()).string();
             ::execl(prog.c_str(), prog.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -192,24 +187,12 @@ protected:
     // The exit status, or nothing when the program still runs after `bound`.
     std::optional<int> WaitExit(std::chrono::milliseconds bound)
     {
-        for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
+        const auto status = childtest::WaitExit(pid, bound);
+        if (status) pid = -1;
+        return status;
     }
 
-    void Kill()
-    {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    void Kill() { childtest::Kill(pid); }
 
     // The files the program left in its logs folder (crash reports, traffic logs).
     std::vector<std::string> LogFiles() const
