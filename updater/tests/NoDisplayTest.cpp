@@ -34,19 +34,6 @@ std::string Read(const fs::path& path)
     return s.str();
 }
 
-// An X display number that nothing serves (no socket, no server's lock file).
-std::string UnservedDisplay()
-{
-    const std::string sockets = Read("/proc/net/unix");
-    for (int n = 90; n < 200; ++n) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-        if (sockets.find(socket + "\n") != std::string::npos) continue;
-        return ":" + std::to_string(n);
-    }
-    return {};
-}
-
 class UpdaterNoDisplay : public ::testing::Test {
 protected:
     void SetUp() override
@@ -126,7 +113,7 @@ protected:
 
 TEST_F(UpdaterNoDisplay, WithoutADisplayItSaysSoAndLeavesTheHandOverForALaterStart)
 {
-    const std::string unserved = UnservedDisplay();
+    const std::string unserved = childtest::UnservedDisplay();
     ASSERT_FALSE(unserved.empty()) << "every X display number from 90 to 199 is in use";
     struct Case {
         const char* name;

@@ -100,20 +100,6 @@ private:
     int fd_ = -1;
 };
 
-// An X display number that nothing serves: no socket of that number, in the
-// file system or in the abstract name space, and no server's lock file.
-std::string UnservedDisplay()
-{
-    const std::string sockets = ReadText("/proc/net/unix");
-    for (int n = 90; n < 200; ++n) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-        if (sockets.find(socket + "\n") != std::string::npos) continue;
-        return ":" + std::to_string(n);
-    }
-    return {};
-}
-
 class NoDisplayTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -210,7 +196,7 @@ protected:
 
 TEST_F(NoDisplayTest, WithoutADisplayItSaysSoAndEndsBeforeItTouchesAnything)
 {
-    const std::string unserved = UnservedDisplay();
+    const std::string unserved = childtest::UnservedDisplay();
     ASSERT_FALSE(unserved.empty()) << "every X display number from 90 to 199 is in use";
     struct Case {
         const char* name;

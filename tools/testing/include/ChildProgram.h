@@ -8,6 +8,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +50,23 @@ inline void Kill(pid_t& pid)
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+// An X display number that nothing serves: no socket of that number, in the
+// file system or in the abstract name space, and no server's lock file.
+// Empty when every number tried is taken.
+inline std::string UnservedDisplay()
+{
+    std::ifstream in("/proc/net/unix");
+    const std::string sockets((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int n = 90; n < 200; ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (std::filesystem::exists(socket) || std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            continue;
+        if (sockets.find(socket + "\n") != std::string::npos) continue;
+        return ":" + std::to_string(n);
+    }
+    return {};
 }
 
 }  // namespace childtest
