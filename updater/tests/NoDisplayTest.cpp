@@ -47,10 +47,7 @@ protected:
         for (const char* d : {"res", "Styles"})
             if (fs::exists(fs::path(KOVRA_PROGRAM_DIR) / d))
                 fs::create_directory_symlink(fs::path(KOVRA_PROGRAM_DIR) / d, prog / d);
-        fs::create_directories(t / "rt");
-        fs::permissions(t / "rt", fs::perms::owner_all);
-        oldRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-        setenv("XDG_RUNTIME_DIR", (t / "rt").c_str(), 1);
+        runtime = std::make_unique<childtest::PrivateRuntime>(t / "rt");
         // What the update page hands over (no version file beside it: the
         // dialog, once it runs, says that it cannot read one).
         handOver = prog / "update" / "zuupdate.ini";
@@ -63,10 +60,7 @@ protected:
     void TearDown() override
     {
         Kill();
-        if (oldRuntime.empty())
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+        runtime.reset();
         std::error_code ec;
         fs::remove_all(t, ec);
     }
@@ -97,17 +91,13 @@ protected:
         }
     }
 
-    std::optional<int> WaitExit(std::chrono::milliseconds bound)
-    {
-        const auto status = childtest::WaitExit(pid, bound);
-        if (status) pid = -1;
-        return status;
-    }
+    std::optional<int> WaitExit(std::chrono::milliseconds bound) { return childtest::Reap(pid, bound); }
 
     void Kill() { childtest::Kill(pid); }
 
     fs::path t, prog, handOver;
-    std::string handOverText, oldRuntime;
+    std::string handOverText;
+    std::unique_ptr<childtest::PrivateRuntime> runtime;
     pid_t pid = -1;
 };
 

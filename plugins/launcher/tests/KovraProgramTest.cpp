@@ -2,6 +2,7 @@
 // launch plug-in, against the card emulator behind a fake sysfs tree, and
 // without a card. It is ended the way the tray's Exit ends it.
 #include "CardEmuProcess.h"
+#include "ChildProgram.h"
 #include "Config.h"
 #include "FakeSysfs.h"
 #include "KovraMessages.h"
@@ -46,22 +47,8 @@ protected:
         // folder is where it was started from), everything else is shared.
         folder = fs::path(KOVRA_BINARY_DIR) / "tests" / ("kovra-run-" + std::to_string(::getpid()));
         fs::remove_all(folder);
-        fs::create_directories(folder / "prog");
-        fs::path program = KOVRA_MAIN_PROGRAM;
-        for (const auto& entry : fs::directory_iterator(program.parent_path())) {
-            fs::path name = entry.path().filename();
-            if (name == program.filename())
-                fs::create_hard_link(entry.path(), folder / "prog" / name);
-            else if (name == "Config.ini")
-                fs::copy_file(entry.path(), folder / "prog" / name);
-            else if (name != "logs" && name != "drivers")  // no device monitor: it would outlive the test
-                fs::create_symlink(entry.path(), folder / "prog" / name);
-        }
-        fs::create_directories(folder / "prog" / "logs" / "exception");
-        fs::create_directories(folder / "runtime");
-        fs::permissions(folder / "runtime", fs::perms::owner_all);
-        oldRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-        setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
+        childtest::LayOutProgramFolder(KOVRA_MAIN_PROGRAM, folder / "prog", KOVRA_CONFIG_DEFAULT);
+        runtime = std::make_unique<childtest::PrivateRuntime>(folder / "runtime");
     }
 
     void TearDown() override
@@ -70,10 +57,7 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        if (oldRuntime.empty())
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+        runtime.reset();
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
@@ -269,7 +253,7 @@ protected:
     }
 
     fs::path folder;
-    std::string oldRuntime;
+    std::unique_ptr<childtest::PrivateRuntime> runtime;
     pid_t pid = -1;
     // The user the program runs as (its group is the same number); -1: the test's.
     uid_t runAs = static_cast<uid_t>(-1);
@@ -406,8 +390,12 @@ TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFi
             if (found != std::string::npos) at = found;
         }
         ASSERT_TRUE(Exit()) << Log();
-        if (c.card != Card::PulledOut) EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s));
-        if (link.ok()) EXPECT_FALSE(ras::ProcessAlive(link.pid));  // the program's end hung the link up
+        if (c.card != Card::PulledOut) {
+            EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s));
+        }
+        if (link.ok()) {
+            EXPECT_FALSE(ras::ProcessAlive(link.pid));  // the program's end hung the link up
+        }
         emu.stop(200ms);
     }
     unsetenv("FAKE_PPPD_ROOT");

@@ -294,7 +294,9 @@ TEST_P(LauncherEarlyRegistrationTest, RegistrationFromBeforeThePageListenedIsSho
     CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
     ASSERT_TRUE(emu.start()) << emu.error();
     emu.set("cops", "46000");
-    if (c.silentSwitchOn) ASSERT_TRUE(emu.send("rule AT+CREG=1 => OK"));
+    if (c.silentSwitchOn) {
+        ASSERT_TRUE(emu.send("rule AT+CREG=1 => OK"));
+    }
     std::atomic<bool> reported{false};
     if (c.reportBeforeStart) {
         // The bring-up's server step: the line is made, the card reports its

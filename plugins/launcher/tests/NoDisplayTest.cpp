@@ -109,25 +109,13 @@ protected:
         // notes that it was started.
         folder = fs::path(KOVRA_BINARY_DIR) / "tests" / ("kovra-nodisplay-" + std::to_string(::getpid()));
         fs::remove_all(folder);
+        childtest::LayOutProgramFolder(KOVRA_MAIN_PROGRAM, folder / "prog", KOVRA_CONFIG_DEFAULT);
         fs::create_directories(folder / "prog" / "drivers");
-        const fs::path program = KOVRA_MAIN_PROGRAM;
-        for (const auto& entry : fs::directory_iterator(program.parent_path())) {
-            const fs::path name = entry.path().filename();
-            if (name == program.filename())
-                fs::create_hard_link(entry.path(), folder / "prog" / name);
-            else if (name != "logs" && name != "drivers" && name != "Config.ini")
-                fs::create_symlink(entry.path(), folder / "prog" / name);
-        }
-        fs::copy_file(KOVRA_CONFIG_DEFAULT, folder / "prog" / "Config.ini");
         monitorMark = folder / "monitor-started";
         const fs::path monitor = folder / "prog" / "drivers" / "KovraMonitor";
         std::ofstream(monitor) << "#!/bin/sh\necho started >> '" << monitorMark.string() << "'\n";
         fs::permissions(monitor, fs::perms::owner_all);
-        fs::create_directories(folder / "prog" / "logs" / "exception");
-        fs::create_directories(folder / "runtime");
-        fs::permissions(folder / "runtime", fs::perms::owner_all);
-        oldRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-        setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
+        runtime = std::make_unique<childtest::PrivateRuntime>(folder / "runtime");
     }
 
     void TearDown() override
@@ -136,10 +124,7 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        if (oldRuntime.empty())
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+        runtime.reset();
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
@@ -171,12 +156,7 @@ protected:
     }
 
     // The exit status, or nothing when the program still runs after `bound`.
-    std::optional<int> WaitExit(std::chrono::milliseconds bound)
-    {
-        const auto status = childtest::WaitExit(pid, bound);
-        if (status) pid = -1;
-        return status;
-    }
+    std::optional<int> WaitExit(std::chrono::milliseconds bound) { return childtest::Reap(pid, bound); }
 
     void Kill() { childtest::Kill(pid); }
 
@@ -190,7 +170,7 @@ protected:
     }
 
     fs::path folder, monitorMark;
-    std::string oldRuntime;
+    std::unique_ptr<childtest::PrivateRuntime> runtime;
     pid_t pid = -1;
 };
 

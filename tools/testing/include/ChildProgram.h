@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,6 +68,61 @@ inline std::string UnservedDisplay()
         return ":" + std::to_string(n);
     }
     return {};
+}
+
+// The child's exit status as WaitExit gives it; once it has ended, pid becomes -1.
+inline std::optional<int> Reap(pid_t& pid, std::chrono::milliseconds bound)
+{
+    const auto status = WaitExit(pid, bound);
+    if (status) pid = -1;
+    return status;
+}
+
+// XDG_RUNTIME_DIR pointed at a folder of the test's own (made, mode 0700)
+// while the object lives: the program's sockets and locks stay apart from a
+// running one's.
+class PrivateRuntime {
+public:
+    explicit PrivateRuntime(const std::filesystem::path& dir)
+    {
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = std::make_unique<std::string>(old);
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    }
+    ~PrivateRuntime()
+    {
+        if (old_)
+            setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+    }
+    PrivateRuntime(const PrivateRuntime&) = delete;
+    PrivateRuntime& operator=(const PrivateRuntime&) = delete;
+
+private:
+    std::unique_ptr<std::string> old_;
+};
+
+// Kovra's program folder `prog` beside the build's, whose program is
+// `program`: the program a hard link (a program's folder is where it was
+// started from), Config.ini a copy of `config`, "logs" (with "exception") a
+// folder of its own, the rest links to the build's. "drivers" is left out: a
+// device monitor would outlive the test.
+inline void LayOutProgramFolder(const std::filesystem::path& program, const std::filesystem::path& prog,
+                                const std::filesystem::path& config)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(prog);
+    for (const auto& entry : fs::directory_iterator(program.parent_path())) {
+        const fs::path name = entry.path().filename();
+        if (name == program.filename())
+            fs::create_hard_link(entry.path(), prog / name);
+        else if (name != "logs" && name != "drivers" && name != "Config.ini")
+            fs::create_symlink(entry.path(), prog / name);
+    }
+    fs::copy_file(config, prog / "Config.ini");
+    fs::create_directories(prog / "logs" / "exception");
 }
 
 }  // namespace childtest
