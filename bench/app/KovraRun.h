@@ -3,6 +3,8 @@
 // to the readiness socket, and measured through /proc.
 #pragma once
 
+#include "NotifySocket.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -73,54 +75,8 @@ inline Child Start(const std::string& program, const std::vector<std::string>& a
 
 // Kovra tells its start-up states by the service managers' readiness
 // protocol (NOTIFY_SOCKET): no trace needs to be on, so the idle figures are
-// those of a user's program. This is the socket it sends to.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : path_(path)
-    {
-        ::unlink(path.c_str());
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-    void Drain()
-    {
-        char buf[512];
-        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
-    }
-    // Waits for a datagram starting with `state`.
-    bool WaitFor(const std::string& state, std::chrono::milliseconds bound = 30s)
-    {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (fd_ >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[512];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0 && std::string(buf, static_cast<std::size_t>(n)).rfind(state, 0) == 0) return true;
-        }
-        return false;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
+// those of a user's program.
+using childtest::NotifySocket;
 
 inline long StatusKiB(pid_t pid, const char* file, const char* field)
 {

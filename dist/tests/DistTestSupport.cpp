@@ -122,50 +122,6 @@ Result Install(const fs::path& prefix, const std::vector<std::string>& env)
 
 fs::path InstalledFolder(const fs::path& prefix) { return prefix / KOVRA_INSTALL_DIR; }
 
-NotifySocket::NotifySocket(const fs::path& path) : path_(path.string())
-{
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-NotifySocket::~NotifySocket()
-{
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-}
-
-bool NotifySocket::WaitFor(const std::string& state, std::chrono::seconds bound)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (fd_ >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[512];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) continue;
-        std::stringstream lines(std::string(buf, static_cast<size_t>(n)));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line == state) return true;
-        }
-    }
-    return false;
-}
-
 std::vector<int> ProcessesOf(const fs::path& exe)
 {
     std::vector<int> pids;

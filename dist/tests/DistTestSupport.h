@@ -2,6 +2,8 @@
 // output caught, the install itself, the readiness socket the program tells.
 #pragma once
 
+#include "NotifySocket.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -39,22 +41,8 @@ Result Install(const fs::path& prefix, const std::vector<std::string>& env = {})
 // The program folder an install into `prefix` makes.
 fs::path InstalledFolder(const fs::path& prefix);
 
-// The service managers' readiness socket (NOTIFY_SOCKET): the program sends
-// "READY=1" once its window is shown.
-class NotifySocket {
-public:
-    explicit NotifySocket(const fs::path& path);
-    ~NotifySocket();
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-    const std::string& path() const { return path_; }
-    // Waits for a datagram carrying the line `state`.
-    bool WaitFor(const std::string& state, std::chrono::seconds bound = std::chrono::seconds(60));
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
+// The service managers' readiness socket (NOTIFY_SOCKET).
+using childtest::NotifySocket;
 
 // Processes whose executable is `exe`.
 std::vector<int> ProcessesOf(const fs::path& exe);

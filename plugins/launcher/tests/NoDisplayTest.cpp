@@ -9,6 +9,7 @@
 #include "ChildProgram.h"
 #include "KovraMessages.h"
 #include "NamedMutex.h"
+#include "NotifySocket.h"
 #include "Remote.h"
 
 #include <gtest/gtest.h>
@@ -50,55 +51,6 @@ std::string Tail(const std::string& text)
 {
     return text.size() > 3000 ? "..." + text.substr(text.size() - 3000) : text;
 }
-
-// The service managers' readiness socket (NOTIFY_SOCKET) as the test's own.
-class NotifySocket {
-public:
-    explicit NotifySocket(const fs::path& path) : path_(path.string())
-    {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (fd_ < 0 || path_.size() >= sizeof addr.sun_path) return;
-        std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    bool ok() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-
-    // Reads what came within `bound`; true as soon as a datagram carries the
-    // line `state`.
-    bool WaitFor(const std::string& state, std::chrono::milliseconds bound)
-    {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) > 0) {
-                char buf[512];
-                const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-                std::stringstream lines(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
-                for (std::string line; std::getline(lines, line);)
-                    if (line == state) return true;
-                continue;
-            }
-            if (left.count() <= 0) return false;
-        }
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 class NoDisplayTest : public ::testing::Test {
 protected:
@@ -204,7 +156,7 @@ TEST_F(NoDisplayTest, WithoutADisplayItSaysSoAndEndsBeforeItTouchesAnything)
 
     CardEmuProcess emu({"--pty", "2", "--sysfs", (folder / "card").string()});
     ASSERT_TRUE(emu.start()) << emu.error();
-    NotifySocket notify(folder / "notify");
+    childtest::NotifySocket notify(folder / "notify");
     ASSERT_TRUE(notify.ok());
     int run = 0;
     for (const Case& c : cases) {
