@@ -72,10 +72,7 @@ protected:
 
     void TearDown() override
     {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        childtest::Kill(pid);
         runtime.reset();
         std::error_code ec;
         fs::remove_all(folder, ec);
