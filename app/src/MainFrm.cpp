@@ -210,9 +210,11 @@ LRESULT CMainFrame::OnCreate()
     if (!m_trayIcon.Create(this, "Kovra", IDR_MAINFRAME, m_pTrayMenu ? m_pTrayMenu->GetSubMenu(0) : nullptr,
                            ID_TRAY_OPEN))
         KovraTrace("no system tray yet: the tray icons show when one appears\n");
-    if (m_trayNewMessage.Create(this, kovra::res::LoadString(IDS_NEW_SHORT_MESSAGE), IDI_TRAY_NEW_MESSAGE, nullptr,
-                                ID_TRAY_NEW_MESSAGE))
-        m_trayNewMessage.HideIcon();
+    // The new-message icon waits hidden for a message, also for a tray that
+    // is not there yet (Create then answers FALSE with the icon made).
+    m_trayNewMessage.Create(this, kovra::res::LoadString(IDS_NEW_SHORT_MESSAGE), IDI_TRAY_NEW_MESSAGE, nullptr,
+                            ID_TRAY_NEW_MESSAGE);
+    m_trayNewMessage.HideIcon();
 
     AddAccelerator("F1", ID_HELP);
     PostMessage(WM_SYSCOLORCHANGE);

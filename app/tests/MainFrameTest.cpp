@@ -669,6 +669,51 @@ TEST_F(MainFrameTest, TrayIconsCarryTheNewMessagesAndTheMinimisedWindow)
     EXPECT_FALSE(frame_->IsMinimized());
 }
 
+// A tray that comes after the start (the usual race at login) shows the
+// program's icon, and the new-message icon only while a message waits: when
+// a message comes before or after the tray, until it is read or opened, and
+// again when the tray goes and comes back.
+TEST_F(MainFrameTest, ALateTrayShowsTheNewMessageIconOnlyWhileAMessageWaits)
+{
+    CTrayIcon::OverrideSystemTrayAvailable(0);
+    ASSERT_TRUE(StartApp());
+    CTrayIcon& program = frame_->GetTrayIcon();
+    CTrayIcon& messages = frame_->GetNewMessageTrayIcon();
+    ASSERT_TRUE(messages.IsCreated());
+    auto tray = [](bool there) { return [there] { CTrayIcon::OverrideSystemTrayAvailable(there ? 1 : 0); }; };
+    auto send = [this](UINT message, LPARAM count) {
+        return [this, message, count] { frame_->SendMessage(message, 0, count); };
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool messageIconInTray;
+        bool programInTray;
+        int pane;  // the status bar's message pane
+    } steps[] = {
+        {"the tray appears", tray(true), false, true, 176},
+        {"no new message", send(WM_SMS_NEW_MESSAGE, 0), false, true, 176},
+        {"the tray goes", tray(false), false, false, 176},
+        {"a message comes without a tray", send(WM_SMS_NEW_MESSAGE, 2), false, false, 177},
+        {"the tray comes back", tray(true), true, true, 177},
+        {"the message is read", send(WM_SMS_UPDATE_NEW_MESSAGE, 0), false, true, 176},
+        {"the tray goes again", tray(false), false, false, 176},
+        {"and comes back", tray(true), false, true, 176},
+        {"a message comes with the tray there", send(WM_SMS_NEW_MESSAGE, 1), true, true, 177},
+        {"the icon opens it", [&messages] { messages.Activate(); }, false, true, 177},
+        {"the tray goes once more", tray(false), false, false, 177},
+        {"and comes back once more", tray(true), false, true, 177},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        Pump();
+        EXPECT_EQ(messages.IsInTray(), step.messageIconInTray);
+        EXPECT_EQ(program.IsInTray(), step.programInTray);
+        EXPECT_EQ(frame_->GetPaneIcon(CMainFrame::ICON_MESSAGE), step.pane);
+    }
+}
+
 // A tray that appears after the start: the icon is there, and from then on a
 // minimised window goes to it. The tooltip tells the operator and the
 // connection.
