@@ -51,6 +51,9 @@ public:
     // Starts the thread: InitInstance(), then Run() when InitInstance returned
     // true, then ExitInstance(). The argument is accepted for compatibility and
     // not used. False when the thread already runs or could not be created.
+    // Safe from any thread: of two starts at once, the second waits until the
+    // first has made its thread, then finds it running or, when it has
+    // already ended, collects it and starts afresh.
     virtual bool Start(int flags = 0);
 
     // Queues a message for the thread (also before Start). Always true unless
@@ -126,6 +129,9 @@ private:
     // The thread has come to its first wait for a message, or has ended (under mutex_).
     bool firstWaitReached_ = false;
     std::condition_variable firstWaitCv_;
+    // A start is between its checks and storing its thread (under mutex_).
+    bool starting_ = false;
+    std::condition_variable startCv_;
     std::mutex endMutex_;
     std::condition_variable endCv_;
     tessaly::Clock* clock_;

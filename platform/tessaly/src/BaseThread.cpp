@@ -43,13 +43,33 @@ std::string CBaseThread::GetName() const
 bool CBaseThread::Start(int)
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    // One start at a time: as a start holds no lock while it makes its thread,
+    // the next one waits here until the thread is stored (or failed).
+    startCv_.wait(lock, [this] { return !starting_ || running_.load(); });
     if (running_.load()) return false;
-    if (thread_.joinable()) {
-        // An earlier run has ended: collect it and begin afresh.
-        if (std::this_thread::get_id() == thread_.get_id()) return false;
-        lock.unlock();
-        thread_.join();
-        lock.lock();
+    starting_ = true;
+    auto finish = [this](bool started) {
+        starting_ = false;
+        startCv_.notify_all();
+        return started;
+    };
+    lock.unlock();
+    bool own = false;
+    bool collected = false;
+    {
+        std::lock_guard<std::mutex> endLock(endMutex_);
+        if (thread_.joinable()) {
+            // An earlier run has ended: collect it and begin afresh.
+            own = std::this_thread::get_id() == thread_.get_id();
+            if (!own) {
+                thread_.join();
+                collected = true;
+            }
+        }
+    }
+    lock.lock();
+    if (own) return finish(false);
+    if (collected) {
         queue_.clear();
         timers_.clear();
     }
@@ -68,16 +88,15 @@ bool CBaseThread::Start(int)
         running_ = false;
         ended_ = true;
         Trace("CBaseThread: cannot start thread: %s\n", e.what());
-        return false;
+        return finish(false);
     }
     {
         std::lock_guard<std::mutex> endLock(endMutex_);
         thread_ = std::move(thread);
     }
-    if (g_threadsRunFirst) {
-        lock.lock();
-        firstWaitCv_.wait_for(lock, std::chrono::seconds(10), [this] { return firstWaitReached_; });
-    }
+    lock.lock();
+    finish(true);
+    if (g_threadsRunFirst) firstWaitCv_.wait_for(lock, std::chrono::seconds(10), [this] { return firstWaitReached_; });
     return true;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <cstdlib>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -157,6 +160,81 @@ TEST(BaseThread, ThreadsRunFirstStartReturnsOnceTheThreadWaits)
     ended.initResult = false;
     ASSERT_TRUE(ended.Start());
     EXPECT_EQ(ended.exits.load(), 1);
+}
+
+// A worker whose every run ends at once.
+class Brief : public CBaseThread {
+public:
+    ~Brief() override { Join(); }
+    std::atomic<int> inits{0}, exits{0};
+
+protected:
+    bool InitInstance() override
+    {
+        ++inits;
+        return false;
+    }
+    int ExitInstance() override
+    {
+        ++exits;
+        return 0;
+    }
+};
+
+// Two threads start one brief worker again and again: 0 when every start
+// that said it started made exactly one thread. Together: both start at once
+// once the last run has ended. On its end: one starts, the other as soon as
+// that run has ended.
+enum class Second { Together, OnItsEnd };
+
+int StartFromTwoThreads(Second second, int tries)
+{
+    Brief worker;
+    std::atomic<int> started{0};
+    std::barrier round(2);
+    auto start = [&] {
+        if (worker.Start()) ++started;
+    };
+    auto first = [&] {
+        for (int i = 0; i < tries; ++i) {
+            while (worker.IsRunning()) std::this_thread::yield();
+            round.arrive_and_wait();
+            start();
+            round.arrive_and_wait();
+        }
+    };
+    auto other = [&] {
+        for (int i = 0; i < tries; ++i) {
+            while (worker.IsRunning()) std::this_thread::yield();
+            const int runs = worker.inits.load();
+            round.arrive_and_wait();
+            if (second == Second::OnItsEnd) {
+                while (worker.inits.load() == runs) std::this_thread::yield();
+                while (worker.IsRunning()) std::this_thread::yield();
+            }
+            start();
+            round.arrive_and_wait();
+        }
+    };
+    std::thread one(first), two(other);
+    one.join();
+    two.join();
+    if (!worker.Join(10000)) return 2;
+    const int n = started.load();
+    return n > 0 && worker.inits.load() == n && worker.exits.load() == n ? 0 : 1;
+}
+
+// A start often meets the other thread's run already ended; each start
+// either finds the worker running or collects the ended run and starts
+// afresh, and the process lives on. Run in a child, as a start that went
+// wrong ends the whole process.
+TEST(BaseThreadDeathTest, TwoStartsFromTwoThreadsEachMakeOneThreadAtMost)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (Second second : {Second::Together, Second::OnItsEnd}) {
+        SCOPED_TRACE(second == Second::Together ? "together" : "on its end");
+        EXPECT_EXIT(std::exit(StartFromTwoThreads(second, 4000)), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace
