@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -39,6 +40,9 @@ struct HangUpBounds {
     std::chrono::milliseconds termBound{5000};
     std::chrono::milliseconds killBound{2000};
     std::chrono::milliseconds scriptBound{6000};
+    // How long a hang-up that finds pppd being started waits for the start
+    // to come back before it leaves the end to the starting thread.
+    std::chrono::milliseconds startBound{5000};
 };
 
 // The notifier: (state, error). error 0: progress (states 0, 1, 2 at the
@@ -52,6 +56,11 @@ using DialNotifier = std::function<void(unsigned state, unsigned error)>;
 // own requests masked, see MaskPppdLine).
 using PppLineSink = std::function<void(const std::string& line)>;
 
+// Set by whoever asks a call's hang-up before its start has returned, that
+// is before there is a call to hang up. Once it is set the call's link is
+// never reported up: no progress is reported, and its end is a failed dial's.
+using EndAsked = std::shared_ptr<const std::atomic<bool>>;
+
 // pppd's own folder of peers files, the one `pppd call` reads.
 constexpr const char* kPppdPeersDir = "/etc/ppp/peers";
 
@@ -63,10 +72,13 @@ class PppCall : public std::enable_shared_from_this<PppCall> {
 public:
     // Starts pppd for the entry. nullptr, with a reason in *error, when the
     // entry name is not valid or pppd could not be started. The notifier runs
-    // on the call's reader thread.
+    // on the call's reader thread. A call whose hang-up has been asked (its
+    // endAsked set, or HangUp called) before its link came up reports no
+    // progress and never connects, whatever pppd writes from then on (its
+    // lines still go to `lines`).
     static std::shared_ptr<PppCall> Start(const PppSettings& settings, const std::string& entry, DialNotifier notifier,
                                           std::string* error, tessaly::Clock& clock = tessaly::Clock::instance(),
-                                          PppLineSink lines = {});
+                                          PppLineSink lines = {}, EndAsked endAsked = {});
     ~PppCall();
     PppCall(const PppCall&) = delete;
     PppCall& operator=(const PppCall&) = delete;
@@ -98,13 +110,16 @@ public:
     std::optional<PppLinkFigures> LinkFigures() const;
 
 private:
-    PppCall(std::string entry, pid_t pid, int fd, tessaly::Clock& clock);
+    PppCall(std::string entry, pid_t pid, int fd, tessaly::Clock& clock, EndAsked endAsked);
     void ReaderMain(DialNotifier notifier, PppLineSink lines, std::vector<std::string> names);
+    // Under mutex_: the link is to be ended before it was up.
+    bool EndedBeforeUpLocked() const;
 
     const std::string entry_;
     const pid_t pid_;
     int fd_;
     tessaly::Clock& clock_;
+    const EndAsked endAsked_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool ended_ = false;

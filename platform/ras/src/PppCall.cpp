@@ -35,7 +35,7 @@ std::vector<std::string> PppdArguments(const PppSettings& settings, const std::s
 }
 
 std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::string& entry, DialNotifier notifier,
-                                        std::string* error, tessaly::Clock& clock, PppLineSink lines)
+                                        std::string* error, tessaly::Clock& clock, PppLineSink lines, EndAsked endAsked)
 {
     if (!IsValidEntryName(entry)) {
         if (error) *error = "invalid dial-up entry name";
@@ -47,7 +47,7 @@ std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::
         if (error) *error = "cannot start " + settings.pppdPath + ": " + std::strerror(spawned.error);
         return nullptr;
     }
-    std::shared_ptr<PppCall> call(new PppCall(entry, spawned.pid, fd, clock));
+    std::shared_ptr<PppCall> call(new PppCall(entry, spawned.pid, fd, clock, std::move(endAsked)));
     // The names pppd authenticates with never reach the lines' reader.
     std::vector<std::string> names = AuthNames(settings.peersDir, entry);
     // The thread keeps the call alive until pppd has ended and been reaped.
@@ -59,9 +59,14 @@ std::shared_ptr<PppCall> PppCall::Start(const PppSettings& settings, const std::
     return call;
 }
 
-PppCall::PppCall(std::string entry, pid_t pid, int fd, tessaly::Clock& clock)
-    : entry_(std::move(entry)), pid_(pid), fd_(fd), clock_(clock)
+PppCall::PppCall(std::string entry, pid_t pid, int fd, tessaly::Clock& clock, EndAsked endAsked)
+    : entry_(std::move(entry)), pid_(pid), fd_(fd), clock_(clock), endAsked_(std::move(endAsked))
 {}
+
+bool PppCall::EndedBeforeUpLocked() const
+{
+    return !connected_ && (hangUpStarted_ || (endAsked_ && endAsked_->load()));
+}
 
 PppCall::~PppCall()
 {
@@ -79,9 +84,18 @@ void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines, std::vector<s
     auto notify = [&](unsigned state, unsigned error) {
         if (notifier) notifier(state, error);
     };
-    notify(kStateOpenPort, 0);
-    notify(kStatePortOpened, 0);
-    notify(kStateConnectDevice, 0);
+    // A dial hung up before its link was up tells no progress: the one
+    // who hung up is told of its end only.
+    auto progress = [&](unsigned state) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (EndedBeforeUpLocked()) return;
+        }
+        notify(state, 0);
+    };
+    progress(kStateOpenPort);
+    progress(kStatePortOpened);
+    progress(kStateConnectDevice);
     unsigned lastState = kStateConnectDevice;
 
     std::string line;
@@ -124,14 +138,20 @@ void PppCall::ReaderMain(DialNotifier notifier, PppLineSink lines, std::vector<s
                     if (explanation_.empty()) explanation_ = WithoutPppdPrefix(shown);
                 }
                 if (auto ev = MapPppdLine(line)) {
+                    bool report;
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
                         if (!ev->interface.empty()) interface_ = ev->interface;
-                        if (ev->state == kStateConnected) connected_ = true;
                         linkEnded_ = false;  // a new link ("persist")
+                        // A link that comes up after its hang-up was asked
+                        // is ended, never connected.
+                        report = !EndedBeforeUpLocked();
+                        if (report && ev->state == kStateConnected) connected_ = true;
                     }
-                    lastState = ev->state;
-                    notify(ev->state, 0);
+                    if (report) {
+                        lastState = ev->state;
+                        notify(ev->state, 0);
+                    }
                 }
             }
             line.clear();

@@ -118,7 +118,7 @@ protected:
         return call;
     }
     // A call whose notifications and lines go to log (ended at the end).
-    std::shared_ptr<ras::PppCall> DialLogged(const std::shared_ptr<CallLog>& log)
+    std::shared_ptr<ras::PppCall> DialLogged(const std::shared_ptr<CallLog>& log, ras::EndAsked endAsked = {})
     {
         std::string error;
         auto call = ras::PppCall::Start(
@@ -128,7 +128,8 @@ protected:
                 std::lock_guard<std::mutex> lock(log->mutex);
                 log->lines.push_back(line);
                 log->cv.notify_all();
-            });
+            },
+            std::move(endAsked));
         EXPECT_TRUE(call) << error;
         if (call) calls_.push_back(call);
         return call;
@@ -362,6 +363,27 @@ TEST_F(FakePppd, IgnoredSigtermEndsWithSigkillAfterTheBound)
     EXPECT_TRUE(hangUp.get());
     EXPECT_EQ(call_->ExitStatus(), 128 + SIGKILL);
     ASSERT_TRUE(rec_.WaitState(ras::kStateDisconnected));
+}
+
+// A hang-up asked while pppd was being started, before there was a call to
+// hang up, holds however far pppd got meanwhile: what it wrote, its link up
+// included, is logged and not reported, the link is never connected, and its
+// end is a failed dial's.
+TEST_F(FakePppd, ALinkHungUpWhileItsPppdWasStartingIsNeverConnected)
+{
+    Scenario("connect.scenario");
+    auto log = std::make_shared<CallLog>();
+    auto call = DialLogged(log, std::make_shared<std::atomic<bool>>(true));
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(log->WaitLastLine("secondary DNS address 10.11.12.14"));
+    EXPECT_TRUE(ras::InterfaceUp(settings_.sysfsRoot, "ppp0"));  // pppd has the link up
+    EXPECT_FALSE(call->Connected());
+    EXPECT_TRUE(log->rec.Events().empty());
+
+    ASSERT_TRUE(call->HangUp());
+    ASSERT_TRUE(log->rec.WaitError());
+    EXPECT_EQ(log->rec.Events(), (std::vector<std::pair<unsigned, unsigned>>{{ras::kStateConnectDevice, 5}}));
+    EXPECT_FALSE(ras::FindPppLink(settings_.runDir, "Kovra", kFakePppd));
 }
 
 TEST_F(FakePppd, ConnectionStartedByHandIsFoundAndEnded)

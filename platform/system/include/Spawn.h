@@ -37,6 +37,13 @@ struct SpawnOptions {
 // when the start failed (a missing program, folder or permission).
 SpawnResult SpawnWith(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options);
 
+// Tests: called on the starting thread after every start that succeeded,
+// with the program and the child's pid, before the start returns to its
+// caller (the child already runs): a thread slow to come back from
+// posix_spawn, as on a loaded machine, made to order. Empty: none.
+using SpawnedHook = std::function<void(const std::string& program, pid_t pid)>;
+void SetSpawnedHookForTests(SpawnedHook hook);
+
 // Starts `program` (an absolute path, or a name looked up in PATH when
 // searchPath is set) with the arguments that follow argv[0], through
 // posix_spawn: no shell ever interprets them. The child gets default signal

@@ -12,11 +12,24 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
 
 namespace kovra::sys {
+namespace {
+
+std::mutex g_hookMutex;
+SpawnedHook g_spawnedHook;
+
+}  // namespace
+
+void SetSpawnedHookForTests(SpawnedHook hook)
+{
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_spawnedHook = std::move(hook);
+}
 
 SpawnResult SpawnWith(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options)
 {
@@ -69,6 +82,12 @@ SpawnResult SpawnWith(const std::string& program, const std::vector<std::string>
         return result;
     }
     result.pid = pid;
+    SpawnedHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        hook = g_spawnedHook;
+    }
+    if (hook) hook(program, pid);
     return result;
 }
 

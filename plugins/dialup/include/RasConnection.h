@@ -27,9 +27,16 @@ public:
     CRas(ras::PppSettings settings, tessaly::Clock& clock = tessaly::Clock::instance());
     virtual ~CRas();
 
+    // A dial begins (the card is being set up for it): a hang-up asked from
+    // now until its pppd has been started ends that dial (see Dial). Dial
+    // begins one itself when none was begun.
+    void BeginDial();
     // Starts pppd for the entry (a running handle is hung up first). False
-    // when pppd could not be started (reason in *error). `lines` gets every
-    // line pppd prints.
+    // when pppd could not be started (reason in *error), and false with no
+    // reason when a hang-up asked since the dial began came before the
+    // start: nothing is started then. A hang-up asked while pppd is being
+    // started ends that run as soon as the start has come back, and its link
+    // is never reported up. `lines` gets every line pppd prints.
     bool Dial(const std::string& entry, ras::DialNotifier notifier, std::string* error = nullptr,
               ras::PppLineSink lines = {});
     // Ends the handle's pppd within the bounds and forgets the handle. True
@@ -37,7 +44,10 @@ public:
     // link, and not at all when it is already ending (its link ended, its
     // pid file gone): it finishes its scripts. The hang-up is logged once;
     // a later call (the handle's end already handled) only waits, bounded,
-    // for pppd to end.
+    // for pppd to end. While pppd is being started, it waits for the start
+    // (startBound) and ends that run; a start that takes longer ends its run
+    // itself when it comes back (false here). Never called on the thread
+    // that starts pppd, nor on one that start may wait for.
     bool HangUp();
     // The handle's link has ended by itself (pppd exited, or removed its pid
     // file and runs its ip-down scripts): the handle is released without a
@@ -52,9 +62,11 @@ public:
     // link's pppd still runs).
     bool IsConnected() const;
     bool HasHandle() const;
-    // The own pppd run has been started and has not ended.
+    // The own pppd run is being started, or has been and has not ended.
     bool CallRunning() const;
-    // The own run (the last one, ended or not) is the process of this link.
+    // The own run (the last one, ended or not) is the process of this link;
+    // while pppd is being started (its pid not known yet) every link is
+    // taken for that run.
     bool IsOwnCall(const ras::PppLink& link) const;
     // pppd's explanation of the last run's failure (PppCall::Explanation).
     std::string Explanation() const;
@@ -63,6 +75,9 @@ public:
     void SetHangUpBounds(const ras::HangUpBounds& b) { bounds_ = b; }
 
 private:
+    // The hang-up of the handle; `logged`: its first record is written.
+    bool EndHandle(bool logged);
+
     ras::PppSettings settings_;
     tessaly::Clock& clock_;
     ras::HangUpBounds bounds_;
@@ -72,6 +87,19 @@ private:
     // The end of the handle's link is being or has been handled (a hang-up,
     // or the link ended by itself); reset with a new handle.
     bool endHandled_ = false;
+    // A dial has begun and its pppd start has not come back (or the next
+    // dial has begun since).
+    bool dialOpen_ = false;
+    // pppd is being started (its run is not the handle yet).
+    bool starting_ = false;
+    // A hang-up was asked while the dial was open.
+    bool endAsked_ = false;
+    // Hang-ups waiting for the start to come back; with none left, the
+    // starting thread ends the run itself.
+    int startWaiters_ = 0;
+    // The run being started is told of a hang-up asked meanwhile.
+    std::shared_ptr<std::atomic<bool>> startEndAsked_;
+    std::condition_variable startCv_;
 };
 
 class CRasConnection {
@@ -94,7 +122,8 @@ public:
 
     // Dials the entry (its own name when entryName is empty). User name,
     // password, number and domain are the entry's own (its peers file): they
-    // are never passed to pppd. False when pppd could not be started.
+    // are never passed to pppd. False when pppd could not be started, or was
+    // not because the dial had been hung up (CRas::Dial).
     bool Dial(const std::string& entryName, const std::string& user, const std::string& password,
               const std::string& number, const std::string& domain);
     // The dial notifier's event (the pppd reader thread).

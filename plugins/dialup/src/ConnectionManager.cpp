@@ -226,6 +226,8 @@ bool CConnectionManager::Dial(int index, bool configure)
     }
     m_bDialling = true;
     m_bHangUpAsked = false;
+    // From here a hang-up ends this dial, also while its pppd is being started.
+    if (m_pRas) m_pRas->BeginDial();
     m_nDialIndex = index;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -19,19 +19,79 @@ CRas::CRas(ras::PppSettings settings, tessaly::Clock& clock) : settings_(std::mo
 
 CRas::~CRas() = default;
 
+void CRas::BeginDial()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    dialOpen_ = true;
+    endAsked_ = false;
+}
+
 bool CRas::Dial(const std::string& entry, ras::DialNotifier notifier, std::string* error, ras::PppLineSink lines)
 {
-    if (HasHandle()) HangUp();
-    auto call = ras::PppCall::Start(settings_, entry, std::move(notifier), error, clock_, std::move(lines));
-    if (!call) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    call_ = std::move(call);
-    attached_.reset();
-    endHandled_ = false;
-    return true;
+    // The earlier handle's end is not this dial's hang-up.
+    if (HasHandle()) EndHandle(false);
+    auto endAsked = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!dialOpen_) {
+            dialOpen_ = true;
+            endAsked_ = false;
+        }
+        if (endAsked_) {
+            // Hung up after the dial began, before pppd: nothing is started.
+            dialOpen_ = false;
+            endAsked_ = false;
+            if (error) error->clear();
+            return false;
+        }
+        starting_ = true;
+        startEndAsked_ = endAsked;
+    }
+    auto call = ras::PppCall::Start(settings_, entry, std::move(notifier), error, clock_, std::move(lines), endAsked);
+    bool endHere = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        starting_ = false;
+        dialOpen_ = false;
+        startEndAsked_.reset();
+        if (call) {
+            call_ = call;
+            attached_.reset();
+            endHandled_ = false;
+            // Hung up while pppd was being started: a hang-up still waiting
+            // ends the run; when none waits any more, this thread does.
+            endHere = endAsked_ && startWaiters_ == 0;
+        }
+        endAsked_ = false;
+    }
+    startCv_.notify_all();
+    if (endHere) EndHandle(true);
+    return call != nullptr;
 }
 
 bool CRas::HangUp()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (dialOpen_) {
+        endAsked_ = true;
+        if (startEndAsked_) *startEndAsked_ = true;
+    }
+    bool logged = false;
+    if (starting_) {
+        // pppd is being started: its run becomes the handle when the start
+        // comes back, and is ended then.
+        CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "正在挂断连接");
+        logged = true;
+        ++startWaiters_;
+        clock_.waitFor(lock, startCv_, bounds_.startBound, [this] { return !starting_; });
+        --startWaiters_;
+        if (starting_) return false;  // the starting thread ends it when it comes back
+    }
+    lock.unlock();
+    return EndHandle(logged);
+}
+
+bool CRas::EndHandle(bool logged)
 {
     std::shared_ptr<ras::PppCall> call;
     std::optional<ras::PppLink> attached;
@@ -52,7 +112,7 @@ bool CRas::HangUp()
     // call signals only a pppd that no hang-up has signalled and that has
     // not ended its link).
     if (again) return call ? call->HangUp(bounds_) : true;
-    CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "正在挂断连接");
+    if (!logged) CAppLog::AddOperationRecord(AppLog::MODULE_DIALUP, "正在挂断连接");
     bool ok = true;
     if (call) ok = call->HangUp(bounds_);
     if (attached) ok = ras::HangUpLink(*attached, bounds_, clock_, &settings_) && ok;
@@ -82,7 +142,7 @@ std::optional<ras::PppLinkFigures> CRas::LinkFigures() const
 void CRas::Attach(const ras::PppLink& link)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (call_ && call_->Pid() == link.pid) return;
+    if (starting_ || (call_ && call_->Pid() == link.pid)) return;
     if (call_ && call_->Ended()) call_.reset();
     attached_ = link;
     endHandled_ = false;
@@ -98,13 +158,13 @@ bool CRas::IsConnected() const
 bool CRas::CallRunning() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return call_ && !call_->Ended();
+    return starting_ || (call_ && !call_->Ended());
 }
 
 bool CRas::IsOwnCall(const ras::PppLink& link) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return call_ && call_->Pid() == link.pid;
+    return starting_ || (call_ && call_->Pid() == link.pid);
 }
 
 std::string CRas::Explanation() const
@@ -183,7 +243,8 @@ bool CRasConnection::Dial(const std::string& entryName, const std::string&, cons
             }
         },
         &error, lines);
-    if (!ok) {
+    // With no reason, a hang-up came before pppd was started: nothing failed.
+    if (!ok && !error.empty()) {
         CAppLog::AddErrorRecord(AppLog::MODULE_DIALUP, error);
         // Debian's pppd may be run by root and the group dip only.
         const std::string& pppd = m_pRas->Settings().pppdPath;

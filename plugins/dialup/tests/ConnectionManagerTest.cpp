@@ -24,6 +24,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -574,6 +575,144 @@ TEST_F(ManagerTest, HangUpDuringTheConfigurePhaseStartsNoPppd)
     ASSERT_TRUE(line_->secondary->answer());  // QoS accepted after the hang-up
     EXPECT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) == 1; }));
     EXPECT_FALSE(fs::exists(root_ + "/argv"));
+}
+
+// A hang-up asked at any moment of a dial ends that dial: nothing of it is
+// connected, pppd is gone and no session is stored. Asked after the manager
+// looked for one and before pppd is started, nothing is started; asked while
+// pppd is being started, with the starting thread slow to come back (as on a
+// loaded machine), the run is ended as soon as the start is back, by the
+// hang-up (which waits for it) or, when the start takes longer than that
+// wait, by the starting thread. The hang-up is called as "WE_Worker" calls it.
+TEST_F(ManagerTest, HangUpAtAnyMomentOfTheDialEndsIt)
+{
+    CAppLog::SetLogFolder(root_ + "/logs");
+    ASSERT_TRUE(CAppLog::CreateLogFile(AppLog::MODULE_DIALUP, "WirelessDial_1.log"));
+    const std::string logPath = CAppLog::GetLogFilePath(AppLog::MODULE_DIALUP);
+    auto logText = [&] {
+        std::ifstream in(logPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    };
+    enum When { BeforePppd, WhilePppdStarts, WhilePppdStartsLongerThanTheHangUpWaits };
+    const struct Case {
+        const char* what;
+        When when;
+    } cases[] = {
+        {"before pppd is started", BeforePppd},
+        {"while pppd is being started", WhilePppdStarts},
+        {"while pppd is being started, longer than the hang-up waits", WhilePppdStartsLongerThanTheHangUpWaits},
+    };
+    // The start of pppd comes back only when the test lets it (pppd runs).
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable cv;
+        pid_t pid = 0;
+        bool release = false;
+    } held;
+    kovra::sys::SetSpawnedHookForTests([&held](const std::string& program, pid_t pid) {
+        if (program != kFakePppd) return;
+        std::unique_lock<std::mutex> lock(held.mutex);
+        held.pid = pid;
+        held.cv.notify_all();
+        held.cv.wait_for(lock, 30s, [&] { return held.release; });
+    });
+    struct Unhook {
+        ~Unhook() { kovra::sys::SetSpawnedHookForTests({}); }
+    } unhook;
+    auto heldPid = [&] {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        return held.pid;
+    };
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.release = true;
+        held.cv.notify_all();
+    };
+
+    auto countOf = [&](int type) {
+        std::lock_guard<std::mutex> lock(ev_.mutex);
+        return ev_.Count(type);
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartManager();
+        CRas* ras = manager_->GetRas();
+        {
+            std::lock_guard<std::mutex> lock(held.mutex);
+            held.pid = 0;
+            held.release = c.when == BeforePppd;
+        }
+        const std::size_t logStart = logText().size();
+        std::size_t textsStart;
+        {
+            std::lock_guard<std::mutex> lock(ev_.mutex);
+            textsStart = ev_.texts.size();
+        }
+        const int failed = countOf(CM::CONN_STATUS_DIAL_FAILED);
+        const int connected = countOf(CM::CONN_STATUS_CONNECTED);
+        const int disconnected = countOf(CM::CONN_STATUS_DISCONNECTED);
+        if (c.when == BeforePppd) {
+            line_->secondary->clearSent();
+            ASSERT_TRUE(manager_->Dial(0, true));
+            EXPECT_TRUE(ras->HangUp());  // nothing to end yet
+            ASSERT_TRUE(line_->secondary->answer());
+            ASSERT_TRUE(line_->secondary->answer());  // QoS accepted: the dial would start pppd now
+            EXPECT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) > failed; }));
+            EXPECT_EQ(heldPid(), 0) << "pppd was started";
+            EXPECT_EQ(count(logText().substr(logStart), "[ERR]"), 0u) << logText().substr(logStart);
+        } else {
+            std::thread dialler([&] { DialThroughTheCard(); });
+            ASSERT_TRUE(PollFor([&] { return heldPid() != 0; }, 20s));
+            // pppd goes on while its start is held: its link comes up.
+            EXPECT_TRUE(PollFor([&] { return ras::InterfaceUp(root_ + "/sys", "ppp0"); }, 20s));
+            auto hangUp = std::async(std::launch::async, [ras] { return ras->HangUp(); });
+            // The hang-up has come to the dial: it waits for the start (and
+            // has said so), or it is over.
+            EXPECT_TRUE(PollFor(
+                [&] {
+                    return count(logText().substr(logStart), "正在挂断连接") > 0 ||
+                           hangUp.wait_for(0s) == std::future_status::ready;
+                },
+                20s));
+            if (c.when == WhilePppdStartsLongerThanTheHangUpWaits) {
+                clock_.advance(ras::HangUpBounds{}.startBound);
+                EXPECT_EQ(hangUp.wait_for(20s), std::future_status::ready);
+            }
+            release();
+            dialler.join();
+            ASSERT_EQ(hangUp.wait_for(20s), std::future_status::ready);
+            EXPECT_EQ(hangUp.get(), c.when == WhilePppdStarts);
+            EXPECT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) > failed; }));
+            EXPECT_TRUE(PollFor([&] { return !ras::ProcessAlive(heldPid()); }));
+            const std::string log = logText().substr(logStart);
+            EXPECT_EQ(count(log, "正在挂断连接"), 1u) << log;
+            EXPECT_EQ(count(log, "连接已挂断"), 1u) << log;
+            EXPECT_EQ(count(log, "pppd: Terminating on signal 15"), 1u) << log;
+        }
+        AdvanceInSteps(4, 500ms);  // the monitor's passes
+        EXPECT_EQ(countOf(CM::CONN_STATUS_CONNECTED), connected);
+        EXPECT_EQ(countOf(CM::CONN_STATUS_DISCONNECTED), disconnected);
+        EXPECT_EQ(countOf(CM::CONN_STATUS_DIAL_FAILED), failed + 1);
+        {
+            std::lock_guard<std::mutex> lock(ev_.mutex);
+            for (std::size_t i = textsStart; i < ev_.texts.size(); ++i)
+                EXPECT_NE(ev_.texts[i], kovra::res::LoadString(2711));
+        }
+        EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd));
+        EXPECT_FALSE(manager_->IsDialling());
+        EXPECT_EQ(db_->GetTotalConnectTime(), 0u);
+        EXPECT_DOUBLE_EQ(db_->GetTotalReceiveData(), 0.0);
+        manager_.reset();
+    }
+    CAppLog::CloseLogFile(AppLog::MODULE_DIALUP);
 }
 
 TEST_F(ManagerTest, LinkStartedByHandIsFoundAndDropIsReported)

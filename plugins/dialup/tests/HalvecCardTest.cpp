@@ -4,6 +4,7 @@
 // warning once, hang-up, a failed dial offering a redial, and exit while
 // connected ending pppd.
 #include "AboutDlg.h"
+#include "AppLog.h"
 #include "BaseThread.h"
 #include "CardEmuProcess.h"
 #include "Config.h"
@@ -26,10 +27,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using kovra::res::LoadString;
@@ -321,6 +327,113 @@ TEST_F(HalvecCardTest, CardRefusalSaysWhyDiallingFailed)
     ASSERT_TRUE(link);
     frame->SendMessage(WM_COMMAND, ID_START_EXIT);
     EXPECT_FALSE(ras::ProcessAlive(link->pid));
+    emu.stop(std::chrono::milliseconds(200));
+}
+
+// Hang up pressed as soon as pppd runs, while the thread that started pppd
+// (the card's answer thread) is slow to come back from posix_spawn, as on a
+// loaded machine: held here until the hang-up has come to the dial, which
+// logs it (a dial that does not is let go after a while). The dial ends:
+// the panel says that the connection is closed and never "Connected", pppd
+// is gone, the toolbar offers Dial again, no redial is offered and no
+// session is stored.
+TEST_F(HalvecCardTest, HangUpWhilePppdIsBeingStartedEndsTheDial)
+{
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Panel() != nullptr; }, 20000));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown() && frame->GetToolbar(); }, 20000));
+    const std::string run = ppp + "/run", pppd = std::string(KOVRA_TOOLS_DIR) + "/fake-pppd";
+    const std::string logPath = CAppLog::GetLogFilePath(AppLog::MODULE_DIALUP);
+    ASSERT_FALSE(logPath.empty());
+
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable cv;
+        pid_t pid = 0;
+        bool hungUp = false;
+    };
+    auto held = std::make_shared<Held>();
+    auto hangUpLogged = [logPath] {
+        std::ifstream in(logPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("[OPR] 正在挂断连接") != std::string::npos;
+    };
+    kovra::sys::SetSpawnedHookForTests([held, pppd, hangUpLogged](const std::string& program, pid_t pid) {
+        if (program != pppd) return;
+        {
+            std::unique_lock<std::mutex> lock(held->mutex);
+            held->pid = pid;
+            held->cv.notify_all();
+            held->cv.wait_for(lock, std::chrono::seconds(30), [&] { return held->hungUp; });
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!hangUpLogged() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    struct LetGo {
+        std::shared_ptr<Held> held;
+        ~LetGo()
+        {
+            kovra::sys::SetSpawnedHookForTests({});
+            std::lock_guard<std::mutex> lock(held->mutex);
+            held->hungUp = true;
+            held->cv.notify_all();
+        }
+    } letGo{held};
+    auto heldPid = [&] {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        return held->pid;
+    };
+
+    const int idleIcon = frame->GetPaneIcon(CMainFrame::ICON_CONNECTION);
+    bool connectedShown = false;
+    auto watch = [&] {
+        if (PanelText(2001) == LoadString(2711) || frame->GetPaneIcon(CMainFrame::ICON_CONNECTION) != idleIcon)
+            connectedShown = true;
+    };
+    ASSERT_TRUE(PressDial());
+    ASSERT_TRUE(PumpMessagesUntil([&] { return heldPid() != 0; }, 20000)) << PanelText(2001);
+    ASSERT_TRUE(PressDial());  // Hang up, the same button
+    EXPECT_EQ(PanelText(2001), LoadString(2716));
+    {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->hungUp = true;
+        held->cv.notify_all();
+    }
+    ASSERT_TRUE(PumpMessagesUntil(
+        [&] {
+            watch();
+            return PanelText(2001) == LoadString(2704);
+        },
+        30000))
+        << PanelText(2001);
+    EXPECT_TRUE(PumpMessagesUntil(
+        [&] {
+            watch();
+            return !ras::ProcessAlive(heldPid());
+        },
+        10000));
+    // pppd's end and the monitor's passes after it change nothing.
+    PumpMessagesUntil(
+        [&] {
+            watch();
+            return false;
+        },
+        2500);
+    EXPECT_FALSE(connectedShown);
+    EXPECT_EQ(PanelText(2001), LoadString(2704));
+    EXPECT_EQ(frame->GetToolbar()->GetButtonText(ID_TOOL_DIAL), LoadString("toolbar.dial"));
+    EXPECT_FALSE(ras::FindPppLink(run, "Kovra", pppd));
+    EXPECT_TRUE(questions.empty());
+    EXPECT_TRUE(boxes.empty());
+    {
+        CLumoDB db(folder + "/LumoDb.mdb");
+        EXPECT_EQ(db.GetLastConnectTime(), 0u);
+        EXPECT_EQ(db.GetTotalConnectTime(), 0u);
+    }
     emu.stop(std::chrono::milliseconds(200));
 }
 
