@@ -47,6 +47,10 @@ public:
         bool ownFiles = true;  // create config and store when none is given
         tessaly::Clock* clock = nullptr;
         std::function<std::tm()> localTime;  // for the month key
+        // Whether the card itself is found now (its ports by their device
+        // description); empty: the present serial ports are searched for the
+        // configured description.
+        std::function<bool()> cardFound;
     };
 
     CConnectionManager();
@@ -85,7 +89,8 @@ public:
     boost::signals2::signal<int(const std::string&, int)> UpdateLimitWarning;
     // The entry's modem port has just gone (the card was pulled out), told
     // once until it is back; emitted on the port watch's thread. A link or a
-    // dial under way is hung up.
+    // dial under way is hung up. A card with a line that went before the watch
+    // began (its modem port and the card itself gone) is told by Start.
     boost::signals2::signal<void()> UpdateCardRemoved;
 
     // Read or written by the plug-in map.
@@ -139,6 +144,7 @@ private:
     // Watches the folder of the modem port that the entry's peers file names.
     void WatchModemPort();
     void OnModemPortChanged();
+    bool CardFound() const;
 
     Options m_options;
     tessaly::Clock& m_clock;

@@ -6,6 +6,7 @@
 #include "DialText.h"
 #include "KovraStrings.h"
 #include "LumoDB.h"
+#include "PortDiscovery.h"
 #include "PppPeers.h"
 #include "SystemPaths.h"
 #include "Trace.h"
@@ -19,6 +20,7 @@ using dialup::TConnStatistics;
 namespace {
 
 constexpr const char* kDefaultEntry = "Qel8820 TD-SCDMA";
+constexpr const char* kDefaultDevice = "TolvexMobile Wireless Device";
 
 std::tm LocalNow()
 {
@@ -113,6 +115,10 @@ int CConnectionManager::Start(PhoneLine* line)
     CBaseThread::Start(1);
     Record("启动连接管理器工作线程");
     WatchModemPort();
+    // The watch tells changes only: a card found at the start (it has a line)
+    // and pulled out before the watch began is told now. A modem port that is
+    // missing while the card is there is an entry that names another port.
+    if (m_pPhoneLine && !CardFound()) OnModemPortChanged();
     m_monitor.SetConnections(&m_arrConnections, m_pRas->Settings().runDir, m_pRas->Settings().pppdPath);
     m_monitor.m_bRunning = true;
     Record("启动连接监视器线程");
@@ -370,6 +376,13 @@ void CConnectionManager::OnModemPortChanged()
         PostMessageA(WE_MSG_HANGUP, 0, 0);
     }
     UpdateCardRemoved();
+}
+
+bool CConnectionManager::CardFound() const
+{
+    if (m_options.cardFound) return m_options.cardFound();
+    const std::string description = m_pConfig ? m_pConfig->GetPhysicDeviceName() : std::string(kDefaultDevice);
+    return !PortDiscovery::findPortByDescription(description).empty();
 }
 
 std::optional<dialup::TQosRecord> CConnectionManager::GetUsimQos() const

@@ -111,6 +111,7 @@ protected:
         o.db = db_.get();
         o.ownFiles = false;
         o.clock = &clock_;
+        o.cardFound = [this] { return cardFound_.load(); };
         o.localTime = [this] {
             std::tm tm{};
             tm.tm_year = month_ / 100 - 1900;
@@ -140,7 +141,8 @@ protected:
             ev_.cv.notify_all();
             return 0;
         });
-        manager_->Start(line_->line.get());
+        manager_->UpdateCardRemoved.connect([this] { ++cardRemovedTold_; });
+        manager_->Start(startWithLine_ ? line_->line.get() : nullptr);
     }
 
     // Moves the virtual clock on (the monitor's one-second tick, pauses)
@@ -226,6 +228,10 @@ protected:
     std::unique_ptr<FakeLine> line_;
     std::unique_ptr<CM> manager_;
     Events ev_;
+    // The card itself found (by its ports' description) while the manager looks.
+    std::atomic<bool> cardFound_{false};
+    bool startWithLine_ = true;  // the card was there when the program started
+    std::atomic<int> cardRemovedTold_{0};
 };
 
 TEST_F(ManagerTest, QosRefusedEndsTheDialWithoutPppd)
@@ -982,6 +988,51 @@ TEST_F(ManagerTest, CardPulledOutIsToldAtOnceAndEndsTheLink)
     ASSERT_TRUE(AdvanceUntil([&] { return ev_.Count(CM::CONN_STATUS_DISCONNECTED) >= 1; }));
     EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.card.removed"));
     EXPECT_FALSE(ras::FindPppLink(root_ + "/run", "Kovra", kFakePppd));
+}
+
+// The watch tells changes: a card that was there at the start (it has a line) and
+// was pulled out before the manager started is told at the start, once. A modem
+// port that is missing while the card itself is found (the entry names another
+// port), or a card that was never there (no line), is not told.
+TEST_F(ManagerTest, CardPulledOutBeforeTheWatchBeganIsToldAtTheStart)
+{
+    struct Case {
+        const char* name;
+        bool portThere;
+        bool cardFound;
+        bool line;
+        int told;
+    };
+    const Case cases[] = {
+        {"pulled out", false, false, true, 1},
+        {"there", true, true, true, 0},
+        {"port there, card not found", true, false, true, 0},
+        {"entry names another port", false, true, true, 0},
+        {"no card at the start", false, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager_.reset();
+        cardRemovedTold_ = 0;
+        if (c.portThere)
+            std::ofstream(modemPort_).flush();
+        else
+            fs::remove(modemPort_);
+        cardFound_ = c.cardFound;
+        startWithLine_ = c.line;
+        StartManager();
+        std::this_thread::sleep_for(50ms);  // a watch that would tell late
+        EXPECT_EQ(cardRemovedTold_, c.told);
+        EXPECT_EQ(manager_->CardRemoved(), c.told == 1);
+        if (c.told == 0) continue;
+        // Back, then pulled out again: told again, once.
+        std::ofstream(modemPort_).flush();
+        ASSERT_TRUE(PollFor([&] { return !manager_->CardRemoved(); }));
+        fs::remove(modemPort_);
+        ASSERT_TRUE(PollFor([&] { return cardRemovedTold_ == 2; }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(cardRemovedTold_, 2);
+    }
 }
 
 // The state texts reach the panel whole in English too, where three of them

@@ -104,6 +104,8 @@ public:
     virtual void MessageBox(const std::string& text, const std::string& caption) = 0;
     // Runs the PUK dialog; true with the PUK and the new PIN on OK.
     virtual bool RunPukDialog(std::string* puk, std::string* newPin) = 0;
+    // Ends the PUK dialog as if cancelled, when it is open.
+    virtual void EndPukDialog() = 0;
 };
 
 // What the configuration says of the card.
@@ -162,6 +164,11 @@ public:
     void Start(const LaunchSettings& settings);
     // WM_POWER_ON_STATE.
     void OnPowerOnState(LPARAM poweredOn);
+    // WM_DEVICE_STATUS of the main window. Before the start the bring-up still
+    // looks for the card and says so; once the page has started the card, 0 (no
+    // card) means it was pulled out: the page says so and gives way to the tabs,
+    // as for a card absent at the start.
+    void OnDeviceStatus(LPARAM status);
     // WM_DESTROY of the main window: power-off, unbinding, release.
     void End();
     // The page's window was created (dialog initialisation).
@@ -203,6 +210,7 @@ public:
     bool IsRegistering() const { return m_bRegistering; }
     bool IsRegistrationSeen() const { return m_bRegistrationSeen; }
     bool IsAlreadyPoweredOn() const { return m_bAlreadyPowerOn; }
+    bool IsCardGone() const { return m_bCardGone; }
     bool HasLine() const { return m_bLineObtained; }
     const CSimStatus& GetSimStatus() const { return m_simStatus; }
     CUsimAssistor* GetUsimAssistor() const { return m_pUsim; }
@@ -236,6 +244,8 @@ private:
     void ShowPukState();
     void ConnectSlots();
     void ReleaseAssistors();
+    // The card was pulled out: what the page waits for never comes.
+    void CardGone();
     // Runs on the UI thread: the handlers behind the slots.
     void HandleCheckPin(bool ok);
     void HandleCheckPuk(bool ok);
@@ -294,6 +304,8 @@ private:
     bool m_bAlreadyPowerOn = false;
     bool m_bRegistering = false;
     bool m_bPageShown = false;
+    // Set once the card is gone: what its line still reports (time-outs) is dropped.
+    bool m_bCardGone = false;
     int m_nAnimationPicture = IDB_ANIMATION_FIRST;
     unsigned m_nTimers = 0;  // bit per running timer id
     CSimStatus m_simStatus;

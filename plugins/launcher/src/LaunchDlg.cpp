@@ -208,10 +208,18 @@ void CLaunchDlg::MessageBox(const std::string& text, const std::string& caption)
 bool CLaunchDlg::RunPukDialog(std::string* puk, std::string* newPin)
 {
     CModifyPinDlg dlg(this);
-    if (dlg.DoModal() != IDOK) return false;
+    m_pPukDlg = &dlg;
+    const std::intptr_t result = dlg.DoModal();
+    m_pPukDlg = nullptr;
+    if (result != IDOK) return false;
     *puk = dlg.GetPuk();
     *newPin = dlg.GetNewPin();
     return true;
+}
+
+void CLaunchDlg::EndPukDialog()
+{
+    if (m_pPukDlg) m_pPukDlg->EndDialog(IDCANCEL);
 }
 
 void CLaunchDlg::OnOK()

@@ -51,6 +51,7 @@ public:
     void SetAnimationPicture(int pictureId) override;
     void MessageBox(const std::string& text, const std::string& caption) override;
     bool RunPukDialog(std::string* puk, std::string* newPin) override;
+    void EndPukDialog() override;
 
     void OnOK() override;
     void OnCancel() override {}
@@ -72,4 +73,6 @@ private:
     CButton m_unlock;
     CPngStatic m_animation;
     CPngStatic m_logo;
+    // The PUK dialog while it runs.
+    CModifyPinDlg* m_pPukDlg = nullptr;
 };

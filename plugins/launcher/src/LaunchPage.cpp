@@ -90,9 +90,11 @@ void CLaunchPage::ResetFirstRegistrationForTests() { s_bFirstRegistration = true
 void CLaunchPage::Post(Task task)
 {
     std::weak_ptr<bool> alive = m_alive;
-    auto guarded = [alive, task = std::move(task)] {
+    auto guarded = [this, alive, task = std::move(task)] {
         auto flag = alive.lock();
-        if (flag && *flag) task();
+        // What the line still reports once the card is gone (commands that time
+        // out) tells nothing of a card: dropped.
+        if (flag && *flag && !m_bCardGone) task();
     };
     if (m_poster)
         m_poster(std::move(guarded));
@@ -195,6 +197,13 @@ void CLaunchPage::Start(const LaunchSettings& settings)
         // nothing when its reports are switched on) says so once it is asked. The
         // question goes behind the power-on, so its answer is the state from then.
         m_pPower->QueryCregStatus();
+    } else if (m_pLine) {
+        // The bring-up opened the card's ports a moment ago and found it: a port
+        // that is gone now was pulled out before the card could be started. The
+        // status bar says so after the bring-up's own word, which is on its way.
+        Trace("&&&& Launcher: the card's port is gone\n");
+        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_DEVICE_STATUS, 0, 0);
+        CardGone();
     }
 }
 
@@ -226,6 +235,39 @@ void CLaunchPage::OnPowerOnState(LPARAM poweredOn)
     if (m_bAlreadyPowerOn) Trace("&&&& Launcher: already power on\n");
 }
 
+void CLaunchPage::OnDeviceStatus(LPARAM status)
+{
+    // Before the start, "no card" is the bring-up's (it may find the card again);
+    // its last word comes with WM_APP_START.
+    if (status == 0 && m_bStarted) CardGone();
+}
+
+void CLaunchPage::CardGone()
+{
+    if (m_bCardGone || m_bEnded) return;
+    m_bCardGone = true;
+    Trace("&&&& Launcher: the card is gone\n");
+    // No answer is waited for any more: no PIN, PUK or registration comes.
+    m_bRegistering = false;
+    m_bPinAsked = false;
+    m_bPukAsked = false;
+    m_bPukEntryPending = false;
+    m_bPinCheckPending = false;
+    m_bAttemptsRequested = false;
+    StopTimer(TIMER_SIGNAL);
+    StopTimer(TIMER_CLOSE);
+    StopTimer(TIMER_STATES);
+    m_nStatesWaiting = 0;
+    m_pView->EndPukDialog();
+    m_pView->SetPinText("");
+    m_pView->ShowPinField(false);
+    m_pView->ShowButton(false);
+    m_pView->ShowStatus(true);
+    m_pView->SetStatusText(Text(IDS_DEVICE_NOT_EXIST));
+    // The page goes as for a card absent at the start: the tabs are shown.
+    ClosePage();
+}
+
 void CLaunchPage::End()
 {
     m_bEnded = true;
@@ -235,7 +277,8 @@ void CLaunchPage::End()
     StopTimer(TIMER_CLOSE);
     StopTimer(TIMER_ANIMATION);
     StopTimer(TIMER_STATES);
-    if (m_pDevice) {
+    // A card that is gone is not powered off: nothing would answer the wait.
+    if (m_pDevice && !m_bCardGone) {
         m_bPowerOffAnswered = false;
         m_pDevice->Stop();
         if (m_waiter && m_pLine) m_waiter([this] { return m_bPowerOffAnswered.load(); }, m_nPowerOffWaitMs);
@@ -325,8 +368,8 @@ void CLaunchPage::ClosePage()
 
 void CLaunchPage::OnTimer(int id)
 {
-    // Once the main window ends nothing more is asked of the card.
-    if (m_bEnded) return;
+    // Once the main window ends, or the card is gone, nothing more is asked of the card.
+    if (m_bEnded || m_bCardGone) return;
     switch (id) {
     case TIMER_SIGNAL:
         if (m_pPower) m_pPower->QuerySignal();
@@ -425,6 +468,7 @@ void CLaunchPage::AttemptsFailed()
 {
     // The entry is offered again instead of dropping what the user typed.
     m_pView->MessageBox(PageText("attempts.failed"), Text(IDS_INFORMATION));
+    // The card may have gone while the box was shown: the entry then stays hidden.
     if (m_bPukAsked) {
         ShowPukState();
     } else if (m_bPinAsked) {
@@ -538,6 +582,7 @@ void CLaunchPage::HandleCheckPuk(bool ok)
     } else {
         m_pView->MessageBox(TextWithNumber(IDS_PUK_INCORRECT, m_simStatus.GetPukAttempts() - 1),
                             Text(IDS_INFORMATION_MAIN));
+        if (m_bCardGone) return;  // gone while the box was shown
         ShowPukState();
         RequestAttempts();
     }

@@ -1,6 +1,7 @@
 // The launch plug-in: its application object and the map bound to the main
-// window, which places the launch page, starts the card on WM_APP_START and
-// powers it off when the main window goes.
+// window, which places the launch page, starts the card on WM_APP_START, tells
+// the page when the card is gone (WM_DEVICE_STATUS) and powers the card off
+// when the main window goes.
 #include "LaunchDlg.h"
 
 #include "Config.h"
@@ -67,6 +68,11 @@ public:
         });
         MapMessage(WM_POWER_ON_STATE, [this](WPARAM, LPARAM on) -> LRESULT {
             if (IsPreCall() && m_dlg.Page()) m_dlg.Page()->OnPowerOnState(on);
+            return 0;
+        });
+        // After the main window's own handling (its status bar says it first).
+        MapMessage(WM_DEVICE_STATUS, [this](WPARAM, LPARAM status) -> LRESULT {
+            if (IsPostCall() && m_dlg.Page()) m_dlg.Page()->OnDeviceStatus(status);
             return 0;
         });
         MapMessage(WM_DESTROY, [this](WPARAM, LPARAM) -> LRESULT {

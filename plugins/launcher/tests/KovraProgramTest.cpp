@@ -302,10 +302,12 @@ TEST_F(KovraProgramTest, CardIsRegisteredAndPoweredOffOnExit)
 // (tools/threads-first holds the starter until the new thread waits): what a
 // thread finds first still reaches the window. A card that registers, a SIM
 // that asks for its PIN, a link that is already up when the program starts
-// (left by a run that was killed), and a card pulled out once registered.
+// (left by a run that was killed), a card pulled out once registered, and one
+// pulled out while it is powered on (it answers nothing more): the launch page
+// gives way to the tabs.
 TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFirst)
 {
-    enum class Card { Registers, AsksForPin, LinkAlreadyUp, PulledOut };
+    enum class Card { Registers, AsksForPin, LinkAlreadyUp, PulledOut, PulledWhileStarting };
     const struct {
         const char* name;
         Card card;
@@ -315,6 +317,9 @@ TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFi
         {"asks for its PIN", Card::AsksForPin, {"Device initialized", "Please input PIN"}},
         {"link already up", Card::LinkAlreadyUp, {"Registered", "LUMO_WE ****** 连接已建立"}},
         {"pulled out", Card::PulledOut, {"Registered", "device status: Device not exist!"}},
+        {"pulled out while it starts",
+         Card::PulledWhileStarting,
+         {"device status: Device not exist!", "receive close message, hide lauch dlg!"}},
     };
     runner = std::string(KOVRA_TOOLS_DIR) + "/threads-first";
     {
@@ -374,7 +379,20 @@ TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFi
             }
             ASSERT_TRUE(up);
         }
+        if (c.card == Card::PulledWhileStarting) {
+            ASSERT_TRUE(emu.send("delay 150"));
+        }
         Start(emu.sysfsRoot(), emu.devRoot());
+        if (c.card == Card::PulledWhileStarting) {
+            // Pulled out during the power-on sequence.
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            while (emu.commands().size() < 7 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_GE(emu.commands().size(), 7u) << Log();
+            std::string error;
+            ASSERT_TRUE(fakesysfs::removeDevice(emu.sysfsRoot(), emu.devRoot(), "1-1", &error)) << error;
+            ASSERT_TRUE(emu.send("silence on"));
+        }
         std::size_t at = 0;
         for (const std::string& text : c.said) {
             if (c.card == Card::PulledOut && text != "Registered") {
@@ -387,7 +405,7 @@ TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFi
             if (found != std::string::npos) at = found;
         }
         ASSERT_TRUE(Exit()) << Log();
-        if (c.card != Card::PulledOut) {
+        if (c.card != Card::PulledOut && c.card != Card::PulledWhileStarting) {
             EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s));
         }
         if (link.ok()) {

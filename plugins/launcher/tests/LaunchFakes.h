@@ -125,15 +125,25 @@ public:
     void SetTimer(int id, int ms) override { timers[id] = ms; }
     void KillTimer(int id) override { timers.erase(id); }
     void SetAnimationPicture(int id) override { picture = id; }
-    void MessageBox(const std::string& text, const std::string& caption) override { boxes.push_back({text, caption}); }
+    void MessageBox(const std::string& text, const std::string& caption) override
+    {
+        boxes.push_back({text, caption});
+        if (duringBox) duringBox();
+    }
     bool RunPukDialog(std::string* puk, std::string* newPin) override
     {
         ++pukDialogs;
+        pukDialogOpen = true;
         if (duringPukDialog) duringPukDialog();
+        pukDialogOpen = false;
         if (!pukAnswerOk) return false;
         *puk = pukAnswer;
         *newPin = newPinAnswer;
         return true;
+    }
+    void EndPukDialog() override
+    {
+        if (pukDialogOpen) ++pukDialogsEnded;
     }
 
     std::string status;
@@ -148,10 +158,13 @@ public:
     int picture = 0;
     std::vector<std::pair<std::string, std::string>> boxes;
     int pukDialogs = 0;
+    bool pukDialogOpen = false;
+    int pukDialogsEnded = 0;  // ended while open
     bool pukAnswerOk = true;
     std::string pukAnswer = "12345678";
     std::string newPinAnswer = "4321";
     std::function<void()> duringPukDialog;
+    std::function<void()> duringBox;  // while a message box shows
 };
 
 // The user-interface thread's queue, run by the test.

@@ -1,7 +1,7 @@
 // The launch page against a fake line, a recording main window and a
 // recording view: assistors by configuration, the messages posted to the main
 // window, PIN and PUK entry, SIM absence, registration, operator name, signal
-// poll and power-off on exit.
+// poll, the card pulled out, and power-off on exit.
 #include "LaunchFakes.h"
 
 #include "CopsInfo.h"
@@ -1025,6 +1025,217 @@ TEST_F(LaunchPageTest, OperatorNameInChinese)
     page->OnQueryCopsResult(info);
     queue.Drain();
     EXPECT_EQ(host.provider, (std::vector<std::string>{kovra::res::LoadString(2912, kovra::res::Language::Chinese)}));
+}
+
+// ---- the card pulled out -------------------------------------------------------------------------
+
+// The main window says the card is gone (WM_DEVICE_STATUS 0, which the map hands
+// on) in each state of its start: the page says so, waits for nothing more and
+// gives way to the tabs. What the card's line still reports afterwards (commands
+// that time out) changes nothing, nothing more is asked of the card, and the exit
+// neither powers it off nor waits for it.
+TEST_F(LaunchPageTest, CardPulledOutWhileStartingEndsEveryWait)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> reach;
+    };
+    const Case cases[] = {
+        {"initializing", [] {}},
+        {"registering",
+         [this] {
+             card.Report(PL::FunctionalityOn, "OK");
+             queue.Drain();
+         }},
+        {"PIN asked", [this] { AskPin("12"); }},
+        {"PIN sent",
+         [this] {
+             AskPin("1234");
+             EnterWithAttempts("3,3,10,10");
+         }},
+        {"attempts asked",
+         [this] {
+             AskPin("1234");
+             page->OnEnter();
+         }},
+        {"PUK asked",
+         [this] {
+             card.Answer(PL::PinStatus, "SIM PUK");
+             queue.Drain();
+         }},
+        {"closing",
+         [this] {
+             card.Answer(PL::PinStatus, "READY");  // the close step waits
+             queue.Drain();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        view = FakeView();
+        host.posted.clear();
+        host.systemInfo.clear();
+        waitBound = -1;
+        MakePage();
+        page->SetPageShown(true);
+        Start();
+        c.reach();
+        card.backEnd().Clear();
+
+        page->OnDeviceStatus(0);
+        EXPECT_TRUE(page->IsCardGone());
+        EXPECT_EQ(view.status, "Device not exist!");
+        EXPECT_TRUE(view.statusVisible);
+        EXPECT_FALSE(view.pinVisible);
+        EXPECT_FALSE(view.buttonVisible);
+        EXPECT_FALSE(page->IsPinAsked());
+        EXPECT_FALSE(page->IsPukAsked());
+        EXPECT_FALSE(page->IsRegistering());
+        EXPECT_TRUE(view.timers.empty()) << "no animation, poll, close step or waiting state";
+        EXPECT_FALSE(view.pageVisible);
+        EXPECT_EQ(host.Of(WM_APP_SHOW).back(), (PostedMessage{WM_APP_SHOW, 0, 0}));
+
+        // Late answers and reports, the poll, the button: nothing on the page, the
+        // status bar or the card.
+        const std::size_t shown = host.posted.size();
+        const std::size_t said = host.systemInfo.size();
+        view.pin = "1234";
+        card.Answer(PL::PinStatus, "SIM PIN");
+        card.Answer(PL::PinAttempts, "3,3,10,10");
+        card.Report(PL::EnterPin, "OK");
+        card.Report(PL::FunctionalityOn, "OK");
+        card.Report(PL::NetworkRegistration, "1");
+        card.Answer(PL::SignalQuality, "20,99");
+        card.Answer(PL::SimCardMode, "+CME ERROR: 10");
+        queue.Drain();
+        page->OnTimer(launch::TIMER_SIGNAL);
+        page->OnTimer(launch::TIMER_CLOSE);
+        page->OnEnter();
+        queue.Drain();
+        EXPECT_EQ(view.status, "Device not exist!");
+        EXPECT_FALSE(view.pinVisible);
+        EXPECT_FALSE(view.pageVisible);
+        EXPECT_EQ(host.posted.size(), shown);
+        EXPECT_EQ(host.systemInfo.size(), said);
+        EXPECT_TRUE(card.backEnd().Requests().empty()) << ::testing::PrintToString(card.backEnd().Requests());
+
+        page->End();
+        EXPECT_TRUE(card.backEnd().Requests().empty()) << "a card that is gone is not powered off";
+        EXPECT_EQ(waitBound, -1);
+    }
+}
+
+// "No card" before the start is the bring-up's, still looking (it may find the
+// card again); "initialising" and "found" are never a removal.
+TEST_F(LaunchPageTest, OnlyNoCardAfterTheStartIsARemoval)
+{
+    page->SetPageShown(true);
+    page->OnDeviceStatus(0);
+    EXPECT_FALSE(page->IsCardGone());
+    Start();
+    page->OnDeviceStatus(1);
+    page->OnDeviceStatus(2);
+    EXPECT_FALSE(page->IsCardGone());
+    EXPECT_TRUE(view.pageVisible);
+    card.Report(PL::FunctionalityOn, "OK");
+    queue.Drain();
+    EXPECT_EQ(view.status, "Registering...");
+    page->OnDeviceStatus(0);
+    EXPECT_TRUE(page->IsCardGone());
+    page->OnDeviceStatus(0);  // told again: once is enough
+    EXPECT_EQ(host.Of(WM_APP_SHOW), (std::vector<PostedMessage>{{WM_APP_SHOW, 1, 0}, {WM_APP_SHOW, 0, 0}}));
+}
+
+// The card's port gone when the page starts the card: with a line (the bring-up
+// found the card a moment ago) the card was pulled out, and the page tells the main
+// window so; without one the card was absent, which the bring-up says itself.
+TEST_F(LaunchPageTest, PortGoneAtTheStartOfACardWithALineIsARemoval)
+{
+    struct Case {
+        const char* name;
+        bool line;
+        bool gone;
+    };
+    for (const Case& c : {Case{"line", true, true}, Case{"no line", false, false}}) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        view = FakeView();
+        host.posted.clear();
+        host.line = c.line ? card.line() : nullptr;
+        present = false;
+        MakePage();
+        page->SetPageShown(true);
+        page->Start(Defaults());
+        EXPECT_EQ(page->IsCardGone(), c.gone);
+        const std::vector<PostedMessage> told =
+            c.gone ? std::vector<PostedMessage>{{WM_DEVICE_STATUS, 0, 0}} : std::vector<PostedMessage>{};
+        EXPECT_EQ(host.Of(WM_DEVICE_STATUS), told);
+        if (c.gone) {
+            EXPECT_EQ(view.status, "Device not exist!");
+            EXPECT_FALSE(view.pageVisible);
+        }
+        EXPECT_TRUE(card.backEnd().Requests().empty());
+        // Without a line the bring-up's own "no card" follows: the page goes then.
+        page->OnDeviceStatus(0);
+        EXPECT_TRUE(page->IsCardGone());
+        EXPECT_EQ(view.status, "Device not exist!");
+        EXPECT_FALSE(view.pageVisible);
+        EXPECT_EQ(host.Of(WM_APP_SHOW).back(), (PostedMessage{WM_APP_SHOW, 0, 0}));
+    }
+}
+
+// The card pulled out while the unlock dialog or a message box of the page shows:
+// the dialog ends as cancelled, nothing goes to the card, and what followed the box
+// (the PUK state, the entry offered again) stays away.
+TEST_F(LaunchPageTest, CardPulledOutWhileADialogOfThePageShows)
+{
+    struct Case {
+        const char* name;
+        bool unlockDialog;      // else a message box
+        const char* pinStatus;  // what the card asked for
+        const char* attempts;   // its answer to the attempts query
+        const char* pukAnswer;  // its answer to the PUK, "" none
+    };
+    const Case cases[] = {
+        {"unlock dialog", true, "SIM PUK", "0,3,10,10", ""},
+        {"PUK incorrect", false, "SIM PUK", "0,3,10,10", "+CME ERROR: 12"},
+        {"attempts not told", false, "SIM PIN", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        view = FakeView();
+        MakePage();
+        page->SetPageShown(true);
+        Start();
+        card.Answer(PL::PinStatus, c.pinStatus);
+        queue.Drain();
+        if (!page->IsPukAsked()) {
+            view.pin = "1234";
+            page->OnEnter();
+        }
+        auto pull = [this] { page->OnDeviceStatus(0); };
+        if (c.unlockDialog) {
+            view.duringPukDialog = pull;
+        } else {
+            view.duringBox = pull;
+        }
+        if (*c.pukAnswer) view.pukAnswerOk = true;
+        card.Answer(PL::PinAttempts, c.attempts);
+        queue.Drain();
+        card.backEnd().Clear();
+        if (*c.pukAnswer) {
+            card.Report(PL::EnterPuk, c.pukAnswer);
+            queue.Drain();
+        }
+        EXPECT_TRUE(page->IsCardGone());
+        EXPECT_EQ(view.pukDialogsEnded, c.unlockDialog ? 1 : 0);
+        EXPECT_EQ(view.status, "Device not exist!");
+        EXPECT_FALSE(view.pinVisible);
+        EXPECT_FALSE(view.buttonVisible);
+        EXPECT_FALSE(view.pageVisible);
+        EXPECT_TRUE(card.backEnd().Requests().empty()) << ::testing::PrintToString(card.backEnd().Requests());
+    }
 }
 
 // ---- exit ----------------------------------------------------------------------------------------

@@ -1,11 +1,12 @@
 // The main program with the launch plug-in, the device bring-up and the real
 // phone line, against the card emulator found through a fake sysfs tree:
 // PIN entry, registration, operator, signal, network technology, power-off on
-// exit; and without a card.
+// exit; without a card, and with a card pulled out while it is started.
 #include "AboutDlg.h"
 #include "CardEmuProcess.h"
 #include "Config.h"
 #include "DeviceInitThread.h"
+#include "FakeSysfs.h"
 #include "FrameApp.h"
 #include "HostProgram.h"
 #include "KovraMessages.h"
@@ -15,6 +16,7 @@
 #include "Nimbrel.h"
 #include "PhoneLine.h"
 #include "PhoneServer.h"
+#include "PppPeers.h"
 #include "SerialConfigFile.h"
 #include "Views.h"
 
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -494,6 +497,8 @@ TEST_F(LauncherCardTest, NoCardSaysDeviceNotExistAndSendsNothing)
     EXPECT_TRUE(Seen(WM_DEVICE_STATUS, 0, 0));
     EXPECT_FALSE(frame->IsLaunchShown());
     EXPECT_EQ(frame->GetPhoneLine(""), nullptr);
+    // The page says so too, and waits for nothing.
+    EXPECT_TRUE(WaitStatus("Device not exist!")) << Status();
 
     // The Help menu's boxes: without a card the system information stays empty.
     std::vector<std::pair<UINT, std::string>> shown;
@@ -512,5 +517,164 @@ TEST_F(LauncherCardTest, NoCardSaysDeviceNotExistAndSendsNothing)
     PumpMessages();
     EXPECT_TRUE(emu.commands().empty());
 }
+
+// A card pulled out while Kovra is still starting it: its port nodes go, then its
+// sysfs entries (in the kernel's order), and the card answers nothing more. The
+// dial-up plug-in watches the modem port that its entry names. The launch page says
+// that the card is gone, stops waiting and gives way to the tabs, as for a card
+// absent at the start. Pulled between the opening of its ports and the page's start
+// (the bring-up's server step pulls it), during the power-on sequence (answers
+// slowed by 150 ms, pulled once the card has had so many commands), while the card
+// asks for its PIN, and while the unlock dialog is open.
+struct PullDuringStart {
+    const char* name;
+    enum When { BeforeThePageStarts, AfterCommands, PinAsked, UnlockDialogOpen } when;
+    std::size_t commands = 0;  // AfterCommands: the commands the card has had
+};
+void PrintTo(const PullDuringStart& c, std::ostream* os) { *os << c.name; }
+
+class LauncherPullDuringStartTest : public LauncherCardTest, public ::testing::WithParamInterface<PullDuringStart> {
+protected:
+    void SetUp() override
+    {
+        LauncherCardTest::SetUp();
+        AddPlugIn(KOVRA_HALVEC_PLUGIN, "Halvec.so");
+    }
+
+    // The dial-up entry on the card's modem port.
+    void DialEntryOn(const std::string& port)
+    {
+        const std::string ppp = folder + "/ppp";
+        for (const char* d : {"peers", "run", "sys/class/net"}) fs::create_directories(ppp + "/" + d);
+        ASSERT_TRUE(ras::WritePeersEntry(ppp + "/peers", {"Kovra", port, 460800, "*98*1#"}, nullptr));
+        CConfig c(CConfig::CONFIG_TYPE_INI, folder + "/Config.ini");
+        c.SetDialConnectionName("Kovra");
+        c.SetPppdPath(std::string(KOVRA_TOOLS_DIR) + "/fake-pppd");
+        c.SetPeersFolder(ppp + "/peers");
+        c.SetRunFolder(ppp + "/run");
+        c.SetSysfsRoot(ppp + "/sys");
+    }
+
+    static bool Pull(CardEmuProcess& emu)
+    {
+        std::string error;
+        const bool removed = fakesysfs::removeDevice(emu.sysfsRoot(), emu.devRoot(), "1-1", &error);
+        EXPECT_TRUE(removed) << error;
+        return removed && emu.send("silence on");
+    }
+};
+
+TEST_P(LauncherPullDuringStartTest, PageSaysTheCardIsGoneAndTheTabsShow)
+{
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    const PullDuringStart& c = GetParam();
+    std::vector<std::string> args = {"--pty", "2", "--sysfs", folder + "/card"};
+    if (c.when == PullDuringStart::PinAsked || c.when == PullDuringStart::UnlockDialogOpen)
+        args.insert(args.end(), {"--pin", "1234"});
+    CardEmuProcess emu(args);
+    ASSERT_TRUE(emu.start()) << emu.error();
+    DialEntryOn(emu.devRoot() + "/ttyUSB0");
+
+    std::atomic<bool> pulled{false};
+    if (c.when == PullDuringStart::BeforeThePageStarts) {
+        CDeviceInitThread::Steps steps;
+        steps.createServer = [&emu, &pulled]() -> PhoneServer* {
+            PhoneServer* server = PhoneServer::instance();
+            pulled = Pull(emu);
+            return server;
+        };
+        CMainFrame::SetBringUpFactory([steps] { return MakeFrameBringUp(std::nullopt, steps); });
+    }
+    if (c.when == PullDuringStart::AfterCommands) {
+        ASSERT_TRUE(emu.send("delay 150"));
+    }
+    // The unlock dialog: the card is pulled while it shows. Should nothing end it,
+    // it is cancelled after a bound, so that the test ends.
+    struct Watchdog {
+        std::mutex lock;
+        std::condition_variable over;
+        bool done = false;
+        std::thread thread;
+        void Start(HWND dialog)
+        {
+            thread = std::thread([this, dialog] {
+                std::unique_lock<std::mutex> hold(lock);
+                if (!over.wait_for(hold, std::chrono::seconds(30), [this] { return done; }))
+                    ::PostMessage(dialog, WM_COMMAND, IDCANCEL, 0);
+            });
+        }
+        void End()
+        {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                done = true;
+            }
+            over.notify_all();
+            if (thread.joinable()) thread.join();
+        }
+        ~Watchdog()
+        {
+            End();
+            CDialog::SetShownHook({});
+        }
+    } watchdog;
+    if (c.when == PullDuringStart::UnlockDialogOpen) {
+        ASSERT_TRUE(emu.set("pinattempts", "1"));
+        CDialog::SetShownHook([&](CDialog* dlg) {
+            if (dlg->GetTemplateId() != 1006 || watchdog.thread.joinable()) return;
+            pulled = Pull(emu);
+            watchdog.Start(dlg->m_hWnd);
+        });
+    }
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+
+    switch (c.when) {
+    case PullDuringStart::BeforeThePageStarts: break;
+    case PullDuringStart::AfterCommands:
+        ASSERT_TRUE(PumpMessagesUntil([&] { return emu.commands().size() >= c.commands; }, 20000))
+            << ::testing::PrintToString(emu.commands());
+        pulled = Pull(emu);
+        break;
+    case PullDuringStart::PinAsked:
+        ASSERT_TRUE(WaitStatus("Please input PIN")) << Status();
+        pulled = Pull(emu);
+        break;
+    case PullDuringStart::UnlockDialogOpen:
+        ASSERT_TRUE(WaitStatus("Please input PIN")) << Status();
+        EnterPin("1111");  // the last attempt: the unlock dialog follows
+        break;
+    }
+
+    EXPECT_TRUE(PumpMessagesUntil([&] { return pulled && Status() == "Device not exist!"; }, 20000))
+        << Status() << "\n"
+        << ::testing::PrintToString(emu.commands());
+    watchdog.End();
+    EXPECT_TRUE(pulled.load());
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "Device not exist!"; }, 5000))
+        << frame->GetStatusText();
+    EXPECT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 5000)) << "the tabs are not shown";
+    // Nothing the card still owed changes that.
+    PumpMessagesUntil([] { return false; }, 500);
+    EXPECT_EQ(Status(), "Device not exist!");
+    EXPECT_EQ(frame->GetStatusText(), "Device not exist!");
+    EXPECT_FALSE(frame->IsLaunchShown());
+    frame->DestroyWindow();
+    emu.stop(std::chrono::milliseconds(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, LauncherPullDuringStartTest,
+                         ::testing::Values(PullDuringStart{"BeforeThePageStarts", PullDuringStart::BeforeThePageStarts},
+                                           PullDuringStart{"After6Commands", PullDuringStart::AfterCommands, 6},
+                                           PullDuringStart{"After7Commands", PullDuringStart::AfterCommands, 7},
+                                           PullDuringStart{"After8Commands", PullDuringStart::AfterCommands, 8},
+                                           PullDuringStart{"After9Commands", PullDuringStart::AfterCommands, 9},
+                                           PullDuringStart{"After10Commands", PullDuringStart::AfterCommands, 10},
+                                           PullDuringStart{"After11Commands", PullDuringStart::AfterCommands, 11},
+                                           PullDuringStart{"After12Commands", PullDuringStart::AfterCommands, 12},
+                                           PullDuringStart{"After13Commands", PullDuringStart::AfterCommands, 13},
+                                           PullDuringStart{"WhileThePinIsAsked", PullDuringStart::PinAsked},
+                                           PullDuringStart{"WhileTheUnlockDialogIsOpen",
+                                                           PullDuringStart::UnlockDialogOpen}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
