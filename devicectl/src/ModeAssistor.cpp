@@ -44,6 +44,13 @@ void CModeHelper::querySlot(PhoneLine::QueryType type, const std::string& answer
 {
     if (!m_pAssistor) return;
     if (type == PhoneLine::NetworkMode) {
+        // The empty answer of a question that failed or timed out tells no mode: the
+        // record stays as the last answer left it, and the answer still goes out with
+        // the mode known so far (none before the first real answer).
+        if (answer.empty()) {
+            m_pAssistor->SetCurrentMode(m_pAssistor->GetCurrentMode());
+            return;
+        }
         ReadNetworkMode(answer, *m_pCurrentMode);
         m_pAssistor->SetCurrentMode(m_pCurrentMode.get());
     } else if (type == PhoneLine::PowerOnMode) {

@@ -75,6 +75,10 @@ void CPowerHelper::ParseCopsResult(const std::string& answer)
 void CPowerHelper::querySlot(PhoneLine::QueryType type, const std::string& answer)
 {
     if (!m_pAssistor) return;
+    // The line answers a question of a state that failed or timed out with the empty
+    // text: it tells no registration, signal or power state, so none is signalled
+    // (the card's state is what its last answer or report said).
+    if (answer.empty()) return;
     switch (type) {
     case PhoneLine::SignalQuality: m_pAssistor->ParseQuerySignalGsmResult(answer); break;
     case PhoneLine::TdSignalQuality: m_pAssistor->ParseQuerySignalTdResult(answer); break;
@@ -88,7 +92,9 @@ void CPowerHelper::modifySlot(PhoneLine::QueryType type, const std::string& answ
 {
     if (!m_pAssistor) return;
     switch (type) {
-    case PhoneLine::NetworkRegistration: m_pAssistor->ParseCregResult(answer); break;
+    case PhoneLine::NetworkRegistration:
+        if (!answer.empty()) m_pAssistor->ParseCregResult(answer);
+        break;
     case PhoneLine::ReadPbByPfOff: m_pAssistor->ParseDisableReadPbByPfResult(answer); break;
     case PhoneLine::FunctionalityOn: m_pAssistor->ParsePowerOnResult(answer); break;
     case PhoneLine::FunctionalityOff: m_pAssistor->ParsePowerOffResult(answer); break;

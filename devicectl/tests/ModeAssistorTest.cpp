@@ -100,6 +100,27 @@ TEST(BrennikModeResults, NetworkModeAnswerUpdatesTheCurrentRecord)
     EXPECT_EQ(b.mode.GetCurrentMode()->GetModeType(), CMode::eModeAuto);
 }
 
+// The empty answer of a mode question that failed or timed out tells no mode: the
+// signal still goes out, with the mode known so far (none before the first answer),
+// and the record is left as it was.
+TEST(BrennikModeResults, FailedModeQuestionLeavesTheModeKnown)
+{
+    Bound b;
+    std::vector<CMode*> got;
+    b.mode.connectQueryModeResult([&](CMode* m) { got.push_back(m); });
+    b.line.Answer(PL::NetworkMode, "");
+    EXPECT_EQ(got, std::vector<CMode*>{nullptr});
+    EXPECT_EQ(b.mode.GetCurrentMode(), nullptr);
+
+    b.line.Answer(PL::NetworkMode, "^DSTM: 1,1,0");
+    got.clear();
+    b.line.Answer(PL::NetworkMode, "");
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0], b.mode.GetCurrentMode());
+    EXPECT_EQ(got[0]->GetModeType(), CMode::eModeManual);
+    EXPECT_EQ(got[0]->GetAccessTechType(), CMode::eAccessTechGsm);
+}
+
 TEST(BrennikModeResults, PowerOnModeAnswer)
 {
     Bound b;

@@ -238,13 +238,9 @@ TEST(BrennikSignal, LevelsFromBothTechnologies)
         std::string answer;
         int technology, level;
     } cases[] = {
-        {PL::TdSignalQuality, "^DSQ: 200", 2, -56},
-        {PL::TdSignalQuality, "^DSQ: 75", 2, 75},
-        {PL::TdSignalQuality, "", 2, 0},
-        {PL::SignalQuality, "99,99", 0, 99},
-        {PL::SignalQuality, "20,99", 0, 20},
-        {PL::SignalQuality, "20,99,*", 0, 20},
-        {PL::SignalQuality, "", 0, 0},
+        {PL::TdSignalQuality, "^DSQ: 200", 2, -56}, {PL::TdSignalQuality, "^DSQ: 75", 2, 75},
+        {PL::TdSignalQuality, "^DSQ:", 2, 0},       {PL::SignalQuality, "99,99", 0, 99},
+        {PL::SignalQuality, "20,99", 0, 20},        {PL::SignalQuality, "20,99,*", 0, 20},
     };
     Launch<CPowerAssistor> launch;
     std::vector<std::pair<int, int>> got;
@@ -258,6 +254,10 @@ TEST(BrennikSignal, LevelsFromBothTechnologies)
     got.clear();
     launch.line.Report(PL::TdSignalQuality, "OK");
     EXPECT_TRUE(got.empty());
+    // Nor is the empty answer of a question that failed or timed out: no level 0.
+    launch.line.Answer(PL::TdSignalQuality, "");
+    launch.line.Answer(PL::SignalQuality, "");
+    EXPECT_TRUE(got.empty());
 }
 
 TEST(BrennikRegistration, AnswersAndReportsGiveTheNumber)
@@ -268,8 +268,11 @@ TEST(BrennikRegistration, AnswersAndReportsGiveTheNumber)
     launch.line.Report(PL::NetworkRegistration, "5");
     launch.line.Report(PL::NetworkRegistration, "abc");
     launch.line.Answer(PL::NetworkRegistration, "1");
+    // The empty answer of a question that failed or timed out tells no status: it is
+    // not status 0 ("not registered"), and the card stays where its last word put it.
     launch.line.Answer(PL::NetworkRegistration, "");
-    EXPECT_EQ(got, (std::vector<int>{5, 0, 1, 0}));
+    launch.line.Answer(PL::NetworkRegistration, "2");
+    EXPECT_EQ(got, (std::vector<int>{5, 0, 1, 2}));
 }
 
 TEST(BrennikPowerResults, OkAnswersAndPowerState)
@@ -293,6 +296,7 @@ TEST(BrennikPowerResults, OkAnswersAndPowerState)
     launch.line.Answer(PL::PowerState, "+CFUN: 1");
     launch.line.Answer(PL::PowerState, "+CFUN: 0");
     launch.line.Answer(PL::PowerState, "ERROR");
+    launch.line.Answer(PL::PowerState, "");  // a question that failed: no state
     // Set-up answers reach no signal; answers on the other result signal neither.
     launch.line.Report(PL::ErrorReporting, "ERROR");
     launch.line.Report(PL::RegistrationReporting, "OK");

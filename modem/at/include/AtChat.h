@@ -142,9 +142,12 @@ public:
     // followed by "?" or "=?") goes to that command as a reply line instead; when two
     // such lines arrive during the query, the one with the answer's field count is the
     // answer and the other goes to the handler. A flagged prefix reports a state: a
-    // report equal to the one before it, with no answer of its query between them,
-    // tells nothing new and is dropped (a card that repeats its registration state
-    // costs no receiver anything). Of a run of one prefix's reports in one read, the
+    // report that tells the state the receivers have tells nothing new and is dropped
+    // (a card that repeats its registration state costs no receiver anything). The
+    // state they have is that of the last report handed on, or, when the item's
+    // query succeeded after it, that of the query's answer (its caller hands it on;
+    // the answer "+CREG: 2,1" tells the state of the report "+CREG: 1"); a query that
+    // failed told them nothing. Of a run of one prefix's reports in one read, the
     // latest reaches the handler, in the place of the first; a run that left the
     // state the handler has and ended back there hands on the last state that
     // differed and then the one it ended with, so a card that lost its network and
@@ -285,20 +288,28 @@ private:
     std::atomic<unsigned long long> m_writeSeq{0};  // changed with the queue lock held
     std::atomic<int> m_lateAnswerWaitMs{defaultLateAnswerWaitMs()};
 
-    // Per flagged prefix (queue lock): the last report read, and the last one handed
-    // to the receivers.
+    // Per flagged prefix (queue lock): the state of the last report read, and the
+    // state the receivers were last handed (by a report, or by the answer of the
+    // item's query), as AtReportRouter::stateOf tells them; none before the first.
     struct StateReport {
         std::string prefix;
-        std::string last;
-        std::string delivered;
+        std::optional<std::string> last;
+        std::optional<std::string> delivered;
     };
     std::vector<StateReport> m_lastStateReport;
+    StateReport& stateRecordLocked(const std::string& prefix);
+    static void noteDeliveredLocked(StateReport& record, std::string state);
+    // A command that held a line as its answer ended: answered (it succeeded) or
+    // not (the line goes on as a report). Called with the queue lock held.
+    void noteAnswerLocked(const CommandPtr& command, bool answered);
     // A state report waiting for the next line of the same read: when that line is a
     // newer report of the same prefix, it takes this one's place (read-step state).
     struct PendingState {
         bool held = false;
-        std::string line;       // the latest state of the run
-        std::string excursion;  // the last state of the run that differed from the receivers'
+        std::string line;            // the latest state of the run
+        std::string state;           // what it tells
+        std::string excursion;       // the last state of the run that differed from the receivers'
+        std::string excursionState;  // what that one tells
         AtPrefixTable::Match match;
     };
     PendingState m_pendingState;

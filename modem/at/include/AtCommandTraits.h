@@ -21,6 +21,9 @@ struct AtCommandTraits {
     // registration items answers with the report mode first, one field more
     // than any report of the same item.
     int answerFields = 1;
+    // Its answer line tells the item's state (the read and the action form; the test
+    // form "=?" lists the values the item takes).
+    bool readsState = false;
 
     // The traits the text of a command gives.
     static AtCommandTraits of(std::string_view command);

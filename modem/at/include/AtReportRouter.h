@@ -60,6 +60,14 @@ public:
     static Route route(std::string_view line, const AtPrefixTable::Match& match, const Query* query);
     // The prefix ("+CREG:", "+creg: ") names the item a query asks for ("+CREG").
     static bool answersQuery(std::string_view prefix, std::string_view item);
+    // The state a line of a flagged prefix tells, comparable between the report form
+    // and the answer of the item's read form: its fields after the prefix, each
+    // without its surrounding blanks, less the leading ones only the answer carries
+    // (the report mode of "+CREG: <n>,<stat>"; leadingFields 0 for a report). So
+    // the report +CREG: 1 and the answer +CREG: 2,1 both tell 1; the report
+    // +CREG: 1,"00C3","0010" and the answer +CREG: 2,1,"00C3","0010" both tell
+    // 1,"00C3","0010".
+    static std::string stateOf(std::string_view line, std::string_view prefix, int leadingFields = 0);
 
 private:
     AtPrefixTable m_table;

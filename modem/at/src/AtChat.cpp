@@ -41,6 +41,7 @@ struct AtChat::Command {
     // A line of the queried item held until the final line: the answer unless a
     // line with the answer's field count and more fields comes after it.
     std::string heldAnswer;
+    std::string heldPrefix;  // its registered prefix
     bool hasHeldAnswer = false;
     // The reply text so far, against kMaxAnswerLines and kMaxAnswerOctets.
     std::size_t answerLines = 0;
@@ -601,6 +602,7 @@ bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& 
             unlinkLocked(expected);
             if (expected->hasHeldAnswer) {
                 report = expected->heldAnswer;
+                noteAnswerLocked(expected, false);
                 expected->hasHeldAnswer = false;
             }
             expected->result.setResponseText(std::string());
@@ -617,10 +619,12 @@ bool AtChat::routeLine(const std::string& line, int lineType, const CommandPtr& 
                 break;
             }
             if (expected->hasHeldAnswer) {
-                if (expected->result.succeeded())
+                const bool answered = expected->result.succeeded();
+                if (answered)
                     expected->result.appendResponseLine(expected->heldAnswer);
                 else
                     report = expected->heldAnswer;
+                noteAnswerLocked(expected, answered);
                 expected->hasHeldAnswer = false;
             }
             unlinkLocked(expected);
@@ -677,6 +681,7 @@ bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& ma
     Route route;
     CommandPtr target;
     std::string formerlyHeld;
+    std::string state;  // what the line tells as a report of its flagged prefix
     bool stash = false;
     for (;;) {
         {
@@ -686,47 +691,51 @@ bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& ma
             route = AtReportRouter::route(line, match, target ? &query : nullptr);
             StateReport* known = nullptr;
             if (match.flag && route != Route::Drop) {
-                auto it = std::find_if(m_lastStateReport.begin(), m_lastStateReport.end(),
-                                       [&](const StateReport& r) { return r.prefix == match.prefix; });
-                if (it == m_lastStateReport.end()) it = m_lastStateReport.insert(it, {match.prefix, {}, {}});
-                known = &*it;
+                known = &stateRecordLocked(match.prefix);
+                state = AtReportRouter::stateOf(line, match.prefix);
             }
             if (known && route == Route::Report) {
                 // A state report that repeats the one before it tells nothing new.
-                if (line == known->last) return false;
+                if (state == known->last) return false;
                 // A newer state in the same read takes the place of the one still
                 // waiting: a card that flaps hands the receivers its latest state once
                 // per read, not every state it passed through. A run that leaves the
                 // receivers' state and ends back there still hands them a change: the
                 // last state that differed, then the one it ended with.
                 if (m_pendingState.held && m_pendingState.match.prefix == match.prefix) {
-                    known->last = line;
+                    known->last = state;
                     m_pendingState.line = line;
-                    if (line != known->delivered) m_pendingState.excursion = line;
+                    m_pendingState.state = state;
+                    if (state != known->delivered) {
+                        m_pendingState.excursion = line;
+                        m_pendingState.excursionState = state;
+                    }
                     return false;
                 }
             }
             // What waits goes out before anything later in the read changes a thing:
-            // before a report of another prefix, a line taken as an answer, and
-            // before the state records that line clears.
+            // before a report of another prefix, and before a line taken as an answer.
             if (!m_pendingState.held) {
-                if (known && route != Route::Report) {
-                    // Once the state was read by its query, the next report counts again.
-                    known->last.clear();
-                    known->delivered.clear();
-                } else if (known) {
-                    known->last = line;
-                    stash = line != known->delivered;
+                if (known && route == Route::Report) {
+                    known->last = state;
+                    stash = state != known->delivered;
                     // A report equal to what the receivers have (their record was
                     // left as it was) changes nothing for them.
                     if (!stash) return false;
                 }
+                // A line taken as the answer of its item's query leaves the records as
+                // they are: the receivers learn its state only when the query succeeds
+                // and its caller hands the answer on (see noteAnswerLocked).
                 if (route == Route::Hold) {
                     target->heldAnswer = line;
+                    target->heldPrefix = match.prefix;
                     target->hasHeldAnswer = true;
                 } else if (route == Route::HoldInstead) {
                     formerlyHeld.swap(target->heldAnswer);
                     target->heldAnswer = line;
+                    target->heldPrefix = match.prefix;
+                    // The line held before reaches the receivers as the report it was.
+                    if (known) noteDeliveredLocked(*known, AtReportRouter::stateOf(formerlyHeld, match.prefix));
                 }
                 break;
             }
@@ -736,7 +745,9 @@ bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& ma
     if (stash) {
         m_pendingState.held = true;
         m_pendingState.line = line;
+        m_pendingState.state = state;
         m_pendingState.excursion = line;
+        m_pendingState.excursionState = state;
         m_pendingState.match = match;
         return false;
     }
@@ -761,6 +772,36 @@ bool AtChat::routeReport(const std::string& line, const AtPrefixTable::Match& ma
     return false;
 }
 
+AtChat::StateReport& AtChat::stateRecordLocked(const std::string& prefix)
+{
+    auto it = std::find_if(m_lastStateReport.begin(), m_lastStateReport.end(),
+                           [&](const StateReport& r) { return r.prefix == prefix; });
+    if (it == m_lastStateReport.end()) it = m_lastStateReport.insert(it, {prefix, {}, {}});
+    return *it;
+}
+
+void AtChat::noteDeliveredLocked(StateReport& record, std::string state)
+{
+    record.last = state;
+    record.delivered = std::move(state);
+}
+
+void AtChat::noteAnswerLocked(const CommandPtr& command, bool answered)
+{
+    StateReport& record = stateRecordLocked(command->heldPrefix);
+    if (!answered) {
+        // Its held line goes to the receivers as a report.
+        noteDeliveredLocked(record, AtReportRouter::stateOf(command->heldAnswer, command->heldPrefix));
+    } else if (command->traits.readsState) {
+        // The query read the state and its caller hands the answer on to every
+        // receiver of the line: that state is what they have now, so the next
+        // report of the same state is a repeat, and a run that leaves it and comes
+        // back within one read is a change.
+        noteDeliveredLocked(record, AtReportRouter::stateOf(command->heldAnswer, command->heldPrefix,
+                                                            command->traits.answerFields - 1));
+    }
+}
+
 void AtChat::flushPendingState()
 {
     if (!m_pendingState.held) return;
@@ -772,10 +813,10 @@ void AtChat::flushPendingState()
         std::lock_guard lock(m_queueMutex);
         for (StateReport& r : m_lastStateReport) {
             if (r.prefix != m_pendingState.match.prefix) continue;
-            if (m_pendingState.line == r.delivered && m_pendingState.excursion != r.delivered)
+            if (m_pendingState.state == r.delivered && m_pendingState.excursionState != r.delivered)
                 out.push_back(m_pendingState.excursion);
-            if (m_pendingState.line != r.delivered || !out.empty()) out.push_back(m_pendingState.line);
-            r.delivered = m_pendingState.line;
+            if (m_pendingState.state != r.delivered || !out.empty()) out.push_back(m_pendingState.line);
+            r.delivered = m_pendingState.state;
             break;
         }
     }

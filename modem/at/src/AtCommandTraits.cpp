@@ -16,6 +16,7 @@ AtCommandTraits AtCommandTraits::of(std::string_view command)
     const std::string_view rest = command.substr(end);
     if (!(rest.empty() || rest == "?" || rest == "=?")) return t;
     t.queriedItem = attext::toUpper(command.substr(2, end - 2));
+    t.readsState = rest != "=?";
     // The read form of the registration items answers "<mode>,<status>[,...]"; their
     // reports carry no mode.
     if (rest == "?" && (t.queriedItem == "+CREG" || t.queriedItem == "+CGREG" || t.queriedItem == "+CEREG" ||

@@ -11,6 +11,27 @@ bool AtReportRouter::answersQuery(std::string_view prefix, std::string_view item
     return !item.empty() && attext::equalsNoCase(prefix, item);
 }
 
+std::string AtReportRouter::stateOf(std::string_view line, std::string_view prefix, int leadingFields)
+{
+    std::string_view rest = line.substr(std::min(line.size(), prefix.size()));
+    std::string state;
+    int field = 0;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= rest.size(); ++i) {
+        if (i < rest.size()) {
+            if (rest[i] == '"') quoted = !quoted;
+            if (quoted || rest[i] != ',') continue;
+        }
+        if (field++ >= leadingFields) {
+            if (field > leadingFields + 1) state += ',';
+            state += attext::trim(rest.substr(start, i - start));
+        }
+        start = i + 1;
+    }
+    return state;
+}
+
 AtReportRouter::Route AtReportRouter::route(std::string_view line, const AtPrefixTable::Match& match,
                                             const Query* query)
 {

@@ -430,7 +430,8 @@ TEST(AtChat, RepeatedStateReportIsDroppedUntilTheStateChangesOrIsRead)
         rig.channel.feed(step.received);
         EXPECT_EQ(got, step.delivered);
     }
-    // The state read by its query: the same report as before counts again.
+    // The state read by its query (registered, no location in this report mode): the
+    // report with the location differs from it and counts again.
     rig.chat->queueCommand("AT+CREG?", replies.handler("AT+CREG?"), nullptr, 30000);
     got.clear();
     rig.channel.feed("+CREG: 1,1\r\nOK\r\n+CREG: 1,\"00C3\",\"0011\"\r\n");
@@ -536,9 +537,9 @@ TEST(AtChat, StateRunThatComesBackIsStillAChange)
 
 // What the engine holds of the state its receivers have stays true when a state
 // report and the answer of the prefix's own query come in one read: the report that
-// waited is handed on before the answer, and the answer then leaves the next report
-// to count, whatever it is (the query's caller, and through it every receiver of
-// the line, was told the answer's state).
+// waited is handed on before the answer, and the answer's state is then what the
+// receivers have (the query's caller, and through it every receiver of the line,
+// was told it).
 TEST(AtChat, StateReportBesideItsQuerysAnswerKeepsTheReceiversInStep)
 {
     EngineRig rig;
@@ -588,6 +589,88 @@ TEST(AtChat, StateReportBesideItsQuerysAnswerKeepsTheReceiversInStep)
     flapGot.clear();
     flap.channel.feed("+CREG: 2\r\n");
     EXPECT_TRUE(flapGot.empty());
+}
+
+// The answer of a state's own query tells the receivers that state (its caller
+// hands it on), as a report would: the engine counts it as what they have, in the
+// report's terms (the read form's answer "+CREG: <n>,<stat>[,<lac>,<ci>]" carries
+// the report mode <n> first, 27.007 7.2). So a run of reports in one read that
+// leaves the answered state and comes back to it still reaches them, whatever they
+// were told before the question; a report of the answered state is a repeat. A
+// question that failed told them nothing, nor does the test form "=?".
+TEST(AtChat, AnsweredStateIsWhatTheReceiversHave)
+{
+    const struct {
+        const char* name;
+        const char* before;  // a read before the question ("" for none)
+        const char* query;
+        const char* reply;  // the card's answer to it, with its final line
+        const char* run;    // one read after it
+        std::vector<std::string> delivered;
+    } cases[] = {
+        {"registered, asked, off the network and back",
+         "+CREG: 1\r\n",
+         "AT+CREG?",
+         "+CREG: 1,1\r\nOK\r\n",
+         "+CREG: 0\r\n+CREG: 1\r\n",
+         {"+CREG: 0", "+CREG: 1"}},
+        {"no report before the question",
+         "",
+         "AT+CREG?",
+         "+CREG: 1,1\r\nOK\r\n",
+         "+CREG: 0\r\n+CREG: 1\r\n",
+         {"+CREG: 0", "+CREG: 1"}},
+        {"answered with the location",
+         "",
+         "AT+CREG?",
+         "+CREG: 2,1,\"00C3\",\"0010\"\r\nOK\r\n",
+         "+CREG: 2\r\n+CREG: 1,\"00C3\",\"0010\"\r\n",
+         {"+CREG: 2", "+CREG: 1,\"00C3\",\"0010\""}},
+        {"the answered state reported again", "+CREG: 2\r\n", "AT+CREG?", "+CREG: 1,1\r\nOK\r\n", "+CREG: 1\r\n", {}},
+        {"reported in other blanks", "", "AT+CREG?", "+CREG: 1, 5\r\nOK\r\n", "+CREG:5\r\n", {}},
+        {"a changed state after the answer",
+         "+CREG: 1\r\n",
+         "AT+CREG?",
+         "+CREG: 1,1\r\nOK\r\n",
+         "+CREG: 5\r\n",
+         {"+CREG: 5"}},
+        {"packet-domain registration",
+         "+CGREG: 1\r\n",
+         "AT+CGREG?",
+         "+CGREG: 1,1\r\nOK\r\n",
+         "+CGREG: 0\r\n+CGREG: 1\r\n",
+         {"+CGREG: 0", "+CGREG: 1"}},
+        {"signal",
+         "",
+         "AT+CSQ",
+         "+CSQ: 20,99\r\nOK\r\n",
+         "+CSQ: 7,99\r\n+CSQ: 20,99\r\n",
+         {"+CSQ: 7,99", "+CSQ: 20,99"}},
+        {"a failed question", "+CREG: 1\r\n", "AT+CREG?", "+CME ERROR: 14\r\n", "+CREG: 1\r\n", {}},
+        {"a failed question, off and back",
+         "+CREG: 1\r\n",
+         "AT+CREG?",
+         "ERROR\r\n",
+         "+CREG: 0\r\n+CREG: 1\r\n",
+         {"+CREG: 0", "+CREG: 1"}},
+        {"the test form", "+CREG: 1\r\n", "AT+CREG=?", "+CREG: (0-2)\r\nOK\r\n", "+CREG: 1\r\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        Replies replies;
+        std::vector<std::string> got;
+        for (const char* prefix : {"+CREG:", "+CGREG:", "+CSQ:"})
+            rig.chat->registerNotification(
+                prefix, [&got](const std::string& l) { got.push_back(l); }, true);
+        rig.channel.feed(c.before);
+        rig.chat->queueCommand(c.query, replies.handler(c.query), nullptr, 30000);
+        rig.channel.feed(c.reply);
+        ASSERT_EQ(replies.list.size(), 1u);
+        got.clear();
+        rig.channel.feed(c.run);
+        EXPECT_EQ(got, c.delivered);
+    }
 }
 
 TEST(AtChat, ReportPrefixWithoutReceiverStaysOutOfAnswers)

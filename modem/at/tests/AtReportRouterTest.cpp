@@ -176,4 +176,34 @@ TEST(AtReportRouter, RealRegistrationAnswerAndReportInEitherOrder)
     EXPECT_GE(checked, 10);
 }
 
+// The state a line tells, the same for a report and the read form's answer of its
+// item (27.007 7.2: "+CREG: <stat>[,<lac>,<ci>[,<AcT>]]" unsolicited, "+CREG:
+// <n>,<stat>[,<lac>,<ci>[,<AcT>]]" read; 10.1.19 the same for +CGREG; 8.5 "+CSQ:
+// <rssi>,<ber>" for both).
+TEST(AtReportRouter, StateOfAReportAndOfTheAnswerCompare)
+{
+    const struct {
+        const char* line;
+        const char* prefix;
+        int leadingFields;
+        const char* state;
+    } cases[] = {
+        {"+CREG: 1", "+CREG:", 0, "1"},
+        {"+CREG: 0,1", "+CREG:", 1, "1"},
+        {"+CREG: 2,1,\"00C3\",\"0010\"", "+CREG:", 1, "1,\"00C3\",\"0010\""},
+        {"+CREG: 1,\"00C3\",\"0010\"", "+CREG:", 0, "1,\"00C3\",\"0010\""},
+        {"+CREG: 2,5,\"00C3\",\"0010\",2", "+CREG:", 1, "5,\"00C3\",\"0010\",2"},
+        {"+CREG:1", "+CREG:", 0, "1"},
+        {"+CREG: 1 , 5 ", "+CREG:", 1, "5"},
+        {"+CGREG: 1,5", "+CGREG:", 1, "5"},
+        {"+CSQ: 20,99", "+CSQ:", 0, "20,99"},
+        {"+CREG: 1,\"A,B\"", "+CREG:", 0, "1,\"A,B\""},
+        {"+CREG:", "+CREG:", 0, ""},
+        {"+CREG: 2", "+CREG:", 1, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AtReportRouter::stateOf(c.line, c.prefix, c.leadingFields), c.state)
+            << c.line << " less " << c.leadingFields;
+}
+
 }  // namespace

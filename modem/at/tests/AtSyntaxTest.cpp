@@ -216,14 +216,22 @@ TEST(AtCommandTraits, SetOnceFromTheCommandText)
         bool outOfTurn, dial, dialD;
         const char* item;
         int answerFields;
+        bool readsState;
     } cases[] = {
-        {"AT+CFUN=0,0", true, false, false, "", 1},      {"AT+CFUN=0,0;+CGATT=0", false, false, false, "", 1},
-        {"ATD*99#", false, true, true, "", 1},           {"ATA", false, true, false, "", 1},
-        {"AT+CREG?", false, false, false, "+CREG", 2},   {"AT+CGREG?", false, false, false, "+CGREG", 2},
-        {"AT+CEREG?", false, false, false, "+CEREG", 2}, {"AT+C5GREG?", false, false, false, "+C5GREG", 2},
-        {"AT+CREG=?", false, false, false, "+CREG", 1},  {"AT+CREG=1", false, false, false, "", 1},
-        {"AT+CSQ", false, false, false, "+CSQ", 1},      {"at+csq", false, false, false, "+CSQ", 1},
-        {"AT^DSQ?", false, false, false, "^DSQ", 1},     {"ATI", false, false, false, "", 1},
+        {"AT+CFUN=0,0", true, false, false, "", 1, false},
+        {"AT+CFUN=0,0;+CGATT=0", false, false, false, "", 1, false},
+        {"ATD*99#", false, true, true, "", 1, false},
+        {"ATA", false, true, false, "", 1, false},
+        {"AT+CREG?", false, false, false, "+CREG", 2, true},
+        {"AT+CGREG?", false, false, false, "+CGREG", 2, true},
+        {"AT+CEREG?", false, false, false, "+CEREG", 2, true},
+        {"AT+C5GREG?", false, false, false, "+C5GREG", 2, true},
+        {"AT+CREG=?", false, false, false, "+CREG", 1, false},
+        {"AT+CREG=1", false, false, false, "", 1, false},
+        {"AT+CSQ", false, false, false, "+CSQ", 1, true},
+        {"at+csq", false, false, false, "+CSQ", 1, true},
+        {"AT^DSQ?", false, false, false, "^DSQ", 1, true},
+        {"ATI", false, false, false, "", 1, false},
     };
     for (const auto& c : cases) {
         const AtCommandTraits t = AtCommandTraits::of(c.command);
@@ -232,6 +240,7 @@ TEST(AtCommandTraits, SetOnceFromTheCommandText)
         EXPECT_EQ(t.dialD, c.dialD) << c.command;
         EXPECT_EQ(t.queriedItem, c.item) << c.command;
         EXPECT_EQ(t.answerFields, c.answerFields) << c.command;
+        EXPECT_EQ(t.readsState, c.readsState) << c.command;
     }
     EXPECT_EQ(atFieldCount(" 1"), 1);
     EXPECT_EQ(atFieldCount(" 2,1,\"00C3\",\"0010\""), 4);

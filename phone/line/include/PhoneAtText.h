@@ -37,7 +37,8 @@ std::string textAfterPrefix(const AtResult& result, std::string_view prefix);
 // from the card.
 std::string settingErrorAnswer(const AtResult& result);
 
-// The answer text of a query of this row, read from its reply (ok or not).
+// The answer text of a query of this row, read from its reply (ok or not; a
+// failed query of a state answers "").
 std::string queryAnswerText(const QueryTypeInfo& row, const AtResult& result);
 
 // The pieces of the special answers, exposed for tests.

@@ -22,7 +22,7 @@ enum class QueryAnswer : unsigned char {
     TextAfter,              // rest of the first line that begins with the prefix
     QuotedAfter,            // first quoted string of that line
     EveryLine,              // rest of every such line, each followed by "\n"
-    RegistrationStatus,     // second number after the prefix, in decimal
+    RegistrationStatus,     // second number after the prefix, in decimal ("" without that line)
     CellBroadcastChannels,  // quoted field after the mode of "+CSCB:"
     PhonebookFieldLengths,  // after the first ")," of "+CPBR:"
     PhonebookRange,         // between the first "(" and the next ")" of "+CPBR:"
@@ -71,6 +71,11 @@ struct QueryTypeInfo {
 
     const char* immediateText;  // answer of Immediate forms
     bool needsCellBroadcast;    // only served when the vendor hook supports cell broadcast
+
+    // The answer tells a state of the card (registration, signal, network mode,
+    // power, PIN, operator): a query of it that failed or timed out tells nothing
+    // and is answered "", whatever its reply held.
+    bool tellsState;
 };
 
 // The whole table, in value order.

@@ -91,6 +91,8 @@ std::string voiceMailNumberAnswer(const AtResult& result)
 
 std::string queryAnswerText(const QueryTypeInfo& row, const AtResult& result)
 {
+    // A question that failed tells nothing: not even what its reply held so far.
+    if (row.tellsState && !result.succeeded()) return {};
     const char* prefix = row.answerPrefix ? row.answerPrefix : "";
     switch (row.answer) {
     case QueryAnswer::ResponseText: return result.responseText();
@@ -109,8 +111,9 @@ std::string queryAnswerText(const QueryTypeInfo& row, const AtResult& result)
         return text;
     }
     case QueryAnswer::RegistrationStatus: {
+        // No "+CREG:" line: no status, which is not status 0 (not registered).
         AtResultReader reader(result);
-        if (!reader.findNext(prefix)) return "0";
+        if (!reader.findNext(prefix)) return {};
         reader.readNumber();
         return std::to_string(reader.readNumber());
     }

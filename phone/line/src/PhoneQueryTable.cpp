@@ -19,6 +19,7 @@ struct Q {
     const char* prefix = nullptr;
     int timeout = T;
     bool vendor = false;
+    bool state = false;
 };
 struct M {
     const char* cmd = nullptr;
@@ -32,8 +33,8 @@ struct M {
 constexpr QueryTypeInfo row(L::QueryType type, const char* name, Q q, M m, const char* immediate = nullptr,
                             bool cellBroadcast = false)
 {
-    return QueryTypeInfo{type,  name, q.cmd,  q.ch,     q.answer,  q.prefix, q.timeout, q.vendor,
-                         m.cmd, m.ch, m.form, m.answer, m.timeout, m.vendor, immediate, cellBroadcast};
+    return QueryTypeInfo{type, name,   q.cmd,    q.ch,      q.answer, q.prefix,  q.timeout,     q.vendor, m.cmd,
+                         m.ch, m.form, m.answer, m.timeout, m.vendor, immediate, cellBroadcast, q.state};
 }
 
 // Query forms.
@@ -43,6 +44,12 @@ constexpr Q quoted(const char* c, AtChannel ch, const char* p) { return Q{c, ch,
 constexpr Q every(const char* c, AtChannel ch, const char* p) { return Q{c, ch, QueryAnswer::EveryLine, p}; }
 constexpr Q vresp(const char* c) { return Q{c, P, QueryAnswer::ResponseText, nullptr, T, true}; }
 constexpr Q none() { return Q{}; }
+// A query of one of the card's states.
+constexpr Q state(Q q)
+{
+    q.state = true;
+    return q;
+}
 constexpr Q lock(const char* c) { return after(c, S, "+CLCK:"); }
 
 // Setting forms.
@@ -66,14 +73,14 @@ constexpr QueryTypeInfo kTable[] = {
     row(L::Model, "Model", resp("AT+CGMM", P), noset()),
     row(L::RevisionId, "RevisionId", resp("AT+CGMR", P), noset()),
     row(L::SerialNumber, "SerialNumber", resp("AT+CGSN", P), noset()),
-    row(L::BatteryCharge, "BatteryCharge", after("AT+CBC", P, "+CBC:"), noset()),
-    row(L::SignalQuality, "SignalQuality", after("AT+CSQ", P, "+CSQ:"), noset()),
+    row(L::BatteryCharge, "BatteryCharge", state(after("AT+CBC", P, "+CBC:")), noset()),
+    row(L::SignalQuality, "SignalQuality", state(after("AT+CSQ", P, "+CSQ:")), noset()),
     row(L::CharacterSet, "CharacterSet", quoted("AT+CSCS?", S, "+CSCS:"), quotedSet("AT+CSCS=", S)),
     row(L::SupportedCharacterSets, "SupportedCharacterSets", after("AT+CSCS=?", S, "+CSCS:"), noset()),
     row(L::AdviceOfCharge, "AdviceOfCharge", quoted("AT+CAOC=0", P, "+CAOC:"), noset()),
-    row(L::NetworkRegistration, "NetworkRegistration", Q{"AT+CREG?", P, QueryAnswer::RegistrationStatus, "+CREG:"},
-        noset()),
-    row(L::CurrentOperator, "CurrentOperator", resp("AT+COPS?", S),
+    row(L::NetworkRegistration, "NetworkRegistration",
+        state(Q{"AT+CREG?", P, QueryAnswer::RegistrationStatus, "+CREG:"}), noset()),
+    row(L::CurrentOperator, "CurrentOperator", state(resp("AT+COPS?", S)),
         M{"AT+COPS=", S, ModifyForm::Raw, ModifyAnswer::OkOrError, kOperatorSelectTimeoutMs}),
     row(L::AvailableOperators, "AvailableOperators",
         Q{"AT+COPS=?", S, QueryAnswer::ResponseText, nullptr, kOperatorSearchTimeoutMs}, noset()),
@@ -127,9 +134,9 @@ constexpr QueryTypeInfo kTable[] = {
         Q{"AT+CSCB?", S, QueryAnswer::CellBroadcastChannels, "+CSCB:"}, quotedSet("AT+CSCB=0,", S), nullptr, true),
     row(L::SimPhonebookFieldLengths, "SimPhonebookFieldLengths",
         Q{"AT+CPBR=?", S, QueryAnswer::PhonebookFieldLengths, "+CPBR:"}, noset()),
-    row(L::PhoneFunctionality, "PhoneFunctionality", after("AT+CFUN?", P, "+CFUN:"),
+    row(L::PhoneFunctionality, "PhoneFunctionality", state(after("AT+CFUN?", P, "+CFUN:")),
         M{"AT+CFUN=", P, ModifyForm::PhoneFunctionality}),
-    row(L::PinStatus, "PinStatus", Q{"AT+CPIN?", P, QueryAnswer::PinStatus, "+CPIN:"}, noset()),
+    row(L::PinStatus, "PinStatus", state(Q{"AT+CPIN?", P, QueryAnswer::PinStatus, "+CPIN:"}), noset()),
     row(L::EnterPin, "EnterPin", none(), M{"AT+CPIN=", P, ModifyForm::EnterPin}),
     row(L::EnterPuk, "EnterPuk", none(), M{"AT+CPIN=", P, ModifyForm::EnterPuk}),
     row(L::ModifyAcknowledge, "ModifyAcknowledge", none(), M{nullptr, N, ModifyForm::Immediate}, "OK"),
@@ -166,7 +173,7 @@ constexpr QueryTypeInfo kTable[] = {
     row(L::UsimQos, "UsimQos", none(), M{"AT^DTQOS=", P, ModifyForm::Raw, ModifyAnswer::ResponseText, T, true}),
     row(L::TestControlIndication, "TestControlIndication", none(), vraw("AT^DTCS=")),
     row(L::ErrorReporting, "ErrorReporting", none(), noset()),
-    row(L::TdSignalQuality, "TdSignalQuality", vresp("AT^DSQ=2"), vraw("AT^DSQ=")),
+    row(L::TdSignalQuality, "TdSignalQuality", state(vresp("AT^DSQ=2")), vraw("AT^DSQ=")),
     row(L::PacketRegistrationReporting, "PacketRegistrationReporting", none(), vraw("AT+CGREG=")),
     row(L::PacketRegistration, "PacketRegistration", none(), noset()),
     row(L::PacketAttach, "PacketAttach", none(), vraw("AT+CGATT=")),
@@ -183,7 +190,7 @@ constexpr QueryTypeInfo kTable[] = {
     row(L::VendorPinStatus, "VendorPinStatus", vresp("AT^CPIN"), noset()),
     row(L::OperatorFormat, "OperatorFormat", none(), vraw("AT+COPS=")),
     row(L::VendorOperatorQuery, "VendorOperatorQuery", vresp("AT+COPS"), noset()),
-    row(L::NetworkMode, "NetworkMode", vresp("AT^DSTM?"), vraw("AT^DSTM=")),
+    row(L::NetworkMode, "NetworkMode", state(vresp("AT^DSTM?")), vraw("AT^DSTM=")),
     row(L::PowerOnMode, "PowerOnMode", vresp("AT^DDTM?"), vraw("AT^DDTM=")),
     row(L::SupplementaryNotifications, "SupplementaryNotifications", none(), vraw("AT+CSSN=")),
     row(L::PhonebookReadyReporting, "PhonebookReadyReporting", none(), vraw("AT^DPBN=")),
@@ -212,7 +219,7 @@ constexpr QueryTypeInfo kTable[] = {
     row(L::HsdpaIndication, "HsdpaIndication", none(), noset()),
     row(L::CellCapabilityIndication, "CellCapabilityIndication", none(), noset()),
     row(L::SoftReset, "SoftReset", none(), vraw("AT^DSRST")),
-    row(L::PowerState, "PowerState", vresp("AT+CFUN?"), noset()),
+    row(L::PowerState, "PowerState", state(vresp("AT+CFUN?")), noset()),
 };
 
 #undef LOCK_ROW

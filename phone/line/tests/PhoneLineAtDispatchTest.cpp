@@ -144,7 +144,7 @@ TEST(PhoneLineAtQuery, FailedOrTimedOutQueriesStillAnswerOnceWithWhatTheReplyHol
         {L::BatteryCharge, {}, "ERROR", ""},
         {L::LockSC, {}, "+CME ERROR: 11", ""},
         {L::ForwardBusy, {}, "", ""},
-        {L::NetworkRegistration, {}, "", "0"},
+        {L::NetworkRegistration, {}, "", ""},
         {L::HardwareVersion, {}, "", ""},
         {L::SimCardMode, {}, "+CME ERROR: 10", "+CME ERROR: 10"},
         {L::VoiceMailNumber, {"+CSVM: 0,\"\",129"}, "OK", ""},
@@ -157,6 +157,46 @@ TEST(PhoneLineAtQuery, FailedOrTimedOutQueriesStillAnswerOnceWithWhatTheReplyHol
         auto& port = f.primary->outstanding().empty() ? f.secondary : f.primary;
         port->answer(c.reply, c.final);
         EXPECT_EQ(f.log->all(), (std::vector<Answer>{{false, c.type, c.answer}}));
+    }
+}
+
+// A question of one of the card's states that failed or timed out tells nothing of
+// it: the line answers it once, with the empty text, whatever lines the reply held
+// ("+CME ERROR: 14", SIM busy, is what a card says in its first seconds after
+// AT+CFUN=1). A registration answer without its "+CREG:" line tells no status either:
+// status 0 means "not registered, not searching" (27.007 7.2).
+TEST(PhoneLineAtQuery, FailedQueryOfAStateAnswersTheEmptyText)
+{
+    struct Case {
+        L::QueryType type;
+        std::vector<std::string> reply;
+        std::string final;  // "" times out
+    };
+    const std::vector<Case> cases = {
+        {L::NetworkRegistration, {}, "ERROR"},
+        {L::NetworkRegistration, {}, "+CME ERROR: 14"},
+        {L::NetworkRegistration, {}, ""},
+        {L::NetworkRegistration, {"+CREG: 1,1"}, ""},
+        {L::NetworkRegistration, {}, "OK"},
+        {L::SignalQuality, {"+CSQ: 20,99"}, "+CME ERROR: 14"},
+        {L::SignalQuality, {}, ""},
+        {L::TdSignalQuality, {"^DSQ: 45"}, "ERROR"},
+        {L::TdSignalQuality, {}, ""},
+        {L::NetworkMode, {"^DSTM: 0,2,1"}, ""},
+        {L::PowerState, {"+CFUN: 1"}, "+CME ERROR: 14"},
+        {L::PhoneFunctionality, {"+CFUN: 1"}, "ERROR"},
+        {L::CurrentOperator, {"+COPS: 0,2,\"46000\""}, ""},
+        {L::PinStatus, {"+CPIN: SIM PIN"}, "+CME ERROR: 14"},
+        {L::BatteryCharge, {"+CBC: 0,80"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " final '" + c.final + "'");
+        FakeLine f;
+        f.line->query(c.type);
+        ASSERT_TRUE(f.primary->outstanding().size() + f.secondary->outstanding().size() == 1);
+        auto& port = f.primary->outstanding().empty() ? f.secondary : f.primary;
+        port->answer(c.reply, c.final);
+        EXPECT_EQ(f.log->all(), (std::vector<Answer>{{false, c.type, ""}}));
     }
 }
 

@@ -67,8 +67,9 @@ int NetTechOfCellCapability(const CCellCapabilityInfo& info)
 
 unsigned MapOperatorName(const std::string& numeric) { return kovra::res::OperatorNameId(numeric); }
 
-// Watches the line for remaining-attempts answers that carry no text: the
-// USIM assistor passes only non-empty ones on.
+// Watches the line for answers that carry no text, which the assistors pass
+// on to no signal: remaining attempts (the USIM assistor passes only non-empty
+// ones on), and a signal question that failed or timed out (it tells no level).
 struct CLaunchPage::LineWatch {
     boost::signals2::scoped_connection connection;
 };
@@ -178,11 +179,19 @@ void CLaunchPage::Start(const LaunchSettings& settings)
         Poster poster = m_poster;
         m_pLineWatch->connection =
             m_pLine->connectQueryResult([this, alive, poster](PhoneLine::QueryType type, const std::string& text) {
-                if (type != PhoneLine::PinAttempts || !text.empty() || !poster) return;
-                poster([this, alive] {
-                    auto flag = alive.lock();
-                    if (flag && *flag) HandleAttempts(std::string());
-                });
+                if (!text.empty() || !poster) return;
+                if (type == PhoneLine::PinAttempts) {
+                    poster([this, alive] {
+                        auto flag = alive.lock();
+                        if (flag && *flag) HandleAttempts(std::string());
+                    });
+                } else if (type == PhoneLine::SignalQuality || type == PhoneLine::TdSignalQuality) {
+                    // Answered all the same: the next registration may ask again.
+                    poster([this, alive] {
+                        auto flag = alive.lock();
+                        if (flag && *flag) m_bSignalAsked = false;
+                    });
+                }
             });
     }
 

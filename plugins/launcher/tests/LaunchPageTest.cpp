@@ -935,6 +935,10 @@ TEST_F(LaunchPageTest, RegistrationStatesAskNoQuestionThatStillWaits)
          },
          0, 0},
         {"registered once more", [this] { card.Report(PL::NetworkRegistration, "1"); }, 1, 1},
+        // A signal question that failed or timed out is answered all the same (with
+        // no level): it waits no more.
+        {"the signal question fails", [this] { card.Answer(PL::TdSignalQuality, ""); }, 0, 0},
+        {"searching", [this] { card.Report(PL::NetworkRegistration, "2"); }, 0, 1},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);

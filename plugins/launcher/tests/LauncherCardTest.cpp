@@ -345,6 +345,130 @@ INSTANTIATE_TEST_SUITE_P(Cards, LauncherEarlyRegistrationTest,
                                            EarlyRegistration{"ReportedBeforeThePageStarted", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same re-registration with the card found powered on and registered (one that
+// stays powered between runs): the page's own registration question is answered
+// "registered" before the card drops off its network and comes back on another
+// operator within one read. The answer is what the page has; the run that leaves it
+// and comes back reaches the page all the same, which asks for the operator again.
+TEST_F(LauncherCardTest, RegisteredCardThatReRegistersWithinOneReadAfterTheAnsweredQuestion)
+{
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    emu.set("cops", "46000");
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+    const std::string first = kovra::res::LoadString(2909);
+    ASSERT_TRUE(WaitStatus("Registered")) << Status();
+    ASSERT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == first; }, 15000)) << frame->GetStatusText();
+    ASSERT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000));
+    ASSERT_TRUE(emu.waitForCommand("AT+CREG?"));
+    // The page's close step asks a card found powered on for its operator: it runs
+    // now (its timer is then stopped), so that nothing but the reports below asks.
+    ASSERT_TRUE(emu.clearHistory());
+    ::PostMessage(Page()->m_hWnd, WM_TIMER, 3, 0);
+    auto asked = [&] {
+        for (const auto& command : emu.commands())
+            if (command == "AT+COPS?") return true;
+        return false;
+    };
+    ASSERT_TRUE(PumpMessagesUntil(asked, 15000)) << ::testing::PrintToString(emu.commands());
+    PumpMessagesUntil([] { return false; }, 500);  // its answer is shown
+    ASSERT_EQ(frame->GetStatusText(), first);
+
+    ASSERT_TRUE(emu.clearHistory());
+    emu.set("cops", "46001");
+    ASSERT_TRUE(emu.urc("0", "+CREG: 0\\r\\n\\r\\n+CREG: 1"));
+    const std::string second = kovra::res::LoadString(2912);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == second; }, 15000))
+        << frame->GetStatusText() << "\n"
+        << ::testing::PrintToString(emu.commands());
+    EXPECT_TRUE(asked());
+    frame->DestroyWindow();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+    emu.stop(std::chrono::milliseconds(200));
+}
+
+// A card that is registered when the page switches its reports on (it reports
+// "+CREG: 1" at once) but whose answer to the page's registration question tells
+// nothing: an error, the "SIM busy" error of its first seconds after AT+CFUN=1, or no
+// answer at all (the question times out after 30 s). The page says "Registered" and
+// closes, the status bar names the operator, and neither ever says "No network".
+struct FailedRegistrationQuestion {
+    const char* name;
+    const char* rule;  // the card's answer to AT+CREG?
+};
+void PrintTo(const FailedRegistrationQuestion& c, std::ostream* os) { *os << c.name; }
+
+class LauncherFailedRegistrationQuestionTest : public LauncherCardTest,
+                                               public ::testing::WithParamInterface<FailedRegistrationQuestion> {};
+
+TEST_P(LauncherFailedRegistrationQuestionTest, ReportedRegistrationStaysShown)
+{
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    const FailedRegistrationQuestion& c = GetParam();
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    emu.set("cops", "46000");
+    emu.set("dsq", "30");
+    ASSERT_TRUE(emu.send(std::string("rule AT+CREG? => ") + c.rule));
+    // The line's answers to the question, watched from before the page asks it.
+    std::mutex answersLock;
+    std::vector<std::string> answers;
+    boost::signals2::scoped_connection watch;
+    CDeviceInitThread::Steps steps;
+    steps.createServer = [&]() -> PhoneServer* {
+        PhoneServer* server = PhoneServer::instance();
+        PhoneLine* line = server ? server->line("") : nullptr;
+        if (line)
+            watch = line->connectQueryResult([&](PhoneLine::QueryType type, const std::string& text) {
+                if (type != PhoneLine::NetworkRegistration) return;
+                std::lock_guard<std::mutex> lock(answersLock);
+                answers.push_back(text);
+            });
+        return server;
+    };
+    CMainFrame::SetBringUpFactory([steps] { return MakeFrameBringUp(std::nullopt, steps); });
+    auto answered = [&] {
+        std::lock_guard<std::mutex> lock(answersLock);
+        return answers;
+    };
+    bool noNetwork = false;
+    auto watchTexts = [&] {
+        noNetwork = noNetwork || Status() == "No network" || frame->GetStatusText() == "No network";
+        return noNetwork;
+    };
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+
+    const std::string op = kovra::res::LoadString(2909);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return watchTexts() || Status() == "Registered"; }, 15000)) << Status();
+    EXPECT_TRUE(PumpMessagesUntil([&] { return watchTexts() || frame->GetStatusText() == op; }, 15000))
+        << frame->GetStatusText();
+    // The question has its answer (the unanswered one once it timed out).
+    ASSERT_TRUE(PumpMessagesUntil([&] { return watchTexts() || !answered().empty(); }, 120000))
+        << ::testing::PrintToString(emu.commands());
+    EXPECT_EQ(answered(), std::vector<std::string>{""}) << "a question that failed tells no status";
+    // What the page does with it is done before the answer to a signal poll sent
+    // after it (the page's registration is shown at most every 100 ms, so a little
+    // longer still).
+    emu.set("dsq", "41");
+    ::PostMessage(Page()->m_hWnd, WM_TIMER, 2, 0);
+    EXPECT_TRUE(PumpMessagesUntil([&] { return watchTexts() || Seen(WM_SIGNAL_CHANGE, 2, 41); }, 60000));
+    PumpMessagesUntil(watchTexts, 1000);
+    EXPECT_FALSE(noNetwork);
+    EXPECT_EQ(Status(), "Registered");
+    EXPECT_EQ(frame->GetStatusText(), op);
+    EXPECT_FALSE(frame->IsLaunchShown());
+    frame->DestroyWindow();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+    emu.stop(std::chrono::milliseconds(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, LauncherFailedRegistrationQuestionTest,
+                         ::testing::Values(FailedRegistrationQuestion{"AnsweredError", "ERROR"},
+                                           FailedRegistrationQuestion{"AnsweredSimBusy", "+CME ERROR: 14"},
+                                           FailedRegistrationQuestion{"NeverAnswered", "@silent"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A card that answers the operator query with lines of 1 MiB (six of them): no line
 // of an answer is that long, so the query fails, and the status bar never shows a
 // cut name. The card's final line of that answer is dropped with it, and the next
