@@ -32,7 +32,14 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+  if ! command -v sudo >/dev/null; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "There is no sudo to install them with: install them as root (apt-get install ...), then run this again." >&2
+    exit 1
+  fi
+fi
 echo "Installing: ${missing[*]}"
 # nginx serves the updater's tests only, started and stopped by them: its
 # package must not start a system service while it is installed. The FTP

@@ -8,6 +8,34 @@
 # only brings its window to the front.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+
+# As the user who runs Kovra: what a run under sudo builds (build/, the
+# install prefix the configure fixes) would be root's.
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  echo "Run scripts/run.sh as yourself, without sudo: it asks sudo for the packages it installs," \
+    "and what it builds as root would be root's." >&2
+  exit 1
+fi
+
+# Kovra needs a display, as the program itself decides (DISPLAY,
+# WAYLAND_DISPLAY or QT_QPA_PLATFORM set, or Qt's -display or -platform among
+# the arguments): without one nothing is installed, built or started.
+has_display() {
+  local prev="" a
+  [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ] && return 0
+  for a in "$@"; do
+    case $prev in -display | --display | -platform | --platform) [ -n "$a" ] && return 0 ;; esac
+    prev=$a
+  done
+  return 1
+}
+if ! has_display "$@"; then
+  echo "No display to show Kovra's window on (DISPLAY is not set): run scripts/run.sh in the desktop session," \
+    "or set DISPLAY to the X display to show it on (over ssh, ssh -X sets it). Nothing was installed, built or" \
+    "started." >&2
+  exit 69
+fi
+
 build=${BUILD_DIR:-$here/build}
 folder="$build/Kovra"
 prog="$folder/Kovra"
@@ -41,8 +69,24 @@ ini_key() {
 # lock (<runtime>/mutex/<encoded name>, as the program names it). Read from
 # /proc/locks: taking the lock to try it could make a starting Kovra believe
 # that another one runs.
+# The runtime folder as every program of the suite finds it
+# (kovra::sys::RuntimeFolder): $XDG_RUNTIME_DIR/kovra when it names a folder of
+# ours; else /run/user/<uid>/kovra when the login manager's folder for the
+# user's sessions is ours and private (a shell of su, sudo -u or cron meets
+# the desktop's Kovra there); else /tmp/kovra-<uid>.
 runtime_dir() {
-  if [ -n "${XDG_RUNTIME_DIR:-}" ]; then echo "$XDG_RUNTIME_DIR/kovra"; else echo "/tmp/kovra-$(id -u)"; fi
+  local uid sessions
+  uid=$(id -u)
+  if [[ ${XDG_RUNTIME_DIR:-} == /* ]] && [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RUNTIME_DIR" ]; then
+    echo "$XDG_RUNTIME_DIR/kovra"
+    return
+  fi
+  sessions=/run/user/$uid
+  if [ -d "$sessions" ] && [ ! -L "$sessions" ] && [ -O "$sessions" ] && (((8#$(stat -c %a "$sessions") & 8#077) == 0)); then
+    echo "$sessions/kovra"
+    return
+  fi
+  echo "/tmp/kovra-$uid"
 }
 encode_name() {
   local LC_ALL=C s=$1 out="" c i
@@ -99,11 +143,11 @@ mkdir -p "$build"
 exec 9>>"$build/run.lock"
 if ! flock -n 9; then
   echo "run.sh already runs for $build: its window comes to the front once it shows."
-  while ! flock -n 9; do
+  # Waits on the lock itself, and looks for that run's Kovra once a second.
+  while ! flock -w 1 9; do
     if [ -x "$prog" ] && kovra_running; then
       raise_running "$@"
     fi
-    sleep 0.2
   done
 fi
 

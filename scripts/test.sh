@@ -2,6 +2,12 @@
 # Installs what is missing, builds everything and runs every test.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+# As yourself: what a run under sudo builds would be root's.
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  echo "Run scripts/test.sh as yourself, without sudo: it asks sudo for the packages it installs," \
+    "and what it builds as root would be root's." >&2
+  exit 1
+fi
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}

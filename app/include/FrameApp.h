@@ -24,6 +24,9 @@ public:
     // How long an exit asked for by a signal may take before the process ends
     // anyway (the card's power-off wait is 3 s).
     static constexpr int kExitBoundMs = 10000;
+    // Exit status of a second start on a screen while the running copy shows
+    // its window on none (sysexits' EX_TEMPFAIL: end that copy, then try again).
+    static constexpr int kExitRunsUnseen = 75;
 
     // The program folder is the executable's (/proc/self/exe) unless given.
     explicit CFrameApp(const std::string& programFolder = "");
@@ -58,6 +61,10 @@ public:
     using MonitorStarter = std::function<int()>;
     void SetMonitorStarter(MonitorStarter starter) { m_monitorStarter = std::move(starter); }
 
+    // Gives the window layer the texts that refuse a start without a display,
+    // in the user's language; main() calls it before AfxCheckDisplay.
+    static void LoadNoDisplayTexts();
+
     // The current application object as a CFrameApp, or null.
     static CFrameApp* Current();
 
@@ -72,6 +79,7 @@ private:
     kovra::sys::NamedMutex m_mutex;
     std::unique_ptr<CMainFrame> m_pFrame;
     bool m_bSecondInstance = false;
+    int m_exitCode = 0;         // the process's status when InitInstance refused the start
     std::string m_configError;  // why Config.ini was not read ("" when it was)
     FileOpener m_opener;
     MonitorStarter m_monitorStarter;

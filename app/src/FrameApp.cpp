@@ -7,6 +7,7 @@
 #include "KovraStrings.h"
 #include "LumoDB.h"
 #include "MainFrm.h"
+#include "Remote.h"
 #include "ServiceNotify.h"
 #include "Spawn.h"
 #include "SystemPaths.h"
@@ -15,6 +16,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -96,6 +98,13 @@ void RegisterHostResources(const std::string& programFolder)
     }
 }
 
+void CFrameApp::LoadNoDisplayTexts()
+{
+    using kovra::res::LoadString;
+    SetNoDisplayTexts({LoadString(std::string("display.none")), LoadString(std::string("display.cannotopen")),
+                       LoadString(std::string("display.howto"))});
+}
+
 CFrameApp* CFrameApp::Current() { return dynamic_cast<CFrameApp*>(AfxGetApp()); }
 
 CFrameApp::CFrameApp(const std::string& programFolder)
@@ -174,11 +183,24 @@ BOOL CFrameApp::InitInstance()
         KovraTrace("app instance exists\n");
         std::string title = m_pConfig ? m_pConfig->GetAppTitle() : std::string(kDefaultTitle);
         HWND running = ::FindWindow(nullptr, title.c_str());
-        if (running)
-            ::RaiseWindow(running);
-        else
+        bool seen = false;
+        if (!running) {
             G_MessageBox(0, kovra::res::LoadString(IDS_PROGRAM_RUNNING), kovra::res::LoadString(IDS_INFORMATION),
                          MB_ICONINFORMATION);
+        } else if (::RaiseWindow(running, &seen) && !seen && ShowsWindowsOnScreen()) {
+            // The running copy was started where there is no screen (Qt's
+            // offscreen platform): raised, its window still shows nowhere.
+            // This start, on a screen, names it and how to end it.
+            pid_t pid = kovra::wnd::RemoteWindowProcess(running);
+            if (pid <= 0) pid = static_cast<pid_t>(running >> 32);
+            const std::string text =
+                kovra::res::FormatString(kovra::res::LoadString(std::string("app.running.unseen")), {pid, pid});
+            KovraTrace("the running instance shows its window on no screen\n");
+            std::fprintf(stderr, "Kovra: %s\n", text.c_str());
+            std::fflush(stderr);
+            G_MessageBox(0, text, kovra::res::LoadString(IDS_INFORMATION), MB_ICONINFORMATION);
+            m_exitCode = kExitRunsUnseen;
+        }
         return FALSE;
     }
     m_crashHandler.SetMutexFd(m_mutex.fd());
@@ -284,7 +306,8 @@ int CFrameApp::ExitInstance()
     RemoveExitSignalHandler();
     m_crashHandler.SetMutexFd(-1);
     m_mutex.Release();
-    return CPlugInApp::ExitInstance();
+    const int rc = CPlugInApp::ExitInstance();
+    return m_exitCode != 0 ? m_exitCode : rc;
 }
 
 std::string CFrameApp::HelpPath() const

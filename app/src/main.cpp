@@ -12,7 +12,9 @@ int main(int argc, char** argv)
     // Without a display there is no window to show: the program says so and
     // ends before its application object reads the settings and begins the
     // start (and long before the card, the single-instance lock, the device
-    // monitor or the service manager's ready notice).
+    // monitor or the service manager's ready notice). A display given on
+    // its command line is passed on to the programs it starts.
+    CFrameApp::LoadNoDisplayTexts();
     if (!AfxCheckDisplay(argc, argv)) return kExitNoDisplay;
     // The application object comes first: it installs the crash handler.
     CFrameApp app;

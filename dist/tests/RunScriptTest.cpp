@@ -1,10 +1,14 @@
 // scripts/run.sh on an installed program folder (KOVRA_RUN_BUILD=0). A run
 // while Kovra already runs (from an earlier run, or started otherwise) only
 // brings its window to the front: no emulator of its own, the dial-up
-// settings and the device monitor left alone. The run that set the demo up
-// puts the settings back as they were. A plugged card is used as it is.
+// settings and the device monitor left alone; so does a run from a shell
+// without the session's runtime folder. The run that set the demo up puts
+// the settings back as they were. A plugged card is used as it is. Without a
+// display it says so before it does anything.
 #include "CardEmuProcess.h"
+#include "ChildProgram.h"
 #include "DistTestSupport.h"
+#include "SessionRuntime.h"
 
 #include <gtest/gtest.h>
 
@@ -84,11 +88,14 @@ protected:
         }
     }
 
-    // run.sh in a process group of its own, its output into `log`.
-    pid_t StartRun(const std::vector<std::string>& env, const fs::path& log)
+    // run.sh in a process group of its own, its output into `log`; in
+    // `session`'s name space when one is given.
+    pid_t StartRun(const std::vector<std::string>& env, const fs::path& log,
+                   const childtest::SessionRuntime* session = nullptr)
     {
         pid_t pid = ::fork();
         if (pid == 0) {
+            if (session && !session->EnterInChild()) ::_exit(126);
             ::setpgid(0, 0);
             int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
@@ -275,6 +282,67 @@ TEST_F(RunScriptTest, APluggedCardIsUsedAsItIs)
     ASSERT_TRUE(status) << ReadText(tmp_.path / "run.log");
     first_ = -1;
     EXPECT_EQ(*status, 0) << ReadText(tmp_.path / "run.log");
+}
+
+// From a shell without the session's environment (su, sudo -u, cron: no
+// XDG_RUNTIME_DIR) while an earlier run's Kovra runs in the session: the run
+// finds that Kovra, brings its window forward and ends, instead of waiting
+// for the earlier run to end. The session's runtime folder is the login
+// manager's /run/user/<uid>, here in a name space of the test's own.
+TEST_F(RunScriptTest, ARunFromAShellWithoutTheSessionsRuntimeFolderOnlyRaisesTheWindow)
+{
+    childtest::SessionRuntime session;
+    if (!session.ok()) GTEST_SKIP() << session.error();
+    NotifySocket notify(tmp_.path / "notify");
+    auto env = env_;
+    env.push_back("NOTIFY_SOCKET=" + notify.path());
+    env.push_back("XDG_RUNTIME_DIR=" + session.Inside());
+    first_ = StartRun(env, tmp_.path / "first.log", &session);
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << ReadText(tmp_.path / "first.log");
+    const std::vector<int> kovra = ProcessesOf(folder_ / "Kovra");
+    ASSERT_EQ(kovra.size(), 1u);
+
+    env = env_;
+    env.push_back("XDG_RUNTIME_DIR");
+    env.push_back("KOVRA_TRACE=1");
+    env.push_back(std::string("LD_PRELOAD=") + KOVRA_MESSAGEBOX_SCRIPT);
+    env.push_back("KOVRA_MESSAGEBOX_LOG=" + (tmp_.path / "boxes.log").string());
+    pid_t second = StartRun(env, tmp_.path / "second.log", &session);
+    auto status = WaitExit(second, 60s);
+    if (!status) {
+        ::killpg(second, SIGKILL);
+        ::waitpid(second, nullptr, 0);
+    }
+    const std::string log = ReadText(tmp_.path / "second.log");
+    ASSERT_TRUE(status) << "it still waited after 60 s\n" << log;
+    EXPECT_EQ(*status, 0) << log;
+    EXPECT_NE(log.find("app instance exists"), std::string::npos) << log;
+    EXPECT_EQ(ReadText(tmp_.path / "boxes.log"), "") << "the window was not found to raise";
+    EXPECT_EQ(ProcessesOf(folder_ / "Kovra"), kovra);
+}
+
+// Without a display (over ssh, on a text console) run.sh says so first: no
+// package check, build, lock, emulator or settings of the demo before it.
+TEST_F(RunScriptTest, WithoutADisplayItSaysSoBeforeItDoesAnything)
+{
+    const std::string config = ReadText(folder_ / "Config.ini");
+    auto env = env_;
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.push_back(variable);
+    pid_t run = StartRun(env, tmp_.path / "run.log");
+    auto status = WaitExit(run, 60s);
+    if (!status) {
+        ::killpg(run, SIGKILL);
+        ::waitpid(run, nullptr, 0);
+    }
+    const std::string log = ReadText(tmp_.path / "run.log");
+    ASSERT_TRUE(status) << log;
+    EXPECT_EQ(*status, 69) << log;
+    EXPECT_NE(log.find("No display to show Kovra's window on"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No card found"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(build_ / "run.lock")) << log;
+    EXPECT_EQ(EmulatorFolders(scratch_), 0) << log;
+    EXPECT_EQ(ReadText(folder_ / "Config.ini"), config);
+    EXPECT_TRUE(ProcessesOf(folder_ / "Kovra").empty()) << log;
 }
 
 }  // namespace

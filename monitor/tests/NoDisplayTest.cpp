@@ -1,7 +1,7 @@
 // KovraMonitor shows no window, and watching the card needs no display: the
-// real program started where there is none (before the desktop, from ssh)
-// runs all the same, its hidden window reached over its socket, and "-u",
-// itself without a display, ends it. What it would show in a message box,
+// real program started where there is none (before the desktop, from ssh), or
+// where the display named cannot be opened, runs all the same, its hidden
+// window reached over its socket, and "-u", started the same way, ends it. What it would show in a message box,
 // which nobody could see or answer, goes to stderr and it goes on.
 #include "CardTree.h"
 #include "ChildProgram.h"
@@ -108,24 +108,38 @@ protected:
     std::vector<pid_t> running_;
 };
 
-const std::vector<std::pair<const char*, std::vector<std::string>>> kNoDisplay = {
-    {"nothing named", {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}},
-    {"each named empty", {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}},
-};
+// No display, or one named that cannot be opened: the monitor runs hidden
+// all the same.
+std::vector<std::pair<std::string, std::vector<std::string>>> NoDisplay()
+{
+    const std::string unserved = childtest::UnservedDisplay();
+    EXPECT_FALSE(unserved.empty()) << "every X display number from 90 to 199 is in use";
+    return {
+        {"nothing named", {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}},
+        {"each named empty", {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}},
+        // A DISPLAY left behind by an ssh -X session that has ended.
+        {"an X display that does not answer", {"DISPLAY=" + unserved, "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}},
+        {"a Wayland display that names no socket",
+         {"DISPLAY", "WAYLAND_DISPLAY=kovra-no-such-compositor", "QT_QPA_PLATFORM"}},
+    };
+}
 
 TEST_F(MonitorNoDisplay, RunsWithoutADisplayAndEndsOnItsCommand)
 {
     WriteText(program_ + "/drivers/KovraMonitor.ini", ConfigText());
-    for (const auto& [name, env] : kNoDisplay) {
-        SCOPED_TRACE(name);
-        const std::string out = program_ + "/monitor-" + std::string(name) + ".out";
-        const pid_t monitor = Start(env, {}, out);
-        const HWND window = WaitWindow(monitor, 30s);
-        ASSERT_NE(window, 0) << "no window of the monitor: " << ReadText(out);
-        EXPECT_FALSE(WaitExit(monitor, 0ms)) << ReadText(out);
-        const pid_t closer = Start(env, {"-u"}, program_ + "/closer.out");
-        EXPECT_EQ(WaitExit(closer, 30s), std::optional<int>(0)) << ReadText(program_ + "/closer.out");
-        EXPECT_EQ(WaitExit(monitor, 10s), std::optional<int>(0)) << ReadText(out);
+    for (const auto& [name, env] : NoDisplay()) {
+        // Ended as the updater ends it ("-s") and as a script does ("-u").
+        for (const std::string command : {"-s", "-u"}) {
+            SCOPED_TRACE(name + ", " + command);
+            const std::string out = program_ + "/monitor-" + name + command + ".out";
+            const pid_t monitor = Start(env, {}, out);
+            const HWND window = WaitWindow(monitor, 30s);
+            ASSERT_NE(window, 0) << "no window of the monitor: " << ReadText(out);
+            EXPECT_FALSE(WaitExit(monitor, 0ms)) << ReadText(out);
+            const pid_t closer = Start(env, {command}, program_ + "/closer.out");
+            EXPECT_EQ(WaitExit(closer, 30s), std::optional<int>(0)) << ReadText(program_ + "/closer.out");
+            EXPECT_EQ(WaitExit(monitor, 10s), std::optional<int>(0)) << ReadText(out);
+        }
     }
 }
 
@@ -133,9 +147,9 @@ TEST_F(MonitorNoDisplay, AMessageNobodyCouldSeeGoesToStderrInsteadOfHoldingTheMo
 {
     // A configuration it cannot read: on a display, a message box says so.
     WriteText(program_ + "/drivers/KovraMonitor.ini", ConfigText({{"CDFileDelay=3000\n", ""}}));
-    for (const auto& [name, env] : kNoDisplay) {
+    for (const auto& [name, env] : NoDisplay()) {
         SCOPED_TRACE(name);
-        const std::string out = program_ + "/monitor-" + std::string(name) + ".out";
+        const std::string out = program_ + "/monitor-" + name + ".out";
         const pid_t monitor = Start(env, {}, out);
         EXPECT_TRUE(WaitExit(monitor, 15s)) << "it still runs: " << ReadText(out);
         EXPECT_NE(ReadText(out).find("KovraMonitor: fail to read config info!"), std::string::npos) << ReadText(out);

@@ -1,6 +1,7 @@
 // The updater program QuvUpdate.
 #include "App.h"
 #include "Config.h"
+#include "KovraStrings.h"
 #include "MessageBox.h"
 #include "NamedMutex.h"
 #include "QuvUpdateDlg.h"
@@ -71,5 +72,8 @@ int main(int argc, char** argv)
 #endif
     for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
     // Without a display it ends here, before its mutex and the hand-over file.
+    SetNoDisplayTexts({kovra::res::LoadString(std::string("display.none")),
+                       kovra::res::LoadString(std::string("display.cannotopen")),
+                       kovra::res::LoadString(std::string("display.howto"))});
     return AfxWinMain(argc, argv, WithoutDisplay::Refuse);
 }

@@ -19,7 +19,12 @@ std::string ExecutableName();
 // Joins a folder and a relative name with one "/".
 std::string JoinPath(const std::string& folder, const std::string& name);
 
-// The per-user runtime folder: $XDG_RUNTIME_DIR/kovra, else /tmp/kovra-<uid>.
+// The per-user runtime folder, one for every start of the user's programs
+// whatever its environment: $XDG_RUNTIME_DIR/kovra when XDG_RUNTIME_DIR
+// names a folder of ours; else /run/user/<uid>/kovra when /run/user/<uid> is
+// a folder of ours with mode 0700 (the one the login manager makes for the
+// user's sessions, which their XDG_RUNTIME_DIR names: a start from su, sudo -u
+// or cron meets the desktop's programs there); else /tmp/kovra-<uid>.
 // Created with mode 0700 when missing. A folder that is a symbolic link, not a
 // directory, or owned by another user is refused (nullopt, reason in *error).
 // Group and other permission bits of our own folder are removed.

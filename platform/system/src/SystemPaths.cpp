@@ -91,14 +91,38 @@ bool EnsurePrivateFolder(const std::string& path, std::string* error)
     return ok;
 }
 
+namespace {
+
+// An absolute path that is a folder of ours (through a link only when `follow`).
+bool IsOwnFolder(const std::string& path, bool follow, mode_t* mode = nullptr)
+{
+    struct stat st {};
+    if (path.empty() || path.front() != '/' || (follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+        return false;
+    if (mode) *mode = st.st_mode;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+// $XDG_RUNTIME_DIR when it names a folder of ours; else the folder the login
+// manager made for the user's sessions, which their XDG_RUNTIME_DIR names
+// (a start without the session's environment: su, sudo -u, cron), when it
+// is ours and private; else "".
+std::string RuntimeBase()
+{
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && IsOwnFolder(xdg, true)) return xdg;
+    const std::string sessions = "/run/user/" + std::to_string(geteuid());
+    mode_t mode = 0;
+    if (IsOwnFolder(sessions, false, &mode) && (mode & 077) == 0) return sessions;
+    return {};
+}
+
+}  // namespace
+
 std::optional<std::string> RuntimeFolder(std::string* error)
 {
-    std::string folder;
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg == '/')
-        folder = JoinPath(xdg, "kovra");
-    else
-        folder = "/tmp/kovra-" + std::to_string(geteuid());
+    const std::string base = RuntimeBase();
+    const std::string folder = base.empty() ? "/tmp/kovra-" + std::to_string(geteuid()) : JoinPath(base, "kovra");
     if (!EnsurePrivateFolder(folder, error)) return std::nullopt;
     return folder;
 }

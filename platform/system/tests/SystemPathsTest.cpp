@@ -1,9 +1,14 @@
+#include "SessionRuntime.h"
 #include "SystemPaths.h"
 #include "TestSupport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace kovra::sys;
@@ -71,12 +76,76 @@ TEST_F(SystemPathsTest, RuntimeFolderOfAnotherUserIsRefused)
     EXPECT_NE(error.find("another user"), std::string::npos) << error;
 }
 
-TEST_F(SystemPathsTest, WithoutXdgRuntimeDirTheFolderIsBelowTmpNamedByUid)
+// A start without the session's XDG_RUNTIME_DIR (su, sudo -u, cron) finds
+// the folder of the desktop's programs: the one below the login manager's
+// folder for the user's sessions, /run/user/<uid> (ours, mode 0700: what
+// XDG_RUNTIME_DIR names there); without that folder, /tmp/kovra-<uid>. Tried
+// in a name space of the test's own, where /run/user/<uid> is as the login
+// manager makes it.
+TEST_F(SystemPathsTest, WithoutXdgRuntimeDirTheSessionsFolderIsFound)
 {
-    unsetenv("XDG_RUNTIME_DIR");
-    auto folder = RuntimeFolder();
-    ASSERT_TRUE(folder);
-    EXPECT_EQ(*folder, "/tmp/kovra-" + std::to_string(geteuid()));
+    childtest::SessionRuntime session;
+    if (!session.ok()) GTEST_SKIP() << session.error();
+    const std::string sessions = session.Inside();
+    const std::string tmp = "/tmp/kovra-" + std::to_string(geteuid());
+    const std::string own = root_ + "/rt";
+    const std::string file = root_ + "/file";
+    std::ofstream(file) << "x";
+    // A folder of another user (root only can give one away).
+    const std::string foreign = root_ + "/foreign";
+    fs::create_directories(foreign);
+    fs::permissions(foreign, fs::perms::all);
+    const bool haveForeign = ::chown(foreign.c_str(), 54321, 54321) == 0;
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg;  // nothing: unset
+        // Changes the sessions' folder for the case, and puts it back.
+        std::function<void()> change, undo;
+        std::string expected;
+    };
+    const auto nothing = [] {};
+    const std::string link = sessions + ".real";
+    const std::vector<Case> cases = {
+        {"unset", std::nullopt, nothing, nothing, sessions + "/kovra"},
+        {"empty", "", nothing, nothing, sessions + "/kovra"},
+        {"a relative path", "rt", nothing, nothing, sessions + "/kovra"},
+        {"no such folder", root_ + "/none", nothing, nothing, sessions + "/kovra"},
+        {"a file", file, nothing, nothing, sessions + "/kovra"},
+        {"another user's folder", foreign, nothing, nothing, sessions + "/kovra"},
+        {"a folder of ours", own, nothing, nothing, own + "/kovra"},
+        {"unset, the sessions' folder open to others", std::nullopt, [&] { ::chmod(sessions.c_str(), 0755); },
+         [&] { ::chmod(sessions.c_str(), 0700); }, tmp},
+        {"unset, the sessions' folder a link", std::nullopt,
+         [&] {
+             ::rename(sessions.c_str(), link.c_str());
+             ::symlink(link.c_str(), sessions.c_str());
+         },
+         [&] {
+             ::unlink(sessions.c_str());
+             ::rename(link.c_str(), sessions.c_str());
+         },
+         tmp},
+        {"unset, no sessions' folder", std::nullopt, [&] { ::rename(sessions.c_str(), link.c_str()); },
+         [&] { ::rename(link.c_str(), sessions.c_str()); }, tmp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another user's folder" && !haveForeign) continue;
+        const auto found = session.RunInside([&c] {
+            if (c.xdg)
+                setenv("XDG_RUNTIME_DIR", c.xdg->c_str(), 1);
+            else
+                unsetenv("XDG_RUNTIME_DIR");
+            c.change();
+            std::string why;
+            const auto folder = RuntimeFolder(&why);
+            c.undo();
+            return folder ? *folder : "refused: " + why;
+        });
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, c.expected);
+    }
 }
 
 TEST(EncodeFileName, NamesBecomeOneSafeComponent)

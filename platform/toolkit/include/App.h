@@ -56,23 +56,51 @@ enum class WithoutDisplay {
     // A program whose windows are never shown (the device monitor): they are
     // made on Qt's offscreen platform, and what the application's message
     // boxes (AfxMessageBox) would say goes to stderr instead, each counting
-    // as closed (nobody could answer it).
+    // as closed (nobody could answer it). A display that is named but cannot
+    // be opened (a DISPLAY left behind by an ended ssh session) counts as
+    // none: the program says so on stderr and runs hidden all the same.
     RunHidden,
 };
 
-// True when a display is named (HasDisplay); otherwise says on stderr that
-// there is none and how to give the program one, and returns false: main()
-// then returns kExitNoDisplay. AfxWinMain makes this check itself; a program
-// whose application object does work when it is constructed (crash handler,
-// settings, plug-ins) calls it first in main().
+// The display the program was given on its command line ("-display NAME",
+// "-platform NAME") becomes DISPLAY and QT_QPA_PLATFORM of its environment,
+// so that the programs it starts show their windows where it shows its own.
+// Called before any thread of the program runs (AfxCheckDisplay and
+// AfxWinMain call it).
+void PassDisplayOnToChildren(int argc, char** argv);
+
+// True when the program's windows can be seen: its Qt application object
+// exists and its platform is not one that shows nothing (offscreen, minimal).
+bool ShowsWindowsOnScreen();
+
+// The texts that refuse a start without a display, in the user's language:
+// the program gives them from its string tables before AfxCheckDisplay or
+// AfxWinMain (English ones stand in until then; an empty text keeps its
+// stand-in). Each "%s" is filled in turn: the program's name, then, in
+// cannotOpen, what names the display. howTo offers only what gives a visible
+// window.
+struct NoDisplayTexts {
+    std::string none;        // nothing names a display
+    std::string cannotOpen;  // the display named cannot be opened
+    std::string howTo;       // how to start the program on a display
+};
+void SetNoDisplayTexts(const NoDisplayTexts& texts);
+
+// True when a display is named (HasDisplay), which then passes on to the
+// programs it starts (PassDisplayOnToChildren); otherwise says on stderr
+// that there is none and how to give the program one, and returns false:
+// main() then returns kExitNoDisplay. AfxWinMain makes this check itself; a
+// program whose application object does work when it is constructed (crash
+// handler, settings, plug-ins) calls it first in main().
 bool AfxCheckDisplay(int argc, char** argv);
 
 // Creates the Qt application (when none exists yet), runs InitInstance, Run
 // and ExitInstance of the current application object, and returns the exit
 // code. The program's main() calls only this. Without a display it refuses
 // or runs hidden, as `withoutDisplay` says. A display that is named but
-// cannot be opened (a DISPLAY left behind by an ended ssh session) ends the
-// program with a message on stderr and kExitNoDisplay, as no display does.
+// cannot be opened (a DISPLAY left behind by an ended ssh session) ends a
+// program that refuses with a message on stderr and kExitNoDisplay, as no
+// display does.
 int AfxWinMain(int argc, char** argv, WithoutDisplay withoutDisplay = WithoutDisplay::Refuse);
 // Makes sure a Qt application object exists (tests and tools; they set
 // QT_QPA_PLATFORM). Without a display the windows are made off screen. Safe

@@ -34,7 +34,7 @@ std::vector<std::uint8_t> EncodeFrame(const RemoteFrame& frame);
 // Exactly kRemoteFrameSize bytes, else nullopt.
 std::optional<RemoteFrame> DecodeFrame(const std::uint8_t* data, std::size_t size);
 
-// <runtime>/wnd (runtime folder: $XDG_RUNTIME_DIR/kovra, else /tmp/kovra-<uid>),
+// <runtime>/wnd (the runtime folder: kovra::sys::RuntimeFolder),
 // created with mode 0700 and refused when owned by someone else; "" when unusable.
 std::string WindowFolder(std::string* error = nullptr);
 
@@ -48,6 +48,11 @@ bool IsRemoteMessageAllowed(const RemoteFrame& frame);
 
 // Sends one frame to the window's socket. False when nobody listens.
 bool PostRemoteMessage(HWND hwnd, UINT message, std::int64_t wParam, std::int64_t lParam);
+// Brings the window of another program to the front (WM_REMOTE_RAISE). A
+// program whose windows nobody can see (on Qt's offscreen platform) says so
+// in its answer: NotOnScreen.
+enum class RemoteRaise { NotReached, Raised, NotOnScreen };
+RemoteRaise RaiseRemoteWindow(HWND hwnd);
 // True when a window of that handle listens.
 bool IsRemoteWindow(HWND hwnd);
 // Handle of a reachable window (any process of this user) with this exact

@@ -278,6 +278,10 @@ BOOL IsLocalWindow(HWND hwnd);
 HWND FindWindow(LPCTSTR className, LPCTSTR title);
 // Brings a window (local or in another process) to the front, restoring it.
 BOOL RaiseWindow(HWND hwnd);
+// The same; *onScreen tells whether the window can be seen there: false when
+// its program shows its windows on no screen (Qt's offscreen platform), or
+// when it was not reached.
+BOOL RaiseWindow(HWND hwnd, bool* onScreen);
 // With hwnd 0 the timer belongs to the calling thread's queue (ThreadQueue.h);
 // an id of 0 then picks a free one. Returns the timer id, 0 on failure.
 BOOL KillTimer(HWND hwnd, UINT_PTR id);

@@ -88,28 +88,88 @@ int CWinApp::DoMessageBox(const std::string& text, UINT type, UINT)
     return ShowMessageBox(parent, text, m_pszAppName, type);
 }
 
-bool HasDisplay(int argc, char** argv)
+namespace {
+
+// The value of one of Qt's own options among the arguments ("-display NAME",
+// "-platform NAME", with one dash or two); the last one given counts, as for
+// Qt. nullptr when not given, or given empty.
+const char* QtOption(int argc, char** argv, const char* name)
 {
-    if (Named("DISPLAY") || Named("WAYLAND_DISPLAY") || Named("QT_QPA_PLATFORM")) return true;
-    // Qt's own options, with one dash or two.
+    const char* value = nullptr;
     for (int i = 1; i + 1 < argc && argv[i]; ++i) {
         const char* option = argv[i];
         if (option[0] == '-' && option[1] == '-') ++option;
-        if ((std::strcmp(option, "-platform") == 0 || std::strcmp(option, "-display") == 0) && argv[i + 1] &&
-            *argv[i + 1])
-            return true;
+        if (std::strcmp(option, name) == 0 && argv[i + 1]) value = *argv[i + 1] ? argv[i + 1] : nullptr;
     }
-    return false;
+    return value;
+}
+
+}  // namespace
+
+bool HasDisplay(int argc, char** argv)
+{
+    if (Named("DISPLAY") || Named("WAYLAND_DISPLAY") || Named("QT_QPA_PLATFORM")) return true;
+    return QtOption(argc, argv, "-platform") || QtOption(argc, argv, "-display");
+}
+
+void PassDisplayOnToChildren(int argc, char** argv)
+{
+    // Only what differs is written: the environment is changed before any
+    // thread of the program runs, and never again.
+    const auto put = [](const char* variable, const char* value) {
+        const char* now = std::getenv(variable);
+        if (value && (!now || std::strcmp(now, value) != 0)) setenv(variable, value, 1);
+    };
+    put("DISPLAY", QtOption(argc, argv, "-display"));
+    put("QT_QPA_PLATFORM", QtOption(argc, argv, "-platform"));
+}
+
+bool ShowsWindowsOnScreen()
+{
+    if (!QCoreApplication::instance()) return false;
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
 namespace {
 
-void SayHowToGiveADisplay()
+NoDisplayTexts g_noDisplayTexts{
+    "%s: no display to show its window on: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset or empty.",
+    "%s: cannot open the display (%s): nothing answers there, or Qt cannot use it.",
+    "Start %s from the desktop session, or set DISPLAY to the X display to show it on (over ssh, ssh -X sets "
+    "it; on a Wayland desktop, its Xwayland display).",
+};
+
+// A text with each %s filled in turn.
+std::string Fill(const std::string& text, std::initializer_list<std::string> values)
 {
-    std::fprintf(stderr,
-                 "Start %s from the desktop session, or set DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) to the "
-                 "display to use; QT_QPA_PLATFORM=offscreen runs it without a visible window.\n",
-                 ProgramName());
+    std::string out = text;
+    std::size_t from = 0;
+    for (const std::string& v : values) {
+        const std::size_t at = out.find("%s", from);
+        if (at == std::string::npos) break;
+        out.replace(at, 2, v);
+        from = at + v.size();
+    }
+    return out;
+}
+
+void Say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// The ways to a visible window only: the offscreen platform, which shows
+// nothing, is for tests.
+void SayHowToGiveADisplay() { Say(Fill(g_noDisplayTexts.howTo, {ProgramName()})); }
+
+// What names the display now: the variables that are set (the command line's
+// "-display" has become DISPLAY by then).
+std::string NamedDisplay()
+{
+    std::string named;
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!Named(variable)) continue;
+        named += (named.empty() ? "" : ", ") + std::string(variable) + "=" + std::getenv(variable);
+    }
+    return named;
 }
 
 // Qt ends a program whose display cannot be opened (a DISPLAY left behind by
@@ -128,31 +188,27 @@ void EndOnFatalAtStart(QtMsgType type, const QMessageLogContext& context, const 
             std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
         return;
     }
-    std::string named;
-    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        if (!Named(variable)) continue;
-        named += (named.empty() ? "" : ", ") + std::string(variable) + "=" + std::getenv(variable);
-    }
-    std::fprintf(stderr, "%s: cannot open the display (%s): nothing answers there, or Qt cannot use it.\n",
-                 ProgramName(), named.empty() ? "named on the command line" : named.c_str());
+    Say(Fill(g_noDisplayTexts.cannotOpen, {ProgramName(), NamedDisplay()}));
     SayHowToGiveADisplay();
     std::fflush(stderr);
     _exit(kExitNoDisplay);
 }
 
-// The Qt application object, on the offscreen platform when asked (through
-// its own option: the environment, which the programs started later inherit,
-// stays as it was). Qt keeps the arguments for its life.
-void MakeGuiApplication(int argc, char** argv, bool offscreen)
+// The Qt application object, on the platforms `platforms` names (Qt's
+// "name;name" list, tried in turn; empty: Qt's own choice), given through
+// Qt's own option: the environment, which the programs started later
+// inherit, stays as it was. Qt keeps the arguments for its life.
+void MakeGuiApplication(int argc, char** argv, const std::string& platforms)
 {
     static std::vector<char*> args;
     static int count = 0;
     static char platformOption[] = "-platform";
-    static char offscreenName[] = "offscreen";
+    static std::string platformNames;
     args.assign(argv, argv + argc);
-    if (offscreen) {
+    if (!platforms.empty()) {
+        platformNames = platforms;
         args.push_back(platformOption);
-        args.push_back(offscreenName);
+        args.push_back(platformNames.data());
     }
     count = static_cast<int>(args.size());
     args.push_back(nullptr);
@@ -163,15 +219,42 @@ void MakeGuiApplication(int argc, char** argv, bool offscreen)
     InstallPictureStyle();
 }
 
+// The platforms Qt would try for a display named as the program was started,
+// then the offscreen one: a program that runs hidden without a display does
+// so too where the named one cannot be opened.
+std::string PlatformsOrHidden(int argc, char** argv)
+{
+    std::string first;
+    if (const char* option = QtOption(argc, argv, "-platform"))
+        first = option;
+    else if (Named("QT_QPA_PLATFORM"))
+        first = std::getenv("QT_QPA_PLATFORM");
+    else {
+        // Qt's own order: X11, with Wayland first where a Wayland session or
+        // display is named.
+        const char* session = std::getenv("XDG_SESSION_TYPE");
+        const bool wayland = Named("WAYLAND_DISPLAY") || (session && std::strcmp(session, "wayland") == 0);
+        first = wayland ? "wayland;xcb" : "xcb";
+    }
+    return first + ";offscreen";
+}
+
 }  // namespace
+
+void SetNoDisplayTexts(const NoDisplayTexts& texts)
+{
+    if (!texts.none.empty()) g_noDisplayTexts.none = texts.none;
+    if (!texts.cannotOpen.empty()) g_noDisplayTexts.cannotOpen = texts.cannotOpen;
+    if (!texts.howTo.empty()) g_noDisplayTexts.howTo = texts.howTo;
+}
 
 bool AfxCheckDisplay(int argc, char** argv)
 {
-    if (HasDisplay(argc, argv)) return true;
-    std::fprintf(stderr,
-                 "%s: no display to show its window on: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all "
-                 "unset or empty.\n",
-                 ProgramName());
+    if (HasDisplay(argc, argv)) {
+        PassDisplayOnToChildren(argc, argv);
+        return true;
+    }
+    Say(Fill(g_noDisplayTexts.none, {ProgramName()}));
     SayHowToGiveADisplay();
     std::fflush(stderr);
     return false;
@@ -183,7 +266,7 @@ void EnsureGuiApplication()
     // Tests and tools: without a display, their windows are made off screen.
     static char arg0[] = "kovra";
     char* argv[] = {arg0, nullptr};
-    MakeGuiApplication(1, argv, !HasDisplay());
+    MakeGuiApplication(1, argv, HasDisplay() ? std::string() : std::string("offscreen"));
 }
 
 namespace {
@@ -232,8 +315,22 @@ int AfxWinMain(int argc, char** argv, WithoutDisplay withoutDisplay)
         const bool display =
             withoutDisplay == WithoutDisplay::Refuse ? AfxCheckDisplay(argc, argv) : HasDisplay(argc, argv);
         if (!display && withoutDisplay == WithoutDisplay::Refuse) return kExitNoDisplay;
-        g_hiddenWithoutDisplay = !display;
-        MakeGuiApplication(argc, argv, !display);
+        PassDisplayOnToChildren(argc, argv);
+        if (withoutDisplay == WithoutDisplay::Refuse) {
+            MakeGuiApplication(argc, argv, {});
+        } else if (!display) {
+            g_hiddenWithoutDisplay = true;
+            MakeGuiApplication(argc, argv, "offscreen");
+        } else {
+            const std::string platforms = PlatformsOrHidden(argc, argv);
+            MakeGuiApplication(argc, argv, platforms);
+            if (platforms.rfind("offscreen;", 0) != 0 &&
+                QGuiApplication::platformName() == QLatin1String("offscreen")) {
+                g_hiddenWithoutDisplay = true;
+                Say(std::string(ProgramName()) + ": cannot open the display (" + NamedDisplay() +
+                    "); runs without one.");
+            }
+        }
     }
     CWinApp* app = AfxGetApp();
     if (!app) return 1;

@@ -1,6 +1,7 @@
 #include "Remote.h"
 #include <pthread.h>
 
+#include "App.h"
 #include "FileModes.h"
 #include "SmallFile.h"
 #include "SystemPaths.h"
@@ -240,17 +241,39 @@ bool IsRemoteMessageAllowed(const RemoteFrame& f)
     }
 }
 
+namespace {
+
+// The listener's answer to a frame: refused (0), accepted (1), or a raise
+// accepted by a program whose windows nobody can see (2).
+constexpr std::uint8_t kRefused = 0, kAccepted = 1, kAcceptedUnseen = 2;
+
+std::uint8_t SendFrame(HWND hwnd, const RemoteFrame& f)
+{
+    if (hwnd <= 0) return kRefused;
+    const int fd = ConnectTo(hwnd);
+    if (fd < 0) return kRefused;
+    const auto frame = EncodeFrame(f);
+    std::uint8_t answer = kRefused;
+    if (!WriteAll(fd, frame.data(), frame.size()) || !ReadExact(fd, &answer, 1, g_frameWaitMs)) answer = kRefused;
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace
+
 bool PostRemoteMessage(HWND hwnd, UINT message, std::int64_t wParam, std::int64_t lParam)
 {
-    if (hwnd <= 0) return false;
-    const int fd = ConnectTo(hwnd);
-    if (fd < 0) return false;
-    const auto frame = EncodeFrame({message, wParam, lParam});
-    bool ok = WriteAll(fd, frame.data(), frame.size());
-    std::uint8_t answer = 0;
-    ok = ok && ReadExact(fd, &answer, 1, g_frameWaitMs) && answer == 1;
-    ::close(fd);
-    return ok;
+    const std::uint8_t answer = SendFrame(hwnd, {message, wParam, lParam});
+    return answer == kAccepted || answer == kAcceptedUnseen;
+}
+
+RemoteRaise RaiseRemoteWindow(HWND hwnd)
+{
+    switch (SendFrame(hwnd, {WM_REMOTE_RAISE, 0, 0})) {
+    case kAccepted: return RemoteRaise::Raised;
+    case kAcceptedUnseen: return RemoteRaise::NotOnScreen;
+    default: return RemoteRaise::NotReached;
+    }
 }
 
 bool IsRemoteWindow(HWND hwnd)
@@ -303,6 +326,7 @@ std::unique_ptr<RemoteListener> RemoteListener::Start(HWND hwnd, const std::stri
     SweepStaleEntries(folder);
     std::unique_ptr<RemoteListener> l(new RemoteListener);
     l->hwnd_ = hwnd;
+    l->onScreen_ = ShowsWindowsOnScreen();
     l->socketPath_ = SocketPath(folder, hwnd);
     l->titlePath_ = l->socketPath_ + ".title";
     sockaddr_un addr;
@@ -406,7 +430,9 @@ void RemoteListener::Run()
                     accepted = ::PostMessage(hwnd_, frame->message, static_cast<WPARAM>(frame->wParam),
                                              static_cast<LPARAM>(frame->lParam)) != FALSE;
                 }
-                const std::uint8_t answer = accepted ? 1 : 0;
+                const std::uint8_t answer = !accepted                                         ? kRefused
+                                            : frame->message == WM_REMOTE_RAISE && !onScreen_ ? kAcceptedUnseen
+                                                                                              : kAccepted;
                 // The answer is one byte to a socket of ours: it never waits.
                 keep =
                     ::send(c.fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 && ++c.frames < kMaxFramesPerConnection;

@@ -1191,7 +1191,21 @@ HWND FindWindow(LPCTSTR, LPCTSTR title)
     return kovra::wnd::FindRemoteWindowByTitle(title);
 }
 
-BOOL RaiseWindow(HWND hwnd) { return PostMessage(hwnd, WM_REMOTE_RAISE, 0, 0); }
+BOOL RaiseWindow(HWND hwnd) { return RaiseWindow(hwnd, nullptr); }
+
+BOOL RaiseWindow(HWND hwnd, bool* onScreen)
+{
+    if (onScreen) *onScreen = false;
+    if (!hwnd) return FALSE;
+    if (WndRegistry::Get().PostToPump(hwnd, new PostedMessageEvent(WM_REMOTE_RAISE, 0, 0))) {
+        if (onScreen) *onScreen = ShowsWindowsOnScreen();
+        return TRUE;
+    }
+    if (IsOwnProcessHandle(hwnd)) return FALSE;
+    const kovra::wnd::RemoteRaise r = kovra::wnd::RaiseRemoteWindow(hwnd);
+    if (onScreen) *onScreen = r == kovra::wnd::RemoteRaise::Raised;
+    return r != kovra::wnd::RemoteRaise::NotReached ? TRUE : FALSE;
+}
 
 BOOL PostCall(HWND hwnd, std::function<void()> fn)
 {

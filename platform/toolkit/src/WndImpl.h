@@ -152,6 +152,7 @@ private:
     RemoteListener() = default;
     void Run();
     HWND hwnd_ = 0;
+    bool onScreen_ = true;  // the program's windows can be seen (not Qt's offscreen platform)
     int listenFd_ = -1;
     int wakeFd_[2] = {-1, -1};
     std::string socketPath_;
