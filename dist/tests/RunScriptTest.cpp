@@ -80,8 +80,13 @@ protected:
     void TearDown() override
     {
         if (first_ > 0) {
-            ::killpg(first_, SIGKILL);
-            ::waitpid(first_, nullptr, 0);
+            // Kovra's own exit first: run.sh then ends its emulator, which runs in
+            // a session of its own and would outlive a killed group.
+            for (int pid : ProcessesOf(folder_ / "Kovra")) ::kill(pid, SIGTERM);
+            if (!WaitExit(first_, 30s)) {
+                ::killpg(first_, SIGKILL);
+                ::waitpid(first_, nullptr, 0);
+            }
         }
         for (const char* p : {"Kovra", "drivers/KovraMonitor"}) {
             for (int pid : ProcessesOf(folder_ / p)) ::kill(pid, SIGKILL);
