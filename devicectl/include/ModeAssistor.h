@@ -8,6 +8,8 @@
 #include <boost/signals2/signal.hpp>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 class CModeAssistor;
@@ -61,9 +63,14 @@ public:
     void EnableHsdpaNotification(bool on);
     void EnableCellCapabilityChangesReport(bool on);
 
-    // Null until the first answer of each kind.
+    // Null until the first answer of each kind. The records they point to
+    // are rewritten by each answer, on the thread the answers come on: read
+    // them there (in the slots).
     CMode* GetCurrentMode() const { return m_pCurrentMode; }
     CMode* GetCurrentPowerOnMode() const { return m_pPowerOnMode; }
+    // The current mode as the last answer gave it, for any thread; none until
+    // the first answer.
+    std::optional<CMode> GetCurrentModeCopy() const;
 
     // Result operations.
     void SetCurrentMode(CMode* mode);
@@ -102,6 +109,8 @@ private:
     std::unique_ptr<CModeHelper> m_pHelper;
     CMode* m_pCurrentMode = nullptr;
     CMode* m_pPowerOnMode = nullptr;
+    mutable std::mutex m_modeMutex;
+    std::optional<CMode> m_currentModeCopy;  // under m_modeMutex
 
     boost::signals2::signal<void(CMode*)> m_sigQueryMode;
     boost::signals2::signal<void(CMode*)> m_sigQueryPowerOnMode;

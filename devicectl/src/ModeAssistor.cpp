@@ -139,8 +139,21 @@ void CModeAssistor::EnableCellCapabilityChangesReport(bool on)
 
 void CModeAssistor::SetCurrentMode(CMode* mode)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_modeMutex);
+        if (mode)
+            m_currentModeCopy = *mode;
+        else
+            m_currentModeCopy.reset();
+    }
     m_pCurrentMode = mode;
     m_sigQueryMode(mode);
+}
+
+std::optional<CMode> CModeAssistor::GetCurrentModeCopy() const
+{
+    std::lock_guard<std::mutex> lock(m_modeMutex);
+    return m_currentModeCopy;
 }
 
 void CModeAssistor::SetCurrentPowerOnMode(CMode* mode)

@@ -180,7 +180,8 @@ void CPowerAssistor::SoftReset()
 void CPowerAssistor::QuerySignal()
 {
     if (!m_pHelper) return;
-    CMode* mode = m_pModeAssistor ? m_pModeAssistor->GetCurrentMode() : nullptr;
+    // The mode is answered on the line's thread; this runs on the window's.
+    const std::optional<CMode> mode = m_pModeAssistor ? m_pModeAssistor->GetCurrentModeCopy() : std::nullopt;
     if (mode && mode->GetAccessTechType() == CMode::eAccessTechGsm)
         m_pHelper->QuerySignalGsm();
     else

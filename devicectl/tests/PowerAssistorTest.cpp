@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -229,6 +230,26 @@ TEST(BrennikSignal, QueryFollowsTheCurrentModeTechnology)
     alone.SetPhoneLine(line.line());
     alone.QuerySignal();
     EXPECT_EQ(line.Requests(), std::vector<Request>{Q(PL::TdSignalQuality)});
+}
+
+// The mode answers come on the line's reader thread while the window's
+// signal poll asks on its own thread; once the answers stop, the poll asks by
+// the last one.
+TEST(BrennikSignal, QueryWhileTheModeIsAnsweredOnAnotherThread)
+{
+    Launch<CPowerAssistor> launch;
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) launch.line.Answer(PL::NetworkMode, i % 2 ? "^DSTM: 1,1,2" : "^DSTM: 1,1,0");
+    });
+    for (int i = 0; i < 200; ++i) launch.power.QuerySignal();
+    reader.join();
+    for (const Request& r : launch.line.Requests())
+        EXPECT_TRUE(r == Q(PL::SignalQuality) || r == Q(PL::TdSignalQuality)) << r;
+
+    launch.line.Clear();
+    launch.line.Answer(PL::NetworkMode, "^DSTM: 1,1,0");
+    launch.power.QuerySignal();
+    EXPECT_EQ(launch.line.Requests(), std::vector<Request>{Q(PL::SignalQuality)});
 }
 
 TEST(BrennikSignal, LevelsFromBothTechnologies)

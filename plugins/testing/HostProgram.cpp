@@ -87,6 +87,11 @@ bool HostProgram::Start(const std::string& sysRoot, const std::string& devRoot)
 void HostProgram::Stop()
 {
     if (app) {
+        // The program's own end (its Exit command): WM_APP_END goes to the
+        // views first, so that the plug-ins stop their threads while the
+        // settings and the store those threads read are still there; then the
+        // window goes.
+        if (frame && frame->m_hWnd) frame->OnExit();
         if (frame && frame->m_hWnd) frame->DestroyWindow();
         app->ExitInstance();
         app.reset();

@@ -39,7 +39,8 @@ public:
     // Starts the program; with roots, the card is looked for under them.
     bool Start();
     bool Start(const std::string& sysRoot, const std::string& devRoot);
-    // Closes the main window and ends the program (nothing when not started).
+    // Ends the program as its Exit command does (WM_APP_END, then the main
+    // window closes), then its application object (nothing when not started).
     void Stop();
 
     // The phone server is made once per process: true for the first caller.

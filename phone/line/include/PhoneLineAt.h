@@ -16,6 +16,7 @@
 
 class RetryAtChat;
 class CXTimer;
+class OSFactory;
 class PhoneBookAt;
 class PhoneBook3GAt;
 namespace tessaly {
@@ -148,7 +149,10 @@ public:
     // Wraps a callback of an engine or a timer: it runs unless the line is
     // going, and the destructor waits for the ones that run.
     template <class F>
-    auto guard(F fn);
+    auto guard(F fn)
+    {
+        return guardWith(gate_, std::move(fn));
+    }
 
 protected:
     // Factory points of the services (the base builds none).
@@ -158,6 +162,8 @@ protected:
     virtual void requestFirstMessageCount();
 
 private:
+    template <class F>
+    static auto guardWith(std::shared_ptr<Gate> gate, F fn);
     void construct(std::unique_ptr<PhoneChannelSet> channels);
     std::shared_ptr<PhoneAtPort> portFor(int channel) const;
     // The SIM phonebook back end when one was made, else none.
@@ -209,6 +215,8 @@ private:
     std::vector<std::unique_ptr<RetryAtChat>> retries_;
 
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    // The retries' delay timers: they call back through the gate.
+    std::unique_ptr<OSFactory> retryTimers_;
 
     std::mutex smsMutex_;
     std::unique_ptr<SMSRequestAt> sms_;
@@ -224,9 +232,9 @@ void leaveGate(const void* gate);
 }  // namespace phone::detail
 
 template <class F>
-auto PhoneLineAt::guard(F fn)
+auto PhoneLineAt::guardWith(std::shared_ptr<Gate> gate, F fn)
 {
-    return [gate = gate_, fn = std::move(fn)](auto&&... args) {
+    return [gate = std::move(gate), fn = std::move(fn)](auto&&... args) {
         if (phone::detail::enterGate(gate.get())) {
             // Already inside a callback of this line on this thread.
             fn(args...);

@@ -4,6 +4,7 @@
 #include "AtResultReader.h"
 #include "AtText.h"
 #include "Clock.h"
+#include "OSFactory.h"
 #include "PhoneAtText.h"
 #include "PhoneBook3GAt.h"
 #include "PhoneBookAt.h"
@@ -15,6 +16,7 @@
 #include "XTimer.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 using phone::AtChannel;
@@ -56,6 +58,45 @@ public:
     void registerNotification(const std::string&, LineHandler, bool) override {}
     boost::signals2::connection connectCallProgress(LineHandler) override { return {}; }
     void setMarkerChars(char, char, char, char) override {}
+};
+
+// The process's operating-system services, except that the timers call back
+// through a wrapper (the line's gate).
+class WrappedTimerFactory final : public OSFactory {
+public:
+    using Wrap = std::function<OSTimerCallback(OSTimerCallback)>;
+    explicit WrappedTimerFactory(Wrap wrap) : wrap_(std::move(wrap)) {}
+
+    OSTimer* createTimer(OSTimerCallback callback, void* userData, bool repeat) override
+    {
+        return base().createTimer(wrap_(std::move(callback)), userData, repeat);
+    }
+    OSMessageQueue* createMessageQueue(int unused, int initialSize) override
+    {
+        return base().createMessageQueue(unused, initialSize);
+    }
+    OSEventFlag* createEventFlag() override { return base().createEventFlag(); }
+    OSThread* createThread(OSThreadFunction function, void* parameter, int unused, std::size_t stackSize) override
+    {
+        return base().createThread(std::move(function), parameter, unused, stackSize);
+    }
+    OSThread* wrapThread(OSThreadId threadId) override { return base().wrapThread(threadId); }
+    OSMutex* createMutex() override { return base().createMutex(); }
+    OSSemaphore* createSemaphore(int unused, int initialCount, int maximumCount, const char* name) override
+    {
+        return base().createSemaphore(unused, initialCount, maximumCount, name);
+    }
+    OSSocket* createSocket() override { return base().createSocket(); }
+    OSThreadId currentThreadId() override { return base().currentThreadId(); }
+    void sleep(unsigned milliseconds) override { base().sleep(milliseconds); }
+    bool waitForThread(const OSThreadHandle& thread, unsigned milliseconds) override
+    {
+        return base().waitForThread(thread, milliseconds);
+    }
+
+private:
+    static OSFactory& base() { return *OSFactory::defaultFactory(); }
+    Wrap wrap_;
 };
 
 bool beginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -103,6 +144,8 @@ void PhoneLineAt::construct(std::unique_ptr<PhoneChannelSet> channels)
     if (!primary_) primary_ = secondary_ ? secondary_ : makeNullAtPort();
     if (!secondary_) secondary_ = primary_;
     if (secondary_ != primary_) secondary_->setMarkerChars('t', 'f', 'n', '?');
+    retryTimers_ = std::make_unique<WrappedTimerFactory>(
+        [gate = gate_](OSTimerCallback callback) -> OSTimerCallback { return guardWith(gate, std::move(callback)); });
 
     callProgress_ = primary_->connectCallProgress(guard([this](const std::string& l) { onCallProgress(l); }));
     registerReports();
@@ -540,14 +583,24 @@ void PhoneLineAt::startupTrigger()
 
 void PhoneLineAt::startRetry(const std::string& command, int tries, PhoneAtPort::ReplyHandler done)
 {
+    // A retry holds its lock while it reports and while it sends. Everything
+    // that reaches it (its replies, its delay timer, its making) comes in
+    // through the line's gate, so the gate is always taken before a retry's
+    // lock and never by a thread that holds one.
     std::weak_ptr<PhoneAtPort> weakPort = primary_;
-    auto queue = [weakPort](const std::string& text, std::function<void(bool, AtResult&)> reply, int timeoutMs) {
-        if (auto port = weakPort.lock()) port->queueCommand(text, std::move(reply), nullptr, timeoutMs);
+    auto queue = [weakPort, gate = gate_](const std::string& text, std::function<void(bool, AtResult&)> reply,
+                                          int timeoutMs) {
+        if (auto port = weakPort.lock())
+            port->queueCommand(text, guardWith(gate, std::move(reply)), nullptr, timeoutMs);
     };
     // Sends at once, so it is made outside the line's lock (an answer may come back
     // on this thread).
-    auto retry = std::make_unique<RetryAtChat>(queue, command, tries, timings_.retryDelayMs, timings_.commandMs,
-                                               std::move(done));
+    std::unique_ptr<RetryAtChat> retry;
+    guard([&] {
+        retry = std::make_unique<RetryAtChat>(queue, command, tries, timings_.retryDelayMs, timings_.commandMs,
+                                              std::move(done), retryTimers_.get());
+    })();
+    if (!retry) return;  // the line is going
     // Finished retries are let go of after the lock is released.
     std::vector<std::unique_ptr<RetryAtChat>> finished;
     std::lock_guard<std::mutex> lock(stateMutex_);

@@ -1,8 +1,8 @@
 // The main program with the dial-up plug-in (and the launch plug-in) against
 // the card emulator and tools/fake-pppd: Dial from the toolbar, the panel and
 // the connection icon, counters in the panel and in LumoDb.db, the month
-// warning once, hang-up, a failed dial offering a redial, and exit while
-// connected ending pppd.
+// warning once, hang-up, a failed dial offering a redial, exit while
+// connected ending pppd, and the program's end stopping the dial-up threads.
 #include "AboutDlg.h"
 #include "AppLog.h"
 #include "BaseThread.h"
@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -35,7 +36,10 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using kovra::res::LoadString;
@@ -43,6 +47,27 @@ using kovra::res::LoadString;
 namespace {
 
 const std::string kScenarios = std::string(KOVRA_SOURCE_DIR) + "/tools/fake-pppd/scenarios/";
+
+// The names of this process's threads that begin with the prefix, sorted.
+std::vector<std::string> ThreadsNamed(const std::string& prefix)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name) && name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "" : " ") + n;
+    return text;
+}
 
 class HalvecCardTest : public ::testing::Test, protected hosttest::HostProgram {
 protected:
@@ -530,6 +555,30 @@ TEST_F(HalvecCardTest, ALinkAlreadyUpAtTheStartIsShownAndTheToolbarHangsItUp)
         [&] { return frame->GetToolbar()->GetButtonText(ID_TOOL_DIAL) == LoadString("toolbar.dial"); }, 5000));
     for (const std::string& c : emu.commands()) EXPECT_NE(c.rfind("AT+CGDCONT=", 0), 0u) << c;
     EXPECT_TRUE(boxes.empty());
+    emu.stop(std::chrono::milliseconds(200));
+}
+
+// The program ends as its Exit command ends it: the dial-up plug-in hears of
+// the end and its threads (the worker, the monitor, the watches of the run
+// folder and of the modem port) are stopped and gone before the settings and
+// the store they read are.
+TEST_F(HalvecCardTest, TheProgramsEndStopsTheDialUpThreads)
+{
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+    ASSERT_TRUE(PumpMessagesUntil([&] { return Panel() != nullptr; }, 20000));
+    ASSERT_TRUE(PumpMessagesUntil(
+        [&] {
+            const std::vector<std::string> names = ThreadsNamed("WE_");
+            auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+            return has("WE_Worker") && has("WE_Monitor") && has("WE_RunWatch");
+        },
+        20000))
+        << Joined(ThreadsNamed("WE_"));
+
+    Stop();
+    EXPECT_EQ(Joined(ThreadsNamed("WE_")), "");
     emu.stop(std::chrono::milliseconds(200));
 }
 
