@@ -170,11 +170,11 @@ public:
     // as for a card absent at the start.
     void OnDeviceStatus(LPARAM status);
     // A command to the card failed (an empty answer to a question, an error
-    // answer to a setting; a card pulled out fails them all, by a write that
-    // fails or a time-out). While the page waits for the card, it looks whether
-    // the card's port is still present: gone, it tells the main window (no
-    // signal, WM_DEVICE_STATUS 0) and goes as on OnDeviceStatus(0); present (a
-    // card that answered ERROR), nothing changes. The line's slots queue one
+    // answer to a setting or the PIN; a card pulled out hangs its ports up, and
+    // every command to it fails). While the page waits for the card, it looks
+    // whether the card's port is still present: gone, it tells the main window
+    // (no signal, WM_DEVICE_STATUS 0) and goes as on OnDeviceStatus(0); present
+    // (a card that answered ERROR), nothing changes. The line's slots queue one
     // look at a time, whatever the number of failures behind it.
     void OnCommandFailed();
     // WM_DESTROY of the main window: power-off, unbinding, release.

@@ -1302,7 +1302,7 @@ TEST_F(LaunchPageTest, FailedCommandLooksWhetherTheCardIsThere)
                 EXPECT_FALSE(view.pageVisible);
                 EXPECT_EQ(host.Of(WM_SIGNAL_CHANGE), (std::vector<PostedMessage>{{WM_SIGNAL_CHANGE, 1, 0}}));
                 EXPECT_EQ(host.Of(WM_DEVICE_STATUS), (std::vector<PostedMessage>{{WM_DEVICE_STATUS, 0, 0}}));
-                EXPECT_EQ(host.Of(WM_APP_SHOW).back(), (PostedMessage{WM_APP_SHOW, 0, 0}));
+                EXPECT_EQ(host.Of(WM_APP_SHOW), (std::vector<PostedMessage>{{WM_APP_SHOW, 0, 0}}));
                 // Told once: the main window's word that follows changes nothing more.
                 const std::size_t told = host.posted.size();
                 page->OnDeviceStatus(0);
