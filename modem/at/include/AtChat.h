@@ -261,6 +261,9 @@ private:
     // Restarts the countdown of the command the consumed lines went to; a command
     // written after writeSeqBefore went out during this read step and keeps its own.
     void restartCountdown(unsigned long long writeSeqBefore);
+    // The port hung up (the card was pulled out): the commands written to it and the
+    // late answers awaited end now, as failed writes, instead of by their time-outs.
+    void failOwedAnswers();
     void onTimer();
     void dispatchReport(const std::string& line);
     // Writes a received line to the channel's traffic log and the trace.

@@ -257,12 +257,13 @@ void AtChat::writeOutOfTurn(const CommandPtr& cmd)
         cmd->deadline = m_timer->now() + std::chrono::milliseconds(cmd->timeoutMs);
         m_outOfTurn.push_back(cmd);
     }
-    if (!m_device->isValid()) {
+    if (!m_device->isValid() && !m_device->hungUp()) {
         armTimerLocked();  // swallowed like every command on such a channel: ends by its time-out
         return;
     }
+    // A port that hung up takes nothing more: the command fails as a failed write.
     const std::string out = cmd->text + "\r\n";
-    const int n = m_device->write(out.data(), static_cast<int>(out.size()));
+    const int n = m_device->hungUp() ? -1 : m_device->write(out.data(), static_cast<int>(out.size()));
     if (n != static_cast<int>(out.size())) {
         Trace("AT engine: writing \"%s\" failed\n", cmd->text.c_str());
         std::lock_guard lock(m_queueMutex);
@@ -341,9 +342,13 @@ bool AtChat::sendStep()
         any = dueLocked(due);
     }
     startCountdownLocked(any, due);
-    if (!m_device->isValid()) return true;  // swallowed: the command ends by its time-out
+    // Swallowed on a channel that is not valid (the null channel, a port that did
+    // not open): the command ends by its time-out. A port that hung up (the card
+    // was pulled out) answers nothing ever again: its commands fail at once, as
+    // failed writes do, instead of each waiting out its time-out in turn.
+    if (!m_device->isValid() && !m_device->hungUp()) return true;
     const std::string out = cmd->text + "\r\n";
-    int n = m_device->write(out.data(), static_cast<int>(out.size()));
+    int n = m_device->hungUp() ? -1 : m_device->write(out.data(), static_cast<int>(out.size()));
     if (n == static_cast<int>(out.size())) {
         cmd->written = true;
         return true;
@@ -470,9 +475,9 @@ void AtChat::awaitLateAnswerLocked(const CommandPtr& c, std::chrono::steady_cloc
 {
     // The card got it and may still answer: keep its place in the write order so
     // that its late answer cannot complete a newer command. A probe is not waited
-    // for: the next probe stands for it.
+    // for: the next probe stands for it. A port that hung up brings no answer.
     const int wait = std::min(c->timeoutMs, lateAnswerWaitMs());
-    if (!c->written || c->writeFailed || wait <= 0 || c->probe) return;
+    if (!c->written || c->writeFailed || wait <= 0 || c->probe || m_device->hungUp()) return;
     c->late = true;
     c->lateWaitMs = wait;
     c->deadline = now + std::chrono::milliseconds(wait);
@@ -485,8 +490,9 @@ void AtChat::awaitLateAnswerLocked(const CommandPtr& c, std::chrono::steady_cloc
 bool AtChat::queueProbeLocked(const std::vector<CommandPtr>& ended)
 {
     // Another late answer is still awaited (its own end probes), or a command already
-    // went out after the ones that ended: nothing to put in front of.
-    if (!m_late.empty()) return false;
+    // went out after the ones that ended: nothing to put in front of. A port that hung
+    // up has no card behind it to get back in step.
+    if (!m_late.empty() || m_device->hungUp()) return false;
     if (m_current && m_current->sent && std::find(ended.begin(), ended.end(), m_current) == ended.end()) return false;
     std::vector<std::string> owed;
     int attempt = 0;
@@ -999,6 +1005,33 @@ void AtChat::readAvailable()
     }
     flushPendingState();
     if (consumed) restartCountdown(writeSeqBefore);
+    // The channel tells its hang-up as a last ready-read.
+    if (m_device->hungUp()) failOwedAnswers();
+}
+
+void AtChat::failOwedAnswers()
+{
+    std::lock_guard send(m_sendMutex);
+    bool any = false;
+    {
+        std::lock_guard lock(m_queueMutex);
+        const auto now = m_timer->now();
+        auto fail = [&](const CommandPtr& c) {
+            if (c->writeFailed) return;
+            c->writeFailed = true;
+            c->deadline = now;
+            any = true;
+        };
+        if (m_current && m_current->sent && !m_queue.empty() && m_queue.front() == m_current) fail(m_current);
+        for (const CommandPtr& c : m_outOfTurn) fail(c);
+        for (const CommandPtr& c : m_late) {
+            c->deadline = now;
+            any = true;
+        }
+    }
+    if (!any) return;
+    Trace("AT engine: the port hung up; what it owed fails\n");
+    armTimerLocked();
 }
 
 void AtChat::registerNotification(const std::string& prefix, NotificationHandler handler, bool flag)

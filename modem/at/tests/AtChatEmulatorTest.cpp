@@ -305,12 +305,15 @@ TEST(AtChatWithEmulator, SocketChannel)
     EXPECT_TRUE(r.ok);
     EXPECT_FALSE(r.response.empty());
 
-    // The emulator going away ends the channel; a later command fails by time-out.
+    // The emulator going away ends the channel; a later command fails as a failed
+    // write (nothing can answer it), not by its time-out.
     emu.stop();
     ASSERT_TRUE(waiter.waitFor([&] { return socket->peerClosed(); }));
+    EXPECT_TRUE(socket->hungUp());
     r = waiter.run("AT", 200);
     EXPECT_TRUE(r.done);
-    EXPECT_EQ(r.code, AtResult::ResultTimeout);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, AtResult::ResultError);
 }
 
 }  // namespace

@@ -142,8 +142,10 @@ TEST(AtChatReaderTimer, CommandTimesOutOnThePortReaderWhenTheClockReachesItsTime
     EXPECT_TRUE(done.list[1].ok);
 }
 
-// A line that has hung up has no reader: its commands still end by their time-outs.
-TEST(AtChatReaderTimer, CommandOnAHungUpLineStillTimesOut)
+// A line that has hung up (the card pulled out) answers nothing ever again: the
+// command written to it, the one queued behind it and those queued later fail at
+// once, as failed writes, with no time-out to wait out (the clock never moves).
+TEST(AtChatReaderTimer, CommandsOnAHungUpLineFailWithoutWaitingForTheirTimeOuts)
 {
     tessaly::VirtualClock clock;
     tessaly::ScopedClock scoped(clock);
@@ -154,13 +156,21 @@ TEST(AtChatReaderTimer, CommandOnAHungUpLineStillTimesOut)
     ASSERT_NE(port, nullptr);
     AtChat engine(port.get());
     AtChat* chat = &engine;
-    pty.closeMaster();
-    ASSERT_TRUE(waitUntil([&] { return !port->isValid(); }));
     Completions done;
     chat->queueCommand("AT+CSQ", done.handler(), nullptr, 1000);
-    clock.advance(std::chrono::milliseconds(1000));
-    ASSERT_TRUE(done.waitFor(1));
-    EXPECT_FALSE(done.list[0].ok);
+    EXPECT_NE(pty.receiveUntil("AT+CSQ\r\n").find("AT+CSQ\r\n"), std::string::npos);
+    chat->queueCommand("AT+CREG?", done.handler(), nullptr, 1000);
+    pty.closeMaster();
+    ASSERT_TRUE(done.waitFor(2));
+    EXPECT_TRUE(port->hungUp());
+    EXPECT_FALSE(port->isValid());
+    for (const auto& entry : done.list) {
+        EXPECT_FALSE(entry.ok);
+        EXPECT_EQ(entry.code, AtResult::ResultError);
+    }
+    chat->queueCommand("AT+COPS?", done.handler(), nullptr, 1000);
+    ASSERT_TRUE(done.waitFor(3));
+    EXPECT_EQ(done.list[2].code, AtResult::ResultError);
 }
 
 // Engines on ports own no thread: after a command each, the process has the same

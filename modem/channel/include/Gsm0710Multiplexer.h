@@ -49,6 +49,8 @@ public:
     void discardInput() override;
     // Open, and the multiplexer's device is valid.
     bool isValid() const override;
+    // Open, and the multiplexer's device has hung up.
+    bool hungUp() const override;
     // Served by the reader of the multiplexer's device.
     std::unique_ptr<ReaderTimer> createReaderTimer(std::function<void()> onExpiry) override;
 
@@ -160,6 +162,8 @@ private:
         std::atomic<std::thread::id> thread{};
     };
     void readLocked();
+    // The device hung up: tells each open channel's reader (the read gate held).
+    void tellHangUpLocked();
     std::shared_ptr<ReaderGate> m_gate = std::make_shared<ReaderGate>();
     Gsm0710::FrameDecoder m_decoder;
     boost::signals2::scoped_connection m_readyRead;

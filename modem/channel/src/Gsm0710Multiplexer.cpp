@@ -91,6 +91,11 @@ bool Gsm0710MultiplexerChannel::isValid() const
     return isOpen() && m_mux && m_mux->device() && m_mux->device()->isValid();
 }
 
+bool Gsm0710MultiplexerChannel::hungUp() const
+{
+    return isOpen() && m_mux && m_mux->device() && m_mux->device()->hungUp();
+}
+
 std::unique_ptr<ReaderTimer> Gsm0710MultiplexerChannel::createReaderTimer(std::function<void()> onExpiry)
 {
     SerialIODevice* device = m_mux ? m_mux->device() : nullptr;
@@ -204,6 +209,7 @@ void Gsm0710Multiplexer::start()
         if (gate->stopped) return;
         gate->thread = std::this_thread::get_id();
         readLocked();
+        if (!gate->stopped && m_device && m_device->hungUp()) tellHangUpLocked();
         gate->thread = std::thread::id();
     });
     if (!m_responder) sendFrame(0, kSendSABM);
@@ -314,6 +320,19 @@ void Gsm0710Multiplexer::readFromDevice()
     m_gate->thread = std::this_thread::get_id();
     readLocked();
     m_gate->thread = std::thread::id();
+}
+
+void Gsm0710Multiplexer::tellHangUpLocked()
+{
+    // The port hung up, and every channel with it: each channel's reader hears it as
+    // a ready-read that finds nothing.
+    std::vector<Gsm0710MultiplexerChannel*> open;
+    {
+        std::lock_guard lock(m_channelMutex);
+        for (const auto& [dlci, ch] : m_channels)
+            if (ch && ch->isOpen()) open.push_back(ch.get());
+    }
+    for (Gsm0710MultiplexerChannel* ch : open) ch->readyRead();
 }
 
 void Gsm0710Multiplexer::readLocked()

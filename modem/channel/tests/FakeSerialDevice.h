@@ -70,6 +70,8 @@ public:
         m_budget = budget;
     }
     void setValid(bool valid) { m_valid = valid; }
+    // Not valid as a port that hung up is (set), or as one that never was (clear).
+    void setHungUp(bool hungUp) { m_hungUp = hungUp; }
     void setPieceWrites(bool on) { m_pieceWrites = on; }
     std::function<void(const std::string&)> onDestroy;
     const std::string& name() const { return m_name; }
@@ -96,6 +98,7 @@ public:
         ++discards;
     }
     bool isValid() const override { return m_valid && isOpen(); }
+    bool hungUp() const override { return m_hungUp && !m_valid && isOpen(); }
     int discards = 0;
 
 protected:
@@ -146,5 +149,6 @@ private:
     Bytes m_written;
     long m_budget = -1;
     bool m_valid = true;
+    bool m_hungUp = false;
     std::atomic<bool> m_pieceWrites{false};
 };

@@ -230,6 +230,10 @@ TEST(Gsm0710Multiplexer, RefusedWritesAreReported)
 
     m.device->setValid(false);
     EXPECT_FALSE(primary->isValid());
+    EXPECT_FALSE(primary->hungUp());
+    // The port under the multiplexer hung up (the card was pulled out): so did its channels.
+    m.device->setHungUp(true);
+    EXPECT_TRUE(primary->hungUp());
 }
 
 TEST(Gsm0710Multiplexer, DestructionClosesChannelsThenTheMultiplexer)

@@ -326,6 +326,52 @@ TEST(Gsm0710OverPty, ChannelTimeOutsCountDownOnThePortReader)
     std::filesystem::remove_all(folder, ec);
 }
 
+// The port under the multiplexer hangs up (the card pulled out): the command each
+// channel had written fails then, and later ones at once, with no time-out waited
+// out (the clock never moves).
+TEST(Gsm0710OverPty, ChannelsOfAPortThatHungUpFailWhatTheyOwe)
+{
+    tessaly::VirtualClock clock;
+    tessaly::ScopedClock scoped(clock);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    char pattern[] = "/tmp/kovra-mux-pty.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const std::string cfg = (folder / "serial.cfg").string();
+    std::ofstream(cfg) << "single\n" << pty.path() << "\n115200\n1\n31\n0\n";
+    {
+        auto card = std::make_unique<Responder>(pty);
+        Replies replies;
+        ModemChannelOptions options;
+        options.path = cfg;
+        options.openTries = 3;
+        options.openDelayMs = 10;
+        options.programFolder = folder.string();
+        options.closeDownDrainMs = 50;
+        auto channels = createModemChannels(options);
+        ASSERT_NE(dynamic_cast<Gsm0710Multiplexer*>(channels.get()), nullptr);
+        AtChat primary(channels->channelFor("primary"));
+        AtChat secondary(channels->channelFor("secondary"));
+        primary.queueCommand("AT+SILENT", replies.handler("silent"), nullptr, 1000);
+        secondary.queueCommand("AT+SILENT", replies.handler("silent2"), nullptr, 1000);
+        ASSERT_TRUE(card->waitForEvent("1 AT+SILENT"));
+        ASSERT_TRUE(card->waitForEvent("2 AT+SILENT"));
+
+        card.reset();
+        pty.closeMaster();
+        ASSERT_TRUE(replies.waitFor([&] { return replies.results.size() == 2; }));
+        EXPECT_TRUE(channels->channelFor("primary")->hungUp());
+        EXPECT_FALSE(replies.results["silent"].first);
+        EXPECT_FALSE(replies.results["silent2"].first);
+        primary.queueCommand("AT+CGMI", replies.handler("cgmi"), nullptr, 1000);
+        ASSERT_TRUE(replies.waitFor([&] { return replies.results.count("cgmi") == 1; }));
+        EXPECT_FALSE(replies.results["cgmi"].first);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
 // Password commands longer than one frame, on two DLCIs at once: neither the
 // port's traffic log nor the trace shows any part of a password, however the
 // frames of the two channels interleave.

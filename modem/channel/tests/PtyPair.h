@@ -44,6 +44,13 @@ public:
         if (m_slave >= 0) ::close(m_slave);
         m_slave = -1;
     }
+    // The card goes: closing the master hangs the slave up, as the kernel hangs up
+    // the port of a card pulled out.
+    void closeMaster()
+    {
+        if (m_master >= 0) ::close(m_master);
+        m_master = -1;
+    }
 
     void write(const std::vector<std::uint8_t>& bytes) const
     {

@@ -34,6 +34,10 @@ public:
     // Writes one CR, which ends a dial in progress.
     virtual void cancelDial();
     virtual bool isValid() const { return isOpen(); }
+    // Open, but its port reported a hang-up or a failure (the card was pulled out,
+    // the peer closed the connection): nothing written reaches the card any more.
+    // A channel that never was valid (the null channel) has not hung up.
+    virtual bool hungUp() const { return false; }
     // A countdown served by the thread that reads this channel (its expiry runs
     // there), or none when the channel has no such thread.
     virtual std::unique_ptr<ReaderTimer> createReaderTimer(std::function<void()> onExpiry);

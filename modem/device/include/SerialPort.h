@@ -41,6 +41,8 @@ public:
     void discardInput() override {}
     // Open, and the port has not reported a hang-up or a failure.
     bool isValid() const override;
+    // Open, and the port reported a hang-up or a failure.
+    bool hungUp() const override;
     std::unique_ptr<ReaderTimer> createReaderTimer(std::function<void()> onExpiry) override;
 
     std::string portName() const { return m_name; }

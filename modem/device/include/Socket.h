@@ -34,6 +34,8 @@ public:
     bool cts() const override { return true; }
     void discardInput() override {}
     bool isValid() const override;
+    // Open, and the peer closed the connection (or the connection failed).
+    bool hungUp() const override;
     std::unique_ptr<ReaderTimer> createReaderTimer(std::function<void()> onExpiry) override;
 
     std::string device() const { return m_device; }

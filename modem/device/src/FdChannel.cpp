@@ -78,9 +78,10 @@ bool FdChannel::attach(int fd)
     return true;
 }
 
-void FdChannel::startReader(std::function<bool()> onReadable)
+void FdChannel::startReader(std::function<bool()> onReadable, std::function<void()> onEnded)
 {
     m_onReadable = std::move(onReadable);
+    m_onEnded = std::move(onEnded);
     std::lock_guard guard(m_readerMutex);
     std::shared_ptr<PassState> passes = m_passes;
     m_reader.reset(OSFactory::defaultFactory()->createTimer([this, passes](void*) { runPass(passes); }, nullptr, true));
@@ -138,6 +139,10 @@ void FdChannel::readerPass(const PassState& passes)
         // End of stream or a failure: the reader ends instead of spinning on it.
         quietWork(std::chrono::steady_clock::now());
         m_ended.store(true);
+        if (m_onEnded) {
+            m_onEnded();
+            if (!passes.alive.load()) return;  // the channel went away inside the slot
+        }
         // The countdowns go on without the reader.
         m_timers->setReaderRunning(false);
         std::lock_guard guard(m_readerMutex);

@@ -27,7 +27,9 @@ public:
     bool attach(int fd);
     // Starts the reader thread. onReadable runs on it when the descriptor has input
     // (or reports a hang-up); it returns false to end the reader.
-    void startReader(std::function<bool()> onReadable);
+    // onEnded (optional) runs once on the reader when it ends on an end of stream, a
+    // hang-up or a failure (not on shutdown).
+    void startReader(std::function<bool()> onReadable, std::function<void()> onEnded = {});
     // Work for a quiet line (e.g. writing out a buffered log), done with disarming a
     // timer descriptor left armed for nothing. A reader pass that leaves no countdown
     // running does it at once, so the read that completes an answer leaves nothing
@@ -81,6 +83,7 @@ private:
     // Shared by every user of the descriptors; shutdown takes it exclusively to close them.
     mutable std::shared_mutex m_lifetime;
     std::function<bool()> m_onReadable;
+    std::function<void()> m_onEnded;
     std::function<bool()> m_quietHasWork;
     std::function<void()> m_quietWork;
     int m_quietMs = 200;

@@ -208,7 +208,9 @@ bool SerialPort::open(int mode)
     // outstanding (the answer's last read, at most once per 200 ms), else once the line
     // has been quiet 200 ms.
     m_io->setQuietWork([this] { return trafficLogPending(); }, [this] { flushTrafficLog(); }, 200);
-    m_io->startReader([this] { return !m_io->ended() && readerStep(); });
+    // A hang-up (the card pulled out) is told as a last ready-read: its reader finds
+    // nothing more, and the port has hung up.
+    m_io->startReader([this] { return !m_io->ended() && readerStep(); }, [this] { readyRead(); });
 
     m_logPath =
         trafficLogPathFor(m_programFolder.empty() ? runningProgramFolder() : m_programFolder, m_name, tickCountMs());
@@ -240,6 +242,8 @@ void SerialPort::close()
 }
 
 bool SerialPort::isValid() const { return isOpen() && m_io->isOpen() && !m_io->ended(); }
+
+bool SerialPort::hungUp() const { return isOpen() && m_io->isOpen() && m_io->ended(); }
 
 long long SerialPort::pendingBytes() const { return bufferedBytes() + m_io->pending(); }
 

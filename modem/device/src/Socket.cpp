@@ -93,7 +93,9 @@ bool Socket::open(int mode)
         return false;
     }
     setOpenModeValue(mode | Unbuffered);
-    m_io->startReader([this] { return !m_io->ended() && readerStep(); });
+    // The peer's close is told as a last ready-read: its reader finds nothing more,
+    // and the connection has hung up.
+    m_io->startReader([this] { return !m_io->ended() && readerStep(); }, [this] { readyRead(); });
     return true;
 }
 
@@ -115,6 +117,8 @@ void Socket::close()
 }
 
 bool Socket::isValid() const { return isOpen() && m_io->isOpen() && !m_io->ended(); }
+
+bool Socket::hungUp() const { return isOpen() && m_io->isOpen() && m_io->ended(); }
 
 bool Socket::peerClosed() const { return m_io->ended(); }
 

@@ -278,12 +278,15 @@ TEST(SerialPort, PeerHangUpEndsTheChannel)
     TempFolder folder;
     auto port = SerialPort::create(pty.slavePath, 115200, false, folder.path);
     ASSERT_NE(port, nullptr);
+    EXPECT_FALSE(port->hungUp());
     pty.releaseSlave();
     pty.closeMaster();
     ASSERT_TRUE(waitUntil([&] { return !port->isValid(); }));
     EXPECT_TRUE(port->isOpen());
+    EXPECT_TRUE(port->hungUp());
     EXPECT_EQ(port->write("AT\r\n", 4), -1);
     port->close();
+    EXPECT_FALSE(port->hungUp()) << "closed: no longer a port that hung up";
 }
 
 TEST(SerialPort, CancelDialWritesOneCarriageReturn)

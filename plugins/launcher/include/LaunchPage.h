@@ -14,6 +14,7 @@
 
 #include "LatestState.h"
 #include "SimStatus.h"
+#include "UeDevice.h"
 
 #include "WinDefs.h"
 
@@ -31,7 +32,6 @@ class CUsimAssistor;
 class CCopsAssistor;
 class CModeAssistor;
 class CPowerAssistor;
-class CUeDevice;
 class CCopsInfo;
 class CMode;
 class CCellCapabilityInfo;
@@ -169,6 +169,14 @@ public:
     // card) means it was pulled out: the page says so and gives way to the tabs,
     // as for a card absent at the start.
     void OnDeviceStatus(LPARAM status);
+    // A command to the card failed (an empty answer to a question, an error
+    // answer to a setting or the PIN; a card pulled out hangs its ports up, and
+    // every command to it fails). While the page waits for the card, it looks
+    // whether the card's port is still present: gone, it tells the main window
+    // (no signal, WM_DEVICE_STATUS 0) and goes as on OnDeviceStatus(0); present
+    // (a card that answered ERROR), nothing changes. The line's slots queue one
+    // look at a time, whatever the number of failures behind it.
+    void OnCommandFailed();
     // WM_DESTROY of the main window: power-off, unbinding, release.
     void End();
     // The page's window was created (dialog initialisation).
@@ -246,6 +254,8 @@ private:
     void ReleaseAssistors();
     // The card was pulled out: what the page waits for never comes.
     void CardGone();
+    // The card's port is gone: the main window hears it, then the page goes.
+    void TellCardGone();
     // Runs on the UI thread: the handlers behind the slots.
     void HandleCheckPin(bool ok);
     void HandleCheckPuk(bool ok);
@@ -287,11 +297,15 @@ private:
     CCopsAssistor* m_pCops = nullptr;
     CModeAssistor* m_pMode = nullptr;
     CPowerAssistor* m_pPower = nullptr;
-    CUeDevice* m_pDevice = nullptr;
+    CDataCardDevice* m_pDevice = nullptr;
     // A line watch for empty remaining-attempts answers, which the USIM
-    // assistor does not pass on.
+    // assistor does not pass on, and for failed commands.
     struct LineWatch;
     std::unique_ptr<LineWatch> m_pLineWatch;
+    // Set while a look at the card's port (OnCommandFailed) is queued to the
+    // user-interface thread; shared with the line watch's slots, which may
+    // still run while the page goes.
+    std::shared_ptr<std::atomic<bool>> m_pPortLookQueued;
 
     // User-interface thread only.
     bool m_bRegistrationSeen = false;

@@ -43,6 +43,8 @@ public:
     // Presence check, then power-on; 1 when powered on, 0 when the card's
     // port is not present.
     int Start() override;
+    // The presence check alone: whether the card's port is present now.
+    bool IsPresent() const;
     // Power-off.
     void Stop() override;
 

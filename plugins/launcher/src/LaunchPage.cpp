@@ -69,13 +69,32 @@ unsigned MapOperatorName(const std::string& numeric) { return kovra::res::Operat
 
 // Watches the line for answers that carry no text, which the assistors pass
 // on to no signal: remaining attempts (the USIM assistor passes only non-empty
-// ones on), and a signal question that failed or timed out (it tells no level).
+// ones on), and a signal question that failed or timed out (it tells no level);
+// and for every failed command, which may be a card pulled out.
 struct CLaunchPage::LineWatch {
-    boost::signals2::scoped_connection connection;
+    boost::signals2::scoped_connection queries;
+    boost::signals2::scoped_connection settings;
 };
 
+namespace {
+
+// A setting's failed answer as the line gives it: "ERROR", a numbered error of
+// 27.007 / 27.005 / V.250, or the PIN entry's "ERROR,<state>".
+bool IsFailedSetting(const std::string& text)
+{
+    for (const char* word : {"ERROR", "+CME ERROR", "+CMS ERROR", "+EXT ERROR"})
+        if (text.rfind(word, 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
 CLaunchPage::CLaunchPage(ILaunchHost* host, ILaunchView* view, Poster poster)
-    : m_pHost(host), m_pView(view), m_poster(std::move(poster)), m_alive(std::make_shared<bool>(true))
+    : m_pHost(host),
+      m_pView(view),
+      m_poster(std::move(poster)),
+      m_alive(std::make_shared<bool>(true)),
+      m_pPortLookQueued(std::make_shared<std::atomic<bool>>(false))
 {
     m_strInsertUsim = Text(IDS_INSERT_USIM);
 }
@@ -177,9 +196,25 @@ void CLaunchPage::Start(const LaunchSettings& settings)
         m_pLineWatch = std::make_unique<LineWatch>();
         std::weak_ptr<bool> alive = m_alive;
         Poster poster = m_poster;
-        m_pLineWatch->connection =
-            m_pLine->connectQueryResult([this, alive, poster](PhoneLine::QueryType type, const std::string& text) {
+        // A failed command queues one look at the card's port; the failures that
+        // come while it waits (a card that is gone fails every command) add none.
+        auto failed = [this, alive, poster, queued = m_pPortLookQueued] {
+            if (!poster || queued->exchange(true)) return;
+            poster([this, alive, queued] {
+                queued->store(false);
+                auto flag = alive.lock();
+                if (flag && *flag) OnCommandFailed();
+            });
+        };
+        m_pLineWatch->settings = m_pLine->connectModifyResult([failed](PhoneLine::QueryType, const std::string& text) {
+            if (IsFailedSetting(text)) failed();
+        });
+        m_pLineWatch->queries = m_pLine->connectQueryResult(
+            [this, alive, poster, failed](PhoneLine::QueryType type, const std::string& text) {
                 if (!text.empty() || !poster) return;
+                // Looked at before what the answer leads to: a card that is gone is
+                // not asked for the entry again.
+                failed();
                 if (type == PhoneLine::PinAttempts) {
                     poster([this, alive] {
                         auto flag = alive.lock();
@@ -211,8 +246,7 @@ void CLaunchPage::Start(const LaunchSettings& settings)
         // that is gone now was pulled out before the card could be started. The
         // status bar says so after the bring-up's own word, which is on its way.
         Trace("&&&& Launcher: the card's port is gone\n");
-        if (m_pHost && m_pHost->Exists()) m_pHost->Post(WM_DEVICE_STATUS, 0, 0);
-        CardGone();
+        TellCardGone();
     }
 }
 
@@ -249,6 +283,26 @@ void CLaunchPage::OnDeviceStatus(LPARAM status)
     // Before the start, "no card" is the bring-up's (it may find the card again);
     // its last word comes with WM_APP_START.
     if (status == 0 && m_bStarted) CardGone();
+}
+
+void CLaunchPage::OnCommandFailed()
+{
+    // Only while the page waits for the card: once it has given way to the tabs,
+    // ended or been told, a failed command is no longer the page's to explain.
+    if (!m_bStarted || m_bEnded || m_bCardGone || !m_bPageShown || !m_pDevice) return;
+    // A card that answers ERROR (a SIM still busy, a command it lacks) is there.
+    if (m_pDevice->IsPresent()) return;
+    Trace("&&&& Launcher: a command failed and the card's port is gone\n");
+    TellCardGone();
+}
+
+void CLaunchPage::TellCardGone()
+{
+    if (m_pHost && m_pHost->Exists()) {
+        m_pHost->Post(WM_SIGNAL_CHANGE, 1, 0);  // neither GSM nor TD-SCDMA: no bars
+        m_pHost->Post(WM_DEVICE_STATUS, 0, 0);
+    }
+    CardGone();
 }
 
 void CLaunchPage::CardGone()

@@ -9,9 +9,11 @@ CDataCardDevice::CDataCardDevice(CPowerAssistor* power, std::string description,
     if (!m_search) m_search = [](const std::string& text) { return PortDiscovery::findPortByDescription(text); };
 }
 
+bool CDataCardDevice::IsPresent() const { return !m_search(m_strDescription).empty(); }
+
 int CDataCardDevice::Start()
 {
-    if (m_search(m_strDescription).empty() || !m_pPowerAssistor) return 0;
+    if (!IsPresent() || !m_pPowerAssistor) return 0;
     m_pPowerAssistor->PowerOn();
     return 1;
 }

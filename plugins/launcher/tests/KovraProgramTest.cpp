@@ -303,11 +303,12 @@ TEST_F(KovraProgramTest, CardIsRegisteredAndPoweredOffOnExit)
 // thread finds first still reaches the window. A card that registers, a SIM
 // that asks for its PIN, a link that is already up when the program starts
 // (left by a run that was killed), a card pulled out once registered, and one
-// pulled out while it is powered on (it answers nothing more): the launch page
-// gives way to the tabs.
+// pulled out while it is powered on (it answers nothing more), also without the
+// dial-up entry's peers file (its ports hang up; the page finds it gone itself):
+// the launch page gives way to the tabs.
 TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFirst)
 {
-    enum class Card { Registers, AsksForPin, LinkAlreadyUp, PulledOut, PulledWhileStarting };
+    enum class Card { Registers, AsksForPin, LinkAlreadyUp, PulledOut, PulledWhileStarting, PulledUnwatched };
     const struct {
         const char* name;
         Card card;
@@ -319,6 +320,9 @@ TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFi
         {"pulled out", Card::PulledOut, {"Registered", "device status: Device not exist!"}},
         {"pulled out while it starts",
          Card::PulledWhileStarting,
+         {"device status: Device not exist!", "receive close message, hide lauch dlg!"}},
+        {"pulled out while it starts, no peers file",
+         Card::PulledUnwatched,
          {"device status: Device not exist!", "receive close message, hide lauch dlg!"}},
     };
     runner = std::string(KOVRA_TOOLS_DIR) + "/threads-first";
@@ -346,8 +350,9 @@ TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFi
         ASSERT_TRUE(emu.start()) << emu.error();
         // The dial-up entry on the card's modem port, pppd played by fake-pppd.
         for (const char* d : {"peers", "run", "sys/class/net"}) fs::create_directories(ppp / d);
-        ASSERT_TRUE(ras::WritePeersEntry((ppp / "peers").string(),
-                                         {"Kovra", emu.devRoot() + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
+        if (c.card != Card::PulledUnwatched)
+            ASSERT_TRUE(ras::WritePeersEntry((ppp / "peers").string(),
+                                             {"Kovra", emu.devRoot() + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
         {
             CConfig config(CConfig::CONFIG_TYPE_INI, (folder / "prog" / "Config.ini").string());
             config.SetDialConnectionName("Kovra");
@@ -379,11 +384,12 @@ TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFi
             }
             ASSERT_TRUE(up);
         }
-        if (c.card == Card::PulledWhileStarting) {
+        const bool pulledWhileStarting = c.card == Card::PulledWhileStarting || c.card == Card::PulledUnwatched;
+        if (pulledWhileStarting) {
             ASSERT_TRUE(emu.send("delay 150"));
         }
         Start(emu.sysfsRoot(), emu.devRoot());
-        if (c.card == Card::PulledWhileStarting) {
+        if (pulledWhileStarting) {
             // Pulled out during the power-on sequence.
             const auto end = std::chrono::steady_clock::now() + 20s;
             while (emu.commands().size() < 7 && std::chrono::steady_clock::now() < end)
@@ -391,7 +397,7 @@ TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFi
             ASSERT_GE(emu.commands().size(), 7u) << Log();
             std::string error;
             ASSERT_TRUE(fakesysfs::removeDevice(emu.sysfsRoot(), emu.devRoot(), "1-1", &error)) << error;
-            ASSERT_TRUE(emu.send("silence on"));
+            ASSERT_TRUE(emu.send(c.card == Card::PulledUnwatched ? "unplug" : "silence on"));
         }
         std::size_t at = 0;
         for (const std::string& text : c.said) {
@@ -405,7 +411,7 @@ TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFi
             if (found != std::string::npos) at = found;
         }
         ASSERT_TRUE(Exit()) << Log();
-        if (c.card != Card::PulledOut && c.card != Card::PulledWhileStarting) {
+        if (c.card != Card::PulledOut && !pulledWhileStarting) {
             EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0", {}, 1s));
         }
         if (link.ok()) {

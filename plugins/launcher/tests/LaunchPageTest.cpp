@@ -1242,6 +1242,182 @@ TEST_F(LaunchPageTest, CardPulledOutWhileADialogOfThePageShows)
     }
 }
 
+// ---- a failed command: is the card still there? ----------------------------------------------------
+
+// A command to the card fails while the page waits for it (an empty answer to a
+// question, an error answer to a setting or to the PIN): the page looks for the
+// card's port. Gone (the card was pulled out and nothing else told the main
+// window), the main window hears it (no signal, WM_DEVICE_STATUS 0) and the page
+// goes as when the main window tells it; there (a card that answered ERROR), nothing
+// changes.
+TEST_F(LaunchPageTest, FailedCommandLooksWhetherTheCardIsThere)
+{
+    struct Failure {
+        const char* name;
+        bool setting;  // else a question
+        PL::QueryType type;
+        const char* text;
+    };
+    const Failure failures[] = {
+        {"PIN question", false, PL::PinStatus, ""},
+        {"registration question", false, PL::NetworkRegistration, ""},
+        {"signal question", false, PL::TdSignalQuality, ""},
+        {"radio setting ERROR", true, PL::FunctionalityOn, "ERROR"},
+        {"report setting +CME ERROR", true, PL::RegistrationReporting, "+CME ERROR: 14"},
+        {"operator format +CMS ERROR", true, PL::OperatorFormat, "+CMS ERROR: 500"},
+        {"setting +EXT ERROR", true, PL::ErrorReporting, "+EXT ERROR: 3"},
+        {"PIN entry", true, PL::EnterPin, "ERROR,"},
+    };
+    for (const Failure& f : failures) {
+        for (const bool there : {true, false}) {
+            SCOPED_TRACE(std::string(f.name) + (there ? ", card there" : ", card gone"));
+            page.reset();
+            view = FakeView();
+            host.posted.clear();
+            present = true;
+            MakePage();
+            page->SetPageShown(true);
+            Start();
+            card.Report(PL::FunctionalityOn, "OK");
+            queue.Drain();
+            ASSERT_EQ(view.status, "Registering...");
+            host.posted.clear();
+            searched.clear();
+
+            present = there;
+            if (f.setting)
+                card.Report(f.type, f.text);
+            else
+                card.Answer(f.type, f.text);
+            queue.Drain();
+            EXPECT_EQ(searched, std::vector<std::string>{launch::kDefaultDeviceName}) << "one look";
+            EXPECT_EQ(page->IsCardGone(), !there);
+            if (there) {
+                EXPECT_EQ(view.status, "Registering...");
+                EXPECT_TRUE(view.pageVisible);
+                EXPECT_TRUE(host.Of(WM_DEVICE_STATUS).empty());
+                EXPECT_TRUE(host.Of(WM_SIGNAL_CHANGE).empty());
+            } else {
+                EXPECT_EQ(view.status, "Device not exist!");
+                EXPECT_FALSE(view.pageVisible);
+                EXPECT_EQ(host.Of(WM_SIGNAL_CHANGE), (std::vector<PostedMessage>{{WM_SIGNAL_CHANGE, 1, 0}}));
+                EXPECT_EQ(host.Of(WM_DEVICE_STATUS), (std::vector<PostedMessage>{{WM_DEVICE_STATUS, 0, 0}}));
+                EXPECT_EQ(host.Of(WM_APP_SHOW), (std::vector<PostedMessage>{{WM_APP_SHOW, 0, 0}}));
+                // Told once: the main window's word that follows changes nothing more.
+                const std::size_t told = host.posted.size();
+                page->OnDeviceStatus(0);
+                card.Answer(PL::PinStatus, "");
+                queue.Drain();
+                EXPECT_EQ(host.posted.size(), told);
+            }
+        }
+    }
+}
+
+// Answers that tell something are no failures: the card is not looked for.
+TEST_F(LaunchPageTest, AnswersThatSucceedLookForNothing)
+{
+    page->SetPageShown(true);
+    Start();
+    searched.clear();
+    present = false;
+    card.Report(PL::FunctionalityOn, "OK");
+    card.Report(PL::EnterPin, "OK,READY");
+    card.Report(PL::RegistrationReporting, "OK");
+    card.Answer(PL::PinStatus, "SIM PIN");
+    card.Answer(PL::NetworkRegistration, "2");
+    card.Answer(PL::TdSignalQuality, "^DSQ: 60");
+    queue.Drain();
+    EXPECT_TRUE(searched.empty()) << ::testing::PrintToString(searched);
+    EXPECT_FALSE(page->IsCardGone());
+}
+
+// A card that is gone fails every command queued to it: one look at a time, however
+// many fail before the window thread gets to it; a failure after the look is looked
+// at again.
+TEST_F(LaunchPageTest, FailuresBeforeTheLookLookOnce)
+{
+    page->SetPageShown(true);
+    Start();
+    searched.clear();
+    for (int i = 0; i < 50; ++i) {
+        card.Report(PL::RegistrationReporting, "ERROR");
+        card.Answer(PL::NetworkRegistration, "");
+    }
+    EXPECT_EQ(queue.Pending(), 1u);
+    queue.Drain();
+    EXPECT_EQ(searched.size(), 1u);
+    card.Answer(PL::PinStatus, "");
+    queue.Drain();
+    EXPECT_EQ(searched.size(), 2u);
+    EXPECT_FALSE(page->IsCardGone());
+}
+
+// Once the page has given way to the tabs (registered), or the main window has
+// ended, a failed command is no longer the page's: it looks for nothing and tells
+// nothing, even with the card's port gone.
+TEST_F(LaunchPageTest, FailedCommandAfterThePageWaitsNoMoreLooksForNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> reach;
+    };
+    const Case cases[] = {
+        {"registered",
+         [this] {
+             card.Report(PL::FunctionalityOn, "OK");
+             card.Report(PL::NetworkRegistration, "1");
+             queue.Drain();
+             ASSERT_FALSE(view.pageVisible);
+         }},
+        {"SIM absent",
+         [this] {
+             card.Answer(PL::SimCardMode, "+CME ERROR: 10");
+             queue.Drain();
+             ASSERT_FALSE(view.pageVisible);
+         }},
+        {"ended", [this] { page->End(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page.reset();
+        view = FakeView();
+        host.posted.clear();
+        present = true;
+        MakePage();
+        page->SetPageShown(true);
+        Start();
+        c.reach();
+        searched.clear();
+        host.posted.clear();
+        present = false;
+        card.Report(PL::OperatorFormat, "ERROR");
+        card.Answer(PL::TdSignalQuality, "");
+        queue.Drain();
+        EXPECT_TRUE(searched.empty());
+        EXPECT_FALSE(page->IsCardGone());
+        EXPECT_TRUE(host.Of(WM_DEVICE_STATUS).empty());
+    }
+}
+
+// The card pulled out while the PIN is entered: the attempts question fails. The
+// page looks before it offers the entry again, so a card that is gone shows no box
+// and no entry.
+TEST_F(LaunchPageTest, FailedAttemptsQuestionOfAPulledCardOffersNoEntry)
+{
+    page->SetPageShown(true);
+    Start();
+    AskPin("1234");
+    page->OnEnter();
+    present = false;
+    card.Answer(PL::PinAttempts, "");
+    queue.Drain();
+    EXPECT_TRUE(page->IsCardGone());
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_FALSE(view.pinVisible);
+    EXPECT_EQ(view.status, "Device not exist!");
+}
+
 // ---- exit ----------------------------------------------------------------------------------------
 
 TEST_F(LaunchPageTest, ExitPowersOffWaitsAndReleases)

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -650,10 +651,15 @@ TEST_F(LauncherCardTest, NoCardSaysDeviceNotExistAndSendsNothing)
 // (the bring-up's server step pulls it), during the power-on sequence (answers
 // slowed by 150 ms, pulled once the card has had so many commands), while the card
 // asks for its PIN, and while the unlock dialog is open.
+// Where the entry's peers file is missing or cannot be read (/etc/ppp/peers is for
+// root and dip), nothing watches the modem port: the card's ports hang up as the
+// kernel hangs them up, what the card owes and every later command to it fail, and
+// the page, finding the card's port gone, says so itself.
 struct PullDuringStart {
     const char* name;
     enum When { BeforeThePageStarts, AfterCommands, PinAsked, UnlockDialogOpen } when;
     std::size_t commands = 0;  // AfterCommands: the commands the card has had
+    bool peersFile = true;     // false: no peers file; the ports hang up
 };
 void PrintTo(const PullDuringStart& c, std::ostream* os) { *os << c.name; }
 
@@ -665,12 +671,13 @@ protected:
         AddPlugIn(KOVRA_HALVEC_PLUGIN, "Halvec.so");
     }
 
-    // The dial-up entry on the card's modem port.
-    void DialEntryOn(const std::string& port)
+    // The dial-up entry on the card's modem port; without its peers file the entry
+    // is configured all the same.
+    void DialEntryOn(const std::string& port, bool peersFile)
     {
         const std::string ppp = folder + "/ppp";
         for (const char* d : {"peers", "run", "sys/class/net"}) fs::create_directories(ppp + "/" + d);
-        ASSERT_TRUE(ras::WritePeersEntry(ppp + "/peers", {"Kovra", port, 460800, "*98*1#"}, nullptr));
+        if (peersFile) ASSERT_TRUE(ras::WritePeersEntry(ppp + "/peers", {"Kovra", port, 460800, "*98*1#"}, nullptr));
         CConfig c(CConfig::CONFIG_TYPE_INI, folder + "/Config.ini");
         c.SetDialConnectionName("Kovra");
         c.SetPppdPath(std::string(KOVRA_TOOLS_DIR) + "/fake-pppd");
@@ -679,12 +686,14 @@ protected:
         c.SetSysfsRoot(ppp + "/sys");
     }
 
-    static bool Pull(CardEmuProcess& emu)
+    // hangUp: the ports hang up (the program's writes fail, its reads end); else
+    // they stay open and the card just answers no more.
+    static bool Pull(CardEmuProcess& emu, bool hangUp)
     {
         std::string error;
         const bool removed = fakesysfs::removeDevice(emu.sysfsRoot(), emu.devRoot(), "1-1", &error);
         EXPECT_TRUE(removed) << error;
-        return removed && emu.send("silence on");
+        return removed && emu.send(hangUp ? "unplug" : "silence on");
     }
 };
 
@@ -697,14 +706,18 @@ TEST_P(LauncherPullDuringStartTest, PageSaysTheCardIsGoneAndTheTabsShow)
         args.insert(args.end(), {"--pin", "1234"});
     CardEmuProcess emu(args);
     ASSERT_TRUE(emu.start()) << emu.error();
-    DialEntryOn(emu.devRoot() + "/ttyUSB0");
+    DialEntryOn(emu.devRoot() + "/ttyUSB0", c.peersFile);
+    const bool hangUp = !c.peersFile;
+    // Without the peers file the page learns of the pull by the next command to the
+    // card, at worst its signal question (every 10 s).
+    const int bound = c.peersFile ? 20000 : 30000;
 
     std::atomic<bool> pulled{false};
     if (c.when == PullDuringStart::BeforeThePageStarts) {
         CDeviceInitThread::Steps steps;
-        steps.createServer = [&emu, &pulled]() -> PhoneServer* {
+        steps.createServer = [&emu, &pulled, hangUp]() -> PhoneServer* {
             PhoneServer* server = PhoneServer::instance();
-            pulled = Pull(emu);
+            pulled = Pull(emu, hangUp);
             return server;
         };
         CMainFrame::SetBringUpFactory([steps] { return MakeFrameBringUp(std::nullopt, steps); });
@@ -719,11 +732,11 @@ TEST_P(LauncherPullDuringStartTest, PageSaysTheCardIsGoneAndTheTabsShow)
         std::condition_variable over;
         bool done = false;
         std::thread thread;
-        void Start(HWND dialog)
+        void Start(HWND dialog, int ms)
         {
-            thread = std::thread([this, dialog] {
+            thread = std::thread([this, dialog, ms] {
                 std::unique_lock<std::mutex> hold(lock);
-                if (!over.wait_for(hold, std::chrono::seconds(30), [this] { return done; }))
+                if (!over.wait_for(hold, std::chrono::milliseconds(ms), [this] { return done; }))
                     ::PostMessage(dialog, WM_COMMAND, IDCANCEL, 0);
             });
         }
@@ -746,8 +759,8 @@ TEST_P(LauncherPullDuringStartTest, PageSaysTheCardIsGoneAndTheTabsShow)
         ASSERT_TRUE(emu.set("pinattempts", "1"));
         CDialog::SetShownHook([&](CDialog* dlg) {
             if (dlg->GetTemplateId() != 1006 || watchdog.thread.joinable()) return;
-            pulled = Pull(emu);
-            watchdog.Start(dlg->m_hWnd);
+            pulled = Pull(emu, hangUp);
+            watchdog.Start(dlg->m_hWnd, bound + 10000);
         });
     }
     ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
@@ -757,11 +770,11 @@ TEST_P(LauncherPullDuringStartTest, PageSaysTheCardIsGoneAndTheTabsShow)
     case PullDuringStart::AfterCommands:
         ASSERT_TRUE(PumpMessagesUntil([&] { return emu.commands().size() >= c.commands; }, 20000))
             << ::testing::PrintToString(emu.commands());
-        pulled = Pull(emu);
+        pulled = Pull(emu, hangUp);
         break;
     case PullDuringStart::PinAsked:
         ASSERT_TRUE(WaitStatus("Please input PIN")) << Status();
-        pulled = Pull(emu);
+        pulled = Pull(emu, hangUp);
         break;
     case PullDuringStart::UnlockDialogOpen:
         ASSERT_TRUE(WaitStatus("Please input PIN")) << Status();
@@ -769,7 +782,7 @@ TEST_P(LauncherPullDuringStartTest, PageSaysTheCardIsGoneAndTheTabsShow)
         break;
     }
 
-    EXPECT_TRUE(PumpMessagesUntil([&] { return pulled && Status() == "Device not exist!"; }, 20000))
+    EXPECT_TRUE(PumpMessagesUntil([&] { return pulled && Status() == "Device not exist!"; }, bound))
         << Status() << "\n"
         << ::testing::PrintToString(emu.commands());
     watchdog.End();
@@ -777,6 +790,8 @@ TEST_P(LauncherPullDuringStartTest, PageSaysTheCardIsGoneAndTheTabsShow)
     EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetStatusText() == "Device not exist!"; }, 5000))
         << frame->GetStatusText();
     EXPECT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 5000)) << "the tabs are not shown";
+    EXPECT_TRUE(PumpMessagesUntil([&] { return frame->GetPaneIcon(CMainFrame::ICON_SIGNAL) == 150; }, 5000))
+        << "no signal: " << frame->GetPaneIcon(CMainFrame::ICON_SIGNAL);
     // Nothing the card still owed changes that.
     PumpMessagesUntil([] { return false; }, 500);
     EXPECT_EQ(Status(), "Device not exist!");
@@ -786,19 +801,75 @@ TEST_P(LauncherPullDuringStartTest, PageSaysTheCardIsGoneAndTheTabsShow)
     emu.stop(std::chrono::milliseconds(200));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, LauncherPullDuringStartTest,
-                         ::testing::Values(PullDuringStart{"BeforeThePageStarts", PullDuringStart::BeforeThePageStarts},
-                                           PullDuringStart{"After6Commands", PullDuringStart::AfterCommands, 6},
-                                           PullDuringStart{"After7Commands", PullDuringStart::AfterCommands, 7},
-                                           PullDuringStart{"After8Commands", PullDuringStart::AfterCommands, 8},
-                                           PullDuringStart{"After9Commands", PullDuringStart::AfterCommands, 9},
-                                           PullDuringStart{"After10Commands", PullDuringStart::AfterCommands, 10},
-                                           PullDuringStart{"After11Commands", PullDuringStart::AfterCommands, 11},
-                                           PullDuringStart{"After12Commands", PullDuringStart::AfterCommands, 12},
-                                           PullDuringStart{"After13Commands", PullDuringStart::AfterCommands, 13},
-                                           PullDuringStart{"WhileThePinIsAsked", PullDuringStart::PinAsked},
-                                           PullDuringStart{"WhileTheUnlockDialogIsOpen",
-                                                           PullDuringStart::UnlockDialogOpen}),
+INSTANTIATE_TEST_SUITE_P(
+    Cards, LauncherPullDuringStartTest,
+    ::testing::Values(PullDuringStart{"BeforeThePageStarts", PullDuringStart::BeforeThePageStarts},
+                      PullDuringStart{"After6Commands", PullDuringStart::AfterCommands, 6},
+                      PullDuringStart{"After7Commands", PullDuringStart::AfterCommands, 7},
+                      PullDuringStart{"After8Commands", PullDuringStart::AfterCommands, 8},
+                      PullDuringStart{"After9Commands", PullDuringStart::AfterCommands, 9},
+                      PullDuringStart{"After10Commands", PullDuringStart::AfterCommands, 10},
+                      PullDuringStart{"After11Commands", PullDuringStart::AfterCommands, 11},
+                      PullDuringStart{"After12Commands", PullDuringStart::AfterCommands, 12},
+                      PullDuringStart{"After13Commands", PullDuringStart::AfterCommands, 13},
+                      PullDuringStart{"WhileThePinIsAsked", PullDuringStart::PinAsked},
+                      PullDuringStart{"WhileTheUnlockDialogIsOpen", PullDuringStart::UnlockDialogOpen},
+                      PullDuringStart{"NoPeersFileAfter6Commands", PullDuringStart::AfterCommands, 6, false},
+                      PullDuringStart{"NoPeersFileAfter10Commands", PullDuringStart::AfterCommands, 10, false},
+                      PullDuringStart{"NoPeersFileAfter13Commands", PullDuringStart::AfterCommands, 13, false},
+                      PullDuringStart{"NoPeersFileWhileThePinIsAsked", PullDuringStart::PinAsked, 0, false},
+                      PullDuringStart{"NoPeersFileWhileTheUnlockDialogIsOpen", PullDuringStart::UnlockDialogOpen, 0,
+                                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A card that is there but answers the power-on's questions and settings with
+// ERROR or +CME ERROR (a SIM still busy in its first seconds, commands the card
+// lacks): the page looks for the card's port, finds it and goes on as before; the
+// card registers, the page says so and gives way to the tabs. Nothing says that the
+// card is gone.
+struct ErrorsAtPowerOn {
+    const char* name;
+    std::vector<std::string> errors;  // cardemu "error" commands: prefix and code
+};
+void PrintTo(const ErrorsAtPowerOn& c, std::ostream* os) { *os << c.name; }
+
+class LauncherErrorsAtPowerOnTest : public LauncherCardTest, public ::testing::WithParamInterface<ErrorsAtPowerOn> {};
+
+TEST_P(LauncherErrorsAtPowerOnTest, PresentCardIsNotTakenForGone)
+{
+    if (!NeedsFreshServer()) GTEST_SKIP() << "the phone server is process-wide: run this test in a process of its own";
+    const ErrorsAtPowerOn& c = GetParam();
+    CardEmuProcess emu({"--pty", "2", "--sysfs", folder + "/card"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    for (const std::string& e : c.errors) ASSERT_TRUE(emu.send("error " + e)) << e;
+    ASSERT_TRUE(Start(emu.sysfsRoot(), emu.devRoot()));
+
+    EXPECT_TRUE(WaitStatus("Registered")) << Status();
+    EXPECT_TRUE(PumpMessagesUntil([&] { return !frame->IsLaunchShown(); }, 15000)) << "the tabs are not shown";
+    // The card was asked what fails.
+    const std::vector<std::string> sent = emu.commands();
+    for (const std::string& e : c.errors) {
+        const std::string prefix = e.substr(0, e.find(' '));
+        EXPECT_NE(std::find_if(sent.begin(), sent.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }),
+                  sent.end())
+            << prefix << " not sent: " << ::testing::PrintToString(sent);
+    }
+    PumpMessagesUntil([] { return false; }, 500);
+    EXPECT_EQ(Status(), "Registered");
+    EXPECT_NE(frame->GetStatusText(), "Device not exist!");
+    EXPECT_FALSE(Seen(WM_DEVICE_STATUS, 0, 0));
+    frame->DestroyWindow();
+    EXPECT_TRUE(emu.waitForCommand("AT+CFUN=0,0"));
+    emu.stop(std::chrono::milliseconds(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, LauncherErrorsAtPowerOnTest,
+                         ::testing::Values(ErrorsAtPowerOn{"SimBusy", {"AT+CPIN? 14", "AT+CREG? 14", "AT^CARDMODE 14"}},
+                                           ErrorsAtPowerOn{
+                                               "CommandsTheCardLacks",
+                                               {"AT^DSQ plain", "AT^DPBN plain", "AT^DSMN plain", "AT^RKEPBI plain",
+                                                "AT^DCINFO plain", "AT+HSIND plain", "AT^DSTM? plain"}},
+                                           ErrorsAtPowerOn{"RadioNotSwitched", {"AT+CFUN? plain", "AT+CFUN=1 14"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

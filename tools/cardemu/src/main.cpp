@@ -136,6 +136,7 @@ private:
     void flush(Conn& c);
     void handleReadable(std::size_t i);
     void controlLines(Conn& c, bool stdoutReply);
+    void unplug();
     void reply(Conn& c, const std::vector<std::string>& lines, bool toStdout);
 
     Options o_;
@@ -284,10 +285,29 @@ void Runtime::controlLines(Conn& c, bool toStdout)
         std::string line = c.in.substr(0, nl);
         c.in.erase(0, nl + 1);
         emu_.setNow(Emulator::Clock::now());
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "unplug") {
+            unplug();
+            reply(c, {"OK"}, toStdout);
+            continue;
+        }
         reply(c, emu_.control(line), toStdout);
         emu_.runDue();
     }
     if (c.in.size() > 65536) c.in.clear();
+}
+
+// The card pulled out: the kernel hangs its serial ports up. Closing a pty's master
+// (and the emulator's own hold on its slave) hangs the slave up in the same way: the
+// program's reads end and its writes fail with EIO. TCP links and the listener close.
+void Runtime::unplug()
+{
+    for (auto& c : conns_) {
+        if (c->kind == Conn::Pty || c->kind == Conn::Tcp || c->kind == Conn::TcpListen) {
+            c->closing = true;
+            c->out.clear();
+        }
+    }
 }
 
 void Runtime::handleReadable(std::size_t i)
@@ -451,8 +471,9 @@ int Runtime::run()
         for (std::size_t i = 0; i < conns_.size();) {
             Conn& c = *conns_[i];
             if (c.closing && c.kind != Conn::Stdin) {
-                if (c.kind == Conn::Tcp) emu_.removeLink(c.link);
+                if (c.kind == Conn::Tcp || c.kind == Conn::Pty) emu_.removeLink(c.link);
                 ::close(c.fd);
+                if (c.slave >= 0) ::close(c.slave);
                 conns_.erase(conns_.begin() + static_cast<long>(i));
             } else if (c.closing && c.kind == Conn::Stdin) {
                 conns_.erase(conns_.begin() + static_cast<long>(i));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void write(const std::string& s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
     // Reads until the buffer holds `until` (bounded); returns what was read.
     std::string readUntil(const std::string& until, std::chrono::milliseconds timeout = 5s)
@@ -168,6 +170,36 @@ TEST(CardemuProcess, DelaySilenceAndForcedErrors)
     emu.command("set nosuch 1", &ok);
     EXPECT_FALSE(ok);
     EXPECT_NE(emu.error().find("ERR"), std::string::npos);
+}
+
+// A card pulled out: its ports hang up as the kernel hangs up a USB serial port.
+// The host's side reads no more and its writes fail with EIO; the emulator itself
+// goes on taking control commands, with no port left.
+TEST(CardemuProcess, UnplugHangsEveryPortUp)
+{
+    CardEmuProcess emu({"--pty", "2", "--modem", "--no-echo"});
+    ASSERT_TRUE(emu.start()) << emu.error();
+    Line first(emu.pty(0));
+    Line modem(emu.modemPty());
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(modem.ok());
+    EXPECT_EQ(first.command("AT"), "\r\nOK\r\n");
+    EXPECT_EQ(modem.command("AT"), "\r\nOK\r\n");
+
+    ASSERT_TRUE(emu.send("unplug"));
+    for (Line* line : {&first, &modem}) {
+        pollfd p{line->fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        EXPECT_TRUE(p.revents & POLLHUP) << p.revents;
+        char byte;
+        EXPECT_LE(::read(line->fd(), &byte, 1), 0);
+        errno = 0;
+        EXPECT_EQ(::write(line->fd(), "AT\r", 3), -1);
+        EXPECT_EQ(errno, EIO);
+    }
+    bool ok = false;
+    EXPECT_TRUE(emu.command("ports", &ok).empty());
+    EXPECT_TRUE(ok);
 }
 
 TEST(CardemuProcess, TcpConnectionsAreAtPorts)
