@@ -351,6 +351,9 @@ TEST_F(NoDisplayTest, AStartWithoutTheSessionsRuntimeFolderFindsTheDesktopsCopy)
     const pid_t desktop = Start(emu, notify.path(), withRuntime, desktopLog, &session);
     ASSERT_TRUE(notify.WaitFor("READY=1", 30s)) << Tail(ReadText(desktopLog));
     ASSERT_TRUE(emu.waitForCommand("AT+CFUN=1,0", {}, 20s)) << Tail(ReadText(desktopLog));
+    // The desktop's copy has started the card; what it asks from now on (its
+    // signal poll) is no start of a card.
+    ASSERT_TRUE(notify.WaitFor("STATUS=launch page closed", 30s)) << Tail(ReadText(desktopLog));
     for (int i = 0; i < 250 && MonitorStarts() == 0; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(MonitorStarts(), 1);
     ASSERT_TRUE(emu.clearHistory());
@@ -367,7 +370,10 @@ TEST_F(NoDisplayTest, AStartWithoutTheSessionsRuntimeFolderFindsTheDesktopsCopy)
     EXPECT_NE(said.find("app instance exists"), std::string::npos) << Tail(said);
     EXPECT_FALSE(fs::exists(folder / "boxes.log")) << ReadText(folder / "boxes.log");
     EXPECT_FALSE(notify.WaitFor("READY=1", 100ms)) << "a second copy told the service manager that it is ready";
-    EXPECT_TRUE(emu.commands().empty()) << "the card was sent " << emu.commands().size() << " commands";
+    // A second copy would open the card's ports and start the card: its line
+    // asks for the maker first, its launch page for the radio's state.
+    for (const std::string& command : emu.commands())
+        EXPECT_TRUE(command != "AT+CGMI" && command != "AT+CFUN?") << "a second copy started the card: " << command;
     EXPECT_EQ(MonitorStarts(), 1);
 
     const std::vector<HWND> windows = kovra::wnd::FindRemoteWindowsByTitle("Kovra");
