@@ -330,12 +330,16 @@ CRasConnection* CConnectionManager::FindConnection(const std::string& name) cons
 
 bool CConnectionManager::CheckCardRemoved()
 {
-    // The modem port that the entry's peers file names (when it can be read).
+    // The modem port that the entry's peers file names, when it can be read;
+    // else (no entry yet, or /etc/ppp/peers is closed to this user) the card's
+    // own ports, for a card that was there at the start.
     bool gone = false;
     if (CRasConnection* c = GetConnection(0); c && m_pRas) {
         if (auto e = ras::ReadPeersEntry(m_pRas->Settings().peersDir, c->EntryName()); e && !e->device.empty()) {
             struct stat st {};
             gone = ::stat(e->device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        } else {
+            gone = m_pPhoneLine && !CardFound();
         }
         if (gone) c->SetFailureReason(kovra::res::LoadString("dialup.card.removed"));
     }

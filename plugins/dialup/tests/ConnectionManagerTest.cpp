@@ -963,6 +963,28 @@ TEST_F(ManagerTest, CardPulledOutEndsTheLinkAndTheNextDialFailsAtOnce)
     EXPECT_EQ(manager_->GetFailureReason(), "");
 }
 
+// Without an entry to read (none written yet, or /etc/ppp/peers closed to
+// the user), the card's own ports tell whether it was pulled out: a dial then
+// fails at once with that reason instead of a command the gone card refuses.
+TEST_F(ManagerTest, WithoutAnEntryToReadTheCardsPortsTellItsRemoval)
+{
+    fs::remove(root_ + "/peers/Kovra");
+    cardFound_ = false;
+    StartManager();
+    EXPECT_TRUE(manager_->CardRemoved());
+    line_->secondary->clearSent();
+    EXPECT_FALSE(manager_->Dial(0, true));
+    EXPECT_TRUE(Secondary().empty());
+    EXPECT_TRUE(ev_.Wait([&] { return ev_.Count(CM::CONN_STATUS_DIAL_FAILED) == 1; }, 1s));
+    EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.card.removed"));
+
+    // The card found again: the dial goes to the card.
+    cardFound_ = true;
+    EXPECT_TRUE(manager_->Dial(0, true));
+    EXPECT_FALSE(manager_->CardRemoved());
+    EXPECT_TRUE(PollFor([&] { return !Secondary().empty(); }));
+}
+
 // The card pulled out while idle is told at once (the modem port's folder is
 // watched), once until it is back; pulled out while the link is up, the link
 // is hung up at once and its end says why.
