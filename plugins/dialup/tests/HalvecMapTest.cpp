@@ -4,11 +4,13 @@
 // once, a technology change with and without a connection, and the dialogs'
 // texts in both languages. The card is a scripted AT line; nothing here dials
 // pppd.
+#include "FakeSysfs.h"
 #include "HalvecPlugInMap.h"
 
 #include "MessageBox.h"
 #include "PhoneServer.h"
 #include "PhoneTestSupport.h"
+#include "PortDiscovery.h"
 #include "PppPeers.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +45,14 @@ protected:
         setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
         for (const char* d : {"PlugIns", "logs/exception", "ppp/peers", "ppp/run", "ppp/sys/class/net"})
             fs::create_directories(folder + "/" + d);
+        // The card whose line the plug-in is handed: its ports are where the port
+        // search looks, as the bring-up found them.
+        std::string error;
+        ASSERT_TRUE(fakesysfs::build(folder + "/card/sys", folder + "/card/dev",
+                                     {fakesysfs::cardDevice(folder + "/ttyUSB0", {folder + "/ttyUSB1"})}, &error))
+            << error;
+        setenv(PortDiscovery::kSysfsRootVariable, (folder + "/card/sys").c_str(), 1);
+        setenv(PortDiscovery::kDevRootVariable, (folder + "/card/dev").c_str(), 1);
         fs::create_directory_symlink(std::string(KOVRA_PROGRAM_DIR) + "/res", folder + "/res");
         fs::copy_file(KOVRA_CONFIG_DEFAULT, folder + "/Config.ini");
         {
@@ -76,6 +86,8 @@ protected:
 
     void TearDown() override
     {
+        unsetenv(PortDiscovery::kSysfsRootVariable);
+        unsetenv(PortDiscovery::kDevRootVariable);
         if (app) {
             if (frame && frame->m_hWnd) frame->DestroyWindow();
             app->ExitInstance();
