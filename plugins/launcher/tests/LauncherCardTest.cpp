@@ -797,7 +797,9 @@ TEST_P(LauncherPullDuringStartTest, PageSaysTheCardIsGoneAndTheTabsShow)
     EXPECT_EQ(Status(), "Device not exist!");
     EXPECT_EQ(frame->GetStatusText(), "Device not exist!");
     EXPECT_FALSE(frame->IsLaunchShown());
-    frame->DestroyWindow();
+    // The program's own end: the dial-up plug-in stops its watch of the modem
+    // port before the settings it reads go.
+    Stop();
     emu.stop(std::chrono::milliseconds(200));
 }
 
