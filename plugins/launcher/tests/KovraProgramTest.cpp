@@ -274,14 +274,26 @@ TEST_F(KovraProgramTest, CardIsRegisteredAndPoweredOffOnExit)
     const std::string program = fs::path(KOVRA_MAIN_PROGRAM).filename().string().substr(0, 15);
     int named = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
+        auto nameOf = [&] {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            return name;
+        };
+        std::string name = nameOf();
         const bool main = task.path().filename() == std::to_string(pid);
         if (main) {
             EXPECT_EQ(name, program);
             continue;
         }
+        // A thread names itself as its first step: one that was just made may
+        // not have done so yet.
+        for (int i = 0; i < 100 && name == program; ++i) {
+            std::this_thread::sleep_for(20ms);
+            name = nameOf();
+            if (name.empty()) break;  // it ended meanwhile
+        }
+        if (name.empty()) continue;
         EXPECT_NE(name, program) << "thread " << task.path().filename() << " has no name of its own";
         const auto row = table.find(name);
         if (row == table.end())
@@ -350,9 +362,10 @@ TEST_F(KovraProgramTest, WhatANewThreadFindsFirstReachesTheWindowWhicheverRunsFi
         ASSERT_TRUE(emu.start()) << emu.error();
         // The dial-up entry on the card's modem port, pppd played by fake-pppd.
         for (const char* d : {"peers", "run", "sys/class/net"}) fs::create_directories(ppp / d);
-        if (c.card != Card::PulledUnwatched)
+        if (c.card != Card::PulledUnwatched) {
             ASSERT_TRUE(ras::WritePeersEntry((ppp / "peers").string(),
                                              {"Kovra", emu.devRoot() + "/ttyUSB0", 460800, "*98*1#"}, nullptr));
+        }
         {
             CConfig config(CConfig::CONFIG_TYPE_INI, (folder / "prog" / "Config.ini").string());
             config.SetDialConnectionName("Kovra");
