@@ -187,6 +187,7 @@ struct CRasConnection::Relay {
     std::mutex mutex;
     std::condition_variable cv;
     CRasConnection* target = nullptr;
+    bool busy = false;  // a notification is in progress (it may be in the failure's pause)
 };
 
 boost::signals2::signal<void(const std::string&, const std::string&)>& CRasConnection::UpdateStatusString()
@@ -209,9 +210,12 @@ CRasConnection::CRasConnection(const std::string& entryName, CRas* ras, tessaly:
 
 CRasConnection::~CRasConnection()
 {
-    std::lock_guard<std::mutex> lock(m_relay->mutex);
+    // The failure's pause waits on the connection's clock: the notification
+    // is over before the clock (and whatever else it reached) may go.
+    std::unique_lock<std::mutex> lock(m_relay->mutex);
     m_relay->target = nullptr;
     m_relay->cv.notify_all();
+    m_relay->cv.wait(lock, [this] { return !m_relay->busy; });
 }
 
 bool CRasConnection::Dial(const std::string& entryName, const std::string&, const std::string&, const std::string&,
@@ -234,6 +238,15 @@ bool CRasConnection::Dial(const std::string& entryName, const std::string&, cons
             if (!relay) return;
             std::unique_lock<std::mutex> lock(relay->mutex);
             if (!relay->target) return;
+            relay->busy = true;
+            struct Done {
+                Relay& r;
+                ~Done()
+                {
+                    r.busy = false;
+                    r.cv.notify_all();
+                }
+            } done{*relay};
             relay->target->OnRasDialEvent(state, err);
             if (err != 0 && relay->target) {
                 // The state text stays a moment before the failure is reported.

@@ -110,7 +110,7 @@ protected:
         o.config = config_.get();
         o.db = db_.get();
         o.ownFiles = false;
-        o.clock = &clock_;
+        o.clock = managerClock_ ? managerClock_ : &clock_;
         o.cardFound = [this] { return cardFound_.load(); };
         o.localTime = [this] {
             std::tm tm{};
@@ -223,6 +223,7 @@ protected:
     std::string modemPort_;
     int month_ = 202612;
     tessaly::VirtualClock clock_;
+    tessaly::Clock* managerClock_ = nullptr;  // else clock_
     std::unique_ptr<CConfig> config_;
     std::unique_ptr<CLumoDB> db_;
     std::unique_ptr<FakeLine> line_;
@@ -759,6 +760,52 @@ TEST_F(ManagerTest, FailedDialShowsTheStateTextThenReportsTheFailureAfterThePaus
     EXPECT_FALSE(manager_->IsDialling());
     // Why, in the user's language (pppd's exit 8).
     EXPECT_EQ(manager_->GetFailureReason(), kovra::res::LoadString("dialup.pppd.exit.8"));
+}
+
+// A manager that ends while a failed dial waits its pause: the pause is over
+// before the manager's end returns, so nothing waits on its clock any more
+// (the clock may go with it). The clock keeps pppd's reader a moment after
+// its wait ended, as a thread late to run again would.
+TEST_F(ManagerTest, TheEndWaitsForTheFailuresPauseToLeaveTheClock)
+{
+    struct LateToLeave final : tessaly::Clock {
+        tessaly::VirtualClock& inner;
+        std::atomic<int> inside{0};
+        explicit LateToLeave(tessaly::VirtualClock& c) : inner(c) {}
+        time_point now() const override { return inner.now(); }
+        void sleepFor(duration d) override { inner.sleepFor(d); }
+        bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, duration d,
+                     const std::function<bool()>& pred) override
+        {
+            return waitUntil(lock, cv, now() + d, pred);
+        }
+        bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                       const std::function<bool()>& pred) override
+        {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            if (std::string(name) != "WE_PppRead") return inner.waitUntil(lock, cv, deadline, pred);
+            ++inside;
+            const bool r = inner.waitUntil(lock, cv, deadline, pred);
+            std::this_thread::sleep_for(300ms);
+            --inside;
+            return r;
+        }
+        std::shared_ptr<void> onAdvance(std::function<void()> listener) override
+        {
+            return inner.onAdvance(std::move(listener));
+        }
+    } late(clock_);
+    managerClock_ = &late;
+    Scenario("fail-connect.scenario");
+    StartManager();
+    DialThroughTheCard();
+    const std::string connecting = kovra::res::LoadString(2707);
+    ASSERT_TRUE(ev_.Wait([&] { return std::count(ev_.texts.begin(), ev_.texts.end(), connecting) >= 2; }));
+    ASSERT_TRUE(PollFor([&] { return late.inside == 1; }));  // the failure's pause
+    manager_.reset();
+    EXPECT_EQ(late.inside.load(), 0);
+    EXPECT_EQ(ev_.Count(CM::CONN_STATUS_DIAL_FAILED), 0);
 }
 
 // pppd names the interface in its pid file before LCP and the
