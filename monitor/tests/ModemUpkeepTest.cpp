@@ -303,7 +303,7 @@ TEST_F(ModemUpkeepTest, PeriodicCheckRunsOnlyWhileTheCardIsUsable)
     DeviceControl control(config_, tree.dir / "drivers", system, registry, tree.paths, clock);
     control.SetDeviceState(true);
     std::thread modem([&] { control.MonitorModemThreadProc(); });
-    auto checks = [&] { return system.started.size(); };
+    auto checks = [&] { return system.StartedCount(); };
     auto waitChecks = [&](std::size_t n) {
         for (int i = 0; i < 5000 && checks() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return checks();

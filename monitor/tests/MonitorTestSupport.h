@@ -91,7 +91,7 @@ public:
     int ejectRounds = 0;
     // Called on each eject round (1, 2, ...); returns what the eject ioctl returns.
     std::function<bool(int round)> onEject = [](int) { return true; };
-    std::vector<Started> started;
+    std::vector<Started> started;  // read from another thread: StartedCount() first
     std::vector<pid_t> killed;
     // How many polls a started program runs before it ends (-1: never).
     int runsForPolls = 0;
@@ -113,8 +113,12 @@ public:
     pid_t Start(const std::string& program, const std::vector<std::string>& args, const std::string& folder) override
     {
         if (startFails) return -1;
-        started.push_back({program, args, folder, false});
-        pid_t pid = 1000 + static_cast<pid_t>(started.size());
+        pid_t pid;
+        {
+            std::lock_guard<std::mutex> lock(startedMutex);
+            started.push_back({program, args, folder, false});
+            pid = 1000 + static_cast<pid_t>(started.size());
+        }
         polls[pid] = 0;
         return pid;
     }
@@ -129,12 +133,21 @@ public:
     bool StartDetached(const std::string& program, const std::vector<std::string>& args,
                        const std::string& folder) override
     {
+        std::lock_guard<std::mutex> lock(startedMutex);
         started.push_back({program, args, folder, true});
         return true;
     }
 
+    // The programs started so far, as the thread that starts them left them.
+    std::size_t StartedCount() const
+    {
+        std::lock_guard<std::mutex> lock(startedMutex);
+        return started.size();
+    }
+
     std::string lastEjectNode;
     std::map<pid_t, int> polls;
+    mutable std::mutex startedMutex;
 };
 
 // KovraMonitor.ini as the tests use it; `extra` lines are added to [AUTORUN]
