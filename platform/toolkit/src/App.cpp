@@ -315,7 +315,7 @@ int AfxWinMain(int argc, char** argv, WithoutDisplay withoutDisplay)
         const bool display =
             withoutDisplay == WithoutDisplay::Refuse ? AfxCheckDisplay(argc, argv) : HasDisplay(argc, argv);
         if (!display && withoutDisplay == WithoutDisplay::Refuse) return kExitNoDisplay;
-        PassDisplayOnToChildren(argc, argv);
+        if (withoutDisplay != WithoutDisplay::Refuse) PassDisplayOnToChildren(argc, argv);  // AfxCheckDisplay did
         if (withoutDisplay == WithoutDisplay::Refuse) {
             MakeGuiApplication(argc, argv, {});
         } else if (!display) {

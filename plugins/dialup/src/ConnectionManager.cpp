@@ -20,7 +20,6 @@ using dialup::TConnStatistics;
 namespace {
 
 constexpr const char* kDefaultEntry = "Qel8820 TD-SCDMA";
-constexpr const char* kDefaultDevice = "TolvexMobile Wireless Device";
 
 std::tm LocalNow()
 {
@@ -385,8 +384,9 @@ void CConnectionManager::OnModemPortChanged()
 bool CConnectionManager::CardFound() const
 {
     if (m_options.cardFound) return m_options.cardFound();
-    const std::string description = m_pConfig ? m_pConfig->GetPhysicDeviceName() : std::string(kDefaultDevice);
-    return !PortDiscovery::findPortByDescription(description).empty();
+    // Without settings nothing names the card: it is not taken for gone.
+    if (!m_pConfig) return true;
+    return !PortDiscovery::findPortByDescription(m_pConfig->GetPhysicDeviceName()).empty();
 }
 
 std::optional<dialup::TQosRecord> CConnectionManager::GetUsimQos() const
